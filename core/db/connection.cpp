@@ -1,0 +1,103 @@
+#include "core/db/connection.h"
+
+#include <algorithm>
+
+namespace kestov {
+
+CachedStmt& CachedStmt::operator=(CachedStmt&& o) noexcept {
+  if (this != &o) {
+    release();
+    owner_ = std::exchange(o.owner_, nullptr);
+    sql_ = std::move(o.sql_);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+  }
+  return *this;
+}
+
+CachedStmt::~CachedStmt() { release(); }
+
+void CachedStmt::release() {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  if (owner_ != nullptr) {
+    owner_->give_back(std::move(sql_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  owner_ = nullptr;
+}
+
+std::string sql_error_text(sqlite3* db) {
+  if (db == nullptr) return "out of memory";
+  const char* msg = sqlite3_errmsg(db);
+  return msg != nullptr ? std::string(msg) : std::string(sqlite3_errstr(sqlite3_errcode(db)));
+}
+
+Result<std::unique_ptr<Db>> Db::open(const std::string& path, int flags) {
+  if (path.find('\0') != std::string::npos) {
+    return Error{"path contains a NUL character: " + path.substr(0, path.find('\0'))};
+  }
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = raw != nullptr ? sql_error_text(raw) : std::string(sqlite3_errstr(rc));
+    sqlite3_close_v2(raw);
+    return Error{text};
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  return std::unique_ptr<Db>(new Db(raw));
+}
+
+Db::~Db() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  cache_.clear();
+  sqlite3_close_v2(db_);
+}
+
+Result<CachedStmt> Db::prepare_cached(std::string_view sql) {
+  auto it = std::find_if(cache_.begin(), cache_.end(),
+                         [&](const auto& e) { return e.first == sql; });
+  if (it != cache_.end()) {
+    // Taken out while in use, so a nested use of the same text prepares its own.
+    CachedStmt s(this, std::move(it->first), it->second);
+    cache_.erase(it);
+    return s;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Error{sql_error_text(db_)};
+  }
+  if (stmt == nullptr) {
+    // Only white space or a comment: nothing to run.
+    return Error{"not an SQL statement"};
+  }
+  return CachedStmt(this, std::string(sql), stmt);
+}
+
+void Db::give_back(std::string sql, sqlite3_stmt* stmt) {
+  cache_.emplace_front(std::move(sql), stmt);
+  while (cache_.size() > kStatementCacheSize) {
+    sqlite3_finalize(cache_.back().second);
+    cache_.pop_back();
+  }
+}
+
+Status Db::exec(const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string text = err != nullptr ? std::string(err) : sql_error_text(db_);
+    sqlite3_free(err);
+    return Error{text};
+  }
+  return {};
+}
+
+std::string Db::error_text() const { return sql_error_text(db_); }
+
+}  // namespace kestov

@@ -1,0 +1,83 @@
+// One SQLite connection with its cache of prepared statements.
+//
+// Not safe for concurrent use: a connection belongs to whoever holds the lock
+// around it (see DbPool). Statements are cached by their SQL text, so callers
+// pass constant texts and bind every variable part.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/util/result.h"
+
+namespace kestov {
+
+class Db;
+
+// A prepared statement borrowed from a connection's cache. On destruction it is
+// reset, its bindings cleared, and handed back to the cache.
+class CachedStmt {
+ public:
+  CachedStmt() = default;
+  CachedStmt(Db* owner, std::string sql, sqlite3_stmt* stmt)
+      : owner_(owner), sql_(std::move(sql)), stmt_(stmt) {}
+  CachedStmt(CachedStmt&& o) noexcept { *this = std::move(o); }
+  CachedStmt& operator=(CachedStmt&& o) noexcept;
+  CachedStmt(const CachedStmt&) = delete;
+  CachedStmt& operator=(const CachedStmt&) = delete;
+  ~CachedStmt();
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  void release();
+  Db* owner_ = nullptr;
+  std::string sql_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Db {
+ public:
+  // Prepared statements kept per connection.
+  static constexpr std::size_t kStatementCacheSize = 16;
+
+  // Opens `path` with the given sqlite3_open_v2 flags. A path holding a NUL
+  // character is refused before the engine sees it.
+  static Result<std::unique_ptr<Db>> open(const std::string& path, int flags);
+
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  sqlite3* handle() const { return db_; }
+
+  // The statement for `sql`, from the cache when it was prepared before.
+  // Error: the engine's message.
+  Result<CachedStmt> prepare_cached(std::string_view sql);
+
+  // Runs a batch of statements without results (sqlite3_exec).
+  Status exec(const char* sql);
+
+  // The display text of the connection's last error.
+  std::string error_text() const;
+
+ private:
+  friend class CachedStmt;
+  explicit Db(sqlite3* db) : db_(db) {}
+  void give_back(std::string sql, sqlite3_stmt* stmt);
+
+  sqlite3* db_;
+  // Most recently used first.
+  std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
+};
+
+// The display text of a database error on `db` (the engine's message).
+std::string sql_error_text(sqlite3* db);
+
+}  // namespace kestov

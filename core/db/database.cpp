@@ -1,0 +1,99 @@
+#include "core/db/database.h"
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "core/db/query.h"
+#include "core/util/ids_clock.h"
+
+namespace kestov {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kWriterSettings =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF; "
+    "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-32000;";
+constexpr const char* kHasProductsTable =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='products'";
+constexpr const char* kCopyInto = "VACUUM INTO ?1";
+
+constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+
+std::string local_stamp() {
+  std::time_t t = std::chrono::system_clock::to_time_t(wall_clock_now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+// Copies the database into backups/ beside it before an upgrade changes it.
+// A copy of the same second from an earlier attempt is kept, and this one gets
+// a numbered name beside it.
+Status copy_before_upgrade(Db& db, const fs::path& db_path) {
+  if (!db_path.has_parent_path()) return Error{"no folder beside the database file"};
+  fs::path dir = db_path.parent_path() / "backups";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::string base = "kestov-" + local_stamp() + "-before-upgrade-v" + std::to_string(SCHEMA_VERSION);
+  fs::path target = dir / (base + ".db");
+  for (int n = 2; fs::exists(target, ec) && n < 100; ++n) target = dir / (base + "-" + std::to_string(n) + ".db");
+  auto r = sql_execute(db, kCopyInto, {target.string()});
+  if (!r) return std::move(r).take_error();
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Db>> open_db(const std::string& path) {
+  fs::path p(path);
+  if (p.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);  // the open below reports what failed
+  }
+  auto opened = Db::open(path, kWriterFlags);
+  if (!opened) return opened;
+  std::unique_ptr<Db> db = std::move(*opened);
+  sqlite3_busy_timeout(db->handle(), BUSY_TIMEOUT_MS);
+
+  // Decide on the pre-upgrade copy before anything writes to the file, so a
+  // database that cannot be copied is left exactly as it was.
+  auto version = sql_query_scalar(*db, "PRAGMA user_version");
+  auto products = sql_query_scalar(*db, kHasProductsTable);
+  bool needs_copy = (!version || *version < SCHEMA_VERSION) && products && *products > 0;
+  if (needs_copy) {
+    if (auto st = copy_before_upgrade(*db, p); !st) {
+      return Error{"تعذر حفظ نسخة من قاعدة البيانات قبل ترقيتها، ولم يتم تعديل الملف: " + st.error()};
+    }
+  }
+
+  if (auto st = db->exec(kWriterSettings); !st) return std::move(st).take_error();
+  if (auto st = migrate_schema(*db); !st) return std::move(st).take_error();
+  return db;
+}
+
+Result<std::unique_ptr<Db>> open_read_connection(const std::string& path) {
+  auto opened = Db::open(path, kReaderFlags);
+  if (!opened) return opened;
+  sqlite3_busy_timeout((*opened)->handle(), BUSY_TIMEOUT_MS);
+  return opened;
+}
+
+Result<std::unique_ptr<DbPool>> DbPool::open(const std::string& path) {
+  auto pool = std::make_unique<DbPool>();
+  auto writer = open_db(path);
+  if (!writer) return std::move(writer).take_error();
+  pool->writer.db = std::move(*writer);
+  for (auto& r : pool->readers) {
+    auto reader = open_read_connection(path);
+    if (!reader) return std::move(reader).take_error();
+    r.db = std::move(*reader);
+  }
+  return pool;
+}
+
+}  // namespace kestov

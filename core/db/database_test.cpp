@@ -1,0 +1,368 @@
+#include "core/db/database.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/db/query.h"
+#include "core/db/test_support.h"
+
+namespace kestov {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// True when `text` has the shape of `pattern`, where '#' stands for one ASCII digit.
+bool has_shape(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == '#' ? !(text[i] >= '0' && text[i] <= '9') : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> column_names(Db& db, const std::string& table) {
+  std::vector<std::string> names;
+  auto rows = sql_query_rows(db, "PRAGMA table_info(" + table + ")");
+  EXPECT_TRUE(rows.ok());
+  for (auto& r : *rows) names.push_back(r["name"].get<std::string>());
+  return names;
+}
+
+std::vector<std::string> names_of(Db& db, const std::string& type) {
+  std::vector<std::string> names;
+  auto rows = sql_query_rows(db, "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' ORDER BY name",
+                             {type});
+  EXPECT_TRUE(rows.ok());
+  for (auto& r : *rows) names.push_back(r["name"].get<std::string>());
+  return names;
+}
+
+// Everything the database holds, as text, to compare two states.
+std::string dump_all(Db& db) {
+  std::string out;
+  auto objects = sql_query_rows(db, "SELECT type, name, sql FROM sqlite_master ORDER BY type, name");
+  for (auto& o : *objects) {
+    out += o.dump() + "\n";
+    if (o["type"] == "table" && !o["sql"].is_null() && o["sql"].get<std::string>().find("VIRTUAL") == std::string::npos &&
+        o["name"].get<std::string>().rfind("product_search_", 0) != 0 && o["name"] != "sqlite_sequence") {
+      auto rows = sql_query_rows(db, "SELECT * FROM " + o["name"].get<std::string>() + " ORDER BY rowid");
+      for (auto& r : *rows) out += r.dump() + "\n";
+    }
+  }
+  out += std::to_string(*sql_query_scalar(db, "PRAGMA user_version"));
+  return out;
+}
+
+std::vector<fs::path> backups_in(const fs::path& dir) {
+  std::vector<fs::path> files;
+  if (!fs::is_directory(dir / "backups")) return files;
+  for (auto& e : fs::directory_iterator(dir / "backups")) files.push_back(e.path());
+  return files;
+}
+
+class Database : public ::testing::Test {
+ protected:
+  std::string db_path() const { return tmp_.file("kestov.db"); }
+
+  std::unique_ptr<Db> open() {
+    auto r = open_db(db_path());
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? std::move(*r) : nullptr;
+  }
+
+  // A database as an earlier version of the system left it: version 2, two
+  // profiles, stores and invoices of both, general stock under ST-001, devices
+  // at work, a pending upload, counted lines, and no column added since.
+  void make_version2_database() {
+    auto r = Db::open(db_path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(r.ok());
+    Db& db = **r;
+    ASSERT_TRUE(db.exec(R"SQL(
+      CREATE TABLE products (id INTEGER PRIMARY KEY AUTOINCREMENT, code TEXT NOT NULL UNIQUE, gtin TEXT DEFAULT '',
+        barcode TEXT DEFAULT '', name_ar TEXT DEFAULT '', name_en TEXT DEFAULT '', name TEXT NOT NULL, category TEXT DEFAULT '',
+        selling_price REAL DEFAULT 0.0, unit_price REAL DEFAULT 0.0, cost_price REAL DEFAULT 0.0, tax_rate REAL DEFAULT 0.0,
+        unit TEXT DEFAULT 'علبة', unit_divisions TEXT DEFAULT '', normalized_name TEXT DEFAULT '', normalized_name_ar TEXT DEFAULT '',
+        normalized_name_en TEXT DEFAULT '', created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);
+      CREATE TABLE profiles (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);
+      CREATE TABLE stock_stores (id INTEGER PRIMARY KEY AUTOINCREMENT, store_no TEXT UNIQUE NOT NULL, store_name TEXT NOT NULL,
+        branch_name TEXT DEFAULT 'الفرع الرئيسي', status TEXT DEFAULT 'new', created_by TEXT DEFAULT 'المسؤول',
+        created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, counted_at TIMESTAMP, profile_id INTEGER NOT NULL DEFAULT 1);
+      CREATE TABLE inventory_records (id INTEGER PRIMARY KEY AUTOINCREMENT, product_code TEXT NOT NULL, product_name TEXT,
+        barcode TEXT, batch_number TEXT DEFAULT '', expiry_date TEXT DEFAULT '', system_qty REAL DEFAULT 0, cost_price REAL DEFAULT 0,
+        selling_price REAL DEFAULT 0, item_type TEXT DEFAULT 'medicine', store_no TEXT DEFAULT 'ST-001', created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);
+      CREATE TABLE stocktake_entries (id INTEGER PRIMARY KEY AUTOINCREMENT, product_code TEXT NOT NULL, product_name TEXT,
+        barcode TEXT DEFAULT '', gtin TEXT DEFAULT '', batch_number TEXT DEFAULT '', expiry_date TEXT DEFAULT '', system_qty REAL DEFAULT 0,
+        counted_qty REAL DEFAULT 0, cost_price REAL DEFAULT 0, selling_price REAL DEFAULT 0, is_new_batch INTEGER DEFAULT 0,
+        item_type TEXT DEFAULT 'medicine', store_no TEXT DEFAULT 'ST-001', created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+        updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, count_seq INTEGER, first_counted_at TEXT);
+      CREATE TABLE invoices (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_number TEXT NOT NULL UNIQUE, invoice_date TEXT NOT NULL,
+        status TEXT DEFAULT 'draft', profile_id INTEGER NOT NULL DEFAULT 1);
+      CREATE TABLE inventory_upload_staging (id INTEGER PRIMARY KEY AUTOINCREMENT, upload_id TEXT NOT NULL, store_no TEXT NOT NULL,
+        product_code, product_name, barcode, batch_number, expiry_date, system_qty, cost_price, selling_price, item_type,
+        created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);
+      CREATE TABLE devices (device_id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '', kind TEXT DEFAULT '', profile_id INTEGER DEFAULT 1,
+        assigned_store TEXT DEFAULT '', status TEXT DEFAULT 'waiting', last_store_done TEXT DEFAULT '', stores_done TEXT DEFAULT '',
+        assigned_at TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, last_seen TEXT, ip TEXT DEFAULT '');
+
+      INSERT INTO products (id, code, name, name_en) VALUES (1, 'P1', 'بنادول', 'PANADOL'), (2, 'P2', 'فيتامين', '');
+      INSERT INTO profiles (id, name) VALUES (1, 'الأولى'), (2, 'الثانية');
+      INSERT INTO stock_stores (store_no, store_name, profile_id) VALUES ('ST-001', 'a', 1), ('ST-002', 'b', 2);
+      INSERT INTO invoices (invoice_number, invoice_date, profile_id) VALUES ('INV-1', '2024-01-01', 2);
+      INSERT INTO inventory_records (id, product_code, batch_number, expiry_date, system_qty, cost_price, selling_price)
+        VALUES (5, 'P1', 'A', '2026-01', 7, 3, 4), (9, 'P1', 'B', '2027-02', 11, 0, 6), (12, 'P2', '', '', 2, 1, 1);
+      INSERT INTO inventory_upload_staging (upload_id, store_no) VALUES ('u1', 'GENERAL');
+      INSERT INTO devices (device_id, name, profile_id, assigned_store, status) VALUES ('d1', 'phone', 2, 'ST-002', 'working');
+      INSERT INTO stocktake_entries (id, product_code, product_name, batch_number, counted_qty, store_no, count_seq)
+        VALUES (1, 'P1', 'old', '', 3, 'ST-001', 1), (2, 'P1', 'old', 'X', 1, 'ST-002', 2), (3, 'NOPE', 'kept', '', 1, 'ST-001', 3);
+      PRAGMA user_version = 2;
+    )SQL").ok());
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(Database, NewDatabaseGetsTheWholeSchema) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*sql_query_scalar(*db, "PRAGMA user_version"), 3);
+  EXPECT_EQ(sql_query_one(*db, "PRAGMA journal_mode")->value()["journal_mode"], "wal");
+
+  EXPECT_EQ(names_of(*db, "table"),
+            (std::vector<std::string>{"audit_logs", "catalog_changes", "devices", "inventory_records", "inventory_upload_staging",
+                                      "invoice_lines", "invoices", "meta", "product_aliases", "product_barcodes", "product_search",
+                                      "product_search_config", "product_search_content", "product_search_data",
+                                      "product_search_docsize", "product_search_idx", "products", "profiles", "returns_log",
+                                      "scanned_serials", "stock_stores", "stocktake_entries", "stocktake_scanned_serials",
+                                      "stocktake_trash", "sync_events"}));
+  EXPECT_EQ(names_of(*db, "trigger"),
+            (std::vector<std::string>{"barcodes_ad", "barcodes_ai", "products_ad", "products_ai", "products_au",
+                                      "stk_first_count_ins", "stk_first_count_upd"}));
+  auto indexes = names_of(*db, "index");
+  EXPECT_EQ(indexes.size(), 28u);  // the 27 of the schema and idx_stk_count_seq
+  EXPECT_NE(std::find(indexes.begin(), indexes.end(), "idx_products_numcode"), indexes.end());
+  EXPECT_NE(std::find(indexes.begin(), indexes.end(), "idx_stk_count_seq"), indexes.end());
+
+  auto stk = column_names(*db, "stocktake_entries");
+  ASSERT_EQ(stk.size(), 19u);
+  EXPECT_EQ(std::vector<std::string>(stk.end() - 3, stk.end()),
+            (std::vector<std::string>{"count_seq", "first_counted_at", "counted_by"}));
+  EXPECT_EQ(column_names(*db, "stock_stores").back(), "legacy_profile_id");
+  EXPECT_EQ(column_names(*db, "invoices").back(), "legacy_profile_id");
+  EXPECT_EQ(column_names(*db, "devices").back(), "requested_store");
+  auto products = column_names(*db, "products");
+  ASSERT_EQ(products.size(), 22u);
+  EXPECT_EQ(products.back(), "wholesale_price");
+  EXPECT_EQ(column_names(*db, "stocktake_trash").size(), 22u);
+
+  auto profiles = sql_query_rows(*db, "SELECT id, name FROM profiles");
+  EXPECT_EQ(Json(*profiles).dump(), R"([{"id":1,"name":"صيدلية 1"}])");
+  EXPECT_TRUE(backups_in(tmp_.path()).empty());
+}
+
+TEST_F(Database, SecondMigrationChangesNothing) {
+  auto db = open();
+  ASSERT_TRUE(sql_execute(*db, "INSERT INTO stocktake_entries (product_code, counted_qty) VALUES ('A', 2)").ok());
+  std::string before = dump_all(*db);
+  ASSERT_TRUE(migrate_schema(*db).ok());
+  EXPECT_EQ(dump_all(*db), before);
+  db.reset();
+  auto again = open();
+  EXPECT_EQ(dump_all(*again), before);
+  EXPECT_TRUE(backups_in(tmp_.path()).empty());
+}
+
+TEST_F(Database, Version2DatabaseIsCopiedThenUpgraded) {
+  make_version2_database();
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*sql_query_scalar(*db, "PRAGMA user_version"), 3);
+
+  auto copies = backups_in(tmp_.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(has_shape(copies[0].filename().string(), "kestov-########-######-before-upgrade-v3.db"))
+      << copies[0];
+  {
+    auto copy = Db::open(copies[0].string(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(copy.ok());
+    EXPECT_EQ(*sql_query_scalar(**copy, "PRAGMA user_version"), 2);
+    EXPECT_EQ(*sql_query_scalar(**copy, "SELECT COUNT(*) FROM profiles"), 2);
+  }
+
+  auto q = [&](const char* sql) { return Json(*sql_query_rows(*db, sql)).dump(); };
+  EXPECT_EQ(q("SELECT id, name FROM profiles"), R"([{"id":1,"name":"الأولى"}])");
+  EXPECT_EQ(q("SELECT store_no, profile_id, legacy_profile_id FROM stock_stores ORDER BY id"),
+            R"([{"store_no":"ST-001","profile_id":1,"legacy_profile_id":1},{"store_no":"ST-002","profile_id":1,"legacy_profile_id":2}])");
+  EXPECT_EQ(q("SELECT profile_id, legacy_profile_id FROM invoices"), R"([{"profile_id":1,"legacy_profile_id":2}])");
+  EXPECT_EQ(q("SELECT DISTINCT store_no FROM inventory_records"), R"([{"store_no":"GENERAL"}])");
+  EXPECT_EQ(q("SELECT profile_id, assigned_store, status, requested_store FROM devices"),
+            R"([{"profile_id":1,"assigned_store":"","status":"waiting","requested_store":""}])");
+  EXPECT_EQ(*sql_query_scalar(*db, "SELECT COUNT(*) FROM inventory_upload_staging"), 0);
+  // Columns added since version 2 are there, so current inserts work.
+  EXPECT_TRUE(sql_execute(*db, "INSERT INTO products (code, name, scientific_name, company, wholesale_price) VALUES ('P9', 'n', 's', 'c', 1.5)").ok());
+
+  // Backfilled lines: line 1 (batch '') takes the newest batch B and expiry, the
+  // system quantity of the newest row (none has an empty batch), is_new_batch 0
+  // from its old empty batch; line 2 (batch X, unknown) is a new batch.
+  EXPECT_EQ(q("SELECT id, product_name, batch_number, expiry_date, system_qty, cost_price, selling_price, is_new_batch FROM stocktake_entries ORDER BY id"),
+            R"([{"id":1,"product_name":"PANADOL","batch_number":"B","expiry_date":"2027-02","system_qty":11.0,"cost_price":3.0,"selling_price":6.0,"is_new_batch":0},)"
+            R"({"id":2,"product_name":"PANADOL","batch_number":"X","expiry_date":"2027-02","system_qty":11.0,"cost_price":3.0,"selling_price":6.0,"is_new_batch":1},)"
+            R"({"id":3,"product_name":"kept","batch_number":"","expiry_date":"","system_qty":0.0,"cost_price":0.0,"selling_price":0.0,"is_new_batch":0}])");
+}
+
+TEST_F(Database, FailedPreUpgradeCopyLeavesTheFileAsItWas) {
+  make_version2_database();
+  // A plain file where the backups folder should be: no copy can be made.
+  std::ofstream(tmp_.path() / "backups") << "not a folder";
+  std::string before = read_file(db_path());
+  auto r = open_db(db_path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("ترقيتها"), std::string::npos) << r.error();
+  EXPECT_EQ(read_file(db_path()), before);
+  EXPECT_FALSE(fs::exists(db_path() + "-wal") && fs::file_size(db_path() + "-wal") > 0);
+}
+
+TEST_F(Database, CurrentDatabaseIsNotCopied) {
+  { auto db = open(); ASSERT_TRUE(sql_execute(*db, "INSERT INTO products (code, name) VALUES ('1', 'a')").ok()); }
+  auto db = open();
+  EXPECT_TRUE(backups_in(tmp_.path()).empty());
+}
+
+TEST_F(Database, NotADatabaseFailsWithoutCopy) {
+  std::ofstream(db_path()) << std::string(4096, 'x');
+  auto r = open_db(db_path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "file is not a database");
+  EXPECT_TRUE(backups_in(tmp_.path()).empty());
+}
+
+TEST_F(Database, ReadersSeeTheDataAndCannotWrite) {
+  auto pool = DbPool::open(db_path());
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  ASSERT_TRUE(sql_execute(*(*pool)->writer.db, "INSERT INTO meta (k, v) VALUES ('a', 'b')").ok());
+  for (auto& r : (*pool)->readers) {
+    EXPECT_EQ(*sql_query_scalar(*r.db, "SELECT COUNT(*) FROM meta"), 1);
+    auto w = sql_execute(*r.db, "INSERT INTO meta (k, v) VALUES ('c', 'd')");
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error(), "attempt to write a readonly database");
+  }
+}
+
+class Triggers : public Database {
+ protected:
+  void SetUp() override { db_ = open(); }
+  std::string search_text(int64_t id) {
+    auto row = sql_query_one(*db_, "SELECT txt FROM product_search WHERE rowid = ?", {id});
+    return row->has_value() ? (**row)["txt"].get<std::string>() : "<none>";
+  }
+  int64_t found(const std::string& term) {
+    return *sql_query_scalar(*db_, "SELECT COUNT(*) FROM product_search WHERE product_search MATCH ?", {"\"" + term + "\""});
+  }
+  std::unique_ptr<Db> db_;
+};
+
+TEST_F(Triggers, SearchIndexFollowsProductsAndBarcodes) {
+  auto id = *sql_execute(*db_, "INSERT INTO products (code, gtin, name, name_en) VALUES ('100', NULL, 'بنادول', 'Panadol')");
+  EXPECT_EQ(search_text(id), "100 |  |  |  | Panadol | بنادول |  |  |  |  |  |  | ");
+  EXPECT_EQ(found("anado"), 1);
+  ASSERT_TRUE(sql_execute(*db_, "INSERT INTO product_barcodes (product_code, barcode) VALUES ('100', '6221234')").ok());
+  ASSERT_TRUE(sql_execute(*db_, "INSERT INTO product_barcodes (product_code, barcode, barcode_type) VALUES ('100', '999888', 'gtin')").ok());
+  EXPECT_EQ(found("1234"), 1);
+  EXPECT_TRUE(search_text(id).ends_with(" | 6221234 999888"));
+  auto dup = sql_execute(*db_, "INSERT INTO product_barcodes (product_code, barcode) VALUES ('100', '6221234')");
+  EXPECT_FALSE(dup.ok());
+  ASSERT_TRUE(sql_execute(*db_, "DELETE FROM product_barcodes WHERE barcode = '6221234'").ok());
+  EXPECT_EQ(found("1234"), 0);
+  ASSERT_TRUE(sql_execute(*db_, "DELETE FROM products WHERE id = ?", {id}).ok());
+  EXPECT_EQ(search_text(id), "<none>");
+  EXPECT_EQ(*sql_query_scalar(*db_, "SELECT COUNT(*) FROM product_barcodes"), 0);
+}
+
+TEST_F(Triggers, MissingSearchTriggerIsRestoredAndProductsIndexed) {
+  ASSERT_TRUE(db_->exec("DROP TRIGGER products_ai").ok());
+  ASSERT_TRUE(sql_execute(*db_, "INSERT INTO products (code, name) VALUES ('55', 'Brufen')").ok());
+  EXPECT_EQ(found("rufe"), 0);
+  db_.reset();
+  db_ = open();
+  EXPECT_EQ(found("rufe"), 1);
+  ASSERT_TRUE(sql_execute(*db_, "INSERT INTO products (code, name) VALUES ('56', 'Ketofan')").ok());
+  EXPECT_EQ(found("etofa"), 1);
+}
+
+TEST_F(Triggers, FirstCountNumbersLinesAcrossStores) {
+  auto seq = [&](int64_t id) { return sql_query_one(*db_, "SELECT count_seq, first_counted_at FROM stocktake_entries WHERE id = ?", {id})->value(); };
+  auto a = *sql_execute(*db_, "INSERT INTO stocktake_entries (product_code, counted_qty, store_no) VALUES ('A', 0, 'ST-001')");
+  EXPECT_TRUE(seq(a)["count_seq"].is_null());
+  auto b = *sql_execute(*db_, "INSERT INTO stocktake_entries (product_code, counted_qty, store_no) VALUES ('B', 1, 'ST-002')");
+  EXPECT_EQ(seq(b)["count_seq"], 1);
+  EXPECT_TRUE(has_shape(seq(b)["first_counted_at"].get<std::string>(), "####-##-## ##:##:##"));
+  ASSERT_TRUE(sql_execute(*db_, "UPDATE stocktake_entries SET counted_qty = 2 WHERE id = ?", {a}).ok());
+  EXPECT_EQ(seq(a)["count_seq"], 2);
+  ASSERT_TRUE(sql_execute(*db_, "UPDATE stocktake_entries SET counted_qty = 5 WHERE id = ?", {a}).ok());
+  ASSERT_TRUE(sql_execute(*db_, "UPDATE stocktake_entries SET counted_qty = 0 WHERE id = ?", {b}).ok());
+  EXPECT_EQ(seq(a)["count_seq"], 2);
+  EXPECT_EQ(seq(b)["count_seq"], 1);
+}
+
+TEST_F(Triggers, NumericCodeIndexCoversShortDigitCodes) {
+  auto plan = [&](const std::string& where) {
+    auto rows = sql_query_rows(*db_, "EXPLAIN QUERY PLAN SELECT MAX(CAST(code AS INTEGER)) FROM products WHERE " + where);
+    std::string all;
+    for (auto& r : *rows) all += r["detail"].get<std::string>();
+    return all;
+  };
+  EXPECT_NE(plan("code GLOB '[0-9]*' AND length(code) <= 10").find("idx_products_numcode"), std::string::npos);
+}
+
+class Backfill : public Triggers {
+ protected:
+  void general(const char* code, const char* batch, double qty, int64_t id) {
+    ASSERT_TRUE(sql_execute(*db_, "INSERT INTO inventory_records (id, product_code, batch_number, system_qty, store_no) VALUES (?, ?, ?, ?, 'GENERAL')",
+                            {id, std::string(code), batch ? SqlValue(std::string(batch)) : SqlValue(SqlNull{}), qty})
+                    .ok());
+  }
+  Json line(const char* code, const char* batch, const char* store = "ST-001") {
+    auto id = *sql_execute(*db_, "INSERT INTO stocktake_entries (product_code, batch_number, store_no) VALUES (?, ?, ?)",
+                           {std::string(code), std::string(batch), std::string(store)});
+    return Json(id);
+  }
+  Json get(const Json& id) {
+    return sql_query_one(*db_, "SELECT batch_number, system_qty, is_new_batch FROM stocktake_entries WHERE id = ?", {id.get<int64_t>()})->value();
+  }
+};
+
+TEST_F(Backfill, PicksBatchesAndQuantitiesFromTheGeneralStock) {
+  general("P", "A", 3, 5);
+  general("P", "B", 4, 9);
+  general("Q", "A", 1, 20);
+  general("Q", nullptr, 6, 21);
+  general("Q", "Z", 8, 22);
+  auto p_empty = line("P", "");
+  auto q_empty = line("Q", "");
+  auto p_unknown = line("P", "X");
+  auto p_known = line("P", "A");
+  auto other_store = line("P", "", "ST-002");
+  auto none = line("NONE", "K");
+  ASSERT_TRUE(backfill_stocktake_entries(*db_, "ST-001").ok());
+  // Empty batch: the newest batch; quantity from the newest row (none has an empty batch).
+  EXPECT_EQ(get(p_empty).dump(), R"({"batch_number":"B","system_qty":4.0,"is_new_batch":0})");
+  // Empty batch with an unbatched general-stock row: its quantity.
+  EXPECT_EQ(get(q_empty).dump(), R"({"batch_number":"Z","system_qty":6.0,"is_new_batch":0})");
+  EXPECT_EQ(get(p_unknown).dump(), R"({"batch_number":"X","system_qty":4.0,"is_new_batch":1})");
+  EXPECT_EQ(get(p_known).dump(), R"({"batch_number":"A","system_qty":3.0,"is_new_batch":0})");
+  EXPECT_EQ(get(none).dump(), R"({"batch_number":"K","system_qty":0.0,"is_new_batch":1})");
+  // Another store is left alone.
+  EXPECT_EQ(get(other_store).dump(), R"({"batch_number":"","system_qty":0.0,"is_new_batch":0})");
+}
+
+}  // namespace
+}  // namespace kestov

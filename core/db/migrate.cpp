@@ -1,0 +1,182 @@
+#include "core/db/migrate.h"
+
+#include <string>
+
+#include "core/db/query.h"
+#include "core/db/schema.h"
+
+namespace kestov {
+namespace {
+
+constexpr const char* kCountSearchTrigger =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name='products_ai'";
+
+constexpr const char* kNumberExistingCounts =
+    "UPDATE stocktake_entries SET count_seq = id, first_counted_at = COALESCE(first_counted_at, updated_at) "
+    "WHERE counted_qty > 0 AND count_seq IS NULL;";
+
+// Moves every store, invoice, trash batch and device to profile 1 and the
+// general stock to GENERAL; the earlier profile stays in legacy_profile_id.
+constexpr const char* kVersion3Batch = R"SQL(
+UPDATE stock_stores SET legacy_profile_id = profile_id WHERE legacy_profile_id IS NULL;
+UPDATE invoices SET legacy_profile_id = profile_id WHERE legacy_profile_id IS NULL;
+UPDATE stock_stores SET profile_id = 1;
+UPDATE invoices SET profile_id = 1;
+UPDATE stocktake_trash SET profile_id = 1;
+UPDATE devices SET profile_id = 1, assigned_store = '', status = 'waiting';
+DELETE FROM profiles WHERE id != 1;
+INSERT OR IGNORE INTO profiles (id, name) VALUES (1, 'الصيدلية');
+UPDATE inventory_records SET store_no = 'GENERAL';
+DELETE FROM inventory_upload_staging;
+)SQL";
+
+// General-stock rows of the line's product.
+#define KESTOV_GENERAL_ROWS \
+  "FROM inventory_records i WHERE i.store_no = 'GENERAL' AND i.product_code = stocktake_entries.product_code"
+
+// Every SET expression reads the line as it was before the update. Where the
+// general stock offers several rows, the newest (largest id) is taken.
+constexpr const char* kBackfill =
+    "UPDATE stocktake_entries SET "
+    "product_name = COALESCE((SELECT CASE WHEN p.name_en IS NOT NULL AND p.name_en != '' THEN p.name_en ELSE p.name END "
+    "  FROM products p WHERE p.code = stocktake_entries.product_code LIMIT 1), product_name), "
+    "batch_number = CASE WHEN batch_number IS NULL OR batch_number = '' THEN COALESCE((SELECT i.batch_number "
+    KESTOV_GENERAL_ROWS " AND i.batch_number IS NOT NULL AND i.batch_number != '' ORDER BY i.id DESC LIMIT 1), batch_number) "
+    "  ELSE batch_number END, "
+    "expiry_date = CASE WHEN expiry_date IS NULL OR expiry_date = '' THEN COALESCE((SELECT i.expiry_date "
+    KESTOV_GENERAL_ROWS " AND i.expiry_date IS NOT NULL AND i.expiry_date != '' ORDER BY i.id DESC LIMIT 1), expiry_date) "
+    "  ELSE expiry_date END, "
+    "cost_price = CASE WHEN cost_price IS NULL OR cost_price = 0 THEN COALESCE((SELECT i.cost_price "
+    KESTOV_GENERAL_ROWS " AND i.cost_price > 0 ORDER BY i.id DESC LIMIT 1), cost_price) ELSE cost_price END, "
+    "selling_price = CASE WHEN selling_price IS NULL OR selling_price = 0 THEN COALESCE((SELECT i.selling_price "
+    KESTOV_GENERAL_ROWS " AND i.selling_price > 0 ORDER BY i.id DESC LIMIT 1), selling_price) ELSE selling_price END, "
+    "system_qty = CASE "
+    "  WHEN EXISTS (SELECT 1 " KESTOV_GENERAL_ROWS " AND (i.batch_number = stocktake_entries.batch_number"
+    "    OR (stocktake_entries.batch_number = '' AND (i.batch_number IS NULL OR i.batch_number = ''))))"
+    "  THEN (SELECT i.system_qty " KESTOV_GENERAL_ROWS " AND (i.batch_number = stocktake_entries.batch_number"
+    "    OR (stocktake_entries.batch_number = '' AND (i.batch_number IS NULL OR i.batch_number = ''))) ORDER BY i.id DESC LIMIT 1)"
+    "  WHEN EXISTS (SELECT 1 " KESTOV_GENERAL_ROWS ") THEN (SELECT i.system_qty " KESTOV_GENERAL_ROWS " ORDER BY i.id DESC LIMIT 1)"
+    "  ELSE 0 END, "
+    "is_new_batch = CASE "
+    "  WHEN EXISTS (SELECT 1 " KESTOV_GENERAL_ROWS " AND i.batch_number = stocktake_entries.batch_number) THEN 0"
+    "  WHEN batch_number IS NOT NULL AND batch_number != '' THEN 1 ELSE 0 END "
+    "WHERE ?1 = '' OR store_no = ?1";
+
+#undef KESTOV_GENERAL_ROWS
+
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* type;
+};
+
+// Columns appended to tables made by earlier versions, in the order they were added.
+constexpr AddedColumn kProductColumns[] = {
+    {"products", "scientific_name", "TEXT DEFAULT ''"},
+    {"products", "company", "TEXT DEFAULT ''"},
+    {"products", "wholesale_price", "REAL DEFAULT 0.0"},
+};
+constexpr AddedColumn kStocktakeColumns[] = {
+    {"stocktake_entries", "count_seq", "INTEGER"},
+    {"stocktake_entries", "first_counted_at", "TEXT"},
+    {"stocktake_entries", "counted_by", "TEXT DEFAULT ''"},
+};
+constexpr AddedColumn kLegacyProfileColumns[] = {
+    {"stock_stores", "legacy_profile_id", "INTEGER"},
+    {"invoices", "legacy_profile_id", "INTEGER"},
+};
+constexpr AddedColumn kDeviceColumns[] = {
+    {"devices", "requested_store", "TEXT DEFAULT ''"},
+};
+
+template <std::size_t N>
+Status add_missing_columns(Db& db, const AddedColumn (&cols)[N]) {
+  for (const auto& c : cols) {
+    if (column_exists(db, c.table, c.column)) continue;
+    std::string sql = std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.type + ";";
+    if (auto st = db.exec(sql.c_str()); !st) return st;
+  }
+  return {};
+}
+
+// Rolls back unless committed; the migration's destructive steps run inside one.
+class MigrationTransaction {
+ public:
+  explicit MigrationTransaction(Db& db) : db_(db) {}
+  ~MigrationTransaction() {
+    if (open_) (void)db_.exec("ROLLBACK");
+  }
+  Status begin() {
+    auto st = db_.exec("BEGIN IMMEDIATE");
+    open_ = st.ok();
+    return st;
+  }
+  Status commit() {
+    auto st = db_.exec("COMMIT");
+    if (st) open_ = false;
+    return st;
+  }
+
+ private:
+  Db& db_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+bool column_exists(Db& db, std::string_view table, std::string_view column) {
+  std::string sql = "PRAGMA table_info(" + std::string(table) + ")";
+  auto rows = sql_query_rows(db, sql);
+  if (!rows) return false;
+  for (const auto& row : *rows) {
+    auto it = row.find("name");
+    if (it != row.end() && it->is_string() && it->get_ref<const std::string&>() == column) return true;
+  }
+  return false;
+}
+
+Status backfill_stocktake_entries(Db& db, std::string_view store_no) {
+  auto r = sql_execute(db, kBackfill, {std::string(store_no)});
+  if (!r) return std::move(r).take_error();
+  return {};
+}
+
+Status migrate_schema(Db& db) {
+  auto version = sql_query_scalar(db, "PRAGMA user_version");
+  if (!version) return std::move(version).take_error();
+  const int64_t v = *version;
+
+  if (auto st = db.exec(schema::kBaseBatch); !st) return st;
+  if (auto st = add_missing_columns(db, kProductColumns); !st) return st;
+
+  auto triggers = sql_query_scalar(db, kCountSearchTrigger);
+  if (!triggers) return std::move(triggers).take_error();
+  if (*triggers == 0) {
+    if (auto st = db.exec(schema::kSearchTriggersBatch); !st) return st;
+    // Products stored while the triggers were missing would stay unsearchable
+    // until their next edit; index them now.
+    if (auto st = db.exec(schema::kIndexUnsearchedProducts); !st) return st;
+  }
+
+  if (auto st = db.exec(schema::kDevicesBatch); !st) return st;
+  if (auto st = add_missing_columns(db, kStocktakeColumns); !st) return st;
+  if (auto st = db.exec(schema::kLateIndexesBatch); !st) return st;
+  if (v < 2) {
+    if (auto st = db.exec(kNumberExistingCounts); !st) return st;
+  }
+  if (auto st = db.exec(schema::kFirstCountTriggersBatch); !st) return st;
+  if (auto st = add_missing_columns(db, kLegacyProfileColumns); !st) return st;
+  if (auto st = add_missing_columns(db, kDeviceColumns); !st) return st;
+
+  if (v > 2) return {};
+
+  MigrationTransaction tx(db);
+  if (auto st = tx.begin(); !st) return st;
+  if (auto st = db.exec(kVersion3Batch); !st) return st;
+  if (auto st = backfill_stocktake_entries(db, ""); !st) return st;
+  std::string stamp = "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION);
+  if (auto st = db.exec(stamp.c_str()); !st) return st;
+  return tx.commit();
+}
+
+}  // namespace kestov

@@ -1,0 +1,243 @@
+#include "core/db/query.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/util/json_value.h"
+#include "core/util/text.h"
+
+namespace kestov {
+namespace {
+
+constexpr const char* kExecuteReturnedRows = "Execute returned results - did you mean to call query?";
+
+Status bind_all(Db& db, sqlite3_stmt* stmt, std::span<const SqlValue> params) {
+  int needed = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<std::size_t>(needed) != params.size()) {
+    return Error{"Wrong number of parameters passed to query. Got " + std::to_string(params.size()) +
+                 ", needed " + std::to_string(needed)};
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    int idx = static_cast<int>(i) + 1;
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, SqlNull>) {
+            return sqlite3_bind_null(stmt, idx);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            return sqlite3_bind_int64(stmt, idx, v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            return sqlite3_bind_double(stmt, idx, v);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            return sqlite3_bind_text64(stmt, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          } else {
+            return v.empty() ? sqlite3_bind_zeroblob(stmt, idx, 0)
+                             : sqlite3_bind_blob64(stmt, idx, v.data(), v.size(), SQLITE_TRANSIENT);
+          }
+        },
+        params[i]);
+    if (rc != SQLITE_OK) return Error{db.error_text()};
+  }
+  return {};
+}
+
+// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) { ++i; continue; }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
+    else return false;
+    if (i + len > n) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string utf8_or_replacement(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  return utf8_encode(utf8_decode(s));
+}
+
+Json cell_to_json(sqlite3_stmt* stmt, int col) {
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER:
+      return Json(static_cast<int64_t>(sqlite3_column_int64(stmt, col)));
+    case SQLITE_FLOAT: {
+      double d = sqlite3_column_double(stmt, col);
+      return std::isfinite(d) ? Json(d) : Json(nullptr);
+    }
+    case SQLITE_TEXT: {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+      int n = sqlite3_column_bytes(stmt, col);
+      return Json(utf8_or_replacement(std::string_view(p, static_cast<std::size_t>(n))));
+    }
+    default:  // NULL and BLOB
+      return Json(nullptr);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<JsonRow>> query_rows_as_json(Db& db, std::string_view sql,
+                                                std::span<const SqlValue> params) {
+  auto stmt = db.prepare_cached(sql);
+  if (!stmt) return std::move(stmt).take_error();
+  sqlite3_stmt* s = stmt->get();
+  int ncol = sqlite3_column_count(s);
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(ncol));
+  for (int c = 0; c < ncol; ++c) {
+    const char* name = sqlite3_column_name(s, c);
+    names.emplace_back(name != nullptr ? name : "");
+  }
+  if (auto st = bind_all(db, s, params); !st) return std::move(st).take_error();
+
+  std::vector<JsonRow> rows;
+  for (;;) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return Error{db.error_text()};
+    JsonRow row = Json::object();
+    for (int c = 0; c < ncol; ++c) row[names[static_cast<std::size_t>(c)]] = cell_to_json(s, c);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<std::optional<JsonRow>> query_one_as_json(Db& db, std::string_view sql,
+                                                 std::span<const SqlValue> params) {
+  auto rows = query_rows_as_json(db, sql, params);
+  if (!rows) return std::move(rows).take_error();
+  if (rows->empty()) return std::optional<JsonRow>();
+  return std::optional<JsonRow>(std::move(rows->front()));
+}
+
+namespace {
+
+// Steps a statement that must not return rows; `changes` receives sqlite3_changes.
+Status execute_once(Db& db, std::string_view sql, std::span<const SqlValue> params) {
+  auto stmt = db.prepare_cached(sql);
+  if (!stmt) return std::move(stmt).take_error();
+  if (auto st = bind_all(db, stmt->get(), params); !st) return st;
+  int rc = sqlite3_step(stmt->get());
+  if (rc == SQLITE_ROW) return Error{kExecuteReturnedRows};
+  if (rc != SQLITE_DONE) return Error{db.error_text()};
+  return {};
+}
+
+}  // namespace
+
+Result<int64_t> execute_params(Db& db, std::string_view sql, std::span<const SqlValue> params) {
+  if (auto st = execute_once(db, sql, params); !st) return std::move(st).take_error();
+  return static_cast<int64_t>(sqlite3_last_insert_rowid(db.handle()));
+}
+
+Result<std::vector<JsonRow>> sql_query_rows(Db& db, std::string_view sql,
+                                            std::vector<SqlValue> params) {
+  return query_rows_as_json(db, sql, params);
+}
+
+Result<std::optional<JsonRow>> sql_query_one(Db& db, std::string_view sql,
+                                             std::vector<SqlValue> params) {
+  return query_one_as_json(db, sql, params);
+}
+
+Result<int64_t> sql_query_scalar(Db& db, std::string_view sql, std::vector<SqlValue> params) {
+  auto row = query_one_as_json(db, sql, params);
+  if (!row) return std::move(row).take_error();
+  if (!row->has_value() || (*row)->empty()) return int64_t{0};
+  return f64_to_i64_saturating(value_as_f64((*row)->begin().value()));
+}
+
+Result<int64_t> sql_execute(Db& db, std::string_view sql, std::vector<SqlValue> params) {
+  return execute_params(db, sql, params);
+}
+
+Result<int64_t> sql_execute_changes(Db& db, std::string_view sql, std::vector<SqlValue> params) {
+  if (auto st = execute_once(db, sql, params); !st) return std::move(st).take_error();
+  return static_cast<int64_t>(sqlite3_changes64(db.handle()));
+}
+
+Result<std::vector<JsonRow>> sql_query_in_list(Db& db, std::string_view sql,
+                                               std::vector<SqlValue> leading,
+                                               std::vector<SqlValue> values,
+                                               std::vector<SqlValue> trailing) {
+  std::vector<JsonRow> out;
+  if (values.empty()) return out;
+  static constexpr std::string_view kMarker = "{ph}";
+  std::vector<SqlValue> params;
+  for (std::size_t start = 0; start < values.size(); start += IN_LIST_CHUNK) {
+    std::size_t k = std::min(IN_LIST_CHUNK, values.size() - start);
+    std::string ph = sql_placeholders(k);
+    std::string text;
+    text.reserve(sql.size() + ph.size());
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = sql.find(kMarker, pos)) != std::string_view::npos; pos = hit + kMarker.size()) {
+      text.append(sql.substr(pos, hit - pos));
+      text.append(ph);
+    }
+    text.append(sql.substr(pos));
+
+    params.clear();
+    params.insert(params.end(), leading.begin(), leading.end());
+    params.insert(params.end(), std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(start)),
+                  std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(start + k)));
+    params.insert(params.end(), trailing.begin(), trailing.end());
+    auto rows = query_rows_as_json(db, text, params);
+    if (!rows) return std::move(rows).take_error();
+    out.insert(out.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+  }
+  return out;
+}
+
+std::string sql_placeholders(std::size_t n) {
+  std::string s;
+  if (n == 0) return s;
+  s.reserve(2 * n - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) s.push_back(',');
+    s.push_back('?');
+  }
+  return s;
+}
+
+SqlValue float_to_sql_value(double d) {
+  // Whole numbers well inside the exact range of a double are stored as integers.
+  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9e15) return static_cast<int64_t>(d);
+  return d;
+}
+
+SqlValue json_to_sql_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return SqlNull{};
+    case Json::value_t::boolean:
+      return int64_t{v.get<bool>() ? 1 : 0};
+    case Json::value_t::number_integer:
+      return v.get<int64_t>();
+    case Json::value_t::number_unsigned: {
+      uint64_t u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
+      return float_to_sql_value(static_cast<double>(u));
+    }
+    case Json::value_t::number_float:
+      return float_to_sql_value(v.get<double>());
+    case Json::value_t::string:
+      return v.get<std::string>();
+    default:
+      return v.dump();
+  }
+}
+
+}  // namespace kestov

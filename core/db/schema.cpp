@@ -1,0 +1,342 @@
+#include "core/db/schema.h"
+
+namespace kestov::schema {
+
+const char* const kBaseBatch = R"SQL(
+CREATE TABLE IF NOT EXISTS products (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  code TEXT NOT NULL UNIQUE,
+  gtin TEXT DEFAULT '',
+  barcode TEXT DEFAULT '',
+  name_ar TEXT DEFAULT '',
+  name_en TEXT DEFAULT '',
+  name TEXT NOT NULL,
+  category TEXT DEFAULT '',
+  selling_price REAL DEFAULT 0.0,
+  unit_price REAL DEFAULT 0.0,
+  cost_price REAL DEFAULT 0.0,
+  tax_rate REAL DEFAULT 0.0,
+  unit TEXT DEFAULT 'علبة',
+  unit_divisions TEXT DEFAULT '',
+  normalized_name TEXT DEFAULT '',
+  normalized_name_ar TEXT DEFAULT '',
+  normalized_name_en TEXT DEFAULT '',
+  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+  updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+  scientific_name TEXT DEFAULT '',
+  company TEXT DEFAULT '',
+  wholesale_price REAL DEFAULT 0.0
+);
+CREATE INDEX IF NOT EXISTS idx_products_gtin ON products(gtin);
+CREATE INDEX IF NOT EXISTS idx_products_barcode ON products(barcode);
+CREATE INDEX IF NOT EXISTS idx_products_name ON products(name);
+CREATE INDEX IF NOT EXISTS idx_products_name_en ON products(name_en);
+CREATE INDEX IF NOT EXISTS idx_products_name_ar ON products(name_ar);
+CREATE INDEX IF NOT EXISTS idx_products_numcode ON products(CAST(code AS INTEGER))
+  WHERE code GLOB '[0-9]*' AND length(code) <= 10;
+
+CREATE TABLE IF NOT EXISTS product_barcodes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  product_code TEXT NOT NULL,
+  barcode TEXT NOT NULL,
+  barcode_type TEXT DEFAULT 'barcode',
+  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+  UNIQUE(product_code, barcode, barcode_type)
+);
+CREATE INDEX IF NOT EXISTS idx_prod_barcodes_val ON product_barcodes(barcode);
+CREATE INDEX IF NOT EXISTS idx_prod_barcodes_code ON product_barcodes(product_code);
+
+CREATE TABLE IF NOT EXISTS profiles (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE,
+  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+INSERT INTO profiles (id, name) SELECT 1, 'صيدلية 1' WHERE NOT EXISTS (SELECT 1 FROM profiles);
+
+CREATE TABLE IF NOT EXISTS stock_stores (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  store_no TEXT UNIQUE NOT NULL,
+  store_name TEXT NOT NULL,
+  branch_name TEXT DEFAULT 'الفرع الرئيسي',
+  status TEXT DEFAULT 'new',
+  created_by TEXT DEFAULT 'المسؤول',
+  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+  counted_at TIMESTAMP,
+  profile_id INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS idx_stores_profile ON stock_stores(profile_id);
+
+CREATE TABLE IF NOT EXISTS inventory_records (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  product_code TEXT NOT NULL,
+  product_name TEXT,
+  barcode TEXT,
+  batch_number TEXT DEFAULT '',
+  expiry_date TEXT DEFAULT '',
+  system_qty REAL DEFAULT 0,
+  cost_price REAL DEFAULT 0,
+  selling_price REAL DEFAULT 0,
+  item_type TEXT DEFAULT 'medicine',
+  store_no TEXT DEFAULT 'ST-001',
+  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_inv_code_batch ON inventory_records(product_code, batch_number);
+CREATE INDEX IF NOT EXISTS idx_inv_store ON inventory_records(store_no);
+CREATE INDEX IF NOT EXISTS idx_inv_barcode ON inventory_records(barcode);
+CREATE INDEX IF NOT EXISTS idx_inv_store_code ON inventory_records(store_no, product_code);
+CREATE INDEX IF NOT EXISTS idx_inv_store_barcode ON inventory_records(store_no, barcode);
+
+CREATE TABLE IF NOT EXISTS stocktake_entries (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  product_code TEXT NOT NULL,
+  product_name TEXT,
+  barcode TEXT DEFAULT '',
+  gtin TEXT DEFAULT '',
+  batch_number TEXT DEFAULT '',
+  expiry_date TEXT DEFAULT '',
+  system_qty REAL DEFAULT 0,
+  counted_qty REAL DEFAULT 0,
+  cost_price REAL DEFAULT 0,
+  selling_price REAL DEFAULT 0,
+  is_new_batch INTEGER DEFAULT 0,
+  item_type TEXT DEFAULT 'medicine',
+  store_no TEXT DEFAULT 'ST-001',
+  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+  updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_stk_code_batch ON stocktake_entries(product_code, batch_number, store_no);
+CREATE INDEX IF NOT EXISTS idx_stk_store ON stocktake_entries(store_no);
+
+CREATE TABLE IF NOT EXISTS stocktake_scanned_serials (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  serial_number TEXT NOT NULL,
+  product_code TEXT NOT NULL,
+  batch_number TEXT DEFAULT '',
+  store_no TEXT DEFAULT 'ST-001',
+  scanned_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+  UNIQUE(serial_number, product_code, store_no)
+);
+CREATE INDEX IF NOT EXISTS idx_stk_serials_store ON stocktake_scanned_serials(store_no);
+
+CREATE TABLE IF NOT EXISTS stocktake_trash (
+  trash_id INTEGER PRIMARY KEY AUTOINCREMENT,
+  batch_id TEXT NOT NULL,
+  reason TEXT,
+  profile_id INTEGER,
+  trashed_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+  restored INTEGER DEFAULT 0,
+  entry_id, product_code, product_name, barcode, gtin, batch_number, expiry_date,
+  system_qty, counted_qty, cost_price, selling_price, is_new_batch, item_type,
+  store_no, created_at, updated_at
+);
+CREATE INDEX IF NOT EXISTS idx_trash_batch ON stocktake_trash(batch_id);
+CREATE INDEX IF NOT EXISTS idx_trash_store ON stocktake_trash(store_no, trashed_at);
+
+CREATE TABLE IF NOT EXISTS inventory_upload_staging (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  upload_id TEXT NOT NULL,
+  store_no TEXT NOT NULL,
+  product_code, product_name, barcode, batch_number, expiry_date,
+  system_qty, cost_price, selling_price, item_type,
+  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_upload_staging ON inventory_upload_staging(upload_id);
+
+CREATE TABLE IF NOT EXISTS sync_events (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL,
+  type TEXT NOT NULL,
+  payload TEXT DEFAULT '{}',
+  ts REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_sync_ts ON sync_events(ts);
+
+CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT);
+
+CREATE TABLE IF NOT EXISTS invoices (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  invoice_number TEXT NOT NULL UNIQUE,
+  invoice_date TEXT NOT NULL,
+  status TEXT DEFAULT 'draft',
+  total_items INTEGER DEFAULT 0,
+  total_packages INTEGER DEFAULT 0,
+  total_amount REAL DEFAULT 0.0,
+  user_name TEXT DEFAULT 'المسؤول',
+  notes TEXT DEFAULT '',
+  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+  confirmed_at TIMESTAMP,
+  profile_id INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS idx_invoices_profile ON invoices(profile_id, status);
+
+CREATE TABLE IF NOT EXISTS invoice_lines (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  invoice_id INTEGER NOT NULL,
+  invoice_number TEXT NOT NULL,
+  product_code TEXT NOT NULL,
+  product_name TEXT DEFAULT '',
+  name_ar TEXT DEFAULT '',
+  name_en TEXT DEFAULT '',
+  batch_number TEXT NOT NULL,
+  expiry_date TEXT NOT NULL,
+  quantity INTEGER DEFAULT 0,
+  sales_price REAL DEFAULT 0.0,
+  unit_price REAL DEFAULT 0.0,
+  tax_rate REAL DEFAULT 0.0,
+  unit TEXT DEFAULT '',
+  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+  UNIQUE(invoice_id, product_code, batch_number, expiry_date)
+);
+CREATE INDEX IF NOT EXISTS idx_lines_invoice ON invoice_lines(invoice_id);
+
+CREATE TABLE IF NOT EXISTS scanned_serials (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  invoice_id INTEGER NOT NULL,
+  invoice_number TEXT NOT NULL,
+  line_id INTEGER,
+  product_code TEXT NOT NULL,
+  raw_code TEXT NOT NULL,
+  raw_gtin_or_barcode TEXT NOT NULL,
+  batch_number TEXT NOT NULL,
+  serial_number TEXT NOT NULL,
+  expiry_date TEXT NOT NULL,
+  unit TEXT DEFAULT '',
+  quantity INTEGER DEFAULT 1,
+  user_name TEXT DEFAULT 'المسؤول',
+  scanned_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+  is_confirmed INTEGER DEFAULT 0,
+  is_returned INTEGER DEFAULT 0,
+  return_reason TEXT DEFAULT '',
+  returned_at TIMESTAMP,
+  returned_by TEXT DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_serials_invoice ON scanned_serials(invoice_id);
+CREATE INDEX IF NOT EXISTS idx_serials_line ON scanned_serials(line_id);
+CREATE INDEX IF NOT EXISTS idx_serials_sn ON scanned_serials(serial_number);
+
+CREATE TABLE IF NOT EXISTS returns_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  serial_id INTEGER,
+  serial_number TEXT NOT NULL,
+  product_code TEXT NOT NULL,
+  invoice_number TEXT NOT NULL,
+  return_reason TEXT NOT NULL,
+  returned_by TEXT DEFAULT 'المسؤول',
+  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS product_aliases (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  invoice_name TEXT NOT NULL UNIQUE,
+  product_code TEXT NOT NULL,
+  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS audit_logs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  entity_type TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  action TEXT NOT NULL,
+  old_values TEXT DEFAULT '',
+  new_values TEXT DEFAULT '',
+  details TEXT DEFAULT '',
+  user_name TEXT DEFAULT 'المسؤول',
+  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS catalog_changes (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  code TEXT NOT NULL,
+  ts REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_catalog_changes_ts ON catalog_changes(ts);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS product_search USING fts5(txt, tokenize = 'trigram');
+)SQL";
+
+const char* const kDevicesBatch = R"SQL(
+CREATE TABLE IF NOT EXISTS devices (
+  device_id TEXT PRIMARY KEY,
+  name TEXT NOT NULL DEFAULT '',
+  kind TEXT DEFAULT '',
+  profile_id INTEGER DEFAULT 1,
+  assigned_store TEXT DEFAULT '',
+  status TEXT DEFAULT 'waiting',
+  last_store_done TEXT DEFAULT '',
+  stores_done TEXT DEFAULT '',
+  assigned_at TEXT,
+  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+  last_seen TEXT,
+  ip TEXT DEFAULT ''
+);
+)SQL";
+
+// The search text of the product with rowid `id_expr`: its columns and its extra
+// barcodes, joined by " | ", read from the stored row.
+#define KESTOV_SEARCH_TEXT(id_expr)                                                      \
+  "(SELECT p.code || ' | ' || COALESCE(p.gtin, '') || ' | ' || COALESCE(p.barcode, '')"   \
+  " || ' | ' || COALESCE(p.name_ar, '') || ' | ' || COALESCE(p.name_en, '')"              \
+  " || ' | ' || COALESCE(p.name, '') || ' | ' || COALESCE(p.normalized_name, '')"         \
+  " || ' | ' || COALESCE(p.normalized_name_ar, '') || ' | ' || COALESCE(p.normalized_name_en, '')" \
+  " || ' | ' || COALESCE(p.scientific_name, '') || ' | ' || COALESCE(p.company, '')"      \
+  " || ' | ' || COALESCE(p.category, '')"                                                 \
+  " || ' | ' || COALESCE((SELECT group_concat(b.barcode, ' ') FROM product_barcodes b"    \
+  " WHERE b.product_code = p.code), '')"                                                  \
+  " FROM products p WHERE p.id = " id_expr ")"
+
+const char* const kSearchTriggersBatch =
+    "DROP TRIGGER IF EXISTS products_ai;\n"
+    "DROP TRIGGER IF EXISTS products_au;\n"
+    "DROP TRIGGER IF EXISTS products_ad;\n"
+    "DROP TRIGGER IF EXISTS barcodes_ai;\n"
+    "DROP TRIGGER IF EXISTS barcodes_ad;\n"
+    "CREATE TRIGGER products_ai AFTER INSERT ON products BEGIN\n"
+    "  INSERT INTO product_search (rowid, txt) VALUES (NEW.id, " KESTOV_SEARCH_TEXT("NEW.id") ");\n"
+    "END;\n"
+    "CREATE TRIGGER products_au AFTER UPDATE ON products BEGIN\n"
+    "  DELETE FROM product_search WHERE rowid = OLD.id;\n"
+    "  INSERT INTO product_search (rowid, txt) VALUES (NEW.id, " KESTOV_SEARCH_TEXT("NEW.id") ");\n"
+    "END;\n"
+    "CREATE TRIGGER products_ad AFTER DELETE ON products BEGIN\n"
+    "  DELETE FROM product_search WHERE rowid = OLD.id;\n"
+    "  DELETE FROM product_barcodes WHERE product_code = OLD.code;\n"
+    "END;\n"
+    "CREATE TRIGGER barcodes_ai AFTER INSERT ON product_barcodes BEGIN\n"
+    "  UPDATE products SET code = code WHERE code = NEW.product_code;\n"
+    "END;\n"
+    "CREATE TRIGGER barcodes_ad AFTER DELETE ON product_barcodes BEGIN\n"
+    "  UPDATE products SET code = code WHERE code = OLD.product_code;\n"
+    "END;\n";
+
+const char* const kIndexUnsearchedProducts =
+    "INSERT INTO product_search (rowid, txt) SELECT q.id, " KESTOV_SEARCH_TEXT("q.id")
+    " FROM products q WHERE q.id NOT IN (SELECT rowid FROM product_search);";
+
+#undef KESTOV_SEARCH_TEXT
+
+const char* const kFirstCountTriggersBatch = R"SQL(
+DROP TRIGGER IF EXISTS stk_first_count_upd;
+DROP TRIGGER IF EXISTS stk_first_count_ins;
+CREATE TRIGGER stk_first_count_upd AFTER UPDATE OF counted_qty ON stocktake_entries
+WHEN NEW.counted_qty > 0 AND NEW.count_seq IS NULL
+BEGIN
+  UPDATE stocktake_entries
+     SET count_seq = (SELECT COALESCE(MAX(count_seq), 0) + 1 FROM stocktake_entries),
+         first_counted_at = strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime')
+   WHERE id = NEW.id;
+END;
+CREATE TRIGGER stk_first_count_ins AFTER INSERT ON stocktake_entries
+WHEN NEW.counted_qty > 0 AND NEW.count_seq IS NULL
+BEGIN
+  UPDATE stocktake_entries
+     SET count_seq = (SELECT COALESCE(MAX(count_seq), 0) + 1 FROM stocktake_entries),
+         first_counted_at = strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime')
+   WHERE id = NEW.id;
+END;
+)SQL";
+
+// The next first count reads MAX(count_seq) over the whole table; the index keeps that O(log n).
+const char* const kLateIndexesBatch =
+    "CREATE INDEX IF NOT EXISTS idx_stk_count_seq ON stocktake_entries(count_seq);";
+
+}  // namespace kestov::schema

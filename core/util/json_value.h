@@ -1,0 +1,63 @@
+// Loose conversions of JSON values, used by every handler to read request
+// bodies, database rows and spreadsheet cells whose types cannot be trusted.
+// They follow the browser's String(), Number(), parseInt() and || rules.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/json.h"
+
+namespace kestov {
+
+// Text of a value: null -> "", booleans "true"/"false", numbers as the system
+// prints them, strings unchanged, arrays joined by ",", objects "[object Object]".
+std::string value_as_string(const Json& v);
+
+// value_as_string of each item of an array; the empty list for anything else.
+std::vector<std::string> value_as_string_list(const Json& v);
+
+// value_as_string, trimmed of Unicode white space, then upper-cased (full Unicode mapping).
+std::string value_as_upper_trimmed(const Json& v);
+
+// A value as a number; always finite (NaN and infinities become 0).
+double value_as_f64(const Json& v);
+
+// A text as a number: trimmed, "" -> 0, NaN when it is no number; infinities kept.
+double text_to_f64(std::string_view text);
+
+// parseInt-like: leading white space, optional sign, ASCII digits; none when
+// there are no digits or the number does not fit 64 bits.
+std::optional<int64_t> value_parse_int(const Json& v);
+
+// True unless null, false, a number equal to 0 or NaN, or the empty string.
+bool value_is_truthy(const Json& v);
+
+// a when a is truthy, else b.
+const Json& first_truthy(const Json& a, const Json& b);
+
+// The value under key, or null when the object has no such key (or is no object).
+const Json& field_or_null(const Json& obj, std::string_view key);
+int64_t field_as_i64(const Json& obj, std::string_view key);
+double field_as_f64(const Json& obj, std::string_view key);
+std::string field_as_string(const Json& obj, std::string_view key);
+
+// Truncates toward zero to int64, saturating; NaN gives 0.
+int64_t f64_to_i64_saturating(double x);
+
+// Text of a quantity or amount for messages: whole values with one decimal ("5.0").
+std::string number_to_text(double x);
+
+// A spreadsheet cell as a number; NaN when the cell holds no number.
+double cell_as_f64(const Json& v);
+
+// True when the row's code reads as the empty text.
+bool code_is_empty(const Json& row);
+
+// True when the event object's type is the string "mobile_scan".
+bool is_mobile_scan_message(const Json& event);
+
+}  // namespace kestov
