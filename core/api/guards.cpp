@@ -1,0 +1,89 @@
+#include "core/api/guards.h"
+
+#include "core/devices/lookup.h"
+#include "core/util/json_value.h"
+#include "core/util/text.h"
+
+namespace kestov {
+namespace {
+
+constexpr const char* kStampCountedBy =
+    "UPDATE stocktake_entries SET counted_by = ? WHERE id = ? AND (counted_by IS NULL OR counted_by = '')";
+
+}  // namespace
+
+ApiOutcome main_device_refusal() {
+  Json body = Json::object();
+  body["success"] = false;
+  body["admin_only"] = true;
+  body["message"] = "هذه العملية متاحة من الجهاز الرئيسي فقط.";
+  return ApiAnswer{403, std::move(body)};
+}
+
+ApiOutcome no_store_refusal() {
+  Json body = Json::object();
+  body["success"] = false;
+  body["device_locked"] = true;
+  body["message"] = "📦 اختار الستور اللي هتجرده الأول.";
+  return ApiAnswer{403, std::move(body)};
+}
+
+ApiOutcome other_store_refusal(const std::string& assigned) {
+  Json body = Json::object();
+  body["success"] = false;
+  body["device_locked"] = true;
+  body["assigned_store"] = assigned;
+  body["message"] = "🔒 الجهاز ده شغال على الستور (" + assigned +
+                    ") — اضغط \"انتهيت\" الأول عشان تختار ستور تاني.";
+  return ApiAnswer{403, std::move(body)};
+}
+
+// The phone scan counts for the stocktake unless its target says otherwise.
+bool counts_for_stocktake(const Json& body) {
+  const Json& target = field_or_null(body, "target");
+  std::string t = value_is_truthy(target) ? std::string(trim_ws(value_as_string(target))) : std::string();
+  return t.empty() || t == "stocktake";
+}
+
+// Another device may work only on the store it was given. An empty asked
+// store becomes the device's own. Returns the refusal, or none to go on.
+std::optional<ApiOutcome> device_lock(Db& db, const ApiRequest& req, Json& body) {
+  if (req.device_id.empty()) return no_store_refusal();
+  auto row = device_by_id(db, req.device_id);
+  if (!row) return ApiError{row.error()};
+  if (!row->has_value()) return no_store_refusal();
+  std::string assigned = device_assigned_store(std::move(**row));
+  if (assigned.empty()) return no_store_refusal();
+  std::string asked = json_field_text(body, "store_no");
+  if (asked.empty()) {
+    body["store_no"] = assigned;
+    return std::nullopt;
+  }
+  if (asked == assigned) return std::nullopt;
+  return other_store_refusal(assigned);
+}
+
+std::string request_store(const Json& body) {
+  const Json& fallback = Json("ST-001");
+  std::string store(trim_ws(value_as_string(first_truthy(field_or_null(body, "store_no"), fallback))));
+  return store.empty() ? "ST-001" : store;
+}
+
+// Stamps the counted line with the name of the device that counted it; a line
+// keeps the first name it got.
+ApiOutcome stamp_counted_by(Db& db, const ApiRequest& req, const Json& body, ApiOutcome outcome) {
+  auto* answer = std::get_if<ApiAnswer>(&outcome);
+  if (answer == nullptr || answer->status >= 400 || !value_is_truthy(field_or_null(answer->body, "success")))
+    return outcome;
+  const Json& id_value = first_truthy(field_or_null(answer->body, "entry_id"),
+                                      first_truthy(field_or_null(body, "entry_id"), field_or_null(body, "id")));
+  auto entry_id = value_parse_int(id_value);
+  if (!entry_id || *entry_id <= 0) return outcome;
+  std::string name = main_device_name(db, req.device_id, req.is_admin);
+  if (name.empty()) return outcome;
+  auto r = sql_execute(db, kStampCountedBy, {name, *entry_id});
+  if (!r) return ApiError{r.error()};
+  return outcome;
+}
+
+}  // namespace kestov

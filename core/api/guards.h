@@ -1,0 +1,31 @@
+// The dispatcher's guards and shared steps: the main-device refusal, the
+// device lock on the stores other devices count, the request store and the
+// counted-by stamp.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/api/records.h"
+
+namespace kestov {
+
+// 403 {success:false, admin_only:true, message}.
+ApiOutcome main_device_refusal();
+
+// True unless the phone scan's `target` names something other than the stocktake.
+bool counts_for_stocktake(const Json& body);
+
+// Another device may work only on the store it was given; an empty asked
+// store becomes the device's own (written into `body`). Returns the refusal
+// (or a database error), or none to go on.
+std::optional<ApiOutcome> device_lock(Db& db, const ApiRequest& req, Json& body);
+
+// The body's store_no when truthy, as trimmed text; "ST-001" otherwise.
+std::string request_store(const Json& body);
+
+// After a successful counting answer, stamps the counted line with the name of
+// the device that counted it; a line keeps the first name it got.
+ApiOutcome stamp_counted_by(Db& db, const ApiRequest& req, const Json& body, ApiOutcome outcome);
+
+}  // namespace kestov

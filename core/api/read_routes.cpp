@@ -1,0 +1,126 @@
+#include "core/api/read_routes.h"
+
+#include <cmath>
+
+#include "core/util/ids_clock.h"
+#include "core/util/json_value.h"
+#include "core/util/rows.h"
+
+namespace kestov {
+namespace {
+
+constexpr const char* kCountStores = "SELECT COUNT(*) FROM stock_stores";
+constexpr const char* kCountProducts = "SELECT COUNT(*) FROM products";
+
+constexpr const char* kProfiles =
+    "SELECT pr.id, pr.name, pr.created_at,\n"
+    "                    (SELECT COUNT(*) FROM stock_stores s WHERE s.profile_id = pr.id) AS stores_count,\n"
+    "                    (SELECT COUNT(*) FROM inventory_records ir WHERE ir.store_no IN (SELECT store_no FROM stock_stores WHERE profile_id = pr.id)) AS stock_rows,\n"
+    "                    (SELECT COUNT(*) FROM invoices i WHERE i.profile_id = pr.id) AS invoices_count\n"
+    "                    FROM profiles pr ORDER BY pr.id ASC";
+
+constexpr const char* kGeneralSummary =
+    "SELECT COUNT(*) AS lines, COUNT(DISTINCT product_code) AS products, COALESCE(SUM(system_qty), 0) AS qty,\n"
+    "                        MAX(created_at) AS updated_at FROM inventory_records WHERE store_no = 'GENERAL'";
+
+constexpr const char* kPollEvents =
+    "SELECT id, type, payload, ts FROM sync_events WHERE ts > ? ORDER BY seq ASC LIMIT 300";
+
+ApiOutcome fixed_answer(uint16_t status, std::string_view message) {
+  Json body = Json::object();
+  body["success"] = false;
+  body["message"] = std::string(message);
+  return ApiAnswer{status, std::move(body)};
+}
+
+}  // namespace
+
+ApiOutcome route_health(RouteCall&) {
+  Json body = Json::object();
+  body["healthy"] = true;
+  body["success"] = true;
+  body["write_blocked"] = false;
+  body["mode"] = "local";
+  return ApiAnswer{200, std::move(body)};
+}
+
+ApiOutcome route_cloud_health(RouteCall& call) {
+  auto stores = sql_query_scalar(call.ctx.conn, kCountStores);
+  if (!stores) return ApiError{stores.error()};
+  auto products = sql_query_scalar(call.ctx.conn, kCountProducts);
+  if (!products) return ApiError{products.error()};
+  Json body = Json::object();
+  body["ok"] = true;
+  body["mode"] = "local";
+  body["stores"] = *stores;
+  body["products"] = *products;
+  body["seed_source"] = "local";
+  return ApiAnswer{200, std::move(body)};
+}
+
+ApiOutcome route_profiles(RouteCall& call) {
+  auto rows = sql_query_rows(call.ctx.conn, kProfiles);
+  if (!rows) return ApiError{rows.error()};
+  Json body = Json::object();
+  body["success"] = true;
+  body["profiles"] = std::move(*rows);
+  body["current_profile_id"] = call.ctx.profile_id;
+  return ApiAnswer{200, std::move(body)};
+}
+
+ApiOutcome route_stock_general(RouteCall& call) {
+  auto row = sql_query_one(call.ctx.conn, kGeneralSummary);
+  if (!row) return ApiError{row.error()};
+  Json body = row->has_value() ? std::move(**row) : Json::object();
+  body["success"] = true;
+  return ApiAnswer{200, std::move(body)};
+}
+
+ApiOutcome route_poll_events(RouteCall& call) {
+  double since = text_to_f64(query_param(call.req.query, "since"));
+  if (!std::isfinite(since)) since = 0;
+  auto rows = sql_query_rows(call.ctx.conn, kPollEvents, {float_to_sql_value(since)});
+  if (!rows) return ApiError{rows.error()};
+
+  Json events = Json::array();
+  for (auto& row : *rows) {
+    Json payload = Json::parse(value_as_string(field_or_null(row, "payload")), nullptr, false);
+    if (payload.is_discarded()) payload = Json::object();
+    int64_t profile = 1;
+    if (payload.is_object()) {
+      auto it = payload.find("__profile_id");
+      if (it != payload.end()) {
+        profile = f64_to_i64_saturating(value_as_f64(*it));
+        payload.erase(it);
+      }
+    }
+    std::string type = value_as_string(field_or_null(row, "type"));
+    if (profile != call.ctx.profile_id && profile != 0 && type != "profiles_changed") continue;
+    Json e = Json::object();
+    e["id"] = field_or_null(row, "id");
+    e["type"] = type;
+    e["payload"] = std::move(payload);
+    const Json& ts = field_or_null(row, "ts");
+    e["timestamp"] = ts.is_number() ? ts : Json(nullptr);
+    e["profile_id"] = profile;
+    events.push_back(std::move(e));
+  }
+  Json scans = Json::array();
+  for (auto& p : mobile_scan_payloads(events.get_ref<const Json::array_t&>())) scans.push_back(std::move(p));
+  Json answer = Json::object();
+  answer["events"] = std::move(events);
+  answer["scans"] = std::move(scans);
+  double now = now_unix_secs();
+  answer["timestamp"] = std::isfinite(now) ? Json(now) : Json(nullptr);
+  return ApiAnswer{200, std::move(answer)};
+}
+
+ApiOutcome route_devices_assign_retired(RouteCall&) {
+  return fixed_answer(410, "تحديد الاستورات اتلغى: كل جهاز بيختار الستور بنفسه.");
+}
+
+ApiOutcome route_profiles_retired(RouteCall&) {
+  return fixed_answer(410, "تم إلغاء الصيدليات: كل الاستورات والفواتير والمخزون في مكان واحد.");
+}
+
+}  // namespace kestov

@@ -1,0 +1,22 @@
+// The request wrapper: every core API call runs through handle_api_request on
+// the connection the server chose (a reader, or the writer inside one
+// transaction that the server commits or rolls back by the answer's status).
+#pragma once
+
+#include <string_view>
+
+#include "core/api/records.h"
+
+namespace kestov {
+
+// Events older than this are pruned after each answered call that recorded one.
+inline constexpr double SYNC_EVENT_TTL_SECS = 7200;
+
+// Resolves the profile, dispatches, maps the outcome to a status and body, and
+// stores the recorded events. Never fails: every failure is a status and body.
+ApiCallResult handle_api_request(Db& db, const ApiRequest& request, const OcrHook& ocr);
+
+// False for every GET and for the few paths that only compute; true otherwise.
+bool is_write_request(std::string_view method, std::string_view path);
+
+}  // namespace kestov

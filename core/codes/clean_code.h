@@ -1,0 +1,39 @@
+// Code cleaners and code lists: bring product codes, barcodes and GTINs that
+// arrive from spreadsheet cells, scanners, forms and JSON lists into one shape
+// before they are stored or compared; and format_number, the text of a number
+// as the whole system prints it.
+//
+// All functions are pure and safe to call from any number of threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/json.h"
+
+namespace kestov {
+
+// The text of a double: "NaN"; a whole value below 1e21 in magnitude as its
+// integer digits (negative zero gives "0"); otherwise the shortest text that
+// reads back as the same double, in plain notation without exponent;
+// "inf" / "-inf" for the infinities.
+std::string format_number(double x);
+
+// The mild cleaner for a code from a cell or a form field: trimmed; the
+// empty-cell words null/none/nan (any case) give ""; spreadsheet scientific
+// notation ("6.22123456789E+12") becomes its integer digits; a trailing ".0"
+// after digits only is dropped; TAB, LF and CR are removed; trimmed again.
+std::string clean_code_cell(std::string_view text);
+
+// The strict cleaner for codes that are compared: trimmed, trailing ".0"
+// after digits only dropped, then only ASCII letters and digits kept.
+std::string clean_code(std::string_view text);
+
+// Distinct cleaned codes, in order of first occurrence, from one code, a
+// list of codes or a text of several codes split at , ; / | LF, white space
+// and U+001C..U+001F. Empty codes and the words nan/none/null/true/false
+// are dropped.
+std::vector<std::string> parse_code_list(const Json& value);
+
+}  // namespace kestov

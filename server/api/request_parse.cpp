@@ -1,0 +1,104 @@
+#include "server/api/request_parse.h"
+
+#include "core/util/text.h"
+
+namespace kestov {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  // Decoded bytes that are not UTF-8 are read as U+FFFD, as the form decoding does.
+  return utf8_encode(utf8_decode(out));
+}
+
+// Deepest nesting of arrays and objects in a JSON text, outside strings.
+int max_depth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    else if (c == ']' || c == '}') --depth;
+  }
+  return deepest;
+}
+
+}  // namespace
+
+QueryMap parse_query(std::string_view query) {
+  QueryMap map;
+  std::size_t pos = 0;
+  while (pos <= query.size() && !query.empty()) {
+    std::size_t amp = query.find('&', pos);
+    std::string_view pair = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    if (!pair.empty()) {
+      std::size_t eq = pair.find('=');
+      std::string key = form_decode(pair.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+      map.insert_or_assign(std::move(key), std::move(value));
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return map;
+}
+
+Json parse_body_object(std::string_view body) {
+  if (body.empty() || max_depth(body) > kMaxBodyDepth) return Json::object();
+  Json parsed = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return Json::object();
+  return parsed;
+}
+
+std::optional<std::string> clean_header_value(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
+  return std::string(*value);
+}
+
+bool is_loopback_peer(std::string_view ip) { return ip == "::1" || ip.starts_with("127."); }
+
+ApiRequest api_request_from(const http::Request& req) {
+  ApiRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  r.query = parse_query(req.query);
+  r.peer_ip = req.peer_ip;
+  r.is_admin = is_loopback_peer(req.peer_ip);
+  r.client_id = clean_header_value(req.header("X-Client-Id")).value_or("");
+  std::string device = clean_header_value(req.header("X-Device-Id")).value_or("");
+  // Visible ASCII only, so characters are bytes here.
+  if (device.size() > DEVICE_ID_MAX_CHARS) device.resize(DEVICE_ID_MAX_CHARS);
+  r.device_id = std::move(device);
+  r.profile_header = clean_header_value(req.header("X-Profile-Id"));
+  return r;
+}
+
+}  // namespace kestov

@@ -1,0 +1,152 @@
+#include "server/api/server_routes.h"
+
+#include <ctime>
+
+#include "core/util/ids_clock.h"
+#include "core/util/json_value.h"
+#include "core/util/text.h"
+#include "server/backup/backups.h"
+#include "server/http/json_response.h"
+#include "server/netinfo.h"
+
+namespace kestov {
+namespace {
+
+Json failure(std::string_view message) {
+  Json body = Json::object();
+  body["success"] = false;
+  body["message"] = std::string(message);
+  return body;
+}
+
+std::string local_time_text(const char* format) {
+  std::time_t t = std::chrono::system_clock::to_time_t(wall_clock_now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+void respond_json(http::Respond& respond, unsigned status, const Json& body) {
+  respond(http::json_response(status, body, false, 0));
+}
+
+}  // namespace
+
+Json usage_report(const ServerState& state) {
+  std::time_t t = std::chrono::system_clock::to_time_t(wall_clock_now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  Json r = Json::object();
+  r["success"] = true;
+  r["ver"] = state.version.load();
+  r["day"] = day;
+  for (const char* key : {"reads_today", "daily_limit", "percent", "writes_today", "daily_write_limit",
+                          "write_percent", "resets_at"}) {
+    r[key] = 0;
+  }
+  r["economy"] = false;
+  r["peers"] = state.peers.load();
+  return r;
+}
+
+Json server_network_info(const ServerState& state) {
+  NetworkFacts facts;
+  facts.http_port = state.config.http_port;
+  facts.https_port = state.config.https_port;
+  facts.https_ready = state.https_serving.load();
+  facts.host_name = state.config.host_name;
+  facts.host_id = state.host_id;
+  facts.devices = static_cast<uint64_t>(std::max<int64_t>(0, state.peers.load()));
+  return network_info(facts);
+}
+
+std::optional<std::string> valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
+  return std::string(value);
+}
+
+bool try_server_route(const std::shared_ptr<ServerState>& state, Runtime& rt, const http::Request& req,
+                      http::Respond& respond) {
+  const std::string& path = req.path;
+  if (path == "/api/sync/version" || path == "/api/cloud/usage") {
+    respond_json(respond, 200, usage_report(*state));
+    return true;
+  }
+  if (path == "/api/network-info" || path == "/api/system/info") {
+    respond_json(respond, 200, server_network_info(*state));
+    return true;
+  }
+  if (path == "/api/backup/list") {
+    Json body = Json::object();
+    body["success"] = true;
+    body["backups"] = list_backup_names(state->config.data_dir);
+    respond_json(respond, 200, body);
+    return true;
+  }
+  if (path == "/api/backup/create" && req.method == "POST") {
+    rt.run_blocking([state, respond = std::move(respond)]() mutable {
+      try {
+        auto made = create_backup(state->db_path, state->config.data_dir);
+        if (!made) return respond_json(respond, 500, failure(made.error()));
+        Json body = Json::object();
+        body["success"] = true;
+        auto name = made->filename().string();
+        body["file"] = name.empty() ? Json(nullptr) : Json(utf8_encode(utf8_decode(name)));
+        body["message"] = "تم إنشاء نسخة احتياطية";
+        respond_json(respond, 200, body);
+      } catch (const std::exception& e) {
+        respond_json(respond, 500, failure(e.what()));
+      }
+    });
+    return true;
+  }
+  if (path == "/api/backup/download") {
+    rt.run_blocking([state, respond = std::move(respond)]() mutable {
+      try {
+        auto bytes = backup_download_task(state->db_path);
+        if (!bytes) return respond_json(respond, 500, failure(bytes.error()));
+        http::Response res;
+        res.status = 200;
+        res.headers.emplace_back("Content-Type", "application/octet-stream");
+        res.headers.emplace_back("Cache-Control", "no-store");
+        std::string name = "KESTOV-" + state->config.host_name + "-" + local_time_text("%Y%m%d-%H%M") + ".kestov";
+        if (auto v = valid_header_value("attachment; filename=\"" + name + "\"")) res.headers.emplace_back("Content-Disposition", *v);
+        if (auto v = valid_header_value(state->host_id)) res.headers.emplace_back("X-Kestov-Host", *v);
+        res.body = std::move(*bytes);
+        respond(std::move(res));
+      } catch (const std::exception& e) {
+        respond_json(respond, 500, failure(e.what()));
+      }
+    });
+    return true;
+  }
+  // The catalogue snapshot comes with the catalogue: until then the path is unknown.
+  return false;
+}
+
+bool run_invoice_ocr_step(Json& body, const OcrFunction& ocr, http::Respond& respond) {
+  if (!trim_ws(value_as_string(field_or_null(body, "text"))).empty()) return true;
+  auto image = body.find("image");
+  if (image == body.end() || !image->is_string()) return true;
+  Result<std::string> text = Error{""};
+  try {
+    text = ocr(image->get<std::string>());
+  } catch (const std::exception& e) {
+    respond_json(respond, 500, failure(e.what()));
+    return false;
+  }
+  if (!text) {
+    respond_json(respond, 200, failure("تعذر قراءة الصورة: " + text.error()));
+    return false;
+  }
+  body["text"] = *text;
+  body["image"] = nullptr;
+  return true;
+}
+
+}  // namespace kestov

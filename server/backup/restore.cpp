@@ -1,0 +1,216 @@
+#include "server/backup/restore.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "core/db/database.h"
+#include "core/db/query.h"
+#include "server/backup/backups.h"
+
+namespace kestov {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoSuchFile = "الملف غير موجود";
+constexpr const char* kNotDatabase = "هذا الملف ليس قاعدة بيانات صالحة";
+constexpr const char* kNotOurs = "هذا الملف ليس نسخة احتياطية من برنامج KESTOV";
+constexpr const char* kOldProgram =
+    "هذا ملف من البرنامج القديم: استخدم أداة النقل kestov-migrate بدلاً من الاستعادة";
+constexpr const char* kDamaged = "ملف النسخة تالف ({})";
+constexpr const char* kStageFailed = "تعذر تجهيز الاستعادة: ";
+constexpr const char* kReplaceFailed = "تعذر استبدال قاعدة البيانات ({}): {}";
+
+constexpr const char* kSelectTableExists =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1";
+constexpr const char* kSelectProfileNames = "SELECT name FROM profiles ORDER BY id";
+constexpr const char* kSelectLatestChange =
+    "SELECT MAX(x) FROM (SELECT MAX(updated_at) AS x FROM stocktake_entries "
+    "UNION ALL SELECT MAX(updated_at) FROM products "
+    "UNION ALL SELECT MAX(created_at) FROM invoices "
+    "UNION ALL SELECT MAX(created_at) FROM audit_logs)";
+constexpr const char* kQuickCheck = "PRAGMA quick_check";
+
+// The tables a database of this system always has, checked in this order.
+constexpr const char* kRequiredTables[] = {"products", "stock_stores", "invoices"};
+
+// The counts of a summary: its key and the table counted.
+struct CountedTable {
+  const char* key;
+  const char* sql;
+};
+constexpr CountedTable kCounts[] = {
+    {"products", "SELECT COUNT(*) FROM products"},
+    {"barcodes", "SELECT COUNT(*) FROM product_barcodes"},
+    {"stores", "SELECT COUNT(*) FROM stock_stores"},
+    {"stock_rows", "SELECT COUNT(*) FROM inventory_records"},
+    {"counted_lines", "SELECT COUNT(*) FROM stocktake_entries"},
+    {"invoices", "SELECT COUNT(*) FROM invoices"},
+};
+
+// Fills the two "{}" of a message template in turn.
+std::string fill(std::string_view tmpl, std::string_view a, std::string_view b = {}) {
+  std::string out(tmpl);
+  for (std::string_view value : {a, b}) {
+    auto at = out.find("{}");
+    if (at == std::string::npos) break;
+    out.replace(at, 2, value);
+  }
+  return out;
+}
+
+int64_t count_or_zero(Db& db, const char* sql) {
+  auto n = sql_query_scalar(db, sql);
+  return n ? *n : 0;
+}
+
+// The first value of the first row when it is text.
+std::optional<std::string> first_text(Db& db, const char* sql) {
+  auto row = sql_query_one(db, sql);
+  if (!row || !row->has_value() || (**row).empty()) return std::nullopt;
+  const Json& v = (**row).begin().value();
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+std::optional<uintmax_t> file_size_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uintmax_t>(st.st_size);
+}
+
+}  // namespace
+
+bool table_exists(Db& db, std::string_view table) {
+  auto n = sql_query_scalar(db, kSelectTableExists, {std::string(table)});
+  return n && *n > 0;
+}
+
+std::vector<std::string> profile_names(Db& db) {
+  std::vector<std::string> names;
+  auto rows = sql_query_rows(db, kSelectProfileNames);
+  if (!rows) return names;
+  for (const JsonRow& row : *rows) {
+    auto name = row.find("name");
+    if (name != row.end() && name->is_string()) names.push_back(name->get<std::string>());
+  }
+  return names;
+}
+
+std::string latest_change_time(Db& db) { return first_text(db, kSelectLatestChange).value_or(""); }
+
+Result<Json> inspect_backup_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error{kNoSuchFile};
+  // A folder is no database, whatever the engine makes of it at opening.
+  if (S_ISDIR(st.st_mode)) return Error{kNotDatabase};
+  auto opened = open_database_read_only(path);
+  if (!opened) return Error{kNotDatabase};
+  Db& db = **opened;
+
+  // A file that is no database at all fails these queries, which reads as
+  // missing tables.
+  for (const char* table : kRequiredTables) {
+    if (!table_exists(db, table)) return Error{kNotOurs};
+  }
+  if (!table_exists(db, "profiles")) return Error{kOldProgram};
+  const std::string check = first_text(db, kQuickCheck).value_or("error");
+  if (check != "ok") return Error{fill(kDamaged, check)};
+
+  std::vector<std::string> profiles = profile_names(db);
+  std::string last_change = latest_change_time(db);
+  const std::string modified = file_modified_text(path).first;
+
+  Json summary = Json::object();
+  for (const CountedTable& counted : kCounts) {
+    summary[counted.key] = count_or_zero(db, counted.sql);
+    // The profile names stand between the catalogue and the store counts.
+    if (std::string_view(counted.key) == "barcodes") summary["profiles"] = profiles;
+  }
+  summary["last_change"] = last_change;
+  summary["modified"] = modified;
+  opened->reset();
+  auto size = file_size_of(path);
+  summary["size_mb"] = size ? size_in_mb(*size) : 0.0;
+  return summary;
+}
+
+Result<Json> prepare_restore(const fs::path& backup_file, const fs::path& data_dir) {
+  auto summary = inspect_backup_file(backup_file);
+  if (!summary) return summary;
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return Error{ec.message()};
+  auto source = open_database_read_only(backup_file);
+  if (!source) return std::move(source).take_error();
+
+  const fs::path staged = data_dir / kRestorePendingName;
+  fs::remove(staged, ec);
+  // A failed copy leaves no staged file: half a copy would stop every later
+  // server start at its check.
+  if (auto copied = copy_database_into((*source)->handle(), staged); !copied) {
+    return Error{kStageFailed + copied.error()};
+  }
+  return summary;
+}
+
+Result<std::optional<fs::path>> safety_backup(const fs::path& data_dir, std::string_view tag) {
+  const fs::path db = data_dir / kDatabaseFileName;
+  std::error_code ec;
+  if (!fs::exists(db, ec)) return std::optional<fs::path>{};
+  const fs::path dir = data_dir / "backups";
+  fs::create_directories(dir, ec);
+  if (ec) return Error{ec.message()};
+  const std::string name = std::string(kBackupPrefix) + backup_timestamp() + "-" + std::string(tag) + ".db";
+  const fs::path copy = dir / name;
+  // Through the database library, so changes still in the write-ahead log come along.
+  if (auto saved = save_backup_copy(db, copy); !saved) return std::move(saved).take_error();
+
+  if (auto local = local_app_data_backup_dir()) {
+    fs::create_directories(*local, ec);
+    fs::copy_file(copy, *local / name, fs::copy_options::overwrite_existing, ec);
+  }
+  return std::optional<fs::path>{copy};
+}
+
+Status remove_database_files(const fs::path& data_dir) {
+  const std::string base = kDatabaseFileName;
+  for (const std::string& name : {base, base + "-wal", base + "-shm"}) {
+    const fs::path file = data_dir / name;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) continue;
+    // remove_file semantics: a folder in the way is an error, never deleted.
+    if (fs::is_directory(fs::symlink_status(file, ec))) {
+      ec = std::make_error_code(std::errc::is_a_directory);
+    } else {
+      fs::remove(file, ec);
+    }
+    if (ec) return Error{fill(kReplaceFailed, name, ec.message())};
+  }
+  return {};
+}
+
+Result<bool> apply_pending_restore(const fs::path& data_dir) {
+  const fs::path staged = data_dir / kRestorePendingName;
+  std::error_code ec;
+  if (!fs::exists(staged, ec)) return false;
+  if (auto checked = inspect_backup_file(staged); !checked) return std::move(checked).take_error();
+  if (auto safety = safety_backup(data_dir, "before-restore"); !safety) {
+    return std::move(safety).take_error();
+  }
+  if (auto removed = remove_database_files(data_dir); !removed) return std::move(removed).take_error();
+  fs::rename(staged, data_dir / kDatabaseFileName, ec);
+  if (ec) return Error{ec.message()};
+  return true;
+}
+
+Result<std::optional<fs::path>> archive_database(const fs::path& data_dir) {
+  auto safety = safety_backup(data_dir, "archived");
+  if (!safety) return safety;
+  if (auto removed = remove_database_files(data_dir); !removed) return std::move(removed).take_error();
+  return safety;
+}
+
+}  // namespace kestov

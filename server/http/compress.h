@@ -1,0 +1,39 @@
+// gzip compression of answers for clients that accept it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http/message.h"
+
+namespace kestov::http {
+
+// Bodies shorter than this are sent as they are: gzip's own header and
+// trailer would make them longer.
+inline constexpr std::size_t MIN_COMPRESS_BYTES = 32;
+
+// Whether an Accept-Encoding value accepts gzip: a "gzip" (or "x-gzip")
+// entry, or failing that a "*" entry, whose q-value is above zero. Names are
+// case-insensitive; an entry with a malformed q-value counts as refused.
+bool accepts_gzip(std::string_view accept_encoding);
+
+// Whether an answer of this content type is worth compressing: every type
+// except those starting with "application/grpc", "image/" (though
+// "image/svg+xml" is text and is compressed) or "text/event-stream"
+// (case-insensitive). A missing content type qualifies.
+bool compressible_type(std::optional<std::string_view> content_type);
+
+// `data` as a gzip member (RFC 1952).
+std::string gzip(std::string_view data);
+
+// Compresses `res` in place when the request's Accept-Encoding value
+// accepts gzip and the answer qualifies: not already encoded (neither
+// `encoded` set nor a Content-Encoding header), a body of at least
+// MIN_COMPRESS_BYTES, and a compressible_type. A compressed answer gets
+// "Content-Encoding: gzip" and "Accept-Encoding" in its Vary header. Returns
+// whether it compressed.
+bool compress_response(Response& res, std::optional<std::string_view> accept_encoding);
+
+}  // namespace kestov::http

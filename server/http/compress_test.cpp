@@ -1,0 +1,175 @@
+#include "server/http/compress.h"
+
+#include <gtest/gtest.h>
+
+#include "server/http/test_host.h"
+
+namespace kestov::http {
+namespace {
+
+using testing::Reply;
+
+TEST(AcceptsGzip, ReadsTheCodingListWithItsWeights) {
+  struct Row {
+    const char* header;
+    bool gzip;
+  };
+  const Row rows[] = {
+      {"gzip", true},
+      {"gzip, deflate, br", true},
+      {"br;q=1.0, gzip;q=0.8, *;q=0.1", true},
+      {"GZIP", true},
+      {"x-gzip", true},
+      {"deflate, br", false},
+      {"", false},
+      {"identity", false},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"gzip;q=0, *", false},  // named refusal beats the wildcard
+      {"*", true},
+      {"*;q=0", false},
+      {"gzip;q=0.001", true},
+      {"gzip;q=abc", false},  // malformed weight
+      {"gzip;q=1.5", false},
+      {"gzip;level=9", true},  // other parameters are ignored
+      {"gzipx", false},
+      {" , gzip ,", true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(accepts_gzip(row.header), row.gzip) << row.header;
+  }
+}
+
+TEST(CompressibleType, LeavesOutBinaryImagesStreamsAndGrpc) {
+  struct Row {
+    std::optional<std::string_view> type;
+    bool compress;
+  };
+  const Row rows[] = {
+      {"application/json; charset=utf-8", true},
+      {"text/html", true},
+      {"application/javascript", true},
+      {std::nullopt, true},
+      {"image/png", false},
+      {"Image/JPEG", false},
+      {"image/svg+xml", true},
+      {"text/event-stream", false},
+      {"application/grpc+proto", false},
+      {"application/grpc", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(compressible_type(row.type), row.compress) << row.type.value_or("(none)");
+  }
+}
+
+Response Answer(std::size_t size, std::string type = "application/json") {
+  Response res;
+  res.headers.emplace_back("Content-Type", type);
+  res.body = std::string(size, 'a');
+  return res;
+}
+
+TEST(CompressResponse, QualifyingAnswersOnly) {
+  struct Row {
+    const char* what;
+    Response res;
+    std::optional<std::string_view> accept;
+    bool compressed;
+  };
+  Response encoded = Answer(1000);
+  encoded.encoded = true;
+  Response labelled = Answer(1000);
+  labelled.headers.emplace_back("Content-Encoding", "br");
+  const Row rows[] = {
+      {"32 bytes", Answer(MIN_COMPRESS_BYTES), "gzip", true},
+      {"31 bytes", Answer(MIN_COMPRESS_BYTES - 1), "gzip", false},
+      {"no Accept-Encoding", Answer(1000), std::nullopt, false},
+      {"gzip refused", Answer(1000), "gzip;q=0", false},
+      {"already encoded", encoded, "gzip", false},
+      {"labelled encoding", labelled, "gzip", false},
+      {"png", Answer(1000, "image/png"), "gzip", false},
+      {"svg", Answer(1000, "image/svg+xml"), "gzip", true},
+  };
+  for (Row row : rows) {
+    std::string before = row.res.body;
+    EXPECT_EQ(compress_response(row.res, row.accept), row.compressed) << row.what;
+    if (row.compressed) {
+      EXPECT_EQ(testing::gunzip(row.res.body), before) << row.what;
+      EXPECT_EQ(row.res.header("Content-Encoding"), "gzip") << row.what;
+      EXPECT_EQ(row.res.header("Vary"), "Accept-Encoding") << row.what;
+    } else {
+      EXPECT_EQ(row.res.body, before) << row.what;
+    }
+  }
+}
+
+TEST(CompressResponse, AddsToAVaryHeaderAlreadyThere) {
+  Response res = Answer(100);
+  res.headers.emplace_back("Vary", "Origin");
+  ASSERT_TRUE(compress_response(res, "gzip"));
+  EXPECT_EQ(res.header("Vary"), "Origin, Accept-Encoding");
+  EXPECT_EQ(std::count_if(res.headers.begin(), res.headers.end(), [](const Header& h) { return h.first == "Vary"; }), 1);
+}
+
+TEST(Gzip, LargeAndEmptyInputsRoundTrip) {
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += std::to_string(i * 2654435761u);  // > 1 MiB, not repetitive
+  EXPECT_EQ(testing::gunzip(gzip(big)), big);
+  EXPECT_EQ(testing::gunzip(gzip("")), "");
+}
+
+// Over the wire: what a browser gets.
+class CompressedAnswers : public ::testing::Test {
+ protected:
+  CompressedAnswers() {
+    router_->add("/big.json", [this](Request&&, Respond respond) { respond(Answer(big_.size(), "application/json")); });
+    router_->add("/small", [](Request&&, Respond respond) { respond(Answer(20, "application/json")); });
+    router_->add("/photo.png", [](Request&&, Respond respond) { respond(Answer(5000, "image/png")); });
+    router_->add("/icon.svg", [](Request&&, Respond respond) { respond(Answer(5000, "image/svg+xml")); });
+    host_.emplace(router_);
+  }
+  Reply Get(std::string target, std::vector<Header> headers) {
+    return testing::fetch(host_->http_port(), {.target = std::move(target), .headers = std::move(headers)});
+  }
+
+  std::string big_ = std::string(200 * 1024, 'a');
+  std::shared_ptr<Router> router_ = std::make_shared<Router>();
+  std::optional<testing::TestHost> host_;
+};
+
+TEST_F(CompressedAnswers, GzipOnlyWhenAcceptedAndWorthIt) {
+  struct Row {
+    const char* target;
+    const char* accept;  // nullptr: no header
+    bool gzip;
+    std::size_t size;
+  };
+  const Row rows[] = {
+      {"/big.json", "gzip, deflate, br", true, 200 * 1024},
+      {"/big.json", nullptr, false, 200 * 1024},
+      {"/big.json", "br", false, 200 * 1024},
+      {"/small", "gzip", false, 20},
+      {"/photo.png", "gzip", false, 5000},
+      {"/icon.svg", "gzip", true, 5000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.target) + " " + (row.accept ? row.accept : "(none)"));
+    std::vector<Header> headers;
+    if (row.accept) headers.emplace_back("Accept-Encoding", row.accept);
+    Reply reply = Get(row.target, headers);
+    ASSERT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
+    if (row.gzip) {
+      EXPECT_EQ(reply.header("Content-Encoding"), "gzip");
+      EXPECT_EQ(reply.header("Vary"), "Accept-Encoding");
+      EXPECT_LT(reply.body.size(), row.size);
+      EXPECT_EQ(testing::gunzip(reply.body), std::string(row.size, 'a'));
+    } else {
+      EXPECT_FALSE(reply.header("Content-Encoding").has_value());
+      EXPECT_EQ(reply.body, std::string(row.size, 'a'));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestov::http

@@ -1,0 +1,22 @@
+#include "server/http/json_response.h"
+
+#include <charconv>
+#include <string>
+
+namespace kestov::http {
+
+Response json_response(std::int64_t status, const Json& body, bool has_version, std::int64_t version) {
+  Response res;
+  res.status = (status >= 100 && status <= 999) ? static_cast<unsigned>(status) : 200;
+  res.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  res.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  res.headers.emplace_back("Cache-Control", "no-store");
+  if (has_version) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, version);
+    res.headers.emplace_back("X-Kestov-Ver", std::string(digits, end));
+  }
+  return res;
+}
+
+}  // namespace kestov::http

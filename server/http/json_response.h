@@ -1,0 +1,18 @@
+// The one form in which the server's own handlers answer with JSON.
+#pragma once
+
+#include <cstdint>
+
+#include "core/util/json.h"
+#include "server/http/message.h"
+
+namespace kestov::http {
+
+// `body` as compact UTF-8 JSON text (keys in their stored order; invalid UTF-8
+// in strings becomes U+FFFD), with `status` when it lies in 100..999 and 200
+// otherwise. Headers, in order: Content-Type "application/json;
+// charset=utf-8", Cache-Control "no-store", and X-Kestov-Ver with `version` in
+// decimal only when `has_version` is set.
+Response json_response(std::int64_t status, const Json& body, bool has_version = false, std::int64_t version = 0);
+
+}  // namespace kestov::http

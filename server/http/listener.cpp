@@ -1,0 +1,516 @@
+#include "server/http/listener.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "server/http/compress.h"
+#include "server/http/websocket_upgrade.h"
+
+namespace kestov::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// After a 413 the rest of an oversized body is read and dropped for at most
+// this long, so that closing the socket with unread data (a TCP reset) does
+// not destroy the answer before the client has read it.
+constexpr std::chrono::seconds LINGER_TIMEOUT{2};
+// A client that does not answer our TLS close_notify is not waited for long.
+constexpr std::chrono::seconds TLS_SHUTDOWN_TIMEOUT{5};
+// After a failed accept (e.g. out of descriptors) wait before the next, rather than spin.
+constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
+
+constexpr std::string_view CONTINUE_100 = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// What Server::stop reaches: the listeners and the open connections.
+class Stoppable {
+ public:
+  virtual ~Stoppable() = default;
+  virtual void shutdown() = 0;
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (iequals(item, token)) return true;
+  }
+  return false;
+}
+
+// Header text with line breaks replaced, so that no value can start a header of its own.
+std::string header_safe(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+Request to_request(const BeastRequest& breq, const std::string& peer_ip, std::uint16_t peer_port, bool secure) {
+  Request req;
+  req.method = std::string(breq.method_string());
+  req.target = std::string(breq.target());
+  std::size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  for (const auto& field : breq) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  req.peer_ip = peer_ip;
+  req.peer_port = peer_port;
+  req.secure = secure;
+  return req;
+}
+
+}  // namespace
+
+struct Server::Core {
+  std::shared_ptr<Router> router;
+  std::uint64_t max_body_bytes = MAX_BODY_BYTES;
+
+  std::mutex mutex;
+  bool stopped = false;
+  std::unordered_map<const Stoppable*, std::weak_ptr<Stoppable>> members;
+
+  // Registers `member` for stop(); false (and nothing registered) once stopped.
+  bool enroll(const std::shared_ptr<Stoppable>& member) {
+    std::lock_guard lock(mutex);
+    if (stopped) return false;
+    members.emplace(member.get(), member);
+    return true;
+  }
+  void leave(const Stoppable* member) {
+    std::lock_guard lock(mutex);
+    members.erase(member);
+  }
+  void stop() {
+    std::vector<std::shared_ptr<Stoppable>> live;
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+      for (auto& [ptr, weak] : members) {
+        if (auto m = weak.lock()) live.push_back(std::move(m));
+      }
+    }
+    for (auto& m : live) m->shutdown();
+  }
+};
+
+namespace {
+
+using Core = Server::Core;
+
+// One accepted connection. All its work runs on its strand; only the Respond
+// of a request is called from elsewhere, and it posts back here.
+template <class Stream>
+class Session : public Stoppable, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+ public:
+  Session(tcp::socket&& socket, std::shared_ptr<Core> core, std::shared_ptr<ssl::context> tls)
+      : strand_(socket.get_executor()), stream_(make_stream(std::move(socket), tls)), core_(std::move(core)),
+        tls_(std::move(tls)) {}
+
+  ~Session() override { core_->leave(this); }
+
+  // `peer` is the connection's remote end as accepted.
+  void start(tcp::endpoint peer) {
+    auto address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    }
+    peer_ip_ = address.to_string();
+    peer_port_ = peer.port();
+    if (!core_->enroll(this->shared_from_this())) return;  // stopping: the connection just closes
+    net::dispatch(strand_, beast::bind_front_handler(&Session::on_start, this->shared_from_this()));
+  }
+
+  void shutdown() override {
+    net::post(strand_, [self = this->shared_from_this()] {
+      if (self->handed_over_) return;
+      self->closing_ = true;
+      beast::get_lowest_layer(self->stream_).close();
+    });
+  }
+
+ private:
+  static Stream make_stream(tcp::socket&& socket, const std::shared_ptr<ssl::context>& tls) {
+    if constexpr (kTls) {
+      return Stream(beast::tcp_stream(std::move(socket)), *tls);
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+
+  void on_start() {
+    if constexpr (kTls) {
+      beast::get_lowest_layer(stream_).expires_after(HANDSHAKE_TIMEOUT);
+      stream_.async_handshake(ssl::stream_base::server,
+                              beast::bind_front_handler(&Session::on_handshake, this->shared_from_this()));
+    } else {
+      do_read();
+    }
+  }
+
+  void on_handshake(error_code ec) {
+    if (ec) return;  // a failed handshake ends this connection only
+    do_read();
+  }
+
+  void do_read() {
+    if (closing_) return;
+    parser_.emplace();
+    // Longer bodies are refused with 413 before any handler sees them.
+    parser_->body_limit(core_->max_body_bytes);
+    beast::get_lowest_layer(stream_).expires_after(IDLE_TIMEOUT);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             beast::bind_front_handler(&Session::on_header, this->shared_from_this()));
+  }
+
+  // Handles the read errors that get an answer; true when `ec` was one.
+  bool answer_read_error(error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      answer_and_close(text_response(413, "request body too large"), /*linger=*/true);
+      return true;
+    }
+    if (ec == bhttp::error::header_limit) {
+      answer_and_close(text_response(431, "request header fields too large"), /*linger=*/true);
+      return true;
+    }
+    // Malformed requests; a client that went away mid-request is not answered.
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
+      answer_and_close(text_response(400, "bad request"), /*linger=*/true);
+      return true;
+    }
+    return false;
+  }
+
+  void on_header(error_code ec, std::size_t) {
+    if (ec == bhttp::error::end_of_stream) return do_close();
+    if (answer_read_error(ec)) return;
+    if (ec) return;  // timeout, reset, TLS truncation: the connection ends
+
+    auto expect = parser_->get()[bhttp::field::expect];
+    if (!parser_->is_done() && iequals(expect, "100-continue")) {
+      beast::get_lowest_layer(stream_).expires_after(IDLE_TIMEOUT);
+      net::async_write(stream_, net::buffer(CONTINUE_100.data(), CONTINUE_100.size()),
+                       beast::bind_front_handler(&Session::on_continue_sent, this->shared_from_this()));
+      return;
+    }
+    read_body();
+  }
+
+  void on_continue_sent(error_code ec, std::size_t) {
+    if (ec) return;
+    read_body();
+  }
+
+  // Reads the body piece by piece, so that the idle timeout counts from the
+  // last piece rather than capping the whole upload.
+  void read_body() {
+    if (parser_->is_done()) return on_request();
+    beast::get_lowest_layer(stream_).expires_after(IDLE_TIMEOUT);
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           beast::bind_front_handler(&Session::on_body, this->shared_from_this()));
+  }
+
+  void on_body(error_code ec, std::size_t) {
+    if (answer_read_error(ec)) return;
+    if (ec) return;
+    read_body();
+  }
+
+  void on_request() {
+    beast::get_lowest_layer(stream_).expires_never();
+    BeastRequest breq = parser_->release();
+    parser_.reset();
+    Request req = to_request(breq, peer_ip_, peer_port_, kTls);
+    head_ = breq.method() == bhttp::verb::head;
+    keep_alive_ = breq.keep_alive();
+    if (auto ae = req.header("Accept-Encoding")) {
+      accept_encoding_ = std::string(*ae);
+    } else {
+      accept_encoding_.reset();
+    }
+
+    if (beast::websocket::is_upgrade(breq)) {
+      if (auto ws = core_->router->websocket_handler(req.path)) {
+        if (auto refusal = core_->router->refuse_foreign(req, OriginPolicy::kWrite)) {
+          keep_alive_ = false;
+          return send_response(std::move(*refusal));
+        }
+        return hand_over(*ws, std::move(breq), std::move(req));
+      }
+    }
+
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    Respond respond = [self = this->shared_from_this(), once](Response res) {
+      if (once->exchange(true)) return;
+      net::post(self->strand_, [self, res = std::move(res)]() mutable { self->send_response(std::move(res)); });
+    };
+    try {
+      core_->router->handle(std::move(req), respond);
+    } catch (...) {
+      respond(text_response(500, "internal server error"));
+    }
+  }
+
+  void hand_over(const WebSocketHandler& handler, BeastRequest&& breq, Request&& req) {
+    handed_over_ = true;
+    core_->leave(this);
+    WebSocketUpgrade up{std::variant<PlainStream, TlsStream>(std::in_place_type<Stream>, std::move(stream_)),
+                        std::move(breq), std::move(req), tls_};
+    try {
+      handler(std::move(up));
+    } catch (...) {
+      // The connection belonged to the handler; whatever it left is closed with it.
+    }
+  }
+
+  void answer_and_close(Response res, bool linger) {
+    keep_alive_ = false;
+    linger_ = linger;
+    accept_encoding_.reset();
+    head_ = false;
+    send_response(std::move(res));
+  }
+
+  void send_response(Response res) {
+    try {
+      compress_response(res, accept_encoding_ ? std::optional<std::string_view>(*accept_encoding_) : std::nullopt);
+    } catch (...) {
+      // Not compressing is always a valid answer.
+    }
+    res_.emplace();
+    res_->version(11);
+    res_->result(res.status >= 200 && res.status <= 999 ? res.status : 500);
+    for (auto& [name, value] : res.headers) {
+      if (name.empty() || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
+      if (iequals(name, "Connection")) {
+        if (has_token(value, "close")) keep_alive_ = false;
+        continue;
+      }
+      res_->insert(header_safe(name), header_safe(value));
+    }
+    unsigned status = res_->result_int();
+    bool bodiless = status == 204 || status == 304;
+    if (!bodiless) res_->body() = std::move(res.body);
+    res_->keep_alive(keep_alive_);
+    res_->prepare_payload();
+    // A HEAD answer carries the headers of the GET answer and no body.
+    if (head_) res_->body().clear();
+    sr_.emplace(*res_);
+    do_write();
+  }
+
+  // Writes piece by piece, so that the idle timeout counts from the last
+  // piece rather than capping a large download.
+  void do_write() {
+    beast::get_lowest_layer(stream_).expires_after(IDLE_TIMEOUT);
+    bhttp::async_write_some(stream_, *sr_, beast::bind_front_handler(&Session::on_write, this->shared_from_this()));
+  }
+
+  void on_write(error_code ec, std::size_t) {
+    if (ec) return;
+    if (!sr_->is_done()) return do_write();
+    sr_.reset();
+    res_.reset();
+    if (linger_) return linger();
+    if (!keep_alive_) return do_close();
+    do_read();
+  }
+
+  void linger() {
+    if constexpr (!kTls) {
+      error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    beast::get_lowest_layer(stream_).expires_after(LINGER_TIMEOUT);
+    drain();
+  }
+
+  void drain() {
+    scratch_.resize(64 * 1024);
+    stream_.async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (!ec) self->drain();
+    });
+  }
+
+  void do_close() {
+    if constexpr (kTls) {
+      beast::get_lowest_layer(stream_).expires_after(TLS_SHUTDOWN_TIMEOUT);
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) {});
+    } else {
+      error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+  }
+
+  net::any_io_executor strand_;
+  Stream stream_;
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<ssl::context> tls_;
+  std::string peer_ip_;
+  std::uint16_t peer_port_ = 0;
+
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+
+  // The request being answered.
+  bool head_ = false;
+  bool keep_alive_ = true;
+  bool linger_ = false;
+  std::optional<std::string> accept_encoding_;
+  std::optional<bhttp::response<bhttp::string_body>> res_;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> sr_;
+
+  std::vector<char> scratch_;
+  bool closing_ = false;
+  bool handed_over_ = false;
+};
+
+// Accepts connections on one listening socket until shut down.
+class Listener : public Stoppable, public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& ioc, tcp::acceptor&& acceptor, std::shared_ptr<Core> core,
+           std::shared_ptr<ssl::context> tls)
+      : ioc_(ioc), strand_(net::make_strand(ioc)), acceptor_(std::move(acceptor)), retry_(strand_),
+        core_(std::move(core)), tls_(std::move(tls)) {}
+
+  ~Listener() override { core_->leave(this); }
+
+  void start() {
+    if (!core_->enroll(shared_from_this())) {
+      error_code ignored;
+      acceptor_.close(ignored);
+      return;
+    }
+    net::dispatch(strand_, beast::bind_front_handler(&Listener::do_accept, shared_from_this()));
+  }
+
+  void shutdown() override {
+    net::post(strand_, [self = shared_from_this()] {
+      error_code ignored;
+      self->acceptor_.close(ignored);
+      self->retry_.cancel();
+    });
+  }
+
+ private:
+  void do_accept() {
+    if (!acceptor_.is_open()) return;
+    // Each connection gets a strand of its own, so that connections run in parallel.
+    acceptor_.async_accept(net::make_strand(ioc_),
+                           net::bind_executor(strand_, beast::bind_front_handler(&Listener::on_accept, shared_from_this())));
+  }
+
+  void on_accept(error_code ec, tcp::socket socket) {
+    if (!acceptor_.is_open()) return;
+    if (ec) {
+      retry_.expires_after(ACCEPT_RETRY_DELAY);
+      retry_.async_wait([self = shared_from_this()](error_code wait_ec) {
+        if (!wait_ec) self->do_accept();
+      });
+      return;
+    }
+    error_code peer_ec;
+    tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (!peer_ec) {
+      if (tls_) {
+        std::make_shared<Session<TlsStream>>(std::move(socket), core_, tls_)->start(peer);
+      } else {
+        std::make_shared<Session<PlainStream>>(std::move(socket), core_, nullptr)->start(peer);
+      }
+    }
+    do_accept();
+  }
+
+  net::io_context& ioc_;
+  net::strand<net::io_context::executor_type> strand_;
+  tcp::acceptor acceptor_;
+  net::steady_timer retry_;
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<ssl::context> tls_;
+};
+
+}  // namespace
+
+Result<tcp::acceptor> adopt_acceptor(net::io_context& ioc, int fd) {
+  tcp::acceptor acceptor(ioc);
+  error_code ec;
+  acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error{ec.message()};
+  }
+  return acceptor;
+}
+
+Result<tcp::acceptor> listen_on(net::io_context& ioc, std::string_view address, std::uint16_t port) {
+  error_code ec;
+  auto ip = net::ip::make_address_v4(std::string(address), ec);
+  if (ec) return Error{ec.message()};
+  tcp::endpoint endpoint(ip, port);
+  tcp::acceptor acceptor(ioc);
+  if (acceptor.open(endpoint.protocol(), ec); ec) return Error{ec.message()};
+  if (acceptor.set_option(net::socket_base::reuse_address(true), ec); ec) return Error{ec.message()};
+  if (acceptor.bind(endpoint, ec); ec) return Error{ec.message()};
+  if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec) return Error{ec.message()};
+  return acceptor;
+}
+
+Server::Server(net::io_context& ioc, std::shared_ptr<Router> router, std::uint64_t max_body_bytes)
+    : ioc_(ioc), core_(std::make_shared<Core>()) {
+  core_->router = std::move(router);
+  core_->max_body_bytes = max_body_bytes;
+}
+
+Server::~Server() { stop(); }
+
+void Server::serve_http(tcp::acceptor acceptor) {
+  std::make_shared<Listener>(ioc_, std::move(acceptor), core_, nullptr)->start();
+}
+
+void Server::serve_https(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls) {
+  std::make_shared<Listener>(ioc_, std::move(acceptor), core_, std::move(tls))->start();
+}
+
+void Server::stop() { core_->stop(); }
+
+}  // namespace kestov::http

@@ -1,0 +1,80 @@
+// The host's HTTP and HTTPS listeners: each accepted connection is served
+// with HTTP/1.1 and keep-alive, one request at a time, through the Router.
+//
+// Sessions run on the io_context given to the Server, each on its own strand,
+// so any number of threads may run that io_context. A handler answers through
+// its Respond from any thread; the answer is carried back to the connection's
+// strand, compressed when the client accepts gzip (compress.h), and written.
+// Until then the connection waits, however long the handler takes.
+//
+// A request body longer than the body limit is answered 413 (plain text)
+// without calling any handler, and the connection is then closed. A failed
+// TLS handshake, a protocol error, a timeout or a client going away ends only
+// that connection.
+//
+// Server is safe to use from any thread.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "core/util/result.h"
+#include "server/http/router.h"
+
+namespace kestov::http {
+
+// Longest request body a handler ever receives (128 MiB): big enough for any
+// spreadsheet or invoice image a page uploads, small enough that a stray
+// client cannot fill the host's memory.
+inline constexpr std::uint64_t MAX_BODY_BYTES = 134217728;
+
+// A connection that sends nothing for this long (between requests, or within
+// one) is closed; so is one whose TLS handshake takes longer.
+inline constexpr std::chrono::seconds IDLE_TIMEOUT{30};
+inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{30};
+
+// An acceptor for a socket that is already bound and listening (the host's
+// port search hands over such a descriptor). On success the acceptor owns
+// `fd`; on failure `fd` is closed and the error text returned.
+Result<boost::asio::ip::tcp::acceptor> adopt_acceptor(boost::asio::io_context& ioc, int fd);
+
+// An acceptor bound to `address`:`port` (dotted IPv4; port 0 picks a free
+// one) with SO_REUSEADDR, listening. The error text on failure.
+Result<boost::asio::ip::tcp::acceptor> listen_on(boost::asio::io_context& ioc, std::string_view address,
+                                                 std::uint16_t port);
+
+class Server {
+ public:
+  // `router` is shared by every connection of both listeners.
+  Server(boost::asio::io_context& ioc, std::shared_ptr<Router> router, std::uint64_t max_body_bytes = MAX_BODY_BYTES);
+  // Stops, as stop() does.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves plain HTTP on `acceptor` (open and listening) until stop().
+  void serve_http(boost::asio::ip::tcp::acceptor acceptor);
+  // Serves HTTPS on `acceptor`: each connection first completes a TLS
+  // handshake with `tls` (a server context), then is served like plain HTTP.
+  void serve_https(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<boost::asio::ssl::context> tls);
+
+  // Closes every acceptor and every open connection (not the WebSocket ones
+  // already handed over), so that the io_context runs out of work once the
+  // handlers still running have answered. Later serve_* calls close their
+  // acceptor at once. Idempotent; returns without waiting.
+  void stop();
+
+  struct Core;  // shared with the listeners and sessions
+
+ private:
+  boost::asio::io_context& ioc_;
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace kestov::http

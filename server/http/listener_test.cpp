@@ -1,0 +1,322 @@
+#include "server/http/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "server/http/test_host.h"
+
+namespace kestov::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Ask;
+using testing::Client;
+using testing::Reply;
+using testing::TestHost;
+
+// A server whose API handler tells what it saw: method, path, body size,
+// peer address and whether the request came over TLS.
+class Listening : public ::testing::Test {
+ protected:
+  void Start(std::uint64_t max_body = MAX_BODY_BYTES) {
+    router_->set_api([this](Request&& req, Respond respond) {
+      api_calls_++;
+      last_peer_port_ = req.peer_port;
+      Json seen = {{"method", req.method},     {"path", req.path},       {"body_size", req.body.size()},
+                   {"peer_ip", req.peer_ip},   {"peer_port", req.peer_port}, {"secure", req.secure}};
+      Response res;
+      res.headers.emplace_back("Content-Type", "application/json");
+      res.body = seen.dump();
+      respond(std::move(res));
+    });
+    host_.emplace(router_, max_body);
+  }
+
+  Json SeenBy(const Reply& reply) { return Json::parse(reply.body); }
+
+  std::shared_ptr<Router> router_ = std::make_shared<Router>();
+  std::optional<TestHost> host_;
+  std::atomic<int> api_calls_{0};
+  std::atomic<unsigned> last_peer_port_{0};
+};
+
+TEST_F(Listening, KeepAliveServesTwoRequestsOnOneConnectionWithItsPeerAddress) {
+  Start();
+  Client client(host_->http_port());
+  Reply first = client.send({.target = "/api/one"});
+  Reply second = client.send({.method = "POST", .target = "/api/two", .body = "{}"});
+
+  ASSERT_EQ(first.status, 200u);
+  ASSERT_EQ(second.status, 200u);
+  EXPECT_EQ(SeenBy(first)["path"], "/api/one");
+  EXPECT_EQ(SeenBy(second)["path"], "/api/two");
+  EXPECT_EQ(SeenBy(second)["body_size"], 2);
+  for (const Reply* r : {&first, &second}) {
+    EXPECT_EQ(SeenBy(*r)["peer_ip"], "127.0.0.1");
+    EXPECT_EQ(SeenBy(*r)["peer_port"], client.local_port());
+    EXPECT_EQ(SeenBy(*r)["secure"], false);
+  }
+}
+
+TEST_F(Listening, ClientAskingToCloseIsAnsweredThenDisconnected) {
+  Start();
+  Client client(host_->http_port());
+  Reply reply = client.send({.target = "/api/x", .headers = {{"Connection", "close"}}});
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.header("Connection"), "close");
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(Listening, BodyLimitRefusesLongerBodiesWithoutRunningTheHandler) {
+  constexpr std::uint64_t kLimit = 1024;
+  struct Row {
+    std::size_t size;
+    bool chunked;
+    unsigned status;
+  };
+  const Row rows[] = {
+      {1024, false, 200},  // exactly the limit
+      {1025, false, 413},  // one byte over, known from Content-Length
+      {1024, true, 200},   // chunked, at the limit
+      {5000, true, 413},   // chunked: only known while reading
+  };
+  Start(kLimit);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.size << (row.chunked ? " chunked" : ""));
+    int calls_before = api_calls_;
+    Client client(host_->http_port());
+    Reply reply = client.send({.method = "POST", .target = "/api/upload", .body = std::string(row.size, 'x'),
+                               .chunked = row.chunked});
+    EXPECT_EQ(reply.status, row.status);
+    if (row.status == 413) {
+      EXPECT_EQ(api_calls_, calls_before);
+      EXPECT_TRUE(reply.header("Content-Type")->starts_with("text/plain"));
+      EXPECT_TRUE(client.closed_by_server());
+    } else {
+      EXPECT_EQ(SeenBy(reply)["body_size"], row.size);
+    }
+  }
+}
+
+TEST_F(Listening, OversizedBodyAnnouncedWithExpectContinueIsRefusedBeforeItIsSent) {
+  Start(1024);
+  Client client(host_->http_port());
+  std::string head = "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n"
+                     "Expect: 100-continue\r\n\r\n";
+  boost::asio::write(client.socket(), boost::asio::buffer(head));
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> res;
+  boost::beast::http::read(client.socket(), buffer, res);
+  EXPECT_EQ(res.result_int(), 413u);
+  EXPECT_EQ(api_calls_, 0);
+}
+
+TEST_F(Listening, ExpectContinueWithinTheLimitGetsContinueAndTheBodyArrives) {
+  Start(1024);
+  Client client(host_->http_port());
+  std::string head = "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
+                     "Expect: 100-continue\r\n\r\n";
+  boost::asio::write(client.socket(), boost::asio::buffer(head));
+  std::string interim(25, '\0');
+  boost::asio::read(client.socket(), boost::asio::buffer(interim));
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  boost::asio::write(client.socket(), boost::asio::buffer(std::string("hello")));
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> res;
+  boost::beast::http::read(client.socket(), buffer, res);
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(Json::parse(res.body())["body_size"], 5);
+}
+
+TEST_F(Listening, LargeBodiesTravelWholeBothWays) {
+  router_->add("/echo", [](Request&& req, Respond respond) {
+    Response res;
+    res.headers.emplace_back("Content-Type", "application/octet-stream");
+    res.body = std::move(req.body);
+    respond(std::move(res));
+  });
+  Start();
+  std::string body(5 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 3);
+  Reply reply = testing::fetch(host_->http_port(), {.method = "POST", .target = "/echo", .body = body});
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_TRUE(reply.body == body);
+}
+
+// The first request's handler holds its Respond; the second request, on
+// another connection, is served meanwhile and answers the first from its own
+// thread.
+TEST_F(Listening, ConnectionWaitsForAnAnswerGivenLaterFromAnotherThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Respond> held;
+  router_->add("/hold", [&](Request&&, Respond respond) {
+    std::lock_guard lock(mu);
+    held = std::move(respond);
+    cv.notify_all();
+  });
+  router_->add("/release", [&](Request&&, Respond respond) {
+    Respond first;
+    {
+      std::lock_guard lock(mu);
+      first = std::move(*held);
+    }
+    std::thread([first, respond] {
+      std::this_thread::sleep_for(50ms);
+      Response late;
+      late.body = "late answer";
+      first(std::move(late));
+      first(Response{});  // a second answer is ignored
+      Response now;
+      now.body = "released";
+      respond(std::move(now));
+    }).detach();
+  });
+  Start();
+
+  auto waiting = std::async(std::launch::async, [&] { return testing::fetch(host_->http_port(), {.target = "/hold"}); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held.has_value(); }));
+  }
+  Reply released = testing::fetch(host_->http_port(), {.target = "/release"});
+  Reply late = waiting.get();
+  EXPECT_EQ(released.body, "released");
+  EXPECT_EQ(late.status, 200u);
+  EXPECT_EQ(late.body, "late answer");
+}
+
+TEST_F(Listening, HandlerThatNeverAnswersEndsItsConnection) {
+  router_->add("/silent", [](Request&&, Respond) {});
+  Start();
+  Client client(host_->http_port());
+  EXPECT_ANY_THROW(client.send({.target = "/silent"}));
+}
+
+TEST_F(Listening, HandlerThatThrowsIsAnswered500AndTheConnectionGoesOn) {
+  router_->add("/boom", [](Request&&, Respond) { throw std::runtime_error("boom"); });
+  Start();
+  Client client(host_->http_port());
+  EXPECT_EQ(client.send({.target = "/boom"}).status, 500u);
+  EXPECT_EQ(client.send({.target = "/api/after"}).status, 200u);
+}
+
+TEST_F(Listening, HeadAnswersTheHeadersOfGetWithoutABody) {
+  router_->add("/page", testing::answer_text("twelve bytes"));
+  Start();
+  Client client(host_->http_port());
+  Reply head = client.send({.method = "HEAD", .target = "/page"});
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("Content-Length"), "12");
+  EXPECT_EQ(head.body, "");
+  // Nothing of a body was left on the connection.
+  EXPECT_EQ(client.send({.target = "/page"}).body, "twelve bytes");
+}
+
+TEST_F(Listening, HeadersThatHandlersSetAreSentInOrderAndCannotSplitTheAnswer) {
+  router_->add("/headers", [](Request&&, Respond respond) {
+    Response res;
+    res.status = 201;
+    res.headers = {{"X-First", "1"}, {"X-Second", "2"}, {"X-Evil", "a\r\nSet-Cookie: stolen=1"}};
+    res.body = "made";
+    respond(std::move(res));
+  });
+  Start();
+  Reply reply = testing::fetch(host_->http_port(), {.target = "/headers"});
+  EXPECT_EQ(reply.status, 201u);
+  EXPECT_EQ(reply.headers[0], (Header{"X-First", "1"}));
+  EXPECT_EQ(reply.headers[1], (Header{"X-Second", "2"}));
+  EXPECT_FALSE(reply.header("Set-Cookie").has_value());
+}
+
+class ListeningTls : public Listening {
+ protected:
+  void StartTls() {
+    Start();
+    host_->serve_https(testing::server_tls(cert_));
+  }
+  testing::TestCert cert_ = testing::make_test_cert();
+};
+
+TEST_F(ListeningTls, HttpsRoundTripKeepsTheConnectionAndMarksRequestsSecure) {
+  StartTls();
+  testing::TlsClient client(host_->https_port(), cert_);
+  Reply first = client.send({.target = "/api/a"});
+  Reply second = client.send({.method = "POST", .target = "/api/b", .body = "xyz"});
+  ASSERT_EQ(first.status, 200u);
+  ASSERT_EQ(second.status, 200u);
+  EXPECT_EQ(SeenBy(first)["secure"], true);
+  EXPECT_EQ(SeenBy(second)["body_size"], 3);
+  EXPECT_EQ(SeenBy(first)["peer_port"], SeenBy(second)["peer_port"]);
+}
+
+TEST_F(ListeningTls, FailedHandshakeEndsOnlyThatConnection) {
+  StartTls();
+  // Plain HTTP sent to the TLS port.
+  Client plain(host_->https_port());
+  boost::asio::write(plain.socket(), boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_TRUE(plain.closed_by_server());
+  // A client that trusts another certificate gives up during the handshake.
+  testing::TestCert other = testing::make_test_cert();
+  EXPECT_ANY_THROW(testing::TlsClient(host_->https_port(), other));
+
+  testing::TlsClient good(host_->https_port(), cert_);
+  EXPECT_EQ(good.send({.target = "/api/ok"}).status, 200u);
+  EXPECT_EQ(testing::fetch(host_->http_port(), {.target = "/api/ok"}).status, 200u);
+}
+
+TEST_F(ListeningTls, StopClosesListenersAndIdleConnectionsSoTheRuntimeRunsDry) {
+  StartTls();
+  Client idle(host_->http_port());
+  ASSERT_EQ(idle.send({.target = "/api/x"}).status, 200u);
+  testing::TlsClient idle_tls(host_->https_port(), cert_);
+  ASSERT_EQ(idle_tls.send({.target = "/api/x"}).status, 200u);
+
+  host_->server().stop();
+  host_->release_work();
+  host_->join();  // returns only when nothing is left to run
+
+  EXPECT_TRUE(idle.closed_by_server());
+  for (std::uint16_t port : {host_->http_port(), host_->https_port()}) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket s(ioc);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    EXPECT_EQ(ec, boost::asio::error::connection_refused) << port;
+  }
+}
+
+TEST(ListenerSockets, AdoptedDescriptorIsServed) {
+  boost::asio::io_context ioc;
+  auto bound = listen_on(ioc, "127.0.0.1", 0);
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  std::uint16_t port = bound->local_endpoint().port();
+  int fd = bound->release();
+
+  auto router = std::make_shared<Router>();
+  router->set_fallback(testing::answer_text("adopted"));
+  Server server(ioc, router);
+  auto acceptor = adopt_acceptor(ioc, fd);
+  ASSERT_TRUE(acceptor.ok()) << acceptor.error();
+  server.serve_http(std::move(*acceptor));
+  std::thread runner([&] { ioc.run(); });
+  Reply reply = testing::fetch(port, {.target = "/"});
+  server.stop();
+  runner.join();
+  EXPECT_EQ(reply.body, "adopted");
+}
+
+TEST(ListenerSockets, BadAddressOrDescriptorIsAnErrorText) {
+  boost::asio::io_context ioc;
+  EXPECT_FALSE(listen_on(ioc, "not an address", 0).ok());
+  EXPECT_FALSE(adopt_acceptor(ioc, -1).ok());
+}
+
+}  // namespace
+}  // namespace kestov::http

@@ -1,0 +1,119 @@
+#include "server/http/router.h"
+
+#include <mutex>
+#include <utility>
+
+#include "server/http/websocket_upgrade.h"
+
+namespace kestov::http {
+
+Response text_response(unsigned status, std::string body) {
+  Response res;
+  res.status = status;
+  res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::move(body);
+  return res;
+}
+
+Router::Router() : own_(std::make_shared<const OwnOrigins>(OwnOrigins{{"localhost", "127.0.0.1"}, {}})) {}
+
+void Router::add(std::string path, Handler handler) { add(std::string(), std::move(path), std::move(handler)); }
+
+void Router::add(std::string method, std::string path, Handler handler) {
+  auto h = std::make_shared<const Handler>(std::move(handler));
+  std::unique_lock lock(mutex_);
+  exact_[std::move(path)].push_back(Route{std::move(method), std::move(h)});
+}
+
+void Router::set_api(Handler handler) {
+  auto h = std::make_shared<const Handler>(std::move(handler));
+  std::unique_lock lock(mutex_);
+  api_ = std::move(h);
+}
+
+void Router::set_fallback(Handler handler) {
+  auto h = std::make_shared<const Handler>(std::move(handler));
+  std::unique_lock lock(mutex_);
+  fallback_ = std::move(h);
+}
+
+void Router::set_websocket(std::string path, WebSocketHandler handler) {
+  auto h = std::make_shared<const WebSocketHandler>(std::move(handler));
+  std::unique_lock lock(mutex_);
+  websockets_[std::move(path)] = std::move(h);
+}
+
+void Router::set_own_origins(OwnOrigins own) {
+  auto o = std::make_shared<const OwnOrigins>(std::move(own));
+  std::unique_lock lock(mutex_);
+  own_ = std::move(o);
+}
+
+std::shared_ptr<const OwnOrigins> Router::own_origins() const {
+  std::shared_lock lock(mutex_);
+  return own_;
+}
+
+std::shared_ptr<const WebSocketHandler> Router::websocket_handler(std::string_view path) const {
+  std::shared_lock lock(mutex_);
+  auto it = websockets_.find(path);
+  return it == websockets_.end() ? nullptr : it->second;
+}
+
+std::optional<Response> Router::refuse_foreign(const Request& req, OriginPolicy policy) const {
+  return http::refuse_foreign(req, *own_origins(), policy);
+}
+
+void Router::handle(Request&& req, Respond respond) const {
+  std::shared_ptr<const Handler> handler;
+  std::string allowed;  // the methods of a known path, for 405
+  bool websocket_path = false;
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = exact_.find(req.path); it != exact_.end()) {
+      for (const Route& route : it->second) {
+        if (route.method.empty() || route.method == req.method) {
+          handler = route.handler;
+          break;
+        }
+        if (!allowed.empty()) allowed += ", ";
+        allowed += route.method;
+      }
+      if (!handler) {
+        lock.unlock();
+        Response res = text_response(405, "method not allowed");
+        res.headers.emplace_back("Allow", allowed);
+        respond(std::move(res));
+        return;
+      }
+    } else if (websockets_.contains(req.path)) {
+      websocket_path = true;
+    } else if (req.path.starts_with(API_PREFIX) && api_) {
+      handler = api_;
+    } else {
+      handler = fallback_;
+    }
+  }
+
+  if (websocket_path) {
+    // An upgrade request never gets here (the connection hands it over).
+    Response res = text_response(426, "this address speaks WebSocket only");
+    res.headers.emplace_back("Upgrade", "websocket");
+    respond(std::move(res));
+    return;
+  }
+  if (req.path.starts_with(API_PREFIX) && handler) {
+    OriginPolicy policy = policy_for(req) == OriginPolicy::kRead ? OriginPolicy::kHostOnly : OriginPolicy::kWrite;
+    if (auto refusal = refuse_foreign(req, policy)) {
+      respond(std::move(*refusal));
+      return;
+    }
+  }
+  if (!handler) {
+    respond(text_response(404, "not found"));
+    return;
+  }
+  (*handler)(std::move(req), std::move(respond));
+}
+
+}  // namespace kestov::http

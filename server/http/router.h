@@ -1,0 +1,87 @@
+// The route table shared by the HTTP and HTTPS listeners.
+//
+// A request is matched on its path, in this order:
+//   1. an exact path (added with `add`), for any method or for the one given;
+//      a known path asked with another method answers 405;
+//   2. every path under "/api/" goes to the API handler, after the origin
+//      guard (origin_guard.h): the Host header for GET and HEAD, Host and
+//      Origin for every other method;
+//   3. every other path goes to the fallback (404 "not found" when none is set).
+// A WebSocket route (`set_websocket`) takes the upgrade requests for its path
+// before any of these, after the origin guard with OriginPolicy::kWrite; an
+// ordinary request for that path then answers 426. Until its handler is set,
+// the path is routed like any other (under "/api/": to the API handler).
+//
+// Every member may be called from any thread at any time, also while serving.
+// Handlers are called on the connection's thread and must not block it: work
+// that waits goes elsewhere and answers through the Respond it was given.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/message.h"
+#include "server/http/origin_guard.h"
+
+namespace kestov::http {
+
+struct WebSocketUpgrade;  // websocket_upgrade.h
+using WebSocketHandler = std::function<void(WebSocketUpgrade)>;
+
+inline constexpr std::string_view API_PREFIX = "/api/";
+
+class Router {
+ public:
+  // The guard starts knowing only "localhost" and "127.0.0.1" and no port
+  // until set_own_origins is called.
+  Router();
+
+  // An exact path for every method.
+  void add(std::string path, Handler handler);
+  // An exact path for one method (e.g. "GET"); several methods may share a path.
+  void add(std::string method, std::string path, Handler handler);
+  // The handler of every path under "/api/".
+  void set_api(Handler handler);
+  // The handler of every path that nothing else takes.
+  void set_fallback(Handler handler);
+  // The WebSocket handler of GET upgrade requests for `path`.
+  void set_websocket(std::string path, WebSocketHandler handler);
+
+  // The host's own names and ports, as the guard judges requests.
+  void set_own_origins(OwnOrigins own);
+  std::shared_ptr<const OwnOrigins> own_origins() const;
+
+  // Routes one request; `respond` is called exactly once (by the handler, or
+  // here for 403, 405, 426 and 404 answers).
+  void handle(Request&& req, Respond respond) const;
+
+  // The WebSocket handler of `path`, or null when none is set.
+  std::shared_ptr<const WebSocketHandler> websocket_handler(std::string_view path) const;
+
+  // refuse_foreign with the current own origins.
+  std::optional<Response> refuse_foreign(const Request& req, OriginPolicy policy) const;
+
+ private:
+  struct Route {
+    std::string method;  // empty: every method
+    std::shared_ptr<const Handler> handler;
+  };
+
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, std::vector<Route>, std::less<>> exact_;
+  std::shared_ptr<const Handler> api_;
+  std::shared_ptr<const Handler> fallback_;
+  std::map<std::string, std::shared_ptr<const WebSocketHandler>, std::less<>> websockets_;
+  std::shared_ptr<const OwnOrigins> own_;
+};
+
+// A plain-text answer.
+Response text_response(unsigned status, std::string body);
+
+}  // namespace kestov::http

@@ -1,0 +1,99 @@
+// The headless host: serves the pharmacy's database and pages until SIGINT or
+// SIGTERM, then closes the listeners and the database.
+#include <boost/asio/signal_set.hpp>
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server/http/listener.h"
+#include "server/netinfo.h"
+#include "server/start.h"
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: kestov-host [--data-dir DIR] [--http-port N] [--https-port N] [--no-beacon] [--no-backups]\n");
+}
+
+bool parse_port(const char* text, uint16_t& port) {
+  std::string_view s(text);
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v == 0 || v > 65535) return false;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kestov;
+  std::string data_dir;
+  ServerConfig config;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a(argv[i]);
+    if (a == "--data-dir" && i + 1 < argc) {
+      data_dir = argv[++i];
+    } else if (a == "--http-port" && i + 1 < argc) {
+      if (!parse_port(argv[++i], config.http_port)) return usage(), 2;
+    } else if (a == "--https-port" && i + 1 < argc) {
+      if (!parse_port(argv[++i], config.https_port)) return usage(), 2;
+    } else if (a == "--no-beacon") {
+      config.start_beacon = false;
+    } else if (a == "--no-backups") {
+      config.start_backups = false;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  config.data_dir = data_dir_for(data_dir);
+  config.host_name = host_name();
+
+  Runtime rt;
+  auto started = start_server(config, rt);
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    return 1;
+  }
+  RunningServer running = std::move(*started);
+  std::fprintf(stderr, "Kestov host %s: data folder %s\n", running.state->config.host_name.c_str(),
+               running.state->config.data_dir.c_str());
+  std::fprintf(stderr, "  dashboard: http://127.0.0.1:%u/host.html\n", running.http_port);
+  for (const auto& ip : local_ipv4_addresses()) {
+    std::fprintf(stderr, "  desktop:   http://%s:%u/\n", ip.to_string().c_str(), running.http_port);
+    if (running.state->https_serving)
+      std::fprintf(stderr, "  phones:    https://%s:%u/mobile\n", ip.to_string().c_str(), running.https_port);
+  }
+
+  boost::asio::signal_set signals(rt.io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    std::fprintf(stderr, "Kestov host: stopping\n");
+    running.server->stop();
+    rt.io.stop();
+  });
+
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { rt.io.run(); });
+  rt.io.run();
+  for (auto& t : threads) t.join();
+  rt.blocking.join();
+
+  // The last connection to close folds the write-ahead log back into the file.
+  {
+    std::lock_guard lock(running.state->pool->writer.mu);
+    (void)running.state->pool->writer.db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  running.server.reset();
+  running.router.reset();
+  running.state.reset();
+  return 0;
+}

@@ -1,0 +1,75 @@
+#include "server/state.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/catalog/snapshot_gen.h"
+#include "core/util/ids_clock.h"
+#include "core/util/text.h"
+#include "server/backup/restore.h"
+
+namespace kestov {
+
+namespace fs = std::filesystem;
+
+std::string ServerState::ca_pem() const {
+  std::lock_guard lock(ca_mu_);
+  return ca_pem_;
+}
+
+void ServerState::set_ca_pem(std::string pem) {
+  std::lock_guard lock(ca_mu_);
+  ca_pem_ = std::move(pem);
+}
+
+std::string read_or_create_host_id(const fs::path& data_dir) {
+  fs::path file = data_dir / "host_id.txt";
+  {
+    std::ifstream in(file, std::ios::binary);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      std::string text = ss.str();
+      std::string_view id = trim_ws(text);
+      if (!id.empty()) return std::string(id);
+    }
+  }
+  std::string id = random_hex(16);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << id;  // a failed write only means the next start makes another id
+  return id;
+}
+
+Result<std::shared_ptr<ServerState>> create_server_state(const ServerConfig& config) {
+  std::error_code ec;
+  fs::create_directories(config.data_dir, ec);
+  if (ec || !fs::is_directory(config.data_dir)) {
+    std::string why = ec ? ec.message() : std::string("not a folder");
+    return Error{"تعذر إنشاء مجلد البيانات: " + why};
+  }
+  auto restored = apply_pending_restore(config.data_dir);
+  if (!restored) return Error{"تعذر استعادة النسخة الاحتياطية: " + restored.error()};
+
+  auto state = std::make_shared<ServerState>();
+  state->config = config;
+  state->db_path = config.data_dir / kDatabaseFileName;
+
+  auto pool = std::make_unique<DbPool>();
+  auto writer = open_db(state->db_path.string());
+  if (!writer) return Error{"تعذر فتح قاعدة البيانات: " + writer.error()};
+  pool->writer.db = std::move(*writer);
+  if (auto gen = snapshot_generation(*pool->writer.db); !gen) return std::move(gen).take_error();
+  for (auto& r : pool->readers) {
+    auto reader = open_read_connection(state->db_path.string());
+    if (!reader) return std::move(reader).take_error();
+    r.db = std::move(*reader);
+  }
+  state->pool = std::move(pool);
+  state->host_id = read_or_create_host_id(config.data_dir);
+  state->broadcast = Broadcast::create(kBroadcastCapacity);
+  state->version = now_unix_ms();
+  return state;
+}
+
+}  // namespace kestov

@@ -1,0 +1,84 @@
+// The one shared object of a server run: the database connections, the
+// configuration, the host id and the live counters. Shared by every handler,
+// the realtime hub and the desktop shell.
+//
+// Thread safety: `config`, `db_path` and `host_id` never change after
+// creation. `version`, `peers` and `https_serving` are lock-free atomics.
+// `presence`, `snapshot_cache` and `ca_pem` each have their own mutex, taken
+// briefly and never while a connection lock is held. The connections follow
+// DbPool's rules.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/db/database.h"
+#include "core/util/result.h"
+#include "server/realtime/broadcast.h"
+
+namespace kestov {
+
+// Texts kept for realtime connections that fall behind.
+inline constexpr std::size_t kBroadcastCapacity = 1024;
+
+struct ServerConfig {
+  std::filesystem::path data_dir;
+  std::string host_name;
+  uint16_t http_port = 8000;   // requested; the bound port once listening
+  uint16_t https_port = 8443;  // requested; the bound port once listening
+  bool start_beacon = true;
+  bool start_backups = true;
+};
+
+// One open realtime connection's device.
+struct PresenceEntry {
+  std::string name;
+  int connections = 0;
+};
+
+struct SnapshotCache {
+  std::string key;
+  std::string body;
+};
+
+struct ServerState {
+  std::unique_ptr<DbPool> pool;
+  std::filesystem::path db_path;
+  ServerConfig config;
+  std::string host_id;
+  std::shared_ptr<Broadcast> broadcast;
+  std::atomic<int64_t> version{0};
+  std::atomic<int64_t> peers{0};
+  // True while the HTTPS listener serves; the network information says so.
+  std::atomic<bool> https_serving{false};
+
+  std::mutex presence_mu;
+  std::map<std::string, PresenceEntry, std::less<>> presence;
+
+  std::mutex snapshot_mu;
+  std::optional<SnapshotCache> snapshot_cache;
+
+  // The certificate authority's PEM text served by /ca.crt; empty until ready.
+  std::string ca_pem() const;
+  void set_ca_pem(std::string pem);
+
+ private:
+  mutable std::mutex ca_mu_;
+  std::string ca_pem_;
+};
+
+// Creates the data folder, applies a staged restore, opens and migrates the
+// database, opens the readers, settles the host id. Error: a text for the user.
+Result<std::shared_ptr<ServerState>> create_server_state(const ServerConfig& config);
+
+// The host id kept in host_id.txt of the data folder; a new 16-digit id is
+// made (and written, best effort) when the file is missing or blank.
+std::string read_or_create_host_id(const std::filesystem::path& data_dir);
+
+}  // namespace kestov
