@@ -48,7 +48,7 @@ struct Route {
   Guard guard;
   bool read_only;   // runs on a reader without a transaction
   bool counted_by;  // the counted-by stamp runs after a successful answer
-  RouteBlock block;  // null while the service behind it is not part of this build
+  RouteBlock block;
 };
 
 // The whole table, in the order the routes are documented.

@@ -37,8 +37,8 @@ using tcp = net::ip::tcp;
 // An answer as a client sees it.
 struct Reply {
   unsigned status = 0;
-  std::vector<Header> headers;
-  std::string body;
+  std::vector<Header> headers{};
+  std::string body{};
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
@@ -52,8 +52,8 @@ struct Reply {
 struct Ask {
   std::string method = "GET";
   std::string target = "/";
-  std::vector<Header> headers;
-  std::string body;
+  std::vector<Header> headers{};
+  std::string body{};
   bool chunked = false;  // send the body with chunked transfer coding
 };
 
