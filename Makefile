@@ -26,6 +26,7 @@ test: deps
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$(basename $$b)"; $$b || exit 1; done
+	@for s in bench/*_bench.sh; do echo "== $$(basename $$s)"; bash $$s $(BUILD_DIR) || exit 1; done
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_DIR)

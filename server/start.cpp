@@ -54,13 +54,14 @@ std::vector<std::string> dotted(const std::vector<Ipv4Address>& addresses) {
 
 Result<RunningServer> start_server(ServerConfig config, Runtime& rt) {
   const uint16_t requested_http = config.http_port;
-  auto http_socket = find_free_port(config.http_port);
+  const Ipv4Address bind_address = config.loopback_only ? IPV4_LOOPBACK : IPV4_ANY;
+  auto http_socket = find_free_port(config.http_port, std::nullopt, bind_address);
   if (!http_socket) {
     return Error{"تعذر فتح منفذ للشبكة (جربنا " + std::to_string(requested_http) +
                  " والمنافذ اللي بعده وكلها مستخدمة). أعد تشغيل الجهاز وحاول مرة أخرى."};
   }
   config.http_port = http_socket->port();
-  auto https_socket = find_free_port(config.https_port, config.http_port);
+  auto https_socket = find_free_port(config.https_port, config.http_port, bind_address);
   if (https_socket) config.https_port = https_socket->port();
 
   auto http_acceptor = http::adopt_acceptor(rt.io, http_socket->release());

@@ -34,6 +34,8 @@ struct ServerConfig {
   uint16_t https_port = 8443;  // requested; the bound port once listening
   bool start_beacon = true;
   bool start_backups = true;
+  // Listen on 127.0.0.1 only instead of every interface (the tests do).
+  bool loopback_only = false;
 };
 
 // One open realtime connection's device.

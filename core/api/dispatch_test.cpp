@@ -193,12 +193,38 @@ TEST_F(Dispatch, PollFiltersByProfileAndCollectsScans) {
   EXPECT_EQ(ids, "acde");
   EXPECT_EQ(all["events"][0].dump(), R"({"id":"a","type":"stock_scan","payload":{"x":1},"timestamp":10.0,"profile_id":1})");
   EXPECT_EQ(all["scans"].dump(), "[{}]");
-  EXPECT_TRUE(all["timestamp"].is_number_float());
+  EXPECT_EQ(all["timestamp"], 14.5);
   r.path = "/api/mobile/poll";
   r.query["since"] = "13";
   auto later = call(r).body;
   ASSERT_EQ(later["events"].size(), 1u);
   EXPECT_EQ(later["events"][0]["id"], "e");
+}
+
+TEST_F(Dispatch, PollCursorNeverSkipsAnEvent) {
+  ASSERT_TRUE(db_->exec("BEGIN").ok());
+  for (int i = 1; i <= 450; ++i) {
+    ASSERT_TRUE(sql_execute(*db_, "INSERT INTO sync_events (id, type, payload, ts) VALUES (?, 'stock_scan', '{}', ?)",
+                            {std::to_string(i), 1000.0 + i}).ok());
+  }
+  ASSERT_TRUE(db_->exec("COMMIT").ok());
+  ApiRequest r = request("GET", "/api/sync/events");
+  auto first = call(r).body;
+  ASSERT_EQ(first["events"].size(), 300u);
+  EXPECT_EQ(first["timestamp"], 1300.0);
+  r.query["since"] = "1300";
+  auto second = call(r).body;
+  ASSERT_EQ(second["events"].size(), 150u);
+  EXPECT_EQ(second["events"][0]["id"], "301");
+  EXPECT_EQ(second["timestamp"], 1450.0);
+  // Nothing new: the cursor stays where it was.
+  r.query["since"] = "1450";
+  auto empty = call(r).body;
+  EXPECT_TRUE(empty["events"].empty());
+  EXPECT_EQ(empty["timestamp"], 1450.0);
+  // An event stored after that poll is newer than its cursor and seen next time.
+  ASSERT_TRUE(sql_execute(*db_, "INSERT INTO sync_events (id, type, payload, ts) VALUES ('late', 'stock_scan', '{}', 1450.25)").ok());
+  EXPECT_EQ(call(r).body["events"][0]["id"], "late");
 }
 
 TEST_F(Dispatch, WrapperAnswersDatabaseTroubleWith503) {
@@ -214,6 +240,25 @@ TEST_F(Dispatch, ProfileFallsBackToTheSmallestId) {
   EXPECT_EQ(*resolve_profile_id(*db_), 3);
   ASSERT_TRUE(db_->exec("DELETE FROM profiles").ok());
   EXPECT_EQ(*resolve_profile_id(*db_), 1);
+}
+
+TEST_F(Dispatch, EventsAreStoredWithTheirProfileLastAndOldOnesPruned) {
+  ASSERT_TRUE(sql_execute(*db_, "INSERT INTO sync_events (id, type, payload, ts) VALUES ('old', 't', '{}', 1.0)").ok());
+  std::vector<SyncEvent> events;
+  push_sync_event("c1", events, "catalog_updated", Json{{"code", "A1"}}, 1);
+  push_sync_event("", events, "devices_changed", Json{{"__profile_id", 9}, {"device_id", "d"}}, 0);
+  push_sync_event("", events, "x", Json::array({1}), 1);
+  store_sync_events(*db_, events);
+  auto rows = *sql_query_rows(*db_, "SELECT id, type, payload FROM sync_events ORDER BY seq");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["payload"], R"({"code":"A1","client_id":"c1","__profile_id":1})");
+  EXPECT_EQ(rows[1]["payload"], R"({"__profile_id":0,"device_id":"d"})");
+  EXPECT_EQ(rows[2]["payload"], "[1]");
+  EXPECT_EQ(events[0].payload.dump(), R"({"code":"A1","client_id":"c1"})");
+  // Nothing recorded: no prune either.
+  ASSERT_TRUE(sql_execute(*db_, "INSERT INTO sync_events (id, type, payload, ts) VALUES ('old2', 't', '{}', 1.0)").ok());
+  store_sync_events(*db_, {});
+  EXPECT_EQ(*sql_query_scalar(*db_, "SELECT COUNT(*) FROM sync_events WHERE id = 'old2'"), 1);
 }
 
 TEST(WriteRequests, ClassifiesByMethodAndPath) {

@@ -1,8 +1,8 @@
 #include "core/api/read_routes.h"
 
+#include <algorithm>
 #include <cmath>
 
-#include "core/util/ids_clock.h"
 #include "core/util/json_value.h"
 #include "core/util/rows.h"
 
@@ -83,7 +83,12 @@ ApiOutcome route_poll_events(RouteCall& call) {
   if (!rows) return ApiError{rows.error()};
 
   Json events = Json::array();
+  // The cursor is the time of the newest event this poll could see, so an event
+  // committed after the query is still newer than it; with no event it stays.
+  double cursor = since;
   for (auto& row : *rows) {
+    const Json& row_ts = field_or_null(row, "ts");
+    if (row_ts.is_number()) cursor = std::max(cursor, row_ts.get<double>());
     Json payload = Json::parse(value_as_string(field_or_null(row, "payload")), nullptr, false);
     if (payload.is_discarded()) payload = Json::object();
     int64_t profile = 1;
@@ -110,8 +115,7 @@ ApiOutcome route_poll_events(RouteCall& call) {
   Json answer = Json::object();
   answer["events"] = std::move(events);
   answer["scans"] = std::move(scans);
-  double now = now_unix_secs();
-  answer["timestamp"] = std::isfinite(now) ? Json(now) : Json(nullptr);
+  answer["timestamp"] = std::isfinite(cursor) ? Json(cursor) : Json(nullptr);
   return ApiAnswer{200, std::move(answer)};
 }
 

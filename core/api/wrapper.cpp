@@ -18,7 +18,9 @@ Json message_body(std::string_view message) {
   return body;
 }
 
-void store_events(Db& db, const std::vector<SyncEvent>& events) {
+}  // namespace
+
+void store_sync_events(Db& db, const std::vector<SyncEvent>& events) {
   for (const auto& e : events) {
     Json payload = e.payload;
     if (payload.is_object()) payload["__profile_id"] = e.profile_id;
@@ -27,8 +29,6 @@ void store_events(Db& db, const std::vector<SyncEvent>& events) {
   }
   if (!events.empty()) (void)sql_execute(db, kPruneEvents, {now_unix_secs() - SYNC_EVENT_TTL_SECS});
 }
-
-}  // namespace
 
 ApiCallResult handle_api_request(Db& db, const ApiRequest& request, const OcrHook& ocr) {
   auto profile = resolve_profile_id(db);
@@ -49,7 +49,7 @@ ApiCallResult handle_api_request(Db& db, const ApiRequest& request, const OcrHoo
   if (std::holds_alternative<ApiNotFound>(outcome)) return {404, message_body("not found"), {}};
   if (auto* err = std::get_if<ApiError>(&outcome)) return {400, message_body(err->text), {}};
   auto& answer = std::get<ApiAnswer>(outcome);
-  store_events(db, events);
+  store_sync_events(db, events);
   return {answer.status, std::move(answer.body), std::move(events)};
 }
 

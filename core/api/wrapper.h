@@ -16,6 +16,11 @@ inline constexpr double SYNC_EVENT_TTL_SECS = 7200;
 // stores the recorded events. Never fails: every failure is a status and body.
 ApiCallResult handle_api_request(Db& db, const ApiRequest& request, const OcrHook& ocr);
 
+// Stores the events in recording order (an object payload gains __profile_id
+// as its last key; the events themselves are left as recorded), then prunes
+// events older than SYNC_EVENT_TTL_SECS when any was stored. Failures are ignored.
+void store_sync_events(Db& db, const std::vector<SyncEvent>& events);
+
 // False for every GET and for the few paths that only compute; true otherwise.
 bool is_write_request(std::string_view method, std::string_view path);
 

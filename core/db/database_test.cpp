@@ -298,6 +298,45 @@ TEST_F(Triggers, MissingSearchTriggerIsRestoredAndProductsIndexed) {
   EXPECT_EQ(found("etofa"), 1);
 }
 
+TEST_F(Triggers, OnlySearchedColumnsReindexACard) {
+  auto id = *sql_execute(*db_, "INSERT INTO products (code, name, name_en) VALUES ('70', 'x', 'Cataflam')");
+  sqlite3* h = db_->handle();
+  // Rows written by the statement and by the triggers it fires.
+  auto writes = [&](const char* sql) {
+    int before = sqlite3_total_changes(h);
+    EXPECT_TRUE(db_->exec(sql).ok()) << sql;
+    return sqlite3_total_changes(h) - before;
+  };
+  EXPECT_EQ(writes("UPDATE products SET selling_price = 12.5, unit = 'شريط', cost_price = 3 WHERE code = '70'"), 1);
+  EXPECT_GT(writes("UPDATE products SET name_en = 'Voltaren' WHERE code = '70'"), 1);
+  EXPECT_EQ(found("oltare"), 1);
+  EXPECT_EQ(found("ataflam"), 0);
+  ASSERT_TRUE(db_->exec("INSERT INTO product_barcodes (product_code, barcode) VALUES ('70', '5550001')").ok());
+  EXPECT_EQ(found("5550001"), 1);
+  ASSERT_TRUE(db_->exec("DELETE FROM product_barcodes WHERE product_code = '70'").ok());
+  EXPECT_EQ(found("5550001"), 0);
+  EXPECT_EQ(search_text(id), "70 |  |  |  | Voltaren | x |  |  |  |  |  |  | ");
+}
+
+TEST_F(Triggers, OlderUpdateTriggerIsReplacedOnOpen) {
+  ASSERT_TRUE(db_->exec("DROP TRIGGER products_au;"
+                        "CREATE TRIGGER products_au AFTER UPDATE ON products BEGIN"
+                        "  DELETE FROM product_search WHERE rowid = OLD.id;"
+                        "END;").ok());
+  auto trigger_sql = [&] {
+    auto row = sql_query_one(*db_, "SELECT sql FROM sqlite_master WHERE name = 'products_au'");
+    return (**row)["sql"].get<std::string>();
+  };
+  EXPECT_EQ(trigger_sql().find("AFTER UPDATE OF"), std::string::npos);
+  db_.reset();
+  db_ = open();
+  EXPECT_NE(trigger_sql().find("AFTER UPDATE OF code, gtin, barcode,"), std::string::npos);
+  ASSERT_TRUE(sql_execute(*db_, "INSERT INTO products (code, name) VALUES ('71', 'Brufen')").ok());
+  ASSERT_TRUE(sql_execute(*db_, "UPDATE products SET name = 'Ketofan' WHERE code = '71'").ok());
+  EXPECT_EQ(found("etofa"), 1);
+  EXPECT_EQ(found("rufe"), 0);
+}
+
 TEST_F(Triggers, FirstCountNumbersLinesAcrossStores) {
   auto seq = [&](int64_t id) { return sql_query_one(*db_, "SELECT count_seq, first_counted_at FROM stocktake_entries WHERE id = ?", {id})->value(); };
   auto a = *sql_execute(*db_, "INSERT INTO stocktake_entries (product_code, counted_qty, store_no) VALUES ('A', 0, 'ST-001')");

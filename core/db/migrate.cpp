@@ -4,12 +4,18 @@
 
 #include "core/db/query.h"
 #include "core/db/schema.h"
+#include "core/util/json_value.h"
 
 namespace kestov {
 namespace {
 
 constexpr const char* kCountSearchTrigger =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name='products_ai'";
+
+// The update trigger of the search index as stored. Databases made before it
+// was limited to the searched columns hold "AFTER UPDATE ON products".
+constexpr const char* kUpdateTriggerSql =
+    "SELECT sql FROM sqlite_master WHERE type='trigger' AND name='products_au'";
 
 constexpr const char* kNumberExistingCounts =
     "UPDATE stocktake_entries SET count_seq = id, first_counted_at = COALESCE(first_counted_at, updated_at) "
@@ -156,6 +162,15 @@ Status migrate_schema(Db& db) {
     // Products stored while the triggers were missing would stay unsearchable
     // until their next edit; index them now.
     if (auto st = db.exec(schema::kIndexUnsearchedProducts); !st) return st;
+  } else {
+    auto update_trigger = sql_query_one(db, kUpdateTriggerSql);
+    if (!update_trigger) return std::move(update_trigger).take_error();
+    std::string sql = update_trigger->has_value() ? value_as_string(field_or_null(**update_trigger, "sql")) : "";
+    // The search rows stay right either way; the older trigger only rewrote
+    // them on every update of a card.
+    if (sql.find("AFTER UPDATE OF") == std::string::npos) {
+      if (auto st = db.exec(schema::kSearchTriggersBatch); !st) return st;
+    }
   }
 
   if (auto st = db.exec(schema::kDevicesBatch); !st) return st;

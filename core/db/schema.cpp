@@ -284,6 +284,12 @@ CREATE TABLE IF NOT EXISTS devices (
   " WHERE b.product_code = p.code), '')"                                                  \
   " FROM products p WHERE p.id = " id_expr ")"
 
+// The columns whose text goes into the search row (the extra barcodes come
+// from their own table).
+#define KESTOV_SEARCHED_COLUMNS                                                              \
+  "code, gtin, barcode, name_ar, name_en, name, normalized_name, normalized_name_ar, "       \
+  "normalized_name_en, scientific_name, company, category"
+
 const char* const kSearchTriggersBatch =
     "DROP TRIGGER IF EXISTS products_ai;\n"
     "DROP TRIGGER IF EXISTS products_au;\n"
@@ -293,7 +299,10 @@ const char* const kSearchTriggersBatch =
     "CREATE TRIGGER products_ai AFTER INSERT ON products BEGIN\n"
     "  INSERT INTO product_search (rowid, txt) VALUES (NEW.id, " KESTOV_SEARCH_TEXT("NEW.id") ");\n"
     "END;\n"
-    "CREATE TRIGGER products_au AFTER UPDATE ON products BEGIN\n"
+    // Only a change of a searched column re-indexes the card: a price or unit
+    // update leaves the search row as it is. The barcode triggers below reach
+    // this one through their no-op update of the code.
+    "CREATE TRIGGER products_au AFTER UPDATE OF " KESTOV_SEARCHED_COLUMNS " ON products BEGIN\n"
     "  DELETE FROM product_search WHERE rowid = OLD.id;\n"
     "  INSERT INTO product_search (rowid, txt) VALUES (NEW.id, " KESTOV_SEARCH_TEXT("NEW.id") ");\n"
     "END;\n"
@@ -313,6 +322,7 @@ const char* const kIndexUnsearchedProducts =
     " FROM products q WHERE q.id NOT IN (SELECT rowid FROM product_search);";
 
 #undef KESTOV_SEARCH_TEXT
+#undef KESTOV_SEARCHED_COLUMNS
 
 const char* const kFirstCountTriggersBatch = R"SQL(
 DROP TRIGGER IF EXISTS stk_first_count_upd;

@@ -83,7 +83,8 @@ std::string header_safe(std::string_view text) {
   return out;
 }
 
-Request to_request(const BeastRequest& breq, const std::string& peer_ip, std::uint16_t peer_port, bool secure) {
+// The request as handlers see it; the body is moved out of `breq`.
+Request to_request(BeastRequest& breq, const std::string& peer_ip, std::uint16_t peer_port, bool secure) {
   Request req;
   req.method = std::string(breq.method_string());
   req.target = std::string(breq.target());
@@ -91,6 +92,7 @@ Request to_request(const BeastRequest& breq, const std::string& peer_ip, std::ui
   req.path = req.target.substr(0, q);
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
   for (const auto& field : breq) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  req.body = std::move(breq.body());
   req.peer_ip = peer_ip;
   req.peer_port = peer_port;
   req.secure = secure;

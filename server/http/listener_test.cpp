@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/util/json.h"
 #include "server/http/test_host.h"
 
 namespace kestov::http {

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "core/util/json.h"
 #include "server/http/test_host.h"
 #include "server/http/websocket_upgrade.h"
 
@@ -79,7 +80,9 @@ TEST_F(Routing, ExactPathsThenTheApiPrefixThenTheFallback) {
     SCOPED_TRACE(std::string(row.method) + " " + row.target);
     Reply reply = Fetch({.method = row.method, .target = row.target});
     EXPECT_EQ(reply.status, row.status);
-    if (row.answer) EXPECT_EQ(reply.body, row.answer);
+    if (row.answer) {
+      EXPECT_EQ(reply.body, row.answer);
+    }
   }
   EXPECT_EQ(Fetch({.method = "POST", .target = "/ca.crt"}).header("Allow"), "GET");
 }

@@ -1,0 +1,63 @@
+// The working store of a counting request, the profile's default store, and
+// the small store predicates the counting handlers share.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/api/records.h"
+#include "core/util/json.h"
+#include "core/util/result.h"
+
+namespace kestov {
+
+// Name, branch and creator of a store made by the system itself.
+inline constexpr const char* kDefaultStoreName = "الاستور الرئيسي";
+inline constexpr const char* kDefaultBranchName = "الفرع الرئيسي";
+inline constexpr const char* kDefaultCreatedBy = "المسؤول";
+
+// "ST-" and n zero-padded to at least three digits: 1 -> ST-001, 1000 -> ST-1000.
+std::string format_store_no(int64_t n);
+
+// The store a request works on. The requested text is trimmed; a blank text or
+// exactly "ALL" gives the profile's newest store (highest id); a store number of
+// the profile gives that store; when the profile has no store, a default store
+// is created (ensure_default_store) and returned. Read-only callers (the GET
+// reports) may pass any text and are served as above.
+// Err: a database failure, unchanged.
+Result<std::string> resolve_store(ApiContext& ctx, std::string_view requested);
+
+// The refusal of a write that names a store the profile does not have.
+inline constexpr const char* kUnknownStoreMessage = "هذا الاستور غير موجود في الصيدلية الحالية";
+
+// Whether a write may go on with the store its body names. `named` is the
+// body's store_no as text, trimmed ("" when the body names none). A blank
+// name and "ALL" pass (the working store is then chosen by resolve_store);
+// a number of one of the profile's stores passes; any other number is
+// refused, so that a page holding a stale store number never writes into
+// another store. Ok(null) to go on, Ok(the refusal answer {success: false,
+// unknown_store: true, store_no, message}) otherwise; Err: a database failure.
+Result<Json> unknown_store_refusal(ApiContext& ctx, std::string_view named);
+
+// Always inserts one new store for the profile and returns its number:
+// ST-001 for profile 1 while that number is free, otherwise the next number
+// after the larger of the highest store id and the table's autoincrement
+// counter that no store (of any profile) holds.
+Result<std::string> ensure_default_store(ApiContext& ctx);
+
+// The next store number no store holds, counting on from the larger of the
+// highest id and the autoincrement counter (numbers are never reused).
+Result<std::string> next_free_store_no(ApiContext& ctx);
+
+// True when a store with the trimmed number belongs to the profile.
+Result<bool> store_belongs_to_profile(ApiContext& ctx, std::string_view store_no);
+
+// The profile's store numbers, in the engine's order.
+Result<std::vector<std::string>> profile_store_numbers(ApiContext& ctx);
+
+// null, false, 0, NaN and "" are false; everything else (arrays and objects
+// included, also when empty) is true.
+bool json_truthy(const Json& v);
+
+}  // namespace kestov

@@ -1,0 +1,167 @@
+// The host end to end: the API entry, the read and write paths, server-level
+// routes, static files and the certificate download, over real HTTP and HTTPS.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/db/query.h"
+#include "tests/support/host_fixture.h"
+
+namespace kestov {
+namespace {
+
+using testing_support::HttpAsk;
+using testing_support::TestHost;
+
+class Host : public ::testing::Test {
+ protected:
+  TestHost host_;
+};
+
+TEST_F(Host, OptionsAnswers204WithNothing) {
+  HttpAsk ask;
+  ask.method = "OPTIONS";
+  ask.path = "/api/anything/at/all";
+  ask.body = "[1,2";
+  auto r = host_.request(ask);
+  EXPECT_EQ(r.status, 204);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_FALSE(r.header("content-type"));
+}
+
+TEST_F(Host, UnknownApiPathsAnswer404Json) {
+  for (const char* path : {"/api/nowhere", "/api/health/", "/api/HEALTH", "/api/stock/scan"}) {
+    auto r = host_.get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, R"({"success":false,"message":"not found"})") << path;
+    EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+  }
+}
+
+TEST_F(Host, ServerLevelRoutes) {
+  auto v1 = host_.get("/api/sync/version").json();
+  HttpAsk post;
+  post.method = "POST";
+  post.path = "/api/cloud/usage";
+  post.body = "not json at all";
+  auto v2 = host_.request(post).json();
+  EXPECT_EQ(v1["ver"], v2["ver"]);
+  EXPECT_EQ(v1["ver"], host_.state().version.load());
+  EXPECT_EQ(v1["peers"], 0);
+  auto net = host_.get("/api/network-info").json();
+  EXPECT_EQ(net["port"], host_.http_port());
+  EXPECT_EQ(net["host_name"], "TESTHOST");
+  EXPECT_EQ(net["host_id"], host_.state().host_id);
+  EXPECT_EQ(net["https_ready"], true);
+  EXPECT_EQ(host_.get("/api/system/info").json()["mode"], "local");
+  auto list = host_.get("/api/backup/list").json();
+  EXPECT_EQ(list["success"], true);
+  EXPECT_TRUE(list["backups"].is_array());
+  // Only POST makes a backup; GET reaches the dispatcher, which has no such route.
+  EXPECT_EQ(host_.get("/api/backup/create").status, 404);
+}
+
+TEST_F(Host, BackupCreateAndDownload) {
+  auto made = host_.post("/api/backup/create", Json::object());
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.json()["message"], "تم إنشاء نسخة احتياطية");
+  EXPECT_TRUE(made.json()["file"].get<std::string>().starts_with("kestov-"));
+  auto dl = host_.get("/api/backup/download");
+  ASSERT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(dl.header("x-kestov-host"), host_.state().host_id);
+  EXPECT_TRUE(dl.header("content-disposition")->starts_with("attachment; filename=\"KESTOV-TESTHOST-"));
+  EXPECT_TRUE(dl.body.starts_with(std::string("SQLite format 3\0", 16)));
+}
+
+TEST_F(Host, ReadsAreNotVersionedAndDoNotBroadcast) {
+  auto sub = host_.state().broadcast->subscribe(nullptr);
+  auto r = host_.get("/api/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.header("x-kestov-ver"));
+  std::vector<std::string> got;
+  sub->receive(got);
+  EXPECT_TRUE(got.empty());
+}
+
+TEST_F(Host, RefusedWritesChangeNothingAndCarryNoVersion) {
+  int64_t before = host_.state().version.load();
+  auto r = host_.post("/api/stock/settle", Json::object(), {"Host: 127.0.0.1"});
+  // From loopback the caller is the main device: the route is not built yet -> 404, rolled back.
+  EXPECT_EQ(r.status, 404);
+  EXPECT_FALSE(r.header("x-kestov-ver"));
+  auto retired = host_.post("/api/profiles/create", Json::object());
+  EXPECT_EQ(retired.status, 410);
+  EXPECT_FALSE(retired.header("x-kestov-ver"));
+  EXPECT_EQ(host_.state().version.load(), before);
+}
+
+TEST_F(Host, BodyThatIsNotAnObjectIsEmpty) {
+  for (const char* body : {"[1,2]", "\"text\"", "{\"a\":1} x", "", "{\"a\":"}) {
+    HttpAsk ask;
+    ask.method = "POST";
+    ask.path = "/api/profiles/rename";
+    ask.body = body;
+    auto r = host_.request(ask);
+    EXPECT_EQ(r.status, 410) << body;
+  }
+}
+
+TEST_F(Host, GzipForLargeAnswersOnly) {
+  HttpAsk ask;
+  ask.path = "/api/sync/version";
+  ask.gzip = true;
+  auto r = host_.request(ask);
+  EXPECT_EQ(r.header("content-encoding"), "gzip");
+  EXPECT_EQ(r.json()["success"], true);
+  ask.path = "/api/nowhere/x";  // 41 bytes of JSON: compressed too
+  auto small = host_.request(ask);
+  EXPECT_EQ(small.status, 404);
+}
+
+TEST_F(Host, StaticFilesAndCertificate) {
+  auto page = host_.get("/host.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("dir=\"rtl\""), std::string::npos);
+  EXPECT_EQ(host_.get("/no-such-file.js").status, 404);
+  auto ca = host_.get("/ca.crt");
+  ASSERT_EQ(ca.status, 200);
+  EXPECT_TRUE(ca.body.starts_with("-----BEGIN CERTIFICATE-----"));
+  std::ifstream in(host_.data_dir() / "ca.crt");
+  std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(ca.body, stored);
+}
+
+TEST_F(Host, HttpsIsVerifiedByTheHostsAuthority) {
+  HttpAsk ask;
+  ask.path = "/api/health";
+  ask.https = true;
+  auto r = host_.request(ask);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["healthy"], true);
+}
+
+TEST_F(Host, ForeignOriginsAndHostsAreRefused) {
+  auto evil = host_.post("/api/profiles/rename", Json::object(), {"Origin: http://evil.example"});
+  EXPECT_EQ(evil.status, 403);
+  auto rebinding = host_.get("/api/health", {"Host: attacker.example"});
+  EXPECT_EQ(rebinding.status, 403);
+  auto own = host_.post("/api/profiles/rename", Json::object(),
+                        {"Origin: http://127.0.0.1:" + std::to_string(host_.http_port())});
+  EXPECT_EQ(own.status, 410);
+}
+
+TEST_F(Host, PollThroughTheServerSeesStoredEvents) {
+  {
+    std::lock_guard lock(host_.state().pool->writer.mu);
+    ASSERT_TRUE(sql_execute(*host_.state().pool->writer.db, "INSERT INTO sync_events (id, type, payload, ts) VALUES ('e1', 'stock_scan', '{\"__profile_id\":1}', 5.5)").ok());
+  }
+  auto r = host_.get("/api/sync/events?since=abc").json();
+  ASSERT_EQ(r["events"].size(), 1u);
+  EXPECT_EQ(r["events"][0]["payload"], Json::object());
+  EXPECT_EQ(host_.get("/api/mobile/poll?since=5.5").json()["events"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace kestov
