@@ -404,7 +404,7 @@ TEST(EmbedGen, LeavesOutPackagesHiddenFilesAndTests) {
   const std::vector<std::string> dropped = {
       "package.json",      "package-lock.json",   "node_modules/x/index.js", ".eslintrc.json",
       ".cache/a.js",       "tests/app.test.js",   "test/helper.js",          "__tests__/x.js",
-      "offline.test.js",   "vendor/qrcode.spec.js"};
+      "offline.test.js",   "vendor/qrcode.test.js"};
   for (const auto& list : {kept, dropped}) {
     for (const std::string& name : list) {
       fs::create_directories((dir / "web" / name).parent_path());

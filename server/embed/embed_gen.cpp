@@ -6,7 +6,7 @@
 // declared in embedded_files.h: its path with "/" separators, its content as
 // raw DEFLATE, the content's length, CRC-32 and SHA-256, and the file's times.
 // Left out: node_modules, the npm package files, hidden files and folders, and
-// the web client's own tests (test folders and *.test.* / *.spec.* files).
+// the web client's own tests (test folders and *.test.* files).
 //
 // The output is written only when its text changes, so an unchanged web folder
 // does not recompile the table. Exit status 0 on success, 1 with a message on
@@ -54,8 +54,7 @@ bool is_test_folder(std::string_view part) {
 
 bool is_excluded_file(std::string_view file) {
   if (file.starts_with("package") && file.ends_with(".json")) return true;
-  return file.find(".test.") != std::string_view::npos ||
-         file.find(".spec.") != std::string_view::npos;
+  return file.find(".test.") != std::string_view::npos;
 }
 
 bool fail(const std::string& message) {

@@ -1,0 +1,69 @@
+#include "server/api/request_parse.h"
+
+#include <gtest/gtest.h>
+
+namespace kestov {
+namespace {
+
+TEST(RequestParse, QueryIsFormDecodedAndLaterPairsWin) {
+  auto q = parse_query("q=a+b&q=c%20d&x=%D8%A8&flag&=v&bad=%zz&empty=");
+  EXPECT_EQ(q.at("q"), "c d");
+  EXPECT_EQ(q.at("x"), "ب");
+  EXPECT_EQ(q.at("flag"), "");
+  EXPECT_EQ(q.at(""), "v");
+  EXPECT_EQ(q.at("bad"), "%zz");
+  EXPECT_EQ(q.at("empty"), "");
+  EXPECT_TRUE(parse_query("").empty());
+  EXPECT_EQ(parse_query("a=%FF").at("a"), "\xEF\xBF\xBD");
+}
+
+TEST(RequestParse, BodyIsAnObjectOrEmpty) {
+  struct Case { std::string body; std::string want; };
+  std::string deep_ok = std::string(127, '[');
+  std::string deep_ok_obj = "{\"a\":" + deep_ok + std::string(127, ']') + "}";
+  std::string too_deep = "{\"a\":" + std::string(128, '[') + std::string(128, ']') + "}";
+  const Case cases[] = {
+      {"", "{}"},
+      {"[1,2]", "{}"},
+      {"\"text\"", "{}"},
+      {"null", "{}"},
+      {"{\"a\":1} x", "{}"},
+      {"{\"a\":1} \r\n\t", R"({"a":1})"},
+      {R"({"b":1,"a":2})", R"({"b":1,"a":2})"},
+      {"{\"s\":\"[[[[\"}", R"({"s":"[[[["})"},
+      {"{\"a\":\"\xFF\"}", "{}"},
+      {too_deep, "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_body_object(c.body).dump(), c.want) << c.body.substr(0, 40);
+  EXPECT_TRUE(parse_body_object(deep_ok_obj).contains("a"));
+}
+
+TEST(RequestParse, HeadersFollowTheByteRule) {
+  EXPECT_EQ(clean_header_value(std::string_view("abc\tdef")), "abc\tdef");
+  EXPECT_EQ(clean_header_value(std::string_view("")), "");
+  EXPECT_FALSE(clean_header_value(std::string_view("a\x7f")).has_value());
+  EXPECT_FALSE(clean_header_value(std::string_view("a\x01")).has_value());
+  EXPECT_FALSE(clean_header_value(std::string_view("\xD8\xA8")).has_value());
+  EXPECT_FALSE(clean_header_value(std::nullopt).has_value());
+}
+
+TEST(RequestParse, ApiRequestFromHttp) {
+  http::Request req;
+  req.method = "POST";
+  req.path = "/api/stock/scan";
+  req.query = "store_no=ST-002";
+  req.peer_ip = "127.0.0.5";
+  req.headers = {{"x-device-id", std::string(100, 'd')}, {"X-Profile-Id", ""}, {"X-Client-Id", "tab\x01"}};
+  ApiRequest api = api_request_from(req);
+  EXPECT_TRUE(api.is_admin);
+  EXPECT_EQ(api.device_id, std::string(64, 'd'));
+  ASSERT_TRUE(api.profile_header.has_value());
+  EXPECT_EQ(*api.profile_header, "");
+  EXPECT_EQ(api.client_id, "");
+  EXPECT_EQ(api.query.at("store_no"), "ST-002");
+  for (const char* ip : {"192.168.1.10", "::ffff:127.0.0.1", "10.0.0.1"}) EXPECT_FALSE(is_loopback_peer(ip)) << ip;
+  EXPECT_TRUE(is_loopback_peer("::1"));
+}
+
+}  // namespace
+}  // namespace kestov
