@@ -1,5 +1,7 @@
 #include "server/static_files.h"
 
+#include "server/http/compress.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -79,12 +81,6 @@ bool istarts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The path part of a request target: the query and fragment dropped, and the
 // scheme and authority of an absolute-form target skipped.
 std::string_view uri_path(std::string_view uri) {
@@ -96,19 +92,6 @@ std::string_view uri_path(std::string_view uri) {
     }
   }
   return uri;
-}
-
-// A quality value of RFC 9110: "0", "0.", "0.0" … mean refused; a value that
-// does not parse refuses too.
-bool quality_above_zero(std::string_view q) {
-  if (q.empty() || q.size() > 5) return false;
-  if (q[0] == '1') return q.size() == 1 || (q[1] == '.' && q.find_first_not_of('0', 2) == std::string_view::npos);
-  if (q[0] != '0') return false;
-  if (q.size() == 1) return false;
-  if (q[1] != '.') return false;
-  const auto digits = q.substr(2);
-  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  return digits.find_first_not_of('0') != std::string_view::npos;
 }
 
 void put_le32(std::string& out, std::uint32_t v) {
@@ -199,41 +182,6 @@ std::string served_name(std::string_view path) {
   return name;
 }
 
-bool accepts_gzip(std::string_view accept_encoding) {
-  std::optional<bool> gzip;  // set when gzip is listed by name
-  bool star = false;
-  while (!accept_encoding.empty()) {
-    const auto comma = accept_encoding.find(',');
-    std::string_view item = accept_encoding.substr(0, comma);
-    accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
-
-    const auto semi = item.find(';');
-    const std::string_view coding = trim_ows(item.substr(0, semi));
-    bool accepted = true;
-    for (std::string_view rest = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
-         !rest.empty();) {
-      const auto next = rest.find(';');
-      const std::string_view param = trim_ows(rest.substr(0, next));
-      rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
-      if (param.size() >= 2 && ascii_lower(param[0]) == 'q' && param[1] == '=') {
-        accepted = quality_above_zero(trim_ows(param.substr(2)));
-      }
-    }
-    if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) {
-      gzip = gzip.value_or(false) || accepted;
-    } else if (coding == "*") {
-      star = star || accepted;
-    }
-  }
-  return gzip.value_or(star);
-}
-
-bool compressible(std::string_view content_type, std::size_t body_size) {
-  if (body_size < MIN_COMPRESS_BYTES) return false;
-  if (istarts_with(content_type, "application/grpc") || istarts_with(content_type, "text/event-stream")) return false;
-  return !istarts_with(content_type, "image/") || istarts_with(content_type, "image/svg+xml");
-}
-
 struct StaticFiles::Slot {
   std::once_flag once;
   std::string bytes;
@@ -276,8 +224,8 @@ StaticAnswer StaticFiles::serve(std::string_view uri, std::string_view accept_en
   const EmbeddedFile* file = find(served_name(uri_path(uri)));
   if (file == nullptr) return not_found();
   const std::string_view type = static_media_type(file->name);
-  if (!compressible(type, file->size)) return serve(uri);
-  if (!accepts_gzip(accept_encoding)) {
+  if (file->size < http::MIN_COMPRESS_BYTES || !http::compressible_type(type)) return serve(uri);
+  if (!http::accepts_gzip(accept_encoding)) {
     StaticAnswer a = serve(uri);
     if (a.status == 200) a.headers.emplace_back("Vary", "Accept-Encoding");
     return a;

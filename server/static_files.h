@@ -22,7 +22,6 @@ inline constexpr std::string_view STATIC_CACHE_SHORT = "public, max-age=300";
 
 // Answers below this many body bytes are never compressed: the gzip frame alone
 // costs 18 bytes.
-inline constexpr std::size_t MIN_COMPRESS_BYTES = 32;
 
 // One HTTP answer. `headers` are in the order they are to be sent; the router
 // adds Content-Length itself.
@@ -57,15 +56,6 @@ std::string_view static_cache_control(std::string_view name);
 // "\" turned into "/". The path is taken as received (no percent-decoding).
 std::string served_name(std::string_view path);
 
-// Whether an Accept-Encoding header value admits gzip ("gzip" or "x-gzip", or
-// "*" when gzip is not listed itself, with a quality above 0).
-bool accepts_gzip(std::string_view accept_encoding);
-
-// Whether an answer of this Content-Type and body length qualifies for
-// compression: at least MIN_COMPRESS_BYTES, and not gRPC, an event stream or an
-// image other than SVG (those are compressed already or streamed).
-bool compressible(std::string_view content_type, std::size_t body_size);
-
 // A set of embedded files served by name. The inflated content of a file is
 // made on its first request and kept for the life of the set.
 //
@@ -95,7 +85,7 @@ class StaticFiles {
   StaticAnswer serve(std::string_view uri) const;
 
   // As serve(uri), for a client that sent this Accept-Encoding value. A found
-  // file whose answer is compressible() also carries "Vary: Accept-Encoding";
+  // file whose answer qualifies for compression (server/http/compress.h) also carries "Vary: Accept-Encoding";
   // when the client accepts gzip its body is the stored DEFLATE data framed
   // as gzip (nothing is recompressed) with "Content-Encoding: gzip" and
   // `gzip_encoded` set. No other encoding is offered.

@@ -1,4 +1,5 @@
 #include "server/static_files.h"
+#include "server/http/compress.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -320,18 +321,9 @@ TEST(AcceptsGzip, ReadsCodingsAndQualities) {
       {"gzip;q=0, *", false},  // naming gzip overrides the wildcard
       {"gzip;q=abc", false},   // an unreadable quality is not an acceptance
   };
-  for (const Case& c : cases) EXPECT_EQ(accepts_gzip(c.header), c.gzip) << c.header;
+  for (const Case& c : cases) EXPECT_EQ(http::accepts_gzip(c.header), c.gzip) << c.header;
 }
 
-TEST(Compressible, SkipsSmallBodiesImagesAndStreams) {
-  EXPECT_TRUE(compressible("text/javascript", 32));
-  EXPECT_FALSE(compressible("text/javascript", 31));
-  EXPECT_FALSE(compressible("image/png", 5000));
-  EXPECT_TRUE(compressible("image/svg+xml", 5000));
-  EXPECT_FALSE(compressible("application/grpc+proto", 5000));
-  EXPECT_FALSE(compressible("text/event-stream", 5000));
-  EXPECT_TRUE(compressible("font/woff2", 5000));
-}
 
 TEST(CaCertHandler, ServesThePemAsADownload) {
   const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";

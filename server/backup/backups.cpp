@@ -37,17 +37,6 @@ std::optional<fs::path>& extra_dir_slot() {
   return dir;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Db>> open_database_read_only(const fs::path& path) {
-  if (!is_valid_utf8(path.native())) {
-    return Error{"invalid path: " + utf8_encode(utf8_decode(path.native()))};
-  }
-  return Db::open(path.native(), SQLITE_OPEN_READONLY);
-}
-
-namespace {
-
 // The online copy itself; the destination connection is closed on return.
 Status run_online_copy(sqlite3* source, const fs::path& dest) {
   auto target = Db::open(dest.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -72,6 +61,13 @@ Status run_online_copy(sqlite3* source, const fs::path& dest) {
 }
 
 }  // namespace
+
+Result<std::unique_ptr<Db>> open_database_read_only(const fs::path& path) {
+  if (!is_valid_utf8(path.native())) {
+    return Error{"invalid path: " + utf8_encode(utf8_decode(path.native()))};
+  }
+  return Db::open(path.native(), SQLITE_OPEN_READONLY);
+}
 
 Status copy_database_into(sqlite3* source, const fs::path& dest) {
   std::error_code ec;

@@ -12,7 +12,9 @@
 // TLS handshake, a protocol error, a timeout or a client going away ends only
 // that connection.
 //
-// Server is safe to use from any thread.
+// Server is safe to use from any thread. It must be destroyed before its
+// io_context; the Router must be set up (or be set up from any thread) before
+// requests arrive.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

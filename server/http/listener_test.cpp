@@ -105,6 +105,16 @@ TEST_F(Listening, BodyLimitRefusesLongerBodiesWithoutRunningTheHandler) {
   }
 }
 
+// A browser sends the whole body before it reads the answer; the refusal
+// must still reach it rather than a reset connection.
+TEST_F(Listening, OversizedUploadSentInFullStillGetsItsAnswer) {
+  Start(1024);
+  Client client(host_->http_port());
+  Reply reply = client.send({.method = "POST", .target = "/api/upload", .body = std::string(16 << 20, 'x')});
+  EXPECT_EQ(reply.status, 413u);
+  EXPECT_EQ(api_calls_, 0);
+}
+
 TEST_F(Listening, OversizedBodyAnnouncedWithExpectContinueIsRefusedBeforeItIsSent) {
   Start(1024);
   Client client(host_->http_port());

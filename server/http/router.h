@@ -3,10 +3,11 @@
 // A request is matched on its path, in this order:
 //   1. an exact path (added with `add`), for any method or for the one given;
 //      a known path asked with another method answers 405;
-//   2. every path under "/api/" goes to the API handler, after the origin
-//      guard (origin_guard.h): the Host header for GET and HEAD, Host and
-//      Origin for every other method;
+//   2. every path under "/api/" goes to the API handler;
 //   3. every other path goes to the fallback (404 "not found" when none is set).
+// Every path under "/api/" (exact ones included) first passes the origin
+// guard (origin_guard.h): the Host header for GET and HEAD, Host and Origin
+// for every other method.
 // A WebSocket route (`set_websocket`) takes the upgrade requests for its path
 // before any of these, after the origin guard with OriginPolicy::kWrite; an
 // ordinary request for that path then answers 426. Until its handler is set,
