@@ -1,6 +1,5 @@
 #include "core/db/database.h"
 
-#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -22,14 +21,6 @@ constexpr const char* kCopyInto = "VACUUM INTO ?1";
 constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 
-std::string local_stamp() {
-  std::time_t t = std::chrono::system_clock::to_time_t(wall_clock_now());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
 
 // Copies the database into backups/ beside it before an upgrade changes it.
 // A copy of the same second from an earlier attempt is kept, and this one gets
@@ -39,7 +30,7 @@ Status copy_before_upgrade(Db& db, const fs::path& db_path) {
   fs::path dir = db_path.parent_path() / "backups";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  std::string base = "kestov-" + local_stamp() + "-before-upgrade-v" + std::to_string(SCHEMA_VERSION);
+  std::string base = "kestov-" + local_time_text("%Y%m%d-%H%M%S") + "-before-upgrade-v" + std::to_string(SCHEMA_VERSION);
   fs::path target = dir / (base + ".db");
   for (int n = 2; fs::exists(target, ec) && n < 100; ++n) target = dir / (base + "-" + std::to_string(n) + ".db");
   auto r = sql_execute(db, kCopyInto, {target.string()});

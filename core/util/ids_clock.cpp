@@ -1,5 +1,7 @@
 #include "core/util/ids_clock.h"
 
+#include <ctime>
+
 #if defined(_WIN32)
 #include <windows.h>
 #include <bcrypt.h>
@@ -240,6 +242,15 @@ std::string strip_leading_zeros(std::string_view text) {
   const std::size_t first = text.find_first_not_of('0');
   if (first == std::string_view::npos) return "0";
   return std::string(text.substr(first));
+}
+
+std::string local_time_text(const char* format) {
+  std::time_t t = std::chrono::system_clock::to_time_t(wall_clock_now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
 }
 
 }  // namespace kestov

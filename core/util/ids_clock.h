@@ -32,6 +32,9 @@ double now_unix_secs();
 // "%Y%m%d_%H%M" of the current time at the fixed offset UTC+03:00 (13 characters).
 std::string file_timestamp();
 
+// The current local time (the machine's zone) formatted with strftime's `format`.
+std::string local_time_text(const char* format);
+
 // n random lowercase hexadecimal digits from a strong per-thread generator.
 std::string random_hex(std::size_t n);
 // "{ms in base 36}-{random_hex(6)}"; later ids sort after earlier ones by length, then text.

@@ -6,6 +6,7 @@
 #include "core/util/json_value.h"
 #include "core/util/text.h"
 #include "server/backup/backups.h"
+#include "server/catalog_snapshot.h"
 #include "server/http/json_response.h"
 #include "server/netinfo.h"
 
@@ -19,14 +20,6 @@ Json failure(std::string_view message) {
   return body;
 }
 
-std::string local_time_text(const char* format) {
-  std::time_t t = std::chrono::system_clock::to_time_t(wall_clock_now());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
 
 void respond_json(http::Respond& respond, unsigned status, const Json& body) {
   respond(http::json_response(status, body, false, 0));
@@ -125,7 +118,10 @@ bool try_server_route(const std::shared_ptr<ServerState>& state, Runtime& rt, co
     });
     return true;
   }
-  // The catalogue snapshot comes with the catalogue: until then the path is unknown.
+  if (path == "/api/catalog/snapshot") {
+    catalog_snapshot_response(state, rt, req, std::move(respond));
+    return true;
+  }
   return false;
 }
 

@@ -79,14 +79,7 @@ Status copy_database_into(sqlite3* source, const fs::path& dest) {
   return copied;
 }
 
-std::string backup_timestamp() {
-  std::time_t t = std::chrono::system_clock::to_time_t(wall_clock_now());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
+std::string backup_timestamp() { return local_time_text("%Y%m%d-%H%M%S"); }
 
 Result<fs::path> create_backup(const fs::path& db_path, const fs::path& data_dir) {
   auto source = open_database_read_only(db_path);

@@ -86,15 +86,49 @@ TEST_F(Host, ReadsAreNotVersionedAndDoNotBroadcast) {
 }
 
 TEST_F(Host, RefusedWritesChangeNothingAndCarryNoVersion) {
+  auto sub = host_.state().broadcast->subscribe(nullptr);
   int64_t before = host_.state().version.load();
-  auto r = host_.post("/api/stock/settle", Json::object(), {"Host: 127.0.0.1"});
-  // From loopback the caller is the main device: the route is not built yet -> 404, rolled back.
-  EXPECT_EQ(r.status, 404);
+  // The typed confirmation is missing: 400, rolled back, nothing announced.
+  auto r = host_.post("/api/stock/clear", Json::object());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["needs_confirm"], true);
   EXPECT_FALSE(r.header("x-kestov-ver"));
   auto retired = host_.post("/api/profiles/create", Json::object());
   EXPECT_EQ(retired.status, 410);
   EXPECT_FALSE(retired.header("x-kestov-ver"));
   EXPECT_EQ(host_.state().version.load(), before);
+  std::vector<std::string> got;
+  sub->receive(got);
+  EXPECT_TRUE(got.empty());
+  auto events = host_.get("/api/sync/events").json()["events"];
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Host, SuccessfulWriteAdvancesTheVersionAndBroadcastsEventsThenMeta) {
+  auto sub = host_.state().broadcast->subscribe(nullptr);
+  int64_t before = host_.state().version.load();
+  auto r = host_.post("/api/stock/stores/create", Json{{"store_name", "رف الأدوية"}}, {"X-Client-Id: tab-1"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(r.header("x-kestov-ver"));
+  int64_t ver = std::stoll(*r.header("x-kestov-ver"));
+  EXPECT_GT(ver, before);
+  EXPECT_EQ(ver, host_.state().version.load());
+  std::vector<std::string> got;
+  sub->receive(got);
+  ASSERT_EQ(got.size(), 2u);
+  Json event = Json::parse(got[0]);
+  EXPECT_EQ(event["type"], "store_created");
+  EXPECT_EQ(event["payload"]["client_id"], "tab-1");
+  EXPECT_FALSE(event["payload"].contains("__profile_id"));
+  Json meta = Json::parse(got[1]);
+  EXPECT_EQ(meta["type"], "__meta");
+  EXPECT_EQ(meta["ver"], ver);
+  // The stored event is served by the poll with its profile.
+  auto polled = host_.get("/api/sync/events").json()["events"];
+  ASSERT_EQ(polled.size(), 1u);
+  EXPECT_EQ(polled[0]["id"], event["id"]);
+  EXPECT_EQ(polled[0]["profile_id"], 1);
+  EXPECT_EQ(host_.get("/api/sync/version").json()["ver"], ver);
 }
 
 TEST_F(Host, BodyThatIsNotAnObjectIsEmpty) {
