@@ -3,7 +3,9 @@ BUILD_DIR ?= build
 TEST_DIR  ?= build-debug
 JOBS      ?= $(shell nproc)
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test bench fuzz clean
+
+FUZZ_SECONDS ?= 300
 
 deps:
 	@bash scripts/install-deps.sh
@@ -15,18 +17,24 @@ build: deps
 
 # Starts the host headless on the default data folder and ports.
 run: build
-	@if [ -x $(BUILD_DIR)/kestov-host ]; then exec $(BUILD_DIR)/kestov-host $(ARGS); \
-	else echo "The host program is not built yet: only the core library exists in this version."; fi
+	@exec $(BUILD_DIR)/kestov-host $(ARGS)
 
 # Debug build with AddressSanitizer and UBSan, then every test.
 test: deps
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTOV_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
+	@echo "fuzz: the scan-text fuzzer for 60 s (log in fuzz.log)"
+	@bash fuzz/run.sh 60 > fuzz.log 2>&1 || { tail -n 60 fuzz.log; echo "fuzz: FAILED"; exit 1; }
+	@grep -E "stat::number_of_executed_units" fuzz.log | sed 's/^/fuzz: /' || true
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The scan-text fuzzer for FUZZ_SECONDS (clang's libFuzzer with the sanitizers).
+fuzz: deps
+	@bash fuzz/run.sh $(FUZZ_SECONDS)
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$(basename $$b)"; $$b || exit 1; done
 	@for s in bench/*_bench.sh; do echo "== $$(basename $$s)"; bash $$s $(BUILD_DIR) || exit 1; done
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) build-fuzz

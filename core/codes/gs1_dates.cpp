@@ -1,7 +1,8 @@
 #include "core/codes/gs1_dates.h"
 
+#include <array>
 #include <ctime>
-#include <vector>
+#include <initializer_list>
 
 #include "core/util/ids_clock.h"
 #include "core/util/text.h"
@@ -33,10 +34,16 @@ std::string two_digits(int v) {
   return s;
 }
 
-// A one- or two-digit month or day written with two digits.
-std::string pad2(std::string_view digits) {
-  return digits.size() == 1 ? "0" + std::string(digits) : std::string(digits);
+// The parts written one after the other. (Joining with operator+ on a
+// literal trips a false -Wrestrict warning of g++ 12 at -O2.)
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
 }
+
+// A one- or two-digit month or day written with two digits.
+std::string pad2(std::string_view digits) { return digits.size() == 1 ? join({"0", digits}) : std::string(digits); }
 
 // Separators that count as one "-": white space, U+001C..U+001F, ".", "/", "\".
 bool is_date_separator(char32_t c) {
@@ -65,18 +72,24 @@ std::string clean_date_text(std::string_view text) {
   return out.substr(first, last - first + 1);
 }
 
+// Up to three runs of digits between single hyphens.
+struct DigitParts {
+  std::array<std::string_view, 3> part{};
+  std::size_t count = 0;  // 0 when the text is not of that shape
+};
+
 // The parts of the cleaned text between hyphens, when the text holds only
-// digits and single hyphens; empty otherwise.
-std::vector<std::string_view> digit_parts(std::string_view cleaned) {
-  std::vector<std::string_view> parts;
+// digits and single hyphens, at most three parts.
+DigitParts digit_parts(std::string_view cleaned) {
+  DigitParts p;
   std::size_t start = 0;
-  while (parts.size() <= 3) {
+  while (p.count < 3) {
     const std::size_t dash = cleaned.find('-', start);
     const std::string_view part =
         dash == std::string_view::npos ? cleaned.substr(start) : cleaned.substr(start, dash - start);
     if (part.empty() || !all_digits(part)) return {};
-    parts.push_back(part);
-    if (dash == std::string_view::npos) return parts;
+    p.part[p.count++] = part;
+    if (dash == std::string_view::npos) return p;
     start = dash + 1;
   }
   return {};  // more than three parts: no separated form
@@ -91,18 +104,19 @@ std::pair<std::string_view, std::string_view> day_and_month(std::string_view a, 
 
 // The forms of a text of hyphen-separated digit parts, or none.
 std::optional<std::string> separated_form(std::string_view cleaned) {
-  const std::vector<std::string_view> p = digit_parts(cleaned);
-  if (p.size() == 3) {
+  const DigitParts parts = digit_parts(cleaned);
+  const auto& p = parts.part;
+  if (parts.count == 3) {
     if (p[0].size() == 4 && p[1].size() == 2 && p[2].size() == 2) return std::string(cleaned);
     if (p[0].size() <= 2 && p[1].size() <= 2 && (p[2].size() == 4 || p[2].size() == 2)) {
       const auto [day, month] = day_and_month(p[0], p[1]);
-      const std::string year = p[2].size() == 4 ? std::string(p[2]) : "20" + std::string(p[2]);
-      return year + "-" + pad2(month) + "-" + pad2(day);
+      const std::string year = p[2].size() == 4 ? std::string(p[2]) : join({"20", p[2]});
+      return join({year, "-", pad2(month), "-", pad2(day)});
     }
-  } else if (p.size() == 2) {
+  } else if (parts.count == 2) {
     if (p[0].size() == 4 && p[1].size() == 2) return std::string(cleaned);
-    if (p[0].size() <= 2 && p[1].size() == 4) return std::string(p[1]) + "-" + pad2(p[0]);
-    if (p[0].size() <= 2 && p[1].size() == 2) return "20" + std::string(p[1]) + "-" + pad2(p[0]);
+    if (p[0].size() <= 2 && p[1].size() == 4) return join({p[1], "-", pad2(p[0])});
+    if (p[0].size() <= 2 && p[1].size() == 2) return join({"20", p[1], "-", pad2(p[0])});
   }
   return std::nullopt;
 }
@@ -115,21 +129,19 @@ std::optional<std::string> digit_run_form(const std::string& d) {
       const int a = number_of(sub(0, 2));
       const int b = number_of(sub(2, 4));
       if (a == 0) return std::nullopt;
-      if (a <= 12 && b >= 24 && b <= 40) return "20" + std::string(sub(2, 4)) + "-" + std::string(sub(0, 2));
-      if (a >= 24 && a <= 40 && b >= 1 && b <= 12) {
-        return "20" + std::string(sub(0, 2)) + "-" + std::string(sub(2, 4));
-      }
+      if (a <= 12 && b >= 24 && b <= 40) return join({"20", sub(2, 4), "-", sub(0, 2)});
+      if (a >= 24 && a <= 40 && b >= 1 && b <= 12) return join({"20", sub(0, 2), "-", sub(2, 4)});
       return std::nullopt;
     }
     case 6: {
       const int tail_month = number_of(sub(4, 6));
       if (d.starts_with("20") && tail_month >= 1 && tail_month <= 12) {
-        return std::string(sub(0, 4)) + "-" + std::string(sub(4, 6));
+        return join({sub(0, 4), "-", sub(4, 6)});
       }
       const std::string_view tail_year = sub(2, 6);
       if (tail_year == "2026" || tail_year == "2027" || tail_year == "2028" || tail_year == "2029" ||
           tail_year == "2030") {
-        return std::string(tail_year) + "-" + std::string(sub(0, 2));
+        return join({tail_year, "-", sub(0, 2)});
       }
       // GS1 YYMMDD.
       const int yy = number_of(sub(0, 2));
@@ -139,18 +151,18 @@ std::optional<std::string> digit_run_form(const std::string& d) {
       const int last = static_cast<int>(days_in_month(year, static_cast<uint32_t>(month)));
       int day = number_of(sub(4, 6));
       if (day < 1 || day > last) day = last;  // day 00 is the month's last day
-      return std::to_string(year) + "-" + two_digits(month) + "-" + two_digits(day);
+      return join({std::to_string(year), "-", two_digits(month), "-", two_digits(day)});
     }
     case 7:  // DMMYYYY
       if (number_of(sub(1, 3)) <= 12) {
-        return std::string(sub(3, 7)) + "-" + std::string(sub(1, 3)) + "-0" + std::string(sub(0, 1));
+        return join({sub(3, 7), "-", sub(1, 3), "-0", sub(0, 1)});
       }
       return std::nullopt;
     case 8:
       if (d.starts_with("20") && number_of(sub(4, 6)) <= 12 && number_of(sub(6, 8)) <= 31) {
-        return std::string(sub(0, 4)) + "-" + std::string(sub(4, 6)) + "-" + std::string(sub(6, 8));
+        return join({sub(0, 4), "-", sub(4, 6), "-", sub(6, 8)});
       }
-      return std::string(sub(4, 8)) + "-" + std::string(sub(2, 4)) + "-" + std::string(sub(0, 2));
+      return join({sub(4, 8), "-", sub(2, 4), "-", sub(0, 2)});
     default:
       return std::nullopt;
   }
@@ -173,7 +185,7 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 std::string four_digit_year(int64_t y) {
   std::string s = std::to_string(y < 0 ? -y : y);
   if (s.size() < 4) s.insert(0, 4 - s.size(), '0');
-  return y < 0 ? "-" + s : s;
+  return y < 0 ? join({"-", s}) : s;
 }
 
 }  // namespace
@@ -225,7 +237,7 @@ TodayDateStrings date_strings_at_utc_plus_3(std::chrono::system_clock::time_poin
   const std::string year = four_digit_year(y);
   const std::string mm = two_digits(static_cast<int>(m));
   const std::string dd = two_digits(static_cast<int>(d));
-  return {year + mm + dd, year + "-" + mm + "-" + dd};
+  return {join({year, mm, dd}), join({year, "-", mm, "-", dd})};
 }
 
 TodayDateStrings today_date_strings() { return date_strings_at_utc_plus_3(wall_clock_now()); }

@@ -93,7 +93,9 @@ Gs1ElementPattern build_row(const Row& row) {
     }
     fields.push_back(ai_field(ai));
   }
-  text += "$";
+  // The end of the text itself: PCRE2's "$" would also match before a final
+  // line feed.
+  text += "\\z";
   return Gs1ElementPattern{Regex(text), std::move(fields)};
 }
 
@@ -104,7 +106,78 @@ std::vector<Gs1ElementPattern> build_table() {
   return table;
 }
 
+// The characters of a batch or serial: [a-zA-Z0-9_\-\.].
+bool is_value_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' ||
+         c == '.';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool digits_at(std::string_view t, std::size_t pos, std::size_t n) {
+  if (pos + n > t.size()) return false;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (!is_digit(t[i])) return false;
+  }
+  return true;
+}
+
+// Matches the identifiers of one row from identifier k on, as the row's
+// pattern would: a bounded value tries 1 character first, then 2, up to 20,
+// and takes the first length for which the rest of the row matches; an open
+// value takes the rest of the text.
+struct RowMatcher {
+  const Row& row;
+  std::string_view t;
+  std::array<std::string_view, 4> captures{};
+
+  bool match_from(std::size_t k, std::size_t pos) {
+    if (k == row.count) return pos == t.size();
+    const Ai ai = row.ais[k];
+    const std::string_view digits = ai_digits(ai);
+    if (pos + 2 > t.size() || t[pos] != digits[0] || t[pos + 1] != digits[1]) return false;
+    pos += 2;
+    if (ai == ProdDate || ai == Expiry) {
+      if (!digits_at(t, pos, 6)) return false;
+      captures[k] = t.substr(pos, 6);
+      return match_from(k + 1, pos + 6);
+    }
+    if (k + 1 == row.count) {
+      if (pos >= t.size()) return false;
+      for (std::size_t i = pos; i < t.size(); ++i) {
+        if (!is_value_char(t[i])) return false;
+      }
+      captures[k] = t.substr(pos);
+      return true;
+    }
+    for (std::size_t len = 1; len <= 20 && pos + len <= t.size(); ++len) {
+      if (!is_value_char(t[pos + len - 1])) return false;  // no longer value can pass it
+      captures[k] = t.substr(pos, len);
+      if (match_from(k + 1, pos + len)) return true;
+    }
+    return false;
+  }
+};
+
 }  // namespace
+
+std::optional<Gs1ElementMatch> match_gs1_element_string(std::string_view text) {
+  if (text.size() < 16 || text[0] != '0' || text[1] != '1' || !digits_at(text, 2, 14)) return std::nullopt;
+  // Every row covers the whole text with characters of its fragments.
+  for (char c : text) {
+    if (!is_value_char(c)) return std::nullopt;
+  }
+  for (std::size_t r = 0; r < std::size(kRows); ++r) {
+    RowMatcher m{kRows[r], text};
+    if (!m.match_from(0, 16)) continue;
+    Gs1ElementMatch out;
+    out.row = r;
+    out.values[out.count++] = {"gtin", text.substr(2, 14)};
+    for (std::size_t k = 0; k < kRows[r].count; ++k) out.values[out.count++] = {ai_field(kRows[r].ais[k]), m.captures[k]};
+    return out;
+  }
+  return std::nullopt;
+}
 
 std::span<const Gs1ElementPattern> GS1_ELEMENT_PATTERNS() {
   static const std::vector<Gs1ElementPattern> table = build_table();
