@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/codes/clean_code.h"
+#include "core/codes/invoice_patterns.h"
 #include "core/codes/name_normalize.h"
 #include "core/util/regex.h"
 #include "core/util/text.h"
@@ -15,45 +16,6 @@
 namespace kestov {
 
 namespace {
-
-// The units a strength may carry, in the order the alternation tries them.
-constexpr std::string_view kStrengthUnits = "mg|mcg|g|gm|ml|l|iu|%";
-
-// Backtracking steps allowed per match attempt of the strength pattern.
-constexpr uint32_t kStrengthMatchLimit = 1'000'000;
-
-const Regex& UNIT_SPACE_PATTERN() {
-  static const Regex re("(?i)([0-9])\\s+(mg|mcg|g|gm|ml|iu)\\b");
-  return re;
-}
-
-const Regex& SLASH_SPACING_PATTERN() {
-  static const Regex re("\\s*/\\s*");
-  return re;
-}
-
-std::string strength_pattern_text() {
-  std::string text =
-      "((?:[0-9]+(?:\\.[0-9]+)?\\s*(?:{})?\\s*/\\s*)*[0-9]+(?:\\.[0-9]+)?)\\s*({0})(?![a-z])";
-  for (std::string_view placeholder : {std::string_view("{}"), std::string_view("{0}")}) {
-    size_t at = text.find(placeholder);
-    text.replace(at, placeholder.size(), kStrengthUnits);
-  }
-  return text;
-}
-
-// A number (or numbers joined by slashes, each with its own optional unit)
-// and the unit after the last one; a unit followed by a letter is no unit.
-const Regex& STRENGTH_PATTERN() {
-  static const Regex re(strength_pattern_text(), kStrengthMatchLimit);
-  return re;
-}
-
-const Regex& PACK_COUNT_PATTERN() {
-  static const Regex re(
-      "([0-9]+)\\s*(?:tab|tabs|tablet|tablets|cap|caps|capsule|capsules|sachet|sachets|amp|s)\\b");
-  return re;
-}
 
 // Words that never tell two names apart.
 constexpr std::array<std::string_view, 32> NAME_STOP_WORDS = {
@@ -147,7 +109,7 @@ std::optional<std::string_view> dosage_form_canonical(std::string_view word) {
 ProductNameFeatures normalize_product_name(std::string_view name) {
   ProductNameFeatures f;
 
-  std::string joined = UNIT_SPACE_PATTERN().replace_all(name, "${1}${2}");
+  std::string joined = STRENGTH_UNIT_SPACE_PATTERN().replace_all(name, "${1}${2}");
   joined = SLASH_SPACING_PATTERN().replace_all(joined, "/");
   f.tokens = split_nonempty(normalize_name_en(joined), ' ');
 
