@@ -5,6 +5,7 @@
 
 #include "server/api/entry.h"
 #include "server/backup/backups.h"
+#include "server/catalog_snapshot.h"
 #include "server/http/listener.h"
 #include "server/http/origin_guard.h"
 #include "server/http/router.h"
@@ -34,6 +35,8 @@ std::shared_ptr<http::Router> build_router(const std::shared_ptr<ServerState>& s
   router->add("GET", "/ca.crt", [state](http::Request&&, http::Respond respond) {
     respond(from_static(ca_cert_handler(state->ca_pem())));
   });
+  router->add("GET", "/base-catalog.json", base_catalog_handler(state, rt));
+  router->add("GET", "/base-catalog.version.json", base_catalog_version_handler(state, rt));
   router->set_api([state, &rt](http::Request&& req, http::Respond respond) {
     handle_api_rest(state, rt, std::move(req), std::move(respond), no_text_recognition);
   });

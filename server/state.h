@@ -44,9 +44,13 @@ struct PresenceEntry {
   int connections = 0;
 };
 
+// The last catalogue snapshot served, kept while the catalogue's key stays the
+// same. The texts are shared: an answer in progress keeps them alive when the
+// entry is replaced meanwhile.
 struct SnapshotCache {
   std::string key;
-  std::string body;
+  std::shared_ptr<const std::string> body;  // compact JSON
+  std::shared_ptr<const std::string> gzip;  // its gzip form; made on the first ask for it
 };
 
 struct ServerState {
@@ -65,6 +69,10 @@ struct ServerState {
 
   std::mutex snapshot_mu;
   std::optional<SnapshotCache> snapshot_cache;
+  // Held while a snapshot is built, so that requests that miss together
+  // build it once. Taken before a reader's lock and before snapshot_mu, never
+  // after either.
+  std::mutex snapshot_build_mu;
 
   // The certificate authority's PEM text served by /ca.crt; empty until ready.
   std::string ca_pem() const;

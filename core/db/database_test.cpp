@@ -148,7 +148,7 @@ TEST_F(Database, NewDatabaseGetsTheWholeSchema) {
             (std::vector<std::string>{"barcodes_ad", "barcodes_ai", "products_ad", "products_ai", "products_au",
                                       "stk_first_count_ins", "stk_first_count_upd"}));
   auto indexes = names_of(*db, "index");
-  EXPECT_EQ(indexes.size(), 28u);  // the 27 of the schema and idx_stk_count_seq
+  EXPECT_EQ(indexes.size(), 30u);  // the 27 of the schema, idx_stk_count_seq, idx_upload_staging_key, idx_stk_serials_entry
   EXPECT_NE(std::find(indexes.begin(), indexes.end(), "idx_products_numcode"), indexes.end());
   EXPECT_NE(std::find(indexes.begin(), indexes.end(), "idx_stk_count_seq"), indexes.end());
 
@@ -162,7 +162,11 @@ TEST_F(Database, NewDatabaseGetsTheWholeSchema) {
   auto products = column_names(*db, "products");
   ASSERT_EQ(products.size(), 22u);
   EXPECT_EQ(products.back(), "wholesale_price");
-  EXPECT_EQ(column_names(*db, "stocktake_trash").size(), 22u);
+  auto trash = column_names(*db, "stocktake_trash");
+  ASSERT_EQ(trash.size(), 26u);
+  EXPECT_EQ(std::vector<std::string>(trash.end() - 4, trash.end()),
+            (std::vector<std::string>{"count_seq", "first_counted_at", "counted_by", "serials"}));
+  EXPECT_EQ(column_names(*db, "stocktake_scanned_serials").back(), "entry_id");
 
   auto profiles = sql_query_rows(*db, "SELECT id, name FROM profiles");
   EXPECT_EQ(Json(*profiles).dump(), R"([{"id":1,"name":"صيدلية 1"}])");
@@ -179,6 +183,31 @@ TEST_F(Database, SecondMigrationChangesNothing) {
   auto again = open();
   EXPECT_EQ(dump_all(*again), before);
   EXPECT_TRUE(backups_in(tmp_.path()).empty());
+}
+
+TEST_F(Database, SerialsRecordedWithoutTheirLineAreLinkedOrReleased) {
+  auto db = open();
+  auto line = [&](const char* batch) {
+    return *sql_execute(*db, "INSERT INTO stocktake_entries (product_code, batch_number, counted_qty, store_no) VALUES ('P', ?, 1, 'ST-001')",
+                        {std::string(batch)});
+  };
+  line("A");
+  auto newest_a = line("A");
+  auto b = line("B");
+  auto serial = [&](const char* no, const char* code, const char* batch, const char* store) {
+    ASSERT_TRUE(sql_execute(*db, "INSERT INTO stocktake_scanned_serials (serial_number, product_code, batch_number, store_no) VALUES (?, ?, ?, ?)",
+                            {std::string(no), std::string(code), std::string(batch), std::string(store)})
+                    .ok());
+  };
+  serial("S1", "P", "a ", "ST-001");  // its batch, written loosely: the newest line of A
+  serial("S2", "P", "", "ST-001");    // counted without a batch: the product's newest line
+  serial("S3", "Q", "", "ST-001");    // no line of the product is left: released
+  serial("S4", "P", "A", "ST-002");   // nor in that store
+  ASSERT_TRUE(migrate_schema(*db).ok());
+  auto rows = sql_query_rows(*db, "SELECT serial_number, entry_id FROM stocktake_scanned_serials ORDER BY serial_number");
+  EXPECT_EQ(Json(*rows).dump(), Json::array({{{"serial_number", "S1"}, {"entry_id", newest_a}},
+                                              {{"serial_number", "S2"}, {"entry_id", b}}})
+                                    .dump());
 }
 
 TEST_F(Database, Version2DatabaseIsCopiedThenUpgraded) {
@@ -210,12 +239,12 @@ TEST_F(Database, Version2DatabaseIsCopiedThenUpgraded) {
   // Columns added since version 2 are there, so current inserts work.
   EXPECT_TRUE(sql_execute(*db, "INSERT INTO products (code, name, scientific_name, company, wholesale_price) VALUES ('P9', 'n', 's', 'c', 1.5)").ok());
 
-  // Backfilled lines: line 1 (batch '') takes the newest batch B and expiry, the
-  // system quantity of the newest row (none has an empty batch), is_new_batch 0
-  // from its old empty batch; line 2 (batch X, unknown) is a new batch.
+  // Backfilled lines: line 1 (batch '') takes the newest batch B, its expiry and
+  // B's quantity; line 2 (batch X, unknown) is a new batch with no quantity of
+  // its own, never another batch's.
   EXPECT_EQ(q("SELECT id, product_name, batch_number, expiry_date, system_qty, cost_price, selling_price, is_new_batch FROM stocktake_entries ORDER BY id"),
             R"([{"id":1,"product_name":"PANADOL","batch_number":"B","expiry_date":"2027-02","system_qty":11.0,"cost_price":3.0,"selling_price":6.0,"is_new_batch":0},)"
-            R"({"id":2,"product_name":"PANADOL","batch_number":"X","expiry_date":"2027-02","system_qty":11.0,"cost_price":3.0,"selling_price":6.0,"is_new_batch":1},)"
+            R"({"id":2,"product_name":"PANADOL","batch_number":"X","expiry_date":"2027-02","system_qty":0.0,"cost_price":3.0,"selling_price":6.0,"is_new_batch":1},)"
             R"({"id":3,"product_name":"kept","batch_number":"","expiry_date":"","system_qty":0.0,"cost_price":0.0,"selling_price":0.0,"is_new_batch":0}])");
 }
 
@@ -385,19 +414,31 @@ TEST_F(Backfill, PicksBatchesAndQuantitiesFromTheGeneralStock) {
   general("Q", "A", 1, 20);
   general("Q", nullptr, 6, 21);
   general("Q", "Z", 8, 22);
+  general("R", nullptr, 6, 30);
+  general("S", "ab1 ", 2, 40);
+  general("S", "AB1", 5, 41);
   auto p_empty = line("P", "");
   auto q_empty = line("Q", "");
+  auto r_empty = line("R", "");
   auto p_unknown = line("P", "X");
   auto p_known = line("P", "A");
+  auto p_loose = line("P", " a");
+  auto s_merged = line("S", "AB1");
   auto other_store = line("P", "", "ST-002");
   auto none = line("NONE", "K");
   ASSERT_TRUE(backfill_stocktake_entries(*db_, "ST-001").ok());
-  // Empty batch: the newest batch; quantity from the newest row (none has an empty batch).
+  // Empty batch: the newest batch, and that batch's quantity.
   EXPECT_EQ(get(p_empty).dump(), R"({"batch_number":"B","system_qty":4.0,"is_new_batch":0})");
-  // Empty batch with an unbatched general-stock row: its quantity.
-  EXPECT_EQ(get(q_empty).dump(), R"({"batch_number":"Z","system_qty":6.0,"is_new_batch":0})");
-  EXPECT_EQ(get(p_unknown).dump(), R"({"batch_number":"X","system_qty":4.0,"is_new_batch":1})");
+  EXPECT_EQ(get(q_empty).dump(), R"({"batch_number":"Z","system_qty":8.0,"is_new_batch":0})");
+  // No batch anywhere: the unbatched row's quantity.
+  EXPECT_EQ(get(r_empty).dump(), R"({"batch_number":"","system_qty":6.0,"is_new_batch":0})");
+  // A batch the general stock lacks shows 0, never another batch's quantity.
+  EXPECT_EQ(get(p_unknown).dump(), R"({"batch_number":"X","system_qty":0.0,"is_new_batch":1})");
   EXPECT_EQ(get(p_known).dump(), R"({"batch_number":"A","system_qty":3.0,"is_new_batch":0})");
+  // Batches compared trimmed and upper-cased; the line keeps its own text.
+  EXPECT_EQ(get(p_loose).dump(), R"({"batch_number":" a","system_qty":3.0,"is_new_batch":0})");
+  // Rows of one batch written two ways add up.
+  EXPECT_EQ(get(s_merged).dump(), R"({"batch_number":"AB1","system_qty":7.0,"is_new_batch":0})");
   EXPECT_EQ(get(none).dump(), R"({"batch_number":"K","system_qty":0.0,"is_new_batch":1})");
   // Another store is left alone.
   EXPECT_EQ(get(other_store).dump(), R"({"batch_number":"","system_qty":0.0,"is_new_batch":0})");

@@ -40,8 +40,23 @@ DELETE FROM inventory_upload_staging;
 #define KESTOV_GENERAL_ROWS \
   "FROM inventory_records i WHERE i.store_no = 'GENERAL' AND i.product_code = stocktake_entries.product_code"
 
+// The batch the line ends with: its own, or for a line without one the batch
+// this same statement gives it (the newest general-stock batch of the product).
+#define KESTOV_LINE_BATCH                                                                              \
+  "(CASE WHEN stocktake_entries.batch_number IS NULL OR stocktake_entries.batch_number = '' THEN "     \
+  "COALESCE((SELECT i.batch_number " KESTOV_GENERAL_ROWS                                               \
+  " AND i.batch_number IS NOT NULL AND i.batch_number != '' ORDER BY i.id DESC LIMIT 1), '') "         \
+  "ELSE stocktake_entries.batch_number END)"
+
+// A general-stock row of the line's batch, compared trimmed and upper-cased
+// as settling groups batches, so that a line shows the quantity of its own
+// batch and never that of another.
+#define KESTOV_SAME_BATCH \
+  "UPPER(TRIM(COALESCE(i.batch_number, ''))) = UPPER(TRIM(" KESTOV_LINE_BATCH "))"
+
 // Every SET expression reads the line as it was before the update. Where the
-// general stock offers several rows, the newest (largest id) is taken.
+// general stock offers several rows, the newest (largest id) is taken; the
+// system quantity is the sum over the rows of the line's batch, else 0.
 constexpr const char* kBackfill =
     "UPDATE stocktake_entries SET "
     "product_name = COALESCE((SELECT CASE WHEN p.name_en IS NOT NULL AND p.name_en != '' THEN p.name_en ELSE p.name END "
@@ -56,19 +71,33 @@ constexpr const char* kBackfill =
     KESTOV_GENERAL_ROWS " AND i.cost_price > 0 ORDER BY i.id DESC LIMIT 1), cost_price) ELSE cost_price END, "
     "selling_price = CASE WHEN selling_price IS NULL OR selling_price = 0 THEN COALESCE((SELECT i.selling_price "
     KESTOV_GENERAL_ROWS " AND i.selling_price > 0 ORDER BY i.id DESC LIMIT 1), selling_price) ELSE selling_price END, "
-    "system_qty = CASE "
-    "  WHEN EXISTS (SELECT 1 " KESTOV_GENERAL_ROWS " AND (i.batch_number = stocktake_entries.batch_number"
-    "    OR (stocktake_entries.batch_number = '' AND (i.batch_number IS NULL OR i.batch_number = ''))))"
-    "  THEN (SELECT i.system_qty " KESTOV_GENERAL_ROWS " AND (i.batch_number = stocktake_entries.batch_number"
-    "    OR (stocktake_entries.batch_number = '' AND (i.batch_number IS NULL OR i.batch_number = ''))) ORDER BY i.id DESC LIMIT 1)"
-    "  WHEN EXISTS (SELECT 1 " KESTOV_GENERAL_ROWS ") THEN (SELECT i.system_qty " KESTOV_GENERAL_ROWS " ORDER BY i.id DESC LIMIT 1)"
-    "  ELSE 0 END, "
+    "system_qty = COALESCE((SELECT SUM(i.system_qty) " KESTOV_GENERAL_ROWS " AND " KESTOV_SAME_BATCH "), 0), "
     "is_new_batch = CASE "
-    "  WHEN EXISTS (SELECT 1 " KESTOV_GENERAL_ROWS " AND i.batch_number = stocktake_entries.batch_number) THEN 0"
-    "  WHEN batch_number IS NOT NULL AND batch_number != '' THEN 1 ELSE 0 END "
+    "  WHEN EXISTS (SELECT 1 " KESTOV_GENERAL_ROWS " AND " KESTOV_SAME_BATCH ") THEN 0"
+    "  WHEN " KESTOV_LINE_BATCH " != '' THEN 1 ELSE 0 END "
     "WHERE ?1 = '' OR store_no = ?1";
 
+#undef KESTOV_SAME_BATCH
+#undef KESTOV_LINE_BATCH
 #undef KESTOV_GENERAL_ROWS
+
+constexpr const char* kSerialEntryIndex =
+    "CREATE INDEX IF NOT EXISTS idx_stk_serials_entry ON stocktake_scanned_serials(entry_id);";
+
+// Serials recorded before they carried their line: the newest line of the
+// product in the store with the same batch, else the newest line of the
+// product. Serials of a product that has no line left in the store count no
+// pack any more and would only block the pack from being counted again.
+constexpr const char* kLinkLegacySerials = R"SQL(
+UPDATE stocktake_scanned_serials SET entry_id = COALESCE(
+  (SELECT MAX(e.id) FROM stocktake_entries e
+    WHERE e.store_no = stocktake_scanned_serials.store_no AND e.product_code = stocktake_scanned_serials.product_code
+      AND UPPER(TRIM(COALESCE(e.batch_number, ''))) = UPPER(TRIM(COALESCE(stocktake_scanned_serials.batch_number, '')))),
+  (SELECT MAX(e.id) FROM stocktake_entries e
+    WHERE e.store_no = stocktake_scanned_serials.store_no AND e.product_code = stocktake_scanned_serials.product_code))
+WHERE entry_id IS NULL;
+DELETE FROM stocktake_scanned_serials WHERE entry_id IS NULL;
+)SQL";
 
 struct AddedColumn {
   const char* table;
@@ -93,6 +122,19 @@ constexpr AddedColumn kLegacyProfileColumns[] = {
 };
 constexpr AddedColumn kDeviceColumns[] = {
     {"devices", "requested_store", "TEXT DEFAULT ''"},
+};
+// What a restore needs to bring a trashed line back whole: its first-count
+// stamps, the device that counted it, and its serial records (a JSON array of
+// {serial_number, scanned_at}).
+constexpr AddedColumn kTrashColumns[] = {
+    {"stocktake_trash", "count_seq", "INTEGER"},
+    {"stocktake_trash", "first_counted_at", "TEXT"},
+    {"stocktake_trash", "counted_by", "TEXT"},
+    {"stocktake_trash", "serials", "TEXT"},
+};
+// The line a serial was counted on, so that deleting a line releases exactly its packs.
+constexpr AddedColumn kSerialColumns[] = {
+    {"stocktake_scanned_serials", "entry_id", "INTEGER"},
 };
 
 template <std::size_t N>
@@ -182,6 +224,10 @@ Status migrate_schema(Db& db) {
   if (auto st = db.exec(schema::kFirstCountTriggersBatch); !st) return st;
   if (auto st = add_missing_columns(db, kLegacyProfileColumns); !st) return st;
   if (auto st = add_missing_columns(db, kDeviceColumns); !st) return st;
+  if (auto st = add_missing_columns(db, kTrashColumns); !st) return st;
+  if (auto st = add_missing_columns(db, kSerialColumns); !st) return st;
+  if (auto st = db.exec(kSerialEntryIndex); !st) return st;
+  if (auto st = db.exec(kLinkLegacySerials); !st) return st;
 
   if (v > 2) return {};
 

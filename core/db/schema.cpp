@@ -346,7 +346,12 @@ END;
 )SQL";
 
 // The next first count reads MAX(count_seq) over the whole table; the index keeps that O(log n).
+// The upload finish folds an upload per product and batch key and replaces the
+// general-stock rows of those keys: the key index gives the groups in order
+// without a sort, and one lookup per general-stock row instead of a scan of the upload.
 const char* const kLateIndexesBatch =
-    "CREATE INDEX IF NOT EXISTS idx_stk_count_seq ON stocktake_entries(count_seq);";
+    "CREATE INDEX IF NOT EXISTS idx_stk_count_seq ON stocktake_entries(count_seq);\n"
+    "CREATE INDEX IF NOT EXISTS idx_upload_staging_key ON inventory_upload_staging"
+    "(upload_id, product_code, UPPER(TRIM(COALESCE(batch_number, ''))));";
 
 }  // namespace kestov::schema

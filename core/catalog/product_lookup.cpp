@@ -1,0 +1,312 @@
+#include "core/catalog/product_lookup.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/catalog/search_query.h"
+#include "core/catalog/search_terms.h"
+#include "core/codes/clean_code.h"
+#include "core/codes/gtin.h"
+#include "core/util/json_value.h"
+#include "core/util/text.h"
+
+namespace kestov {
+namespace {
+
+constexpr const char* kBarcodeRowsOfCode = "SELECT barcode, barcode_type FROM product_barcodes WHERE product_code = ?";
+constexpr const char* kBarcodeRowsOfCodes =
+    "SELECT product_code, barcode, barcode_type FROM product_barcodes WHERE product_code IN ({ph})";
+constexpr const char* kProductByCode = "SELECT * FROM products WHERE code = ? LIMIT 1";
+
+// find_product_by_scan, in the order of its tries.
+constexpr const char* kScanBarcodeRows =
+    "SELECT p.* FROM products p JOIN product_barcodes pb ON p.code = pb.product_code WHERE pb.barcode IN ({}) "
+    "ORDER BY p.id DESC LIMIT 1";
+constexpr const char* kScanFullTextBarcodes =
+    "SELECT p.* FROM products p WHERE {} AND EXISTS (SELECT 1 FROM product_barcodes pb WHERE pb.product_code = p.code "
+    "AND (pb.barcode LIKE ? OR pb.barcode LIKE ?)) ORDER BY p.id DESC LIMIT 1";
+constexpr const char* kScanCode = "SELECT * FROM products WHERE code = ? ORDER BY id DESC LIMIT 1";
+constexpr const char* kScanCardFields =
+    "SELECT * FROM products WHERE (gtin LIKE ? OR barcode LIKE ?) {} ORDER BY id DESC LIMIT 1";
+
+constexpr const char* kCountAll = "SELECT COUNT(*) AS c FROM products";
+constexpr const char* kNewestPage = "SELECT p.* FROM products p ORDER BY p.id DESC LIMIT ? OFFSET ?";
+constexpr const char* kRankedIds = "SELECT p.id AS id FROM products p";
+constexpr const char* kCardsByIds = "SELECT p.* FROM products p WHERE p.id IN ({ph})";
+constexpr const char* kExactCode = "SELECT p.* FROM products p WHERE p.code = ? LIMIT 1";
+constexpr const char* kShortPage = "SELECT p.* FROM products p WHERE ({}){} ORDER BY p.id DESC LIMIT ? OFFSET ?";
+
+std::string replace_braces(std::string_view templ, std::string_view with) {
+  std::string out(templ);
+  auto at = out.find("{}");
+  if (at != std::string::npos) out.replace(at, 2, with);
+  return out;
+}
+
+bool digits_of_length(std::string_view s, std::size_t n) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void push_unique(std::vector<std::string>& list, std::string s) {
+  if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(std::move(s));
+}
+
+bool holds(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// The lists of one card from its barcode rows and its own fields.
+void attach_rows(Json& product, std::span<const JsonRow> rows) {
+  std::vector<std::string> gtins, barcodes;
+  for (const auto& row : rows) {
+    std::string code = field_as_string(row, "barcode");
+    if (field_as_string(row, "barcode_type") == "gtin") {
+      push_unique(gtins, std::move(code));
+    } else {
+      push_unique(barcodes, std::move(code));
+    }
+  }
+  const Json& own_gtin = field_or_null(product, "gtin");
+  if (value_is_truthy(own_gtin))
+    for (auto& code : parse_code_list(own_gtin)) push_unique(gtins, std::move(code));
+  const Json& own_barcode = field_or_null(product, "barcode");
+  if (value_is_truthy(own_barcode)) {
+    for (auto& code : parse_code_list(own_barcode))
+      if (!holds(barcodes, code) && !holds(gtins, code)) barcodes.push_back(std::move(code));
+  }
+  product["gtin_list"] = gtins;
+  product["barcode_list"] = barcodes;
+}
+
+// Completes a found row into a card.
+Result<std::optional<ProductCard>> as_card(Db& db, std::optional<JsonRow> row) {
+  if (!row) return std::optional<ProductCard>();
+  if (auto st = attach_product_barcodes(db, *row); !st) return std::move(st).take_error();
+  return std::optional<ProductCard>(std::move(*row));
+}
+
+// 64-bit arithmetic that wraps instead of overflowing.
+int64_t wrap_add(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+int64_t wrap_sub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+struct Page {
+  std::vector<Json> items;
+  int64_t total = 0;
+  bool estimate = false;
+};
+
+// One pass over the matches gives both the page and the count: the ids of
+// the matches best first, as many as the page and the count need, then the
+// page's cards by id. The answer is that of a count stopped at LIST_COUNT_CAP
+// beside a ranked page, at the cost of one evaluation of the conditions.
+Result<Page> ranked_page(Db& db, const SearchConditions& cond, int64_t limit, int64_t offset) {
+  const int64_t skip = std::max<int64_t>(offset, 0);
+  int64_t wanted = -1;  // no bound, as SQLite reads a negative LIMIT
+  if (limit >= 0) wanted = std::max(LIST_COUNT_CAP, skip > INT64_MAX - limit ? INT64_MAX : skip + limit);
+  std::vector<SqlValue> extra = cond.rank_params;
+  extra.emplace_back(wanted);
+  auto ranked = build_where(db, kRankedIds, cond, std::string(SEARCH_RANK_ORDER) + " LIMIT ?", std::move(extra));
+  if (!ranked) return std::move(ranked).take_error();
+
+  Page page;
+  const auto matches = static_cast<int64_t>(ranked->size());
+  page.total = std::min(matches, LIST_COUNT_CAP);
+  page.estimate = matches >= LIST_COUNT_CAP;
+  std::vector<SqlValue> ids;
+  for (int64_t i = skip; i < matches && (limit < 0 || i - skip < limit); ++i)
+    ids.emplace_back(field_as_i64((*ranked)[static_cast<std::size_t>(i)], "id"));
+  if (ids.empty()) return page;
+
+  std::unordered_map<int64_t, std::size_t> place;
+  for (std::size_t i = 0; i < ids.size(); ++i) place.emplace(std::get<int64_t>(ids[i]), i);
+  auto cards = sql_query_in_list(db, kCardsByIds, {}, std::move(ids), {});
+  if (!cards) return std::move(cards).take_error();
+  page.items.resize(place.size());
+  for (auto& card : *cards) {
+    auto at = place.find(field_as_i64(card, "id"));
+    if (at != place.end()) page.items[at->second] = std::move(card);
+  }
+  // A card deleted between the two statements (a reader sees each commit as it comes) is left out.
+  std::erase_if(page.items, [](const Json& card) { return card.is_null(); });
+  return page;
+}
+
+// Newest first, the card whose code is the term in front of the first page.
+// The order is the exact card and then every other match newest first, and
+// each page is a window of that one order, so every match is shown once.
+Result<Page> short_page(Db& db, std::string_view bare, const SearchConditions& cond, int64_t limit, int64_t offset) {
+  std::string lookup = clean_code_cell(bare);
+  if (lookup.empty()) lookup = std::string(bare);
+  auto exact = sql_query_one(db, kExactCode, {lookup});
+  if (!exact) return std::move(exact).take_error();
+
+  Page page;
+  std::vector<SqlValue> values = cond.params;
+  std::string exclude;
+  int64_t bound = wrap_add(limit, 1);
+  int64_t skip = offset;
+  if (exact->has_value()) {
+    exclude = " AND p.code != ?";
+    values.emplace_back(field_as_string(**exact, "code"));
+    if (offset == 0) {
+      page.items.push_back(std::move(**exact));
+      bound = limit;  // limit - 1 exact row + 1
+    } else {
+      skip = wrap_sub(offset, 1);  // the exact card took the first place of the order
+    }
+  }
+  values.emplace_back(bound);
+  values.emplace_back(skip);
+  std::string sql = replace_braces(kShortPage, cond.sql);
+  sql = replace_braces(sql, exclude);
+  auto rows = sql_query_rows(db, sql, std::move(values));
+  if (!rows) return std::move(rows).take_error();
+  for (auto& r : *rows) page.items.push_back(std::move(r));
+
+  bool more = false;
+  if (limit >= 0 && page.items.size() > static_cast<uint64_t>(limit)) {
+    page.items.resize(static_cast<std::size_t>(limit));
+    more = true;
+  }
+  page.total = wrap_add(wrap_add(offset, static_cast<int64_t>(page.items.size())), more ? 1 : 0);
+  return page;
+}
+
+}  // namespace
+
+Status attach_product_barcodes(Db& db, Json& product, std::optional<std::span<const JsonRow>> rows) {
+  std::string code = field_as_string(product, "code");
+  if (code.empty()) return {};
+  if (rows) {
+    attach_rows(product, *rows);
+    return {};
+  }
+  auto read = sql_query_rows(db, kBarcodeRowsOfCode, {code});
+  if (!read) return std::move(read).take_error();
+  attach_rows(product, *read);
+  return {};
+}
+
+Status barcodes_for_products(Db& db, std::span<Json> products) {
+  std::vector<SqlValue> codes;
+  std::unordered_map<std::string, std::vector<JsonRow>> by_code;
+  for (const auto& p : products) {
+    std::string code = field_as_string(p, "code");
+    if (code.empty() || by_code.contains(code)) continue;
+    by_code.emplace(code, std::vector<JsonRow>());
+    codes.emplace_back(std::move(code));
+  }
+  auto rows = sql_query_in_list(db, kBarcodeRowsOfCodes, {}, std::move(codes), {});
+  if (!rows) return std::move(rows).take_error();
+  for (auto& row : *rows) by_code[field_as_string(row, "product_code")].push_back(std::move(row));
+  for (auto& p : products) {
+    std::string code = field_as_string(p, "code");
+    if (code.empty()) continue;
+    attach_rows(p, by_code[code]);
+  }
+  return {};
+}
+
+Result<std::optional<ProductCard>> product_by_code(Db& db, std::string_view code) {
+  std::string cleaned = clean_code_cell(code);
+  if (cleaned.empty()) return std::optional<ProductCard>();
+  auto row = sql_query_one(db, kProductByCode, {cleaned});
+  if (!row) return std::move(row).take_error();
+  return as_card(db, std::move(*row));
+}
+
+Result<std::optional<ProductCard>> find_product_by_scan(Db& db, std::string_view text) {
+  if (text.empty()) return std::optional<ProductCard>();
+  const std::string code = clean_code(text);
+  if (code.empty()) return std::optional<ProductCard>();
+  const std::string gtin = extract_gtin(text);
+
+  std::vector<std::string> candidates{code};
+  if (!gtin.empty()) push_unique(candidates, gtin);
+  if (digits_of_length(code, 13)) {
+    push_unique(candidates, "0" + code);
+  } else if (code.size() == 14 && code.front() == '0') {
+    push_unique(candidates, code.substr(1));
+  }
+  if (!gtin.empty()) {
+    if (gtin.size() == 14 && gtin.front() == '0') {
+      push_unique(candidates, gtin.substr(1));
+    } else if (digits_of_length(gtin, 13)) {
+      push_unique(candidates, "0" + gtin);
+    }
+  }
+
+  std::vector<SqlValue> values(candidates.begin(), candidates.end());
+  auto by_row = sql_query_one(db, replace_braces(kScanBarcodeRows, sql_placeholders(candidates.size())),
+                              std::move(values));
+  if (!by_row) return std::move(by_row).take_error();
+  if (by_row->has_value()) return as_card(db, std::move(*by_row));
+
+  if (!gtin.empty()) {
+    const std::string terms[] = {gtin};
+    FtsClause fts = fts_match_clause(terms, "p.id");
+    if (!fts.empty()) {
+      std::vector<SqlValue> v = fts.params;
+      v.emplace_back("%01" + gtin + "%");
+      v.emplace_back("%" + gtin + "%");
+      auto row = sql_query_one(db, replace_braces(kScanFullTextBarcodes, fts.sql), std::move(v));
+      if (!row) return std::move(row).take_error();
+      if (row->has_value()) return as_card(db, std::move(*row));
+    }
+  }
+
+  for (const auto& candidate : candidates) {
+    auto row = sql_query_one(db, kScanCode, {candidate});
+    if (!row) return std::move(row).take_error();
+    if (row->has_value()) return as_card(db, std::move(*row));
+
+    const std::string terms[] = {candidate};
+    FtsClause fts = fts_match_clause(terms, "id");
+    std::vector<SqlValue> v{"%" + candidate + "%", "%" + candidate + "%"};
+    v.insert(v.end(), fts.params.begin(), fts.params.end());
+    auto fields = sql_query_one(db, replace_braces(kScanCardFields, fts.empty() ? "" : "AND " + fts.sql), std::move(v));
+    if (!fields) return std::move(fields).take_error();
+    if (fields->has_value()) return as_card(db, std::move(*fields));
+  }
+  return std::optional<ProductCard>();
+}
+
+Result<Json> list_products(Db& db, std::string_view term, int64_t limit, int64_t offset, std::string_view mode) {
+  std::string_view search = trim_start_whitespace(term);
+  std::string_view bare = trim_ws(search);
+
+  Page page;
+  if (bare.empty()) {
+    auto total = sql_query_scalar(db, kCountAll);
+    if (!total) return std::move(total).take_error();
+    auto rows = sql_query_rows(db, kNewestPage, {limit, offset});
+    if (!rows) return std::move(rows).take_error();
+    page.total = *total;
+    page.items = std::move(*rows);
+  } else {
+    SearchConditions cond = search_term_conditions(search, mode);
+    Result<Page> found = fts_match_clause(cond.fts_terms, "p.id").empty()
+                             ? short_page(db, bare, cond, limit, offset)
+                             : ranked_page(db, cond, limit, offset);
+    if (!found) return std::move(found).take_error();
+    page = std::move(*found);
+  }
+  if (auto st = barcodes_for_products(db, page.items); !st) return std::move(st).take_error();
+
+  Json answer = Json::object();
+  answer["items"] = std::move(page.items);
+  answer["total"] = page.total;
+  answer["limit"] = limit;
+  answer["offset"] = offset;
+  if (page.estimate) answer["total_is_estimate"] = true;
+  return answer;
+}
+
+}  // namespace kestov

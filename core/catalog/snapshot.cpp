@@ -1,0 +1,267 @@
+#include "core/catalog/snapshot.h"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "core/db/query.h"
+#include "core/util/answers.h"
+#include "core/util/json_value.h"
+#include "core/util/row_ops.h"
+#include "core/util/rows.h"
+#include "core/util/text.h"
+
+namespace kestov {
+namespace {
+
+std::string offline_columns() {
+  std::string out;
+  for (std::string_view c : OFFLINE_PRODUCT_COLUMNS) {
+    if (!out.empty()) out += ", ";
+    out += c;
+  }
+  return out;
+}
+
+const std::string& snapshot_products_sql() {
+  static const std::string sql = "SELECT " + offline_columns() + " FROM products ORDER BY id DESC";
+  return sql;
+}
+constexpr const char* kSnapshotBarcodes =
+    "SELECT product_code, barcode, barcode_type FROM product_barcodes ORDER BY id ASC";
+
+constexpr const char* kChangesAfter =
+    "SELECT seq, code, ts FROM catalog_changes WHERE ts > ? ORDER BY ts ASC, seq ASC LIMIT ?";
+constexpr const char* kRestOfRun = "SELECT seq, code, ts FROM catalog_changes WHERE ts = ? AND seq > ? ORDER BY seq ASC";
+const std::string& changed_products_sql() {
+  static const std::string sql = "SELECT " + offline_columns() + " FROM products WHERE code IN ({ph})";
+  return sql;
+}
+constexpr const char* kChangedBarcodes =
+    "SELECT product_code, barcode, barcode_type FROM product_barcodes WHERE product_code IN ({ph})";
+
+// The marker of a cleared catalogue in the change rows.
+constexpr std::string_view kWholeCatalogue = "*";
+
+void append_int(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// A JSON string as the JSON writer makes it: quotes, backslashes and control
+// characters escaped, everything else as is, invalid UTF-8 as U+FFFD (the
+// same replacement as rows read into JSON). Runs of plain characters are
+// copied whole.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const std::size_t run = i;
+    while (i < n) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++i;
+    }
+    out.append(text.data() + run, i - run);
+    if (i == n) break;
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t start = i;
+      char32_t cp = next_code_point(text, i);
+      if (cp != kReplacementChar || text.substr(start, i - start) == "\xEF\xBF\xBD") {
+        out.append(text.data() + start, i - start);
+      } else {
+        append_utf8(out, kReplacementChar);
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out += '"';
+}
+
+std::string_view column_text(sqlite3_stmt* s, int col) {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col))) : std::string_view();
+}
+
+// One product value by the snapshot's rules.
+void append_cell(std::string& out, sqlite3_stmt* s, int col) {
+  switch (sqlite3_column_type(s, col)) {
+    case SQLITE_INTEGER:
+      append_int(out, sqlite3_column_int64(s, col));
+      return;
+    case SQLITE_FLOAT: {
+      double d = sqlite3_column_double(s, col);
+      if (!std::isfinite(d)) {
+        out += "null";
+      } else if (d == std::trunc(d) && std::fabs(d) < 9e15) {
+        append_int(out, static_cast<int64_t>(d));
+      } else {
+        // The shortest text that reads back as the same number.
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, d);
+        out.append(buf, r.ptr);
+      }
+      return;
+    }
+    case SQLITE_TEXT:
+      append_json_string(out, column_text(s, col));
+      return;
+    default:
+      out += "null";
+  }
+}
+
+// Steps a statement without parameters, calling `row` for each row.
+template <class Row>
+Status each_row(Db& db, const std::string& sql, Row&& row) {
+  auto stmt = db.prepare_cached(sql);
+  if (!stmt) return std::move(stmt).take_error();
+  sqlite3_stmt* s = stmt->get();
+  for (;;) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return Error{sql_error_text(db.handle())};
+    if (auto st = row(s); !st) return st;
+  }
+}
+
+Status text_column_required(sqlite3_stmt* s, int col) {
+  if (sqlite3_column_type(s, col) == SQLITE_TEXT) return {};
+  return Error{std::string("Invalid column type at index: ") + std::to_string(col) + ", name: " +
+               sqlite3_column_name(s, col)};
+}
+
+// A change time as an answer value: null when not finite.
+Json time_value(double ts) { return std::isfinite(ts) ? Json(ts) : Json(nullptr); }
+
+Json column_names() {
+  Json cols = Json::array();
+  for (std::string_view c : OFFLINE_PRODUCT_COLUMNS) cols.push_back(std::string(c));
+  return cols;
+}
+
+}  // namespace
+
+Status write_catalog_snapshot(Db& db, std::string& out) {
+  auto generation = snapshot_generation(db);
+  if (!generation) return std::move(generation).take_error();
+
+  out += R"({"version":1,"base":true,"source":"local","generated_at":)";
+  append_int(out, *generation);
+  out += R"(,"count":)";
+  // The count stands before the products but is known only after them; it is
+  // put in its place once they are written.
+  const std::size_t count_at = out.size();
+  out += R"(,"cols":)";
+  out += column_names().dump();
+  out += R"(,"products":[)";
+  int64_t count = 0;
+  auto st = each_row(db, snapshot_products_sql(), [&](sqlite3_stmt* s) -> Status {
+    out += count ? ",[" : "[";
+    for (int col = 0; col < static_cast<int>(OFFLINE_PRODUCT_COLUMNS.size()); ++col) {
+      if (col) out += ',';
+      append_cell(out, s, col);
+    }
+    out += ']';
+    ++count;
+    return {};
+  });
+  if (!st) return st;
+  std::string count_text;
+  append_int(count_text, count);
+  out.insert(count_at, count_text);
+
+  out += R"(],"barcodes":[)";
+  bool first = true;
+  st = each_row(db, kSnapshotBarcodes, [&](sqlite3_stmt* s) -> Status {
+    for (int col : {0, 1})
+      if (auto bad = text_column_required(s, col); !bad) return bad;
+    out += first ? "[" : ",[";
+    first = false;
+    append_json_string(out, column_text(s, 0));
+    out += ',';
+    append_json_string(out, column_text(s, 1));
+    out += sqlite3_column_type(s, 2) == SQLITE_TEXT && column_text(s, 2) == "gtin" ? ",1]" : ",0]";
+    return {};
+  });
+  if (!st) return st;
+  out += "]}";
+  return {};
+}
+
+Result<Json> catalog_snapshot(Db& db) {
+  std::string text;
+  if (auto st = write_catalog_snapshot(db, text); !st) return std::move(st).take_error();
+  return Json::parse(text);
+}
+
+Result<Json> catalog_changes_since(Db& db, double since) {
+  auto rows = sql_query_rows(db, kChangesAfter, {float_to_sql_value(since), static_cast<int64_t>(CATALOG_CHANGES_PAGE)});
+  if (!rows) return std::move(rows).take_error();
+  const bool full = rows->size() == CATALOG_CHANGES_PAGE;
+  if (full) {
+    // One call writes all its change rows with one time; a page cut inside
+    // such a run would lose the rest of it, since the next page starts after
+    // that time.
+    const JsonRow& last = rows->back();
+    auto rest = sql_query_rows(db, kRestOfRun, {field_as_f64(last, "ts"), field_as_i64(last, "seq")});
+    if (!rest) return std::move(rest).take_error();
+    rows->insert(rows->end(), std::make_move_iterator(rest->begin()), std::make_move_iterator(rest->end()));
+  }
+  const double max_ts = rows->empty() ? since : field_as_f64(rows->back(), "ts");
+
+  std::vector<std::string> changed;
+  TextSet seen;
+  for (const auto& row : *rows) {
+    std::string code = field_as_string(row, "code");
+    if (code == kWholeCatalogue) {
+      Json reset = Json::object();
+      reset["success"] = true;
+      reset["full_reset"] = true;
+      reset["max_ts"] = time_value(max_ts);
+      return reset;
+    }
+    if (seen.insert(code).second) changed.push_back(std::move(code));
+  }
+
+  std::vector<SqlValue> list(changed.begin(), changed.end());
+  auto products = sql_query_in_list(db, changed_products_sql(), {}, list, {});
+  if (!products) return std::move(products).take_error();
+  auto barcodes = sql_query_in_list(db, kChangedBarcodes, {}, std::move(list), {});
+  if (!barcodes) return std::move(barcodes).take_error();
+  TextSet present;
+  collect_code_set(*products, present);
+
+  Json answer = Json::object();
+  answer["success"] = true;
+  answer["max_ts"] = time_value(max_ts);
+  answer["more"] = full;
+  answer["cols"] = column_names();
+  answer["changed_codes"] = changed;
+  answer["products"] = Json(product_rows_as_arrays(*products));
+  answer["barcodes"] = Json(barcode_rows_as_triples(*barcodes));
+  Json deleted = Json::array();
+  for (std::string_view code : codes_not_in_set(changed, present)) deleted.push_back(std::string(code));
+  answer["deleted"] = std::move(deleted);
+  return answer;
+}
+
+}  // namespace kestov

@@ -1,0 +1,63 @@
+// The catalogue snapshot endpoints: /base-catalog.json (and the server-level
+// /api/catalog/snapshot) answer the whole catalogue from a cache of its
+// serialised text; /base-catalog.version.json tells offline copies whether
+// theirs is still current.
+//
+// The cache (ServerState::snapshot_cache) holds one snapshot, keyed by the
+// catalogue generation, the newest change row and the number of cards, and
+// is rebuilt by the first request after any of the three changes. Builds run
+// one at a time (ServerState::snapshot_build_mu): requests that miss together
+// wait for the one build. All database work runs on the blocking pool on a
+// reader; the cache mutex is held only to compare or replace the entry.
+#pragma once
+
+#include <memory>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/db/connection.h"
+#include "core/util/json.h"
+#include "core/util/result.h"
+#include "server/http/message.h"
+#include "server/runtime.h"
+#include "server/state.h"
+
+namespace kestov {
+
+// The cache key of the catalogue as it is now: "{generation}:{max seq}:{cards}".
+Result<std::string> catalog_cache_key(Db& db);
+
+// The texts of one snapshot: the compact JSON, and its gzip form when asked for.
+struct SnapshotTexts {
+  std::shared_ptr<const std::string> body;
+  std::shared_ptr<const std::string> gzip;  // null unless asked for
+};
+
+// The cached snapshot when the key is unchanged (and, with `want_gzip`, its
+// gzip form, made once and kept with it); otherwise builds it on a reader and
+// replaces the entry. Blocking. Error: the database's text; the cache is then
+// left as it was.
+Result<SnapshotTexts> cached_catalog_snapshot(ServerState& state, bool want_gzip);
+
+// Answers the snapshot: 200 with the bytes (gzip-encoded when the request
+// accepts it), or 500 {success: false, message} on an error. Runs on the
+// blocking pool and calls `respond` from there.
+void catalog_snapshot_response(const std::shared_ptr<ServerState>& state, Runtime& rt, const http::Request& req,
+                               http::Respond respond);
+
+// The gzip form of a large text, its pieces compressed at once on several
+// threads. One gzip member; each piece is deflated without the window of the
+// one before, so the result is a little larger than one stream would be.
+inline constexpr std::size_t kGzipPieceBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxGzipThreads = 8;
+std::string gzip_in_pieces(std::string_view data, std::size_t piece_size = kGzipPieceBytes);
+
+// {generated_at, count} of the catalogue; an empty object on any database error.
+Json catalog_version_json(Db& db);
+
+// The handlers of GET /base-catalog.json and GET /base-catalog.version.json.
+http::Handler base_catalog_handler(std::shared_ptr<ServerState> state, Runtime& rt);
+http::Handler base_catalog_version_handler(std::shared_ptr<ServerState> state, Runtime& rt);
+
+}  // namespace kestov
