@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 constexpr const char* kWriterSettings =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF; "
     "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-32000;";
+constexpr const char* kReaderSettings = "PRAGMA mmap_size=268435456;";
 constexpr const char* kHasProductsTable =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='products'";
 constexpr const char* kCopyInto = "VACUUM INTO ?1";
@@ -71,6 +72,9 @@ Result<std::unique_ptr<Db>> open_read_connection(const std::string& path) {
   auto opened = Db::open(path, kReaderFlags);
   if (!opened) return opened;
   sqlite3_busy_timeout((*opened)->handle(), BUSY_TIMEOUT_MS);
+  // Searches read many pages of the full-text index: map the file instead of
+  // copying each page through the small default cache.
+  (void)(*opened)->exec(kReaderSettings);
   return opened;
 }
 

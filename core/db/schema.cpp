@@ -319,7 +319,7 @@ const char* const kSearchTriggersBatch =
 
 const char* const kIndexUnsearchedProducts =
     "INSERT INTO product_search (rowid, txt) SELECT q.id, " KESTOV_SEARCH_TEXT("q.id")
-    " FROM products q WHERE q.id NOT IN (SELECT rowid FROM product_search);";
+    " FROM products q WHERE q.id NOT IN (SELECT rowid FROM product_search) ORDER BY q.id;";
 
 #undef KESTOV_SEARCH_TEXT
 #undef KESTOV_SEARCHED_COLUMNS
