@@ -37,7 +37,7 @@ ApiOutcome dispatch_api(ApiContext& ctx, const ApiRequest& request, std::vector<
   RouteCall call{ctx, request, body, is_get || route->guard == Guard::DeviceRoute ? std::string() : request_store(body),
                  events, client_id, ocr};
   ApiOutcome outcome = route->block(call);
-  if (route->counted_by) outcome = stamp_counted_by(ctx.conn, request, body, std::move(outcome));
+  if (route->counted_by) outcome = stamp_counted_by(ctx.conn, request, body, call.store, std::move(outcome));
   return outcome;
 }
 

@@ -8,7 +8,7 @@ namespace kestov {
 namespace {
 
 constexpr const char* kStampCountedBy =
-    "UPDATE stocktake_entries SET counted_by = ? WHERE id = ? AND (counted_by IS NULL OR counted_by = '')";
+    "UPDATE stocktake_entries SET counted_by = ? WHERE id = ? AND store_no = ? AND (counted_by IS NULL OR counted_by = '')";
 
 }  // namespace
 
@@ -69,9 +69,10 @@ std::string request_store(const Json& body) {
   return store.empty() ? "ST-001" : store;
 }
 
-// Stamps the counted line with the name of the device that counted it; a line
-// keeps the first name it got.
-ApiOutcome stamp_counted_by(Db& db, const ApiRequest& req, const Json& body, ApiOutcome outcome) {
+// Stamps the counted line of the request store with the name of the device
+// that counted it; a line keeps the first name it got.
+ApiOutcome stamp_counted_by(Db& db, const ApiRequest& req, const Json& body, std::string_view store,
+                            ApiOutcome outcome) {
   auto* answer = std::get_if<ApiAnswer>(&outcome);
   if (answer == nullptr || answer->status >= 400 || !value_is_truthy(field_or_null(answer->body, "success")))
     return outcome;
@@ -81,7 +82,7 @@ ApiOutcome stamp_counted_by(Db& db, const ApiRequest& req, const Json& body, Api
   if (!entry_id || *entry_id <= 0) return outcome;
   std::string name = main_device_name(db, req.device_id, req.is_admin);
   if (name.empty()) return outcome;
-  auto r = sql_execute(db, kStampCountedBy, {name, *entry_id});
+  auto r = sql_execute(db, kStampCountedBy, {name, *entry_id, std::string(store)});
   if (!r) return ApiError{r.error()};
   return outcome;
 }

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/api/records.h"
 
@@ -25,7 +26,10 @@ std::optional<ApiOutcome> device_lock(Db& db, const ApiRequest& req, Json& body)
 std::string request_store(const Json& body);
 
 // After a successful counting answer, stamps the counted line with the name of
-// the device that counted it; a line keeps the first name it got.
-ApiOutcome stamp_counted_by(Db& db, const ApiRequest& req, const Json& body, ApiOutcome outcome);
+// the device that counted it; a line keeps the first name it got. Only a line
+// of `store` (the request store) is stamped, so an id of another store's line
+// never takes this device's name.
+ApiOutcome stamp_counted_by(Db& db, const ApiRequest& req, const Json& body, std::string_view store,
+                            ApiOutcome outcome);
 
 }  // namespace kestov

@@ -2,6 +2,7 @@
 // the small store predicates the counting handlers share.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +21,12 @@ inline constexpr const char* kDefaultCreatedBy = "المسؤول";
 // "ST-" and n zero-padded to at least three digits: 1 -> ST-001, 1000 -> ST-1000.
 std::string format_store_no(int64_t n);
 
-// The store a request works on. The requested text is trimmed; a blank text or
-// exactly "ALL" gives the profile's newest store (highest id); a store number of
-// the profile gives that store; when the profile has no store, a default store
-// is created (ensure_default_store) and returned. Read-only callers (the GET
-// reports) may pass any text and are served as above.
-// Err: a database failure, unchanged.
+// The store a request works on. The requested text is trimmed; a store number
+// of the profile gives that store; anything else (blank, exactly "ALL", or a
+// number the profile does not have) gives the profile's newest store (highest
+// id); when the profile has no store, a default store is created
+// (ensure_default_store) and returned. Writes that name a store check
+// unknown_store_refusal first. Err: a database failure, unchanged.
 Result<std::string> resolve_store(ApiContext& ctx, std::string_view requested);
 
 // The refusal of a write that names a store the profile does not have.
@@ -55,6 +56,12 @@ Result<bool> store_belongs_to_profile(ApiContext& ctx, std::string_view store_no
 
 // The profile's store numbers, in the engine's order.
 Result<std::vector<std::string>> profile_store_numbers(ApiContext& ctx);
+
+// Frees every device that works on, or asks for, one of these stores, so that
+// no device goes on counting into a store that no longer exists (its next
+// count would otherwise land in whichever store is newest). Gives the ids of
+// the devices changed, each once, in the order found.
+Result<std::vector<std::string>> release_devices_of_stores(ApiContext& ctx, const std::vector<std::string>& store_nos);
 
 // null, false, 0, NaN and "" are false; everything else (arrays and objects
 // included, also when empty) is true.

@@ -1,0 +1,387 @@
+// Counting figures on a catalogue of 200,000 cards and a general stock of
+// 100,000 rows: scans per second from 50 phones over HTTPS keep-alive (light
+// answers, GS1 DataMatrix texts with serials) beside the same calls run
+// straight on the database in one thread (the engine's limit), the phones'
+// latency at a counter's pace, a full answer in a store of 10,000 lines, and
+// settling five stores of 23,000 counted lines.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/api/wrapper.h"
+#include "core/db/database.h"
+#include "core/db/query.h"
+#include "server/http/listener.h"
+#include "server/start.h"
+
+using namespace kestov;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+
+namespace {
+
+constexpr int kProducts = 200000;
+constexpr int kStockedProducts = 50000;  // two batches each: 100,000 general-stock rows
+constexpr int kPhones = 50;
+constexpr int kScansPerPhone = 160;      // as fast as the host answers
+constexpr int kPacedScansPerPhone = 40;  // one scan every kPaceMs
+constexpr int kPaceMs = 200;
+constexpr int kDirectScans = 4000;
+constexpr int kBigStoreLines = 10000;
+constexpr int kFullAnswers = 100;
+constexpr int kSettledStores = 5;
+constexpr int kSettledLines = 23000;
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "stock_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void must(const Status& st, const char* what) {
+  if (!st) die(std::string(what) + ": " + st.error());
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error());
+  return std::move(*r);
+}
+
+std::string code_of(int i) { return std::to_string(100000 + i); }
+
+std::string gtin_of(int i) {
+  std::string digits = std::to_string(i);
+  return "0622" + std::string(10 - digits.size(), '0') + digits;
+}
+
+std::string batch_of(int i, int which) { return "L" + std::to_string(i % 997) + (which ? "B" : "A"); }
+
+std::string store_no(int n) {
+  char no[16];
+  std::snprintf(no, sizeof no, "ST-%03d", n);
+  return no;
+}
+
+// A pack's serial: the tag of its run, then its number.
+std::string serial_of(std::string tag, int n) {
+  tag += std::to_string(n);
+  return tag;
+}
+
+// The DataMatrix text of one pack of product i.
+std::string pack_text(int i, int which, const std::string& serial) {
+  return "01" + gtin_of(i) + "17" + (which ? "281130" : "271231") + "10" + batch_of(i, which) + "\x1D" + "21" + serial;
+}
+
+// A catalogue (cards with their GTIN rows) and a general stock as an upload
+// leaves them, in one transaction. The search index is built once at the end:
+// the next open finds its triggers missing, puts them back and indexes every
+// card in one statement, instead of card by card.
+void generate(const fs::path& file) {
+  auto db = must(open_db(file.string()), "open");
+  Db& d = *db;
+  must(d.exec("DROP TRIGGER products_ai; DROP TRIGGER products_au; DROP TRIGGER barcodes_ai;"), "triggers");
+  must(d.exec("BEGIN IMMEDIATE"), "begin");
+  for (int i = 0; i < kProducts; ++i) {
+    const std::string gtin = gtin_of(i);
+    must(sql_execute(d,
+                     "INSERT INTO products (code, name, name_en, gtin, barcode, cost_price, selling_price) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                     {code_of(i), "صنف " + std::to_string(i), "ITEM " + std::to_string(i), gtin, gtin,
+                      double(5 + i % 50), double(8 + i % 70)}),
+         "product");
+    must(sql_execute(d, "INSERT INTO product_barcodes (product_code, barcode, barcode_type) VALUES (?, ?, 'gtin')",
+                     {code_of(i), gtin}),
+         "barcode");
+  }
+  for (int i = 0; i < kStockedProducts; ++i) {
+    for (int which = 0; which < 2; ++which) {
+      must(sql_execute(d,
+                       "INSERT INTO inventory_records (product_code, product_name, barcode, batch_number, expiry_date, "
+                       "system_qty, cost_price, selling_price, store_no) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'GENERAL')",
+                       {code_of(i), "ITEM " + std::to_string(i), gtin_of(i), batch_of(i, which),
+                        std::string(which ? "2028-11-30" : "2027-12-31"), double(1 + i % 40), double(5 + i % 50),
+                        double(8 + i % 70)}),
+           "stock row");
+    }
+  }
+  for (int s = 1; s <= 21; ++s)
+    must(sql_execute(d, "INSERT INTO stock_stores (store_no, store_name) VALUES (?, 'bench')", {store_no(s)}), "store");
+  must(d.exec("COMMIT"), "commit");
+  db.reset();
+  db = must(open_db(file.string()), "reopen");
+}
+
+struct Figures {
+  double per_second = 0, p50 = 0, p99 = 0;
+};
+
+Figures figures_of(std::vector<double> latencies, double wall_ms) {
+  std::sort(latencies.begin(), latencies.end());
+  Figures f;
+  f.per_second = latencies.size() / (wall_ms / 1000);
+  f.p50 = latencies[latencies.size() / 2];
+  f.p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  return f;
+}
+
+Json scan_body(int product, int which, const std::string& serial, const std::string& store, bool light) {
+  return Json{{"code", pack_text(product, which, serial)}, {"store_no", store}, {"light", light}};
+}
+
+ApiRequest scan_request(Json body) {
+  ApiRequest req;
+  req.method = "POST";
+  req.path = "/api/stock/scan";
+  req.is_admin = true;
+  req.peer_ip = "127.0.0.1";
+  req.body = std::move(body);
+  return req;
+}
+
+// One call in its own write transaction, as the server's write path runs it.
+ApiCallResult call_in_transaction(Db& db, const ApiRequest& req) {
+  must(db.exec("BEGIN IMMEDIATE"), "begin");
+  ApiCallResult r = handle_api_request(db, req, OcrHook());
+  must(db.exec(r.status < 400 ? "COMMIT" : "ROLLBACK"), "commit");
+  return r;
+}
+
+// The phones' calls on the database in this one thread: the engine's limit.
+Figures direct_scans(Db& db) {
+  std::mt19937 rng(7);
+  std::vector<double> lat;
+  lat.reserve(kDirectScans);
+  auto t0 = Clock::now();
+  for (int n = 0; n < kDirectScans; ++n) {
+    auto req = scan_request(scan_body(rng() % kStockedProducts, rng() % 2, serial_of("D", n), store_no(11 + n % 5), true));
+    auto t = Clock::now();
+    ApiCallResult r = call_in_transaction(db, req);
+    lat.push_back(ms_since(t));
+    if (r.status != 200 || !r.body.value("success", false)) die("direct scan: " + r.body.dump());
+  }
+  return figures_of(std::move(lat), ms_since(t0));
+}
+
+// One phone: a TLS connection kept alive, trusting the host's own authority.
+class Phone {
+ public:
+  Phone(asio::io_context& io, asio::ssl::context& tls, uint16_t port) : stream_(io, tls) {
+    asio::ip::tcp::resolver resolver(io);
+    beast::get_lowest_layer(stream_).connect(*resolver.resolve("127.0.0.1", std::to_string(port)).begin());
+    stream_.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+    stream_.handshake(asio::ssl::stream_base::client);
+  }
+
+  // Posts one JSON body and gives the answer's status and body.
+  std::pair<unsigned, std::string> post(const std::string& path, const std::string& body) {
+    bhttp::request<bhttp::string_body> req{bhttp::verb::post, path, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    req.set(bhttp::field::content_type, "application/json");
+    req.keep_alive(true);
+    req.body() = body;
+    req.prepare_payload();
+    bhttp::write(stream_, req);
+    // A full answer of a large store is several megabytes.
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    bhttp::read(stream_, buffer_, parser);
+    auto res = parser.release();
+    return {res.result_int(), std::move(res.body())};
+  }
+
+ private:
+  beast::ssl_stream<beast::tcp_stream> stream_;
+  beast::flat_buffer buffer_;
+};
+
+// kPhones phones, each on its own connection, counting packs into five
+// stores; pace_ms 0 sends each scan as soon as the last is answered.
+Figures phone_scans(uint16_t port, asio::ssl::context& tls, int scans_per_phone, int pace_ms, const std::string& tag) {
+  std::vector<std::vector<double>> per_phone(kPhones);
+  std::atomic<int> ready{0}, failures{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> phones;
+  for (int p = 0; p < kPhones; ++p) {
+    phones.emplace_back([&, p] {
+      asio::io_context io;
+      Phone phone(io, tls, port);
+      std::mt19937 rng(100 + p);
+      std::vector<std::string> bodies;
+      for (int n = 0; n < scans_per_phone; ++n)
+        bodies.push_back(scan_body(rng() % kStockedProducts, rng() % 2, serial_of(tag + std::to_string(p) + "-", n),
+                                   store_no(1 + p % 5), true)
+                             .dump());
+      ++ready;
+      while (!go) std::this_thread::yield();
+      // Paced phones start spread over one pace interval, as counters do.
+      auto next = Clock::now() + std::chrono::milliseconds(pace_ms * p / kPhones);
+      for (const auto& body : bodies) {
+        if (pace_ms) {
+          std::this_thread::sleep_until(next);
+          next += std::chrono::milliseconds(pace_ms);
+        }
+        auto t = Clock::now();
+        auto [status, answer] = phone.post("/api/stock/scan", body);
+        per_phone[p].push_back(ms_since(t));
+        if (status != 200 || answer.find("\"success\":true") == std::string::npos) ++failures;
+      }
+    });
+  }
+  while (ready < kPhones) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto t0 = Clock::now();
+  go = true;
+  for (auto& t : phones) t.join();
+  const double wall = ms_since(t0);
+  if (failures) die(std::to_string(failures.load()) + " phone scans failed");
+  std::vector<double> all;
+  for (auto& v : per_phone) all.insert(all.end(), v.begin(), v.end());
+  return figures_of(std::move(all), wall);
+}
+
+// Lines of distinct products counted 1 in one store, in one transaction.
+void fill_store(Db& db, const std::string& store, int lines, int first_product) {
+  must(db.exec("BEGIN IMMEDIATE"), "begin");
+  for (int i = 0; i < lines; ++i) {
+    int product = (first_product + i) % kStockedProducts;
+    must(sql_execute(db,
+                     "INSERT INTO stocktake_entries (product_code, product_name, batch_number, expiry_date, system_qty, "
+                     "counted_qty, cost_price, selling_price, store_no) VALUES (?, ?, ?, '2027-12-31', ?, 1, 5, 8, ?)",
+                     {code_of(product), "ITEM " + std::to_string(product), batch_of(product, 0), double(1 + product % 40),
+                      store}),
+         "line");
+  }
+  must(db.exec("COMMIT"), "commit");
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("kestov-stockbench-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto started = Clock::now();
+  const fs::path file = dir / kDatabaseFileName;
+
+  generate(file);
+  const double data_s = ms_since(started) / 1000;
+  Figures direct;
+  {
+    auto db = must(open_db(file.string()), "open");
+    direct = direct_scans(*db);
+  }
+
+  Runtime rt;
+  ServerConfig config;
+  config.data_dir = dir;
+  config.host_name = "BENCH";
+  config.http_port = static_cast<uint16_t>(30000 + ::getpid() % 20000);
+  config.https_port = static_cast<uint16_t>(config.http_port + 1);
+  config.start_beacon = false;
+  config.start_backups = false;
+  config.loopback_only = true;
+  RunningServer server = must(start_server(config, rt), "start");
+  std::vector<std::thread> io_threads;
+  for (int i = 0; i < 4; ++i) io_threads.emplace_back([&] { rt.io.run(); });
+  auto& writer = server.state->pool->writer;
+
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.load_verify_file((dir / "ca.crt").string());
+  tls.set_verify_mode(asio::ssl::verify_peer);
+
+  Figures flat_out = phone_scans(server.https_port, tls, kScansPerPhone, 0, "P");
+  Figures paced = phone_scans(server.https_port, tls, kPacedScansPerPhone, kPaceMs, "Q");
+
+  // A full answer (the whole store's details) in a store of 10,000 lines:
+  // first the call alone on the database, then over HTTPS.
+  Figures full_direct, full;
+  {
+    std::lock_guard lock(writer.mu);
+    fill_store(*writer.db, store_no(16), kBigStoreLines, 0);
+    std::vector<double> lat;
+    auto t0 = Clock::now();
+    for (int n = 0; n < 20; ++n) {
+      auto t = Clock::now();
+      auto r = call_in_transaction(*writer.db, scan_request(scan_body(n * 53, 1, serial_of("E", n), store_no(16), false)));
+      std::string text = r.body.dump();
+      lat.push_back(ms_since(t));
+    }
+    full_direct = figures_of(std::move(lat), ms_since(t0));
+  }
+  {
+    asio::io_context io;
+    Phone phone(io, tls, server.https_port);
+    std::vector<double> lat;
+    auto t0 = Clock::now();
+    for (int n = 0; n < kFullAnswers; ++n) {
+      auto body = scan_body((n * 37) % kStockedProducts, n % 2, serial_of("F", n), store_no(16), false).dump();
+      auto t = Clock::now();
+      auto [status, answer] = phone.post("/api/stock/scan", body);
+      lat.push_back(ms_since(t));
+      if (status != 200) die("full scan: " + answer.substr(0, 200));
+    }
+    full = figures_of(std::move(lat), ms_since(t0));
+  }
+
+  // Settling five stores holding 23,000 counted lines between them.
+  double settle_ms = 0;
+  {
+    Json stores = Json::array();
+    {
+      std::lock_guard lock(writer.mu);
+      for (int s = 0; s < kSettledStores; ++s) {
+        fill_store(*writer.db, store_no(17 + s), kSettledLines / kSettledStores, s * 7919);
+        stores.push_back(store_no(17 + s));
+      }
+    }
+    asio::io_context io;
+    Phone phone(io, tls, server.https_port);
+    auto t = Clock::now();
+    auto [status, answer] = phone.post("/api/stock/settle", Json{{"store_nos", stores}}.dump());
+    settle_ms = ms_since(t);
+    if (status != 200 || answer.find("\"success\":true") == std::string::npos) die("settle: " + answer.substr(0, 300));
+  }
+
+  server.server->stop();
+  rt.io.stop();
+  for (auto& t : io_threads) t.join();
+  rt.blocking.join();
+  server = RunningServer{};
+  fs::remove_all(dir);
+
+  std::printf("data: %d cards, %d general-stock rows, search index: %.1f s\n", kProducts, kStockedProducts * 2, data_s);
+  std::printf("engine limit (one thread, same calls):  %6.0f scans/s  p50 %6.2f ms  p99 %6.2f ms\n", direct.per_second,
+              direct.p50, direct.p99);
+  std::printf("%d phones, HTTPS keep-alive, flat out: %6.0f scans/s  p50 %6.2f ms  p99 %6.2f ms  %.2f of the limit (goal >= 0.8)\n",
+              kPhones, flat_out.per_second, flat_out.p50, flat_out.p99, flat_out.per_second / direct.per_second);
+  std::printf("%d phones, one scan per %d ms each:    %6.0f scans/s  p50 %6.2f ms  p99 %6.2f ms  (goal p99 < 25 ms)\n",
+              kPhones, kPaceMs, paced.per_second, paced.p50, paced.p99);
+  std::printf("full answer, %d-line store, on the db:            p50 %6.2f ms  p99 %6.2f ms\n", kBigStoreLines,
+              full_direct.p50, full_direct.p99);
+  std::printf("full answer, %d-line store, over HTTPS:           p50 %6.2f ms  p99 %6.2f ms  (goal p99 < 60 ms)\n",
+              kBigStoreLines, full.p50, full.p99);
+  std::printf("settling %d stores of %d counted lines: %.0f ms  (goal < 2000 ms)\n", kSettledStores, kSettledLines,
+              settle_ms);
+  std::printf("bench ran %.1f s\n", ms_since(started) / 1000);
+  return 0;
+}
