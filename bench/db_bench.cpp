@@ -29,13 +29,14 @@ void must(const Status& st, const char* what) {
 // Lines already in the table before the measured first counts.
 constexpr int kExistingLines = 200000;
 constexpr int kFirstCounts = 2000;
+// Without the index every first count scans the table: fewer of them keep the run short.
+constexpr int kFirstCountsWithoutIndex = 200;
 
 double first_counts_per_second(const fs::path& dir, bool with_index) {
   fs::remove_all(dir);
   auto db = open_db((dir / "kestov.db").string());
   if (!db) { std::fprintf(stderr, "%s\n", db.error().c_str()); std::exit(1); }
   Db& d = **db;
-  if (!with_index) must(d.exec("DROP INDEX idx_stk_count_seq"), "drop index");
   must(d.exec("BEGIN"), "begin");
   for (int i = 0; i < kExistingLines; ++i) {
     auto r = sql_execute(d, "INSERT INTO stocktake_entries (product_code, batch_number, counted_qty, store_no) VALUES (?, ?, ?, 'ST-001')",
@@ -43,15 +44,18 @@ double first_counts_per_second(const fs::path& dir, bool with_index) {
     if (!r) { std::fprintf(stderr, "%s\n", r.error().c_str()); std::exit(1); }
   }
   must(d.exec("COMMIT"), "commit");
+  // The table is filled with the index in place; only the measured counts run without it.
+  if (!with_index) must(d.exec("DROP INDEX idx_stk_count_seq"), "drop index");
   auto t0 = std::chrono::steady_clock::now();
   must(d.exec("BEGIN"), "begin");
-  for (int i = 0; i < kFirstCounts; ++i) {
+  const int counts = with_index ? kFirstCounts : kFirstCountsWithoutIndex;
+  for (int i = 0; i < counts; ++i) {
     auto r = sql_execute(d, "INSERT INTO stocktake_entries (product_code, batch_number, counted_qty, store_no) VALUES (?, 'B2', 1, 'ST-002')",
                          {std::to_string(i)});
     if (!r) { std::fprintf(stderr, "%s\n", r.error().c_str()); std::exit(1); }
   }
   must(d.exec("COMMIT"), "commit");
-  return kFirstCounts / seconds_since(t0);
+  return counts / seconds_since(t0);
 }
 
 constexpr int kProducts = 100000;

@@ -102,13 +102,26 @@ Result<std::vector<JsonRow>> query_rows_as_json(Db& db, std::string_view sql,
   }
   if (auto st = bind_all(db, s, params); !st) return std::move(st).take_error();
 
+  // With distinct column names a row is built by appending; only a select that
+  // repeats a name needs the keyed assignment (first position, last value).
+  bool distinct = true;
+  for (std::size_t i = 0; i < names.size() && distinct; ++i)
+    for (std::size_t j = i + 1; j < names.size(); ++j)
+      if (names[i] == names[j]) distinct = false;
+
   std::vector<JsonRow> rows;
   for (;;) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return Error{db.error_text()};
     JsonRow row = Json::object();
-    for (int c = 0; c < ncol; ++c) row[names[static_cast<std::size_t>(c)]] = cell_to_json(s, c);
+    if (distinct) {
+      auto& fields = row.get_ref<Json::object_t&>();
+      fields.reserve(static_cast<std::size_t>(ncol));
+      for (int c = 0; c < ncol; ++c) fields.emplace_back(names[static_cast<std::size_t>(c)], cell_to_json(s, c));
+    } else {
+      for (int c = 0; c < ncol; ++c) row[names[static_cast<std::size_t>(c)]] = cell_to_json(s, c);
+    }
     rows.push_back(std::move(row));
   }
   return rows;
