@@ -1,0 +1,363 @@
+// General-stock and report figures on a pharmacy-sized database, through the
+// real server over loopback HTTP: 100,000 products, 100,000 general-stock
+// rows, a store of 10,000 and a store of 1,000 counted lines.
+//
+// - uploads of 100,000 sheet rows in chunks of 700 (replace into an empty
+//   stock, replace over 100,000 rows, merge with half the batches known):
+//   first chunk to finish, the finish alone, and the longest time the writer
+//   lock was held (seen by a probe thread that keeps asking for it);
+// - in-store search, uncounted-items report and pre-inventory search latency.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/db/query.h"
+#include "core/util/json.h"
+#include "server/http/listener.h"
+#include "server/runtime.h"
+#include "server/start.h"
+
+using namespace kestov;
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kProducts = 100000;
+constexpr int kGeneralRows = 100000;
+constexpr int kBigStoreLines = 10000;
+constexpr int kSmallStoreLines = 1000;
+constexpr std::size_t kChunkRows = 700;
+constexpr int kSearchRounds = 200;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "reports_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// One keep-alive connection to the host.
+class Client {
+ public:
+  explicit Client(uint16_t port) : socket_(ioc_), port_(port) {
+    net::ip::tcp::resolver resolver(ioc_);
+    net::connect(socket_, resolver.resolve("127.0.0.1", std::to_string(port)));
+  }
+
+  // The status and the body parsed as JSON.
+  std::pair<unsigned, Json> call(bhttp::verb method, const std::string& target, const std::string& body = "") {
+    bhttp::request<bhttp::string_body> req{method, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port_));
+    req.keep_alive(true);
+    if (method != bhttp::verb::get) {
+      req.set(bhttp::field::content_type, "application/json");
+      req.body() = body;
+      req.prepare_payload();
+    }
+    bhttp::write(socket_, req);
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(256 * 1024 * 1024);
+    bhttp::read(socket_, buffer, parser);
+    last_answer_ = Clock::now();
+    auto& res = parser.get();
+    return {res.result_int(), Json::parse(res.body(), nullptr, false)};
+  }
+  // When the last answer was fully received (before its JSON was parsed).
+  Clock::time_point last_answer() const { return last_answer_; }
+  Json get(const std::string& target) { return expect_ok(call(bhttp::verb::get, target), target); }
+  Json post(const std::string& target, const Json& body) {
+    return expect_ok(call(bhttp::verb::post, target, body.dump()), target);
+  }
+
+ private:
+  static Json expect_ok(std::pair<unsigned, Json> r, const std::string& target) {
+    if (r.first != 200) die(target + " answered " + std::to_string(r.first) + ": " + r.second.dump().substr(0, 300));
+    return std::move(r.second);
+  }
+  net::io_context ioc_;
+  net::ip::tcp::socket socket_;
+  uint16_t port_;
+  Clock::time_point last_answer_;
+};
+
+// Keeps asking for the writer lock and remembers the longest wait: the
+// longest time that some request held the writer.
+class WriterProbe {
+ public:
+  explicit WriterProbe(std::mutex& mu) : mu_(mu), thread_([this] { run(); }) {}
+  ~WriterProbe() {
+    stop_ = true;
+    thread_.join();
+  }
+  void reset() { longest_us_ = 0; }
+  double longest_ms() const { return longest_us_.load() / 1000.0; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      auto t0 = Clock::now();
+      { std::lock_guard lock(mu_); }
+      auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+      if (waited > longest_us_) longest_us_ = waited;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+  std::mutex& mu_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> longest_us_{0};
+  std::thread thread_;
+};
+
+std::string code_of(int i) { return "P" + std::to_string(100000 + i); }
+std::string batch_of(int i) { return "B" + std::to_string(i % 7) + "X" + std::to_string(i % 13); }
+
+void must(Result<int64_t> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error());
+}
+
+// The catalogue, the general stock and the counted lines, in one transaction.
+void generate(ServerState& state) {
+  auto t0 = Clock::now();
+  std::lock_guard lock(state.pool->writer.mu);
+  Db& db = *state.pool->writer.db;
+  must(sql_execute(db, "BEGIN"), "begin");
+  const char* names[] = {"Panadol", "Brufen", "Augmentin", "Concor", "Nexium", "Zyrtec", "Voltaren", "Cataflam"};
+  for (int i = 0; i < kProducts; ++i) {
+    const std::string name = std::string(names[i % 8]) + " " + std::to_string(i % 500) + " mg " + std::to_string(i);
+    must(sql_execute(db,
+                     "INSERT INTO products (code, gtin, barcode, name, name_en, name_ar, normalized_name_en, "
+                     "selling_price, cost_price) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     {code_of(i), "0622" + std::to_string(1000000000 + i), "622" + std::to_string(1000000000 + i),
+                      name, name, "دواء " + std::to_string(i), name, 10.0 + i % 50, 7.5}),
+         "product");
+  }
+  for (int i = 0; i < kGeneralRows; ++i) {
+    must(sql_execute(db,
+                     "INSERT INTO inventory_records (product_code, product_name, barcode, batch_number, expiry_date, "
+                     "system_qty, cost_price, selling_price, store_no) VALUES (?, ?, ?, ?, ?, ?, 7.5, 12, 'GENERAL')",
+                     {code_of(i), "Item " + std::to_string(i), "622" + std::to_string(1000000000 + i), batch_of(i),
+                      "2027-0" + std::to_string(1 + i % 9) + "-01", int64_t{1 + i % 40}}),
+         "stock");
+  }
+  must(sql_execute(db, "INSERT INTO stock_stores (store_no, store_name) VALUES ('ST-001', 'Big'), ('ST-002', 'Small')"),
+       "stores");
+  for (int i = 0; i < kBigStoreLines + kSmallStoreLines; ++i) {
+    const bool big = i < kBigStoreLines;
+    // Products spread over the catalogue, so that every batch and name occurs.
+    const int p = big ? static_cast<int>((int64_t{i} * 7919) % kProducts) : (i - kBigStoreLines) * 53 + 1;
+    must(sql_execute(db,
+                     "INSERT INTO stocktake_entries (product_code, product_name, barcode, gtin, batch_number, "
+                     "expiry_date, system_qty, counted_qty, cost_price, selling_price, store_no) "
+                     "VALUES (?, ?, ?, ?, ?, '2027-01-01', 5, ?, 7.5, 12, ?)",
+                     {code_of(p), "Item", "622" + std::to_string(1000000000 + p), "0622" + std::to_string(1000000000 + p),
+                      batch_of(p), int64_t{1 + i % 5}, std::string(big ? "ST-001" : "ST-002")}),
+         "line");
+  }
+  must(sql_execute(db, "COMMIT"), "commit");
+  std::printf("reports: generated %d products, %d general-stock rows, %d + %d counted lines in %.1f s\n", kProducts,
+              kGeneralRows, kBigStoreLines, kSmallStoreLines, ms_since(t0) / 1000);
+}
+
+struct UploadFigures {
+  double total_ms = 0, finish_ms = 0, longest_hold_ms = 0, longest_chunk_ms = 0;
+  Json answer;
+};
+
+// Sends the sheet rows in chunks of 700 under one upload id and finishes.
+UploadFigures upload(Client& client, WriterProbe& probe, const std::vector<Json>& rows, const Json& col_idx,
+                     const std::string& upload_id, bool replace) {
+  UploadFigures f;
+  probe.reset();
+  auto t0 = Clock::now();
+  int64_t added = 0;
+  for (std::size_t start = 0; start < rows.size(); start += kChunkRows) {
+    Json chunk = Json::array();
+    for (std::size_t i = start; i < std::min(rows.size(), start + kChunkRows); ++i) chunk.push_back(rows[i]);
+    auto c0 = Clock::now();
+    Json r = client.post("/api/stock/upload/rows", {{"rows", std::move(chunk)},
+                                                     {"col_idx", col_idx},
+                                                     {"upload_id", upload_id},
+                                                     {"is_first", start == 0},
+                                                     {"replace_existing", replace},
+                                                     {"store_no", "ST-001"}});
+    f.longest_chunk_ms = std::max(f.longest_chunk_ms, ms_since(c0));
+    added += r["added_count"].get<int64_t>();
+  }
+  auto f0 = Clock::now();
+  f.answer = client.post("/api/stock/upload/finish", {{"upload_id", upload_id},
+                                                       {"total_added", std::to_string(added)},
+                                                       {"replace_existing", replace},
+                                                       {"store_no", "ST-001"}});
+  f.finish_ms = ms_since(f0);
+  f.total_ms = ms_since(t0);
+  f.longest_hold_ms = probe.longest_ms();
+  return f;
+}
+
+void print_upload(const char* what, const UploadFigures& f) {
+  std::printf("reports: upload %-34s %6.0f ms first chunk to finish (goal < 10000), finish %5.0f ms (goal < 2000), "
+              "longest chunk %4.0f ms, longest writer hold %5.0f ms; added %s updated %s lines %s\n",
+              what, f.total_ms, f.finish_ms, f.longest_chunk_ms, f.longest_hold_ms,
+              f.answer["added_count"].dump().c_str(), f.answer.value("updated_count", Json(0)).dump().c_str(),
+              f.answer.value("total_lines", Json(0)).dump().c_str());
+}
+
+struct Latency {
+  double p50 = 0, p95 = 0, max = 0;
+};
+
+Latency measure(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  Latency l;
+  l.p50 = ms[ms.size() / 2];
+  l.p95 = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  l.max = ms.back();
+  return l;
+}
+
+Latency time_gets(Client& client, const std::vector<std::string>& targets, int rounds) {
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    client.get(targets[i % targets.size()]);
+    ms.push_back(std::chrono::duration<double, std::milli>(client.last_answer() - t0).count());
+  }
+  return measure(ms);
+}
+
+std::string url_encode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const fs::path dir = fs::temp_directory_path() / ("kestov-reports-bench-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  Runtime rt;
+  ServerConfig config;
+  config.data_dir = dir;
+  config.host_name = "BENCH";
+  config.http_port = static_cast<uint16_t>(30000 + ::getpid() % 20000);
+  config.https_port = static_cast<uint16_t>(config.http_port + 1);
+  config.start_beacon = false;
+  config.start_backups = false;
+  config.loopback_only = true;
+  auto started = start_server(config, rt);
+  if (!started) die(started.error());
+  std::vector<std::thread> io_threads;
+  for (int i = 0; i < 4; ++i) io_threads.emplace_back([&rt] { rt.io.run(); });
+
+  ServerState& state = *started->state;
+  generate(state);
+  Client client(started->http_port);
+  auto probe_owner = std::make_unique<WriterProbe>(state.pool->writer.mu);
+  WriterProbe& probe = *probe_owner;
+
+  // The sheet: a header row, then one row per product and batch.
+  const Json header = Json::array({"Item Code", "Item Name", "Batch No", "Expiry Date", "Qty", "Cost", "Sales Price", "Barcode"});
+  Json detected = client.post("/api/stock/upload/detect", {{"rows", Json::array({header})}});
+  const Json col_idx = detected["col_idx"];
+  auto sheet = [](bool half_new) {
+    std::vector<Json> rows;
+    rows.reserve(kGeneralRows);
+    for (int i = 0; i < kGeneralRows; ++i) {
+      const std::string batch = half_new && i % 2 == 1 ? "N" + std::to_string(i % 11) : batch_of(i);
+      rows.push_back(Json::array({code_of(i), "Item " + std::to_string(i), batch, "2028-01-01", 1 + i % 30, 7.5, 12,
+                                  "622" + std::to_string(1000000000 + i)}));
+    }
+    return rows;
+  };
+  const std::vector<Json> same_batches = sheet(false);
+  const std::vector<Json> half_new = sheet(true);
+
+  if (!std::getenv("KESTOV_BENCH_SKIP_UPLOADS")) {
+  {
+    std::lock_guard lock(state.pool->writer.mu);
+    must(sql_execute(*state.pool->writer.db, "DELETE FROM inventory_records"), "empty the stock");
+  }
+  print_upload("replace into an empty stock:", upload(client, probe, same_batches, col_idx, "bench-1", true));
+  print_upload("replace over 100,000 rows:", upload(client, probe, same_batches, col_idx, "bench-2", true));
+  print_upload("merge, half the batches known:", upload(client, probe, half_new, col_idx, "bench-3", false));
+
+  // The stock the reports run on: the 100,000 rows of the generated stock.
+  print_upload("replace (back to 100,000 rows):", upload(client, probe, same_batches, col_idx, "bench-4", true));
+  }
+
+  std::vector<std::string> store_searches;
+  for (const std::string& q : {std::string("P10"), std::string("panadol"), std::string("p1000"), std::string("b3x"),
+                               std::string("concor 12"), std::string("6221000000"), std::string("دواء"),
+                               std::string("(01)06221000000700(10)B0X11(21)S1")}) {
+    store_searches.push_back("/api/stock/store/search?store_no=ST-001&query=" + url_encode(q) + "&mode=start");
+    store_searches.push_back("/api/stock/store/search?store_no=ST-001&query=" + url_encode(q) + "&mode=contains");
+  }
+  if (std::getenv("KESTOV_BENCH_DETAIL")) {
+    for (const auto& t : store_searches) { auto l = time_gets(client, {t}, 3); std::printf("   %6.1f ms %s\n", l.p50, t.c_str()); }
+  }
+  Latency in_store = time_gets(client, store_searches, kSearchRounds);
+  std::printf("reports: in-store search (store of %d lines)        p50 %5.1f ms, p95 %5.1f ms (goal < 50), max %5.1f ms\n",
+              kBigStoreLines, in_store.p50, in_store.p95, in_store.max);
+
+  Latency uncounted = time_gets(client, {"/api/stock/uncounted?store_no=ST-001"}, 5);
+  Json report = client.get("/api/stock/uncounted?store_no=ST-002");
+  std::printf("reports: uncounted report (%zu of %d rows uncounted)   p50 %5.0f ms, max %5.0f ms (goal < 500)\n",
+              report["items"].size(), kGeneralRows, uncounted.p50, uncounted.max);
+
+  std::vector<std::string> pre_searches;
+  for (const std::string& q : {std::string(""), std::string("P1001"), std::string("panadol"), std::string("b3x1"),
+                               std::string("concor 12 "), std::string("6221000000123"), std::string("دواء 12"),
+                               std::string("(01)06221000000700(10)B0X11(21)S1")}) {
+    for (const char* stock : {"0", "1"}) {
+      pre_searches.push_back("/api/stock/preinventory-search?query=" + url_encode(q) + "&limit=100&offset=0&mode=start" +
+                             "&stock_only=" + stock);
+    }
+  }
+  if (std::getenv("KESTOV_BENCH_DETAIL")) {
+    for (const auto& t : pre_searches) { auto l = time_gets(client, {t}, 3); std::printf("   %6.1f ms %s\n", l.p50, t.c_str()); }
+  }
+  Latency pre = time_gets(client, pre_searches, kSearchRounds);
+  std::printf("reports: pre-inventory search (%d stocked products) p50 %5.1f ms, p95 %5.1f ms (goal < 100), max %5.1f ms\n",
+              kGeneralRows, pre.p50, pre.p95, pre.max);
+
+  probe_owner.reset();
+  started->server->stop();
+  rt.io.stop();
+  for (auto& t : io_threads) t.join();
+  rt.blocking.join();
+  started->state.reset();
+  if (std::getenv("KESTOV_BENCH_KEEP")) std::printf("kept %s\n", dir.c_str());
+  else fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,268 @@
+#include "core/reports/preinventory_search.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/catalog/product_lookup.h"
+#include "core/catalog/search_query.h"
+#include "core/catalog/search_terms.h"
+#include "core/codes/clean_code.h"
+#include "core/codes/gtin.h"
+#include "core/codes/keyboard_layout.h"
+#include "core/codes/scan_parser.h"
+#include "core/db/query.h"
+#include "core/reports/code_resolution.h"
+#include "core/reports/pre_inventory.h"
+#include "core/util/ids_clock.h"
+#include "core/util/json_value.h"
+#include "core/util/orders.h"
+#include "core/util/rows.h"
+#include "core/util/text.h"
+
+namespace kestov {
+namespace {
+
+constexpr const char* kBatchSearch =
+    "SELECT DISTINCT product_code, COALESCE(barcode, '') AS barcode, UPPER(TRIM(batch_number)) AS batch_number "
+    "FROM inventory_records\n                    WHERE batch_number IS NOT NULL AND TRIM(batch_number) != '' "
+    "AND UPPER(TRIM(batch_number)) LIKE ? AND store_no IN "
+    "(SELECT 'GENERAL' UNION ALL SELECT store_no FROM stock_stores WHERE profile_id = ?) LIMIT 200";
+static_assert(kBatchSearchRows == 200);
+
+// Lists of product codes go in as one bound JSON array.
+constexpr const char* kCodeInList = "p.code IN (SELECT value FROM json_each(?))";
+
+constexpr const char* kCountAll = "SELECT COUNT(*) AS c FROM products p ";
+constexpr const char* kCountStocked = "SELECT COUNT(*) AS c FROM products p WHERE p.code IN (SELECT value FROM json_each(?))";
+constexpr const char* kNewestAll = "SELECT p.* FROM products p  ORDER BY p.id DESC LIMIT ? OFFSET ?";
+constexpr const char* kNewestStocked =
+    "SELECT p.* FROM products p WHERE p.code IN (SELECT value FROM json_each(?)) ORDER BY p.id DESC LIMIT ? OFFSET ?";
+
+constexpr const char* kKnownCard = "SELECT 1 AS x FROM products WHERE code IN ({0}) OR barcode IN ({0}) OR gtin IN ({0}) LIMIT 1";
+constexpr const char* kKnownExtraBarcode = "SELECT 1 AS x FROM product_barcodes WHERE barcode IN ({0}) LIMIT 1";
+
+constexpr std::size_t kPaddedCodeWidth = 10;
+
+bool all_ascii_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string with_placeholders(std::string_view sql, std::size_t n) {
+  const std::string marks = sql_placeholders(n);
+  std::string out;
+  for (std::size_t i = 0; i < sql.size();) {
+    if (sql.substr(i, 3) == "{0}") {
+      out += marks;
+      i += 3;
+    } else {
+      out.push_back(sql[i++]);
+    }
+  }
+  return out;
+}
+
+SqlValue codes_as_json_array(const std::vector<std::string>& codes) {
+  Json array = Json::array();
+  for (const std::string& c : codes) array.push_back(c);
+  return array.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<bool> query_names_known_code(ApiContext& ctx, std::string_view text) {
+  std::vector<std::string> list;
+  auto add = [&list](std::string v) {
+    if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(std::move(v));
+  };
+  const std::string t(text);
+  add(t);
+  add(to_lower_unicode(t));
+  add(to_upper_unicode(t));
+  const std::string decoded(trim_ws(decode_arabic_keyboard_layout(t)));
+  if (!decoded.empty()) {
+    add(decoded);
+    add(to_lower_unicode(decoded));
+    add(to_upper_unicode(decoded));
+  }
+  const std::size_t variants = list.size();
+  for (std::size_t i = 0; i < variants; ++i) {
+    const std::string variant = list[i];
+    if (all_ascii_digits(variant)) return true;
+    std::string cleaned = clean_code_cell(variant);
+    if (!cleaned.empty()) {
+      add(cleaned);
+      if (all_ascii_digits(cleaned)) {
+        add(pad_start(cleaned, kPaddedCodeWidth, U'0'));
+        add(strip_leading_zeros(cleaned));
+      }
+    }
+    if (std::string strict = clean_code(variant); !strict.empty()) add(std::move(strict));
+  }
+  retain_nonempty_strings(list);
+  if (list.empty()) return false;
+
+  std::vector<SqlValue> thrice;
+  for (int k = 0; k < 3; ++k) thrice.insert(thrice.end(), list.begin(), list.end());
+  auto card = sql_query_one(ctx.conn, with_placeholders(kKnownCard, list.size()), std::move(thrice));
+  if (!card) return std::move(card).take_error();
+  if (card->has_value()) return true;
+  std::vector<SqlValue> once(list.begin(), list.end());
+  auto extra = sql_query_one(ctx.conn, with_placeholders(kKnownExtraBarcode, list.size()), std::move(once));
+  if (!extra) return std::move(extra).take_error();
+  return extra->has_value();
+}
+
+Result<Json> preinventory_search(ApiContext& ctx, std::string_view query, int64_t limit, int64_t offset,
+                                 std::string_view mode, bool stock_only) {
+  Db& db = ctx.conn;
+  auto figures = read_pre_inventory(ctx);
+  if (!figures) return std::move(figures).take_error();
+
+  const std::string_view leading = trim_start_whitespace(query);
+  const std::string trimmed(trim_ws(query));
+  const bool contains = parse_flag(mode);
+
+  std::string qr_gtin, qr_batch;
+  if (!trimmed.empty()) {
+    if (ParsedScan scan = parse_scanned_qr(trimmed); scan.ok) {
+      const std::string gtin = scan.gtin.value_or("");
+      const std::string extracted = clean_code(extract_gtin(gtin));
+      qr_gtin = !extracted.empty() ? extracted : clean_code(gtin);
+      qr_batch = to_upper_unicode(trim_ws(scan.batch.value_or("")));
+    }
+  }
+  const std::string term = !qr_gtin.empty() ? qr_gtin : std::string(leading);
+  const std::string trimmed_term(trim_ws(term));
+
+  bool known = false;
+  if (!trimmed_term.empty()) {
+    if (!qr_gtin.empty()) {
+      known = true;
+    } else {
+      auto named = query_names_known_code(ctx, trimmed_term);
+      if (!named) return std::move(named).take_error();
+      known = *named;
+    }
+  }
+
+  // The stock filter: the codes of the products with recorded stock.
+  const bool bypassed = stock_only && known;
+  const bool filtered = stock_only && !known;
+  if (filtered && figures->empty()) {
+    Json answer = Json::object();
+    answer["items"] = Json::array();
+    answer["total"] = 0;
+    answer["limit"] = limit;
+    answer["offset"] = offset;
+    answer["bypassed_stock_filter"] = false;
+    return answer;
+  }
+  std::optional<SqlValue> stocked;
+  if (filtered) {
+    std::vector<std::string> codes(figures->listed().begin(), figures->listed().end());
+    stocked = codes_as_json_array(codes);
+  }
+
+  std::vector<JsonRow> rows;
+  int64_t total = 0;
+  std::unordered_map<std::string, std::vector<std::string>> batch_matches;
+  if (trimmed_term.empty()) {
+    auto count = stocked ? sql_query_scalar(db, kCountStocked, {*stocked}) : sql_query_scalar(db, kCountAll);
+    if (!count) return std::move(count).take_error();
+    total = *count;
+    auto page = stocked ? sql_query_rows(db, kNewestStocked, {*stocked, limit, offset})
+                        : sql_query_rows(db, kNewestAll, {limit, offset});
+    if (!page) return std::move(page).take_error();
+    rows = std::move(*page);
+  } else {
+    SearchConditions conditions = search_term_conditions(term, mode);
+
+    if (qr_gtin.empty()) {
+      const std::string upper = to_upper_unicode(trimmed_term);
+      const std::string pattern = contains ? "%" + upper + "%" : upper + "%";
+      auto stock_rows = sql_query_rows(db, kBatchSearch, {pattern, ctx.profile_id});
+      if (!stock_rows) return std::move(stock_rows).take_error();
+      if (!stock_rows->empty()) {
+        const auto pairs = code_barcode_pairs(*stock_rows);
+        auto resolved = resolve_product_codes(ctx, pairs);
+        if (!resolved) return std::move(resolved).take_error();
+        for (std::size_t i = 0; i < stock_rows->size(); ++i) {
+          auto product = resolved->find(code_barcode_key(pairs[i].first, pairs[i].second));
+          if (product == resolved->end()) continue;
+          batch_matches[product->second].push_back(field_as_string((*stock_rows)[i], "batch_number"));
+        }
+      }
+    }
+
+    const FtsClause fts = fts_match_clause(conditions.fts_terms, "p.id");
+    std::string where = "(" + conditions.sql + ")";
+    std::vector<SqlValue> params = conditions.params;
+    if (!fts.empty()) {
+      where = "(" + where + " AND " + fts.sql + ")";
+      params.insert(params.end(), fts.params.begin(), fts.params.end());
+    }
+    if (!batch_matches.empty()) {
+      std::vector<std::string> codes;
+      for (const auto& [code, batches] : batch_matches) codes.push_back(code);
+      where = "(" + where + " OR " + kCodeInList + ")";
+      params.push_back(codes_as_json_array(codes));
+    }
+    if (stocked) {
+      where += std::string(" AND ") + kCodeInList;
+      params.push_back(*stocked);
+    }
+
+    auto count = sql_query_scalar(
+        db, "SELECT COUNT(*) AS c FROM (SELECT 1 FROM products p WHERE " + where + " LIMIT " +
+                std::to_string(kPreinventoryCountCap) + ")",
+        params);
+    if (!count) return std::move(count).take_error();
+    total = *count;
+    params.insert(params.end(), conditions.rank_params.begin(), conditions.rank_params.end());
+    params.emplace_back(limit);
+    params.emplace_back(offset);
+    auto page = sql_query_rows(db, "SELECT p.* FROM products p WHERE " + where + " " + std::string(SEARCH_RANK_ORDER) +
+                                       " LIMIT ? OFFSET ?",
+                               std::move(params));
+    if (!page) return std::move(page).take_error();
+    rows = std::move(*page);
+  }
+
+  if (auto st = barcodes_for_products(db, rows); !st) return std::move(st).take_error();
+
+  Json items = Json::array();
+  for (Json& row : rows) {
+    const std::string code = field_as_string(row, "code");
+    if (Json f = figures->figures(code); f.is_object()) {
+      row["pre_inventory_stores"] = std::move(f["pre_inventory_stores"]);
+      row["pre_inventory_total_qty"] = std::move(f["pre_inventory_total_qty"]);
+      row["pre_inventory_batch_count"] = std::move(f["pre_inventory_batch_count"]);
+    } else {
+      row["pre_inventory_stores"] = Json::array();
+      row["pre_inventory_total_qty"] = 0;
+      row["pre_inventory_batch_count"] = 0;
+    }
+    if (auto matched = batch_matches.find(code); matched != batch_matches.end()) {
+      std::vector<std::string> batches = matched->second;
+      stable_sort_strings(batches);
+      batches.erase(std::unique(batches.begin(), batches.end()), batches.end());
+      row["matched_batch_numbers"] = batches;
+    }
+    if (!qr_batch.empty()) row["matched_qr_batch"] = qr_batch;
+    items.push_back(std::move(row));
+  }
+
+  Json answer = Json::object();
+  answer["items"] = std::move(items);
+  answer["total"] = total;
+  answer["limit"] = limit;
+  answer["offset"] = offset;
+  answer["bypassed_stock_filter"] = bypassed;
+  answer["qr_gtin"] = qr_gtin;
+  answer["qr_batch"] = qr_batch;
+  return answer;
+}
+
+}  // namespace kestov

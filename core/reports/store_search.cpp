@@ -1,0 +1,331 @@
+#include "core/reports/store_search.h"
+
+#include <string>
+#include <chrono>
+#include <cstdio>
+static thread_local auto T0 = std::chrono::steady_clock::now();
+static thread_local std::string LAPS;
+#define LAP(x) do { auto n = std::chrono::steady_clock::now(); char b[64]; std::snprintf(b, 64, " %s=%.1f", x, std::chrono::duration<double, std::milli>(n - T0).count()); LAPS += b; T0 = n; } while (0)
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/catalog/product_lookup.h"
+#include "core/catalog/search_query.h"
+#include "core/catalog/search_terms.h"
+#include "core/codes/clean_code.h"
+#include "core/codes/gtin.h"
+#include "core/codes/scan_parser.h"
+#include "core/db/query.h"
+#include "core/reports/figures.h"
+#include "core/reports/product_names.h"
+#include "core/reports/store_details.h"
+#include "core/stock/stores.h"
+#include "core/stock/values.h"
+#include "core/util/answers.h"
+#include "core/util/json_value.h"
+#include "core/util/orders.h"
+#include "core/util/row_ops.h"
+#include "core/util/text.h"
+
+namespace kestov {
+namespace {
+
+using reports::json_number;
+using reports::round_finite;
+
+constexpr const char* kStoreRow = "SELECT * FROM stock_stores WHERE store_no = ?";
+constexpr const char* kStoreLines = "SELECT * FROM stocktake_entries WHERE store_no = ? ORDER BY id DESC";
+constexpr const char* kProductSelect = "SELECT p.* FROM products p";
+constexpr const char* kMatchingLines =
+    "SELECT * FROM stocktake_entries WHERE store_no = ? AND (UPPER(TRIM(COALESCE(batch_number, ''))) LIKE ? "
+    "OR product_code LIKE ? OR product_name LIKE ? OR barcode LIKE ? OR gtin LIKE ?) ORDER BY id DESC";
+constexpr const char* kCardsOfCodes = "SELECT * FROM products WHERE code IN ({ph})";
+constexpr const char* kLinesOfCodes =
+    "SELECT * FROM stocktake_entries WHERE store_no = ? AND product_code IN ({ph}) ORDER BY id DESC";
+constexpr const char* kGeneralQuantities =
+    "SELECT product_code, COALESCE(SUM(system_qty), 0) AS sys_q FROM inventory_records "
+    "WHERE store_no = 'GENERAL' AND product_code IN ({ph}) GROUP BY product_code";
+
+constexpr const char* kNewStatus = "new";
+
+double round2(double x) { return round_finite(x, 2); }
+double round4(double x) { return round_finite(x, 4); }
+
+// The thirteen figures of the store over its stored lines, whatever the query.
+Json search_stats(const std::string& store_no, const StoreTotals& totals) {
+  const Json& counted = totals.counted;
+  const Json& system = totals.system;
+  const double counted_cost = field_as_f64(counted, "total_counted_cost");
+  const double counted_sale = field_as_f64(counted, "total_counted_sale");
+  const double system_cost = field_as_f64(system, "total_sys_cost");
+  const double system_sale = field_as_f64(system, "total_sys_sale");
+  Json stats = Json::object();
+  stats["store_no"] = store_no;
+  stats["counted_products"] = value_or_zero(field_or_null(counted, "total_products"));
+  stats["counted_lines"] = value_or_zero(field_or_null(counted, "total_lines"));
+  stats["counted_qty"] = round2(field_as_f64(counted, "total_qty"));
+  stats["system_qty"] = round2(field_as_f64(system, "total_sys_qty"));
+  stats["system_cost"] = round2(system_cost);
+  stats["system_sale"] = round2(system_sale);
+  stats["counted_cost"] = round2(counted_cost);
+  stats["counted_sale"] = round2(counted_sale);
+  stats["diff_cost"] = round2(counted_cost - system_cost);
+  stats["diff_sale"] = round2(counted_sale - system_sale);
+  stats["new_batches_count"] = value_or_zero(field_or_null(counted, "new_batches_count"));
+  stats["scanned_serials_count"] = totals.serials;
+  return stats;
+}
+
+Json details_of(const Json& store, const Json& items, Json stats) {
+  Json details = Json::object();
+  details["store"] = store;
+  details["items"] = items;
+  details["stats"] = std::move(stats);
+  return details;
+}
+
+std::string batch_key(const Json& line) { return to_upper_unicode(trim_ws(field_as_string(line, "batch_number"))); }
+
+const Json& first_truthy_of(std::initializer_list<const Json*> values) {
+  for (const Json* v : values) {
+    if (value_is_truthy(*v)) return *v;
+  }
+  static const Json kNull;
+  return kNull;
+}
+
+Json truthy_or_empty(const Json& v) { return value_is_truthy(v) ? v : Json(""); }
+
+struct StoreView {
+  std::string store_no;
+  std::string name;
+  std::string status;
+};
+
+Json product_summary(const std::string& code, const Json& product, const std::vector<Json>& group,
+                     double general_qty, const StoreView& store) {
+  static const Json kEmpty = Json::object();
+  const Json& first = group.empty() ? kEmpty : group.front();
+  Json summary = Json::object();
+  summary["product_code"] = code;
+  summary["name_en"] = truthy_or_empty(first_truthy_of({&field_or_null(product, "name_en"), &field_or_null(product, "name"),
+                                                         &field_or_null(first, "product_name")}));
+  summary["name_ar"] = truthy_or_empty(field_or_null(product, "name_ar"));
+  summary["scientific_name"] = truthy_or_empty(field_or_null(product, "scientific_name"));
+  summary["company"] = truthy_or_empty(field_or_null(product, "company"));
+  for (const char* key : {"barcode", "gtin"}) {
+    Json listed = first_of_list_or_field(product, std::string(key) + "_list", key);
+    summary[key] = value_is_truthy(listed) ? std::move(listed) : truthy_or_empty(field_or_null(first, key));
+  }
+  const Json& price = first_truthy_of(
+      {&field_or_null(product, "selling_price"), &field_or_null(product, "unit_price"), &field_or_null(first, "selling_price")});
+  summary["selling_price"] = value_is_truthy(price) ? json_number(value_as_f64(price)) : Json(0);
+  summary["store_no"] = store.store_no;
+  summary["store_name"] = store.name;
+  summary["store_status"] = store.status;
+  summary["is_counted_in_store"] = !group.empty();
+  double counted = 0;
+  for (const Json& line : group) counted += field_as_f64(line, "counted_qty");
+  summary["total_counted_qty"] = round4(counted);
+  summary["entry_count"] = static_cast<int64_t>(group.size());
+  summary["store_system_qty"] = general_qty;
+  summary["batch_rows"] = stocktake_entry_json(group);
+  return summary;
+}
+
+}  // namespace
+
+Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::string_view query, std::string_view mode) {
+  Db& db = ctx.conn; T0 = std::chrono::steady_clock::now(); LAPS.clear();
+  const std::string_view leading = trim_start_whitespace(query);
+  const std::string trimmed(trim_ws(query));
+  const bool contains = parse_flag(mode);
+
+  auto resolved = resolve_store(ctx, store_no);
+  if (!resolved) return std::move(resolved).take_error();
+  const std::string& store = *resolved;
+  auto store_row = sql_query_one(db, kStoreRow, {store});
+  if (!store_row) return std::move(store_row).take_error();
+  Json store_object;
+  if (store_row->has_value()) {
+    store_object = std::move(**store_row);
+  } else {
+    store_object = Json::object();
+    store_object["store_no"] = store;
+    store_object["store_name"] = kDefaultStoreName;
+    store_object["status"] = kNewStatus;
+  }
+  StoreView view{store, field_as_string(store_object, "store_name"),
+                 to_lower_unicode(trim_ws(field_as_string(store_object, "status")))};
+  if (view.name.empty()) view.name = store;
+  if (view.status.empty()) view.status = kNewStatus;
+
+  LAP("store"); auto totals = store_totals(ctx, store); LAP("totals");
+  if (!totals) return std::move(totals).take_error();
+  Json stats = search_stats(store, *totals);
+
+  if (trimmed.empty()) {
+    auto lines = sql_query_rows(db, kStoreLines, {store});
+    if (!lines) return std::move(lines).take_error();
+    if (auto st = product_prices_for_codes(db, *lines); !st) return std::move(st).take_error();
+    Json items(std::move(*lines));
+    Json answer = Json::object();
+    answer["success"] = true;
+    answer["query"] = "";
+    answer["store_no"] = store;
+    answer["store"] = store_object;
+    answer["items"] = items;
+    answer["product_summaries"] = Json::array();
+    answer["store_details"] = details_of(store_object, items, std::move(stats));
+    return answer;
+  }
+
+  // A complete scan searches by its GTIN and keeps the lines of its batch.
+  std::string qr_gtin, qr_batch;
+  if (ParsedScan scan = parse_scanned_qr(trimmed); scan.ok) {
+    const std::string gtin = scan.gtin.value_or("");
+    const std::string extracted = clean_code(extract_gtin(gtin));
+    qr_gtin = !extracted.empty() ? extracted : clean_code(gtin);
+    qr_batch = to_upper_unicode(trim_ws(scan.batch.value_or("")));
+  }
+  const std::string term = !qr_gtin.empty() ? qr_gtin : std::string(leading);
+
+  // Catalogue matches, ranked.
+  SearchConditions conditions = search_term_conditions(term, mode);
+  std::vector<SqlValue> rank_values = conditions.rank_params;
+  auto catalog = build_where(db, kProductSelect, conditions,
+                             std::string(SEARCH_RANK_ORDER) + " LIMIT " + std::to_string(kStoreSearchCatalogLimit),
+                             std::move(rank_values));
+  if (!catalog) return std::move(catalog).take_error(); LAP("catalog");
+  if (auto st = barcodes_for_products(db, *catalog); !st) return std::move(st).take_error();
+  LAP("barcodes"); std::vector<std::string> code_list;
+  std::unordered_map<std::string, Json> products;
+  for (Json& row : *catalog) {
+    std::string code = field_as_string(row, "code");
+    if (products.contains(code)) continue;
+    code_list.push_back(code);
+    products.emplace(std::move(code), std::move(row));
+  }
+
+  // The store's lines that match the typed text (or the scan's batch).
+  const std::string text_pattern = contains ? "%" + trimmed + "%" : trimmed + "%";
+  std::string batch_pattern;
+  if (!qr_batch.empty()) {
+    batch_pattern = "%" + qr_batch + "%";
+  } else {
+    const std::string upper = to_upper_unicode(trimmed);
+    batch_pattern = contains ? "%" + upper + "%" : upper + "%";
+  }
+  auto matched = sql_query_rows(db, kMatchingLines,
+                                {store, batch_pattern, text_pattern, text_pattern, text_pattern, text_pattern});
+  if (!matched) return std::move(matched).take_error(); LAP("matched");
+
+  // Products known only from the store's lines.
+  {
+    std::unordered_set<std::string> listed(code_list.begin(), code_list.end());
+    std::vector<SqlValue> missing;
+    for (const Json& line : *matched) {
+      std::string code(trim_ws(field_as_string(line, "product_code")));
+      if (code.empty() || products.contains(code) || !listed.insert(code).second) continue;
+      code_list.push_back(code);
+      missing.emplace_back(std::move(code));
+    }
+    auto cards = sql_query_in_list(db, kCardsOfCodes, {}, std::move(missing), {});
+    if (!cards) return std::move(cards).take_error();
+    if (auto st = barcodes_for_products(db, *cards); !st) return std::move(st).take_error();
+    for (Json& card : *cards) {
+      std::string code = field_as_string(card, "code");
+      products.insert_or_assign(std::move(code), std::move(card));
+    }
+  }
+
+  LAP("extra");
+  auto keeps = [&](const Json& line) { return qr_batch.empty() || batch_key(line) == qr_batch; };
+  std::unordered_map<int64_t, Json> by_id;
+  for (Json& line : *matched) {
+    if (keeps(line)) {
+      const int64_t id = f64_to_i64_saturating(field_as_f64(line, "id"));
+      by_id.insert_or_assign(id, std::move(line));
+    }
+  }
+  if (!code_list.empty()) {
+    std::vector<SqlValue> codes(code_list.begin(), code_list.end());
+    auto of_codes = sql_query_in_list(db, kLinesOfCodes, {store}, std::move(codes), {});
+    if (!of_codes) return std::move(of_codes).take_error();
+    for (Json& line : *of_codes) {
+      if (keeps(line)) {
+        const int64_t id = f64_to_i64_saturating(field_as_f64(line, "id"));
+        by_id.insert_or_assign(id, std::move(line));
+      }
+    }
+  }
+  LAP("of_codes"); std::vector<Json> lines;
+  lines.reserve(by_id.size());
+  for (auto& [id, line] : by_id) lines.push_back(std::move(line));
+  sort_rows_by_id_desc(lines);
+
+  // Lines completed from their cards, grouped per product.
+  std::unordered_map<std::string, std::vector<Json>> groups;
+  for (Json& line : lines) {
+    std::string code(trim_ws(field_as_string(line, "product_code")));
+    if (auto it = products.find(code); it != products.end()) {
+      const Json& name_en = field_or_null(it->second, "name_en");
+      const Json& name = field_or_null(it->second, "name");
+      if (value_is_truthy(name_en)) line["product_name"] = name_en;
+      else if (!value_is_truthy(field_or_null(line, "product_name")) && value_is_truthy(name)) line["product_name"] = name;
+    }
+    if (value_is_truthy(field_or_null(line, "batch_number"))) line["batch_number"] = batch_key(line);
+    groups[code].push_back(line);
+  }
+
+  LAP("complete"); std::unordered_map<std::string, double> general;
+  if (!code_list.empty()) {
+    std::vector<SqlValue> codes(code_list.begin(), code_list.end());
+    auto quantities = sql_query_in_list(db, kGeneralQuantities, {}, std::move(codes), {});
+    if (!quantities) return std::move(quantities).take_error();
+    for (const Json& row : *quantities) {
+      general.insert_or_assign(field_as_string(row, "product_code"), round4(field_as_f64(row, "sys_q")));
+    }
+  }
+
+  LAP("general"); static const Json kNoProduct = Json::object();
+  static const std::vector<Json> kNoLines;
+  std::vector<Json> counted, uncounted;
+  for (const std::string& code : code_list) {
+    auto product = products.find(code);
+    auto group = groups.find(code);
+    auto qty = general.find(code);
+    Json summary = product_summary(code, product != products.end() ? product->second : kNoProduct,
+                                   group != groups.end() ? group->second : kNoLines,
+                                   qty != general.end() ? qty->second : 0.0, view);
+    (group != groups.end() ? counted : uncounted).push_back(std::move(summary));
+  }
+  const int64_t counted_count = static_cast<int64_t>(counted.size());
+  const int64_t uncounted_count = static_cast<int64_t>(uncounted.size());
+  Json summaries = Json::array();
+  for (auto* list : {&counted, &uncounted}) {
+    for (Json& s : *list) {
+      if (summaries.size() >= kStoreSearchSummaries) break;
+      summaries.push_back(std::move(s));
+    }
+  }
+
+  Json items(std::move(lines));
+  Json answer = Json::object();
+  answer["success"] = true;
+  answer["query"] = trimmed;
+  answer["store_no"] = store;
+  answer["store"] = store_object;
+  answer["items"] = items;
+  answer["product_summaries"] = std::move(summaries);
+  answer["counted_matches_count"] = counted_count;
+  answer["uncounted_matches_count"] = uncounted_count;
+  answer["qr_gtin"] = qr_gtin;
+  answer["qr_batch"] = qr_batch;
+  answer["store_details"] = details_of(store_object, items, std::move(stats));
+  LAP("answer"); std::fprintf(stderr, "%s lines=%zu codes=%zu:%s\n", std::string(query).c_str(), by_id.size(), code_list.size(), LAPS.c_str());
+  return answer;
+}
+
+}  // namespace kestov

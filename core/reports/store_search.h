@@ -1,0 +1,29 @@
+// The search box of the active store: catalogue products that match a typed
+// or scanned query, each with what the store has counted of it and what the
+// general stock holds, the store's lines that match, and the store's totals.
+#pragma once
+
+#include <string_view>
+
+#include "core/api/records.h"
+#include "core/util/json.h"
+#include "core/util/result.h"
+
+namespace kestov {
+
+// Products summarised in one answer, and catalogue matches read for them.
+inline constexpr std::size_t kStoreSearchSummaries = 30;
+inline constexpr int kStoreSearchCatalogLimit = 80;
+
+// The StoreSearchResult for the store that resolve_store picks for
+// `store_no`. A blank query answers every line of the store (names and
+// prices from the cards) with no summaries. Otherwise `query` is matched in
+// the catalogue (ranked, at most 80 cards) and against the store's lines
+// (start of the value, or anywhere with a `mode` that parse_flag accepts);
+// a complete GS1 scan searches the catalogue by its GTIN and keeps only the
+// lines of its batch. Products counted in the store come first; at most 30
+// summaries, with the full counts beside them. Only reads, except for the
+// default store that resolve_store may create. Err: a database failure.
+Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::string_view query, std::string_view mode);
+
+}  // namespace kestov

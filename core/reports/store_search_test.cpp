@@ -1,0 +1,198 @@
+#include "core/reports/store_search.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/reports/report_test_support.h"
+
+namespace kestov {
+namespace {
+
+using testing_support::EntrySpec;
+using testing_support::ProductSpec;
+using testing_support::StockSpec;
+
+std::vector<std::string> Keys(const Json& obj) {
+  std::vector<std::string> keys;
+  for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+std::vector<std::string> Codes(const Json& list, const char* key) {
+  std::vector<std::string> codes;
+  for (const Json& v : list) codes.push_back(v[key]);
+  return codes;
+}
+
+class StoreSearch : public testing_support::ReportDb {
+ protected:
+  void SetUp() override {
+    ReportDb::SetUp();
+    AddStore("ST-001", "Main");
+    AddProduct({.code = "PAN1", .name = "بانادول", .name_en = "Panadol Extra", .gtin = "06221234567890",
+                .selling_price = 12.0});
+    AddProduct({.code = "PAN2", .name = "Panadol Night", .name_en = "", .selling_price = 0, .unit_price = 7.5});
+    AddProduct({.code = "BRU1", .name = "Brufen", .name_en = "Brufen 400"});
+  }
+  Json Search(const std::string& query, const std::string& mode = "start", const std::string& store = "ST-001") {
+    auto r = store_search(ctx(), store, query, mode);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : Json();
+  }
+};
+
+TEST_F(StoreSearch, ABlankQueryListsTheWholeStore) {
+  AddEntry({.store_no = "ST-001", .product_code = "PAN1", .batch_number = " b1 ", .counted_qty = 2, .product_name = "x"});
+  AddEntry({.store_no = "ST-001", .product_code = "ZZZ", .counted_qty = 1, .product_name = "line"});
+  Json r = Search("   ");
+  EXPECT_EQ(Keys(r), (std::vector<std::string>{"success", "query", "store_no", "store", "items", "product_summaries",
+                                               "store_details"}));
+  EXPECT_EQ(r["query"], "");
+  ASSERT_EQ(r["items"].size(), 2u);
+  EXPECT_EQ(r["items"][0]["product_code"], "ZZZ");  // newest first
+  EXPECT_EQ(r["items"][1]["product_name"], "Panadol Extra");
+  EXPECT_EQ(r["items"][1]["batch_number"], "B1");
+  EXPECT_EQ(r["items"][1]["selling_price"], 12);
+  EXPECT_EQ(r["product_summaries"], Json::array());
+  EXPECT_EQ(Keys(r["store_details"]), (std::vector<std::string>{"store", "items", "stats"}));
+  EXPECT_EQ(r["store_details"]["items"], r["items"]);
+}
+
+TEST_F(StoreSearch, CountedProductsComeFirstEachWithItsLinesAndTheGeneralStock) {
+  AddEntry({.store_no = "ST-001", .product_code = "PAN2", .batch_number = "ab1", .counted_qty = 2});
+  AddEntry({.store_no = "ST-001", .product_code = "PAN2", .batch_number = "AB1 ", .counted_qty = 3.5});
+  AddEntry({.store_no = "ST-002", .product_code = "PAN1", .counted_qty = 9});  // another store
+  AddStock({.product_code = "PAN2", .system_qty = 1});
+  AddStock({.product_code = "PAN2", .batch_number = "X", .system_qty = 0.03125});
+
+  Json r = Search("pan");
+  EXPECT_EQ(Keys(r), (std::vector<std::string>{"success", "query", "store_no", "store", "items", "product_summaries",
+                                               "counted_matches_count", "uncounted_matches_count", "qr_gtin",
+                                               "qr_batch", "store_details"}));
+  EXPECT_EQ(Codes(r["product_summaries"], "product_code"), (std::vector<std::string>{"PAN2", "PAN1"}));
+  EXPECT_EQ(r["counted_matches_count"], 1);
+  EXPECT_EQ(r["uncounted_matches_count"], 1);
+
+  const Json& counted = r["product_summaries"][0];
+  EXPECT_EQ(Keys(counted), (std::vector<std::string>{"product_code", "name_en", "name_ar", "scientific_name",
+                                                     "company", "barcode", "gtin", "selling_price", "store_no",
+                                                     "store_name", "store_status", "is_counted_in_store",
+                                                     "total_counted_qty", "entry_count", "store_system_qty",
+                                                     "batch_rows"}));
+  EXPECT_EQ(counted["name_en"], "Panadol Night");  // the card has no English name
+  EXPECT_EQ(counted["selling_price"], 7.5);        // unit price when the selling price is 0
+  EXPECT_EQ(counted["is_counted_in_store"], true);
+  EXPECT_EQ(counted["total_counted_qty"], 5.5);
+  EXPECT_EQ(counted["entry_count"], 2);
+  EXPECT_EQ(counted["store_system_qty"], 1.0312);  // 1.03125, the tie to the even digit
+  ASSERT_EQ(counted["batch_rows"].size(), 2u);
+  EXPECT_EQ(counted["batch_rows"][0]["batch_number"], "AB1");
+  EXPECT_EQ(counted["batch_rows"][1]["batch_number"], "AB1");
+
+  const Json& other = r["product_summaries"][1];
+  EXPECT_EQ(other["is_counted_in_store"], false);
+  EXPECT_EQ(other["total_counted_qty"], 0.0);
+  EXPECT_EQ(other["entry_count"], 0);
+  EXPECT_EQ(other["store_system_qty"], 0.0);
+  EXPECT_EQ(other["batch_rows"], Json::array());
+  EXPECT_EQ(other["gtin"], "06221234567890");
+  EXPECT_TRUE(other["selling_price"].is_number_integer());
+
+  // The lines of the matched products, completed by their cards.
+  ASSERT_EQ(r["items"].size(), 2u);
+  EXPECT_EQ(r["items"][0]["product_name"], "Panadol Night");
+  EXPECT_EQ(r["store_details"]["items"], r["items"]);
+}
+
+TEST_F(StoreSearch, LinesMatchFromTheStartOrAnywhere) {
+  AddEntry({.store_no = "ST-001", .product_code = "LOC-77", .batch_number = "xq9", .counted_qty = 1,
+            .product_name = "Local cream"});
+  struct Case {
+    const char* query;
+    const char* mode;
+    bool found;
+  };
+  const Case cases[] = {
+      {"loc", "start", true},     // code prefix, any ASCII case
+      {"local", "start", true},   // name prefix
+      {"cream", "start", false},  // inside the name
+      {"cream", "contains", true},
+      {"XQ", "start", true},      // batch prefix, upper-cased
+      {"q9", "contains", true},
+      {"q9", "start", false},
+      {"l_c", "start", true},     // LIKE wildcards work as such
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " " + c.mode);
+    Json r = Search(c.query, c.mode);
+    EXPECT_EQ(r["items"].size(), c.found ? 1u : 0u);
+    if (c.found) {
+      // Known only from the line: summarised from it.
+      ASSERT_EQ(r["product_summaries"].size(), 1u);
+      EXPECT_EQ(r["product_summaries"][0]["name_en"], "Local cream");
+      EXPECT_EQ(r["product_summaries"][0]["is_counted_in_store"], true);
+    }
+  }
+}
+
+TEST_F(StoreSearch, ACompleteScanSearchesByGtinAndKeepsItsBatch) {
+  AddEntry({.store_no = "ST-001", .product_code = "PAN1", .batch_number = "AB12", .counted_qty = 1});
+  AddEntry({.store_no = "ST-001", .product_code = "PAN1", .batch_number = "ZZ", .counted_qty = 1});
+  AddEntry({.store_no = "ST-001", .product_code = "BRU1", .batch_number = " ab12", .counted_qty = 4});
+  Json r = Search("(01)06221234567890(17)270131(10)ab12");
+  EXPECT_EQ(r["qr_gtin"], "06221234567890");
+  EXPECT_EQ(r["qr_batch"], "AB12");
+  ASSERT_EQ(r["items"].size(), 2u);
+  for (const Json& line : r["items"]) EXPECT_EQ(line["batch_number"], "AB12");
+  ASSERT_FALSE(r["product_summaries"].empty());
+  EXPECT_EQ(r["product_summaries"][0]["product_code"], "PAN1");
+  EXPECT_EQ(r["product_summaries"][0]["entry_count"], 1);
+
+  // A GTIN without batch or serial is typed text.
+  Json typed = Search("(01)06221234567890");
+  EXPECT_EQ(typed["qr_gtin"], "");
+  EXPECT_EQ(typed["qr_batch"], "");
+}
+
+TEST_F(StoreSearch, AtMostThirtySummariesWithTheFullCounts) {
+  for (int i = 0; i < 45; ++i) {
+    const std::string code = "MX" + std::to_string(100 + i);
+    AddProduct({.code = code, .name = "Mix " + std::to_string(i)});
+    if (i % 9 < 4) AddEntry({.store_no = "ST-001", .product_code = code, .counted_qty = 0});  // 20 of them
+  }
+  Json r = Search("mx");
+  EXPECT_EQ(r["counted_matches_count"], 20);
+  EXPECT_EQ(r["uncounted_matches_count"], 25);
+  ASSERT_EQ(r["product_summaries"].size(), 30u);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(r["product_summaries"][i]["is_counted_in_store"], i < 20) << i;
+}
+
+TEST_F(StoreSearch, StoreViewAndStatsCoverTheWholeStore) {
+  Exec("UPDATE stock_stores SET status = '  In_Progress ', store_name = '' WHERE store_no = 'ST-001'");
+  AddEntry({.store_no = "ST-001", .product_code = "PAN1", .counted_qty = 1, .cost_price = 0.006});
+  AddEntry({.store_no = "ST-001", .product_code = "BRU1", .counted_qty = 2});
+  AddStock({.product_code = "PAN1", .system_qty = 1, .cost_price = 0.004});
+  Json r = Search("panadol");
+  ASSERT_FALSE(r["product_summaries"].empty());
+  EXPECT_EQ(r["product_summaries"][0]["store_status"], "in_progress");
+  EXPECT_EQ(r["product_summaries"][0]["store_name"], "ST-001");
+  const Json& stats = r["store_details"]["stats"];
+  EXPECT_EQ(stats["counted_lines"], 2);   // every line, not only the matching ones
+  EXPECT_EQ(stats["counted_qty"], 3.0);
+  EXPECT_EQ(stats["counted_cost"], 0.01);
+  EXPECT_EQ(stats["system_cost"], 0.0);
+  EXPECT_EQ(stats["diff_cost"], 0.0);     // 0.002 before rounding
+  EXPECT_EQ(Keys(stats).size(), 13u);
+}
+
+TEST_F(StoreSearch, AStoreOutsideTheProfileFallsBackToItsNewestStore) {
+  AddStore("ST-002", "Second");
+  Json r = Search("pan", "start", "ST-404");
+  EXPECT_EQ(r["store_no"], "ST-002");
+  EXPECT_EQ(r["store"]["store_name"], "Second");
+}
+
+}  // namespace
+}  // namespace kestov

@@ -1,0 +1,22 @@
+// The general stock that no counting store has counted yet.
+#pragma once
+
+#include <string_view>
+
+#include "core/api/records.h"
+#include "core/util/json.h"
+#include "core/util/result.h"
+
+namespace kestov {
+
+// The UncountedReport {store, items, categories_summary, stats}: every
+// general-stock row, in id order, for which no counted line of any store has
+// the same product (same code, or the row's non-empty barcode as the line's
+// gtin or barcode), the same batch (exactly; both empty counts as the same)
+// and a counted quantity above 0. The store only labels the answer, so every
+// store gets the same rows. `category` (empty for none) keeps the rows of that
+// item_type. Items show their card's English name, category and missing
+// prices. Err: a database failure, unchanged.
+Result<Json> uncounted_items_report(ApiContext& ctx, std::string_view store_no, std::string_view category);
+
+}  // namespace kestov
