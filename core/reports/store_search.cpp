@@ -1,11 +1,6 @@
 #include "core/reports/store_search.h"
 
 #include <string>
-#include <chrono>
-#include <cstdio>
-static thread_local auto T0 = std::chrono::steady_clock::now();
-static thread_local std::string LAPS;
-#define LAP(x) do { auto n = std::chrono::steady_clock::now(); char b[64]; std::snprintf(b, 64, " %s=%.1f", x, std::chrono::duration<double, std::milli>(n - T0).count()); LAPS += b; T0 = n; } while (0)
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -137,7 +132,7 @@ Json product_summary(const std::string& code, const Json& product, const std::ve
 }  // namespace
 
 Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::string_view query, std::string_view mode) {
-  Db& db = ctx.conn; T0 = std::chrono::steady_clock::now(); LAPS.clear();
+  Db& db = ctx.conn;
   const std::string_view leading = trim_start_whitespace(query);
   const std::string trimmed(trim_ws(query));
   const bool contains = parse_flag(mode);
@@ -161,7 +156,7 @@ Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::strin
   if (view.name.empty()) view.name = store;
   if (view.status.empty()) view.status = kNewStatus;
 
-  LAP("store"); auto totals = store_totals(ctx, store); LAP("totals");
+  auto totals = store_totals(ctx, store);
   if (!totals) return std::move(totals).take_error();
   Json stats = search_stats(store, *totals);
 
@@ -197,9 +192,9 @@ Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::strin
   auto catalog = build_where(db, kProductSelect, conditions,
                              std::string(SEARCH_RANK_ORDER) + " LIMIT " + std::to_string(kStoreSearchCatalogLimit),
                              std::move(rank_values));
-  if (!catalog) return std::move(catalog).take_error(); LAP("catalog");
+  if (!catalog) return std::move(catalog).take_error();
   if (auto st = barcodes_for_products(db, *catalog); !st) return std::move(st).take_error();
-  LAP("barcodes"); std::vector<std::string> code_list;
+  std::vector<std::string> code_list;
   std::unordered_map<std::string, Json> products;
   for (Json& row : *catalog) {
     std::string code = field_as_string(row, "code");
@@ -219,7 +214,7 @@ Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::strin
   }
   auto matched = sql_query_rows(db, kMatchingLines,
                                 {store, batch_pattern, text_pattern, text_pattern, text_pattern, text_pattern});
-  if (!matched) return std::move(matched).take_error(); LAP("matched");
+  if (!matched) return std::move(matched).take_error();
 
   // Products known only from the store's lines.
   {
@@ -240,7 +235,7 @@ Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::strin
     }
   }
 
-  LAP("extra");
+
   auto keeps = [&](const Json& line) { return qr_batch.empty() || batch_key(line) == qr_batch; };
   std::unordered_map<int64_t, Json> by_id;
   for (Json& line : *matched) {
@@ -260,7 +255,7 @@ Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::strin
       }
     }
   }
-  LAP("of_codes"); std::vector<Json> lines;
+  std::vector<Json> lines;
   lines.reserve(by_id.size());
   for (auto& [id, line] : by_id) lines.push_back(std::move(line));
   sort_rows_by_id_desc(lines);
@@ -279,7 +274,7 @@ Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::strin
     groups[code].push_back(line);
   }
 
-  LAP("complete"); std::unordered_map<std::string, double> general;
+  std::unordered_map<std::string, double> general;
   if (!code_list.empty()) {
     std::vector<SqlValue> codes(code_list.begin(), code_list.end());
     auto quantities = sql_query_in_list(db, kGeneralQuantities, {}, std::move(codes), {});
@@ -289,7 +284,7 @@ Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::strin
     }
   }
 
-  LAP("general"); static const Json kNoProduct = Json::object();
+  static const Json kNoProduct = Json::object();
   static const std::vector<Json> kNoLines;
   std::vector<Json> counted, uncounted;
   for (const std::string& code : code_list) {
@@ -324,7 +319,7 @@ Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::strin
   answer["qr_gtin"] = qr_gtin;
   answer["qr_batch"] = qr_batch;
   answer["store_details"] = details_of(store_object, items, std::move(stats));
-  LAP("answer"); std::fprintf(stderr, "%s lines=%zu codes=%zu:%s\n", std::string(query).c_str(), by_id.size(), code_list.size(), LAPS.c_str());
+
   return answer;
 }
 
