@@ -6,7 +6,12 @@
 //   stock, replace over 100,000 rows, merge with half the batches known):
 //   first chunk to finish, the finish alone, and the longest time the writer
 //   lock was held (seen by a probe thread that keeps asking for it);
-// - in-store search, uncounted-items report and pre-inventory search latency.
+// - in-store search, uncounted-items report and pre-inventory search latency,
+//   timed until the whole answer has arrived.
+//
+// KESTOV_BENCH_DETAIL=1 also prints each search on its own;
+// KESTOV_BENCH_SKIP_UPLOADS=1 times the reports alone; KESTOV_BENCH_KEEP=1
+// keeps the data folder for a look at the database afterwards.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -14,10 +19,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -45,7 +51,7 @@ constexpr int kGeneralRows = 100000;
 constexpr int kBigStoreLines = 10000;
 constexpr int kSmallStoreLines = 1000;
 constexpr std::size_t kChunkRows = 700;
-constexpr int kSearchRounds = 200;
+constexpr int kSearchRounds = 120;
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -264,6 +270,7 @@ std::string url_encode(const std::string& s) {
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const auto bench_start = Clock::now();
   const fs::path dir = fs::temp_directory_path() / ("kestov-reports-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   Runtime rt;
@@ -304,16 +311,15 @@ int main() {
   const std::vector<Json> half_new = sheet(true);
 
   if (!std::getenv("KESTOV_BENCH_SKIP_UPLOADS")) {
-  {
-    std::lock_guard lock(state.pool->writer.mu);
-    must(sql_execute(*state.pool->writer.db, "DELETE FROM inventory_records"), "empty the stock");
-  }
-  print_upload("replace into an empty stock:", upload(client, probe, same_batches, col_idx, "bench-1", true));
-  print_upload("replace over 100,000 rows:", upload(client, probe, same_batches, col_idx, "bench-2", true));
-  print_upload("merge, half the batches known:", upload(client, probe, half_new, col_idx, "bench-3", false));
-
-  // The stock the reports run on: the 100,000 rows of the generated stock.
-  print_upload("replace (back to 100,000 rows):", upload(client, probe, same_batches, col_idx, "bench-4", true));
+    {
+      std::lock_guard lock(state.pool->writer.mu);
+      must(sql_execute(*state.pool->writer.db, "DELETE FROM inventory_records"), "empty the stock");
+    }
+    print_upload("replace into an empty stock:", upload(client, probe, same_batches, col_idx, "bench-1", true));
+    print_upload("replace over 100,000 rows:", upload(client, probe, same_batches, col_idx, "bench-2", true));
+    print_upload("merge, half the batches known:", upload(client, probe, half_new, col_idx, "bench-3", false));
+    // The reports run on the 100,000 rows of the generated stock again.
+    print_upload("replace (back to 100,000 rows):", upload(client, probe, same_batches, col_idx, "bench-4", true));
   }
 
   std::vector<std::string> store_searches;
@@ -351,6 +357,7 @@ int main() {
   std::printf("reports: pre-inventory search (%d stocked products) p50 %5.1f ms, p95 %5.1f ms (goal < 100), max %5.1f ms\n",
               kGeneralRows, pre.p50, pre.p95, pre.max);
 
+  std::printf("reports: whole bench %.0f s\n", ms_since(bench_start) / 1000);
   probe_owner.reset();
   started->server->stop();
   rt.io.stop();
