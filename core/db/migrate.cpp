@@ -1,6 +1,7 @@
 #include "core/db/migrate.h"
 
 #include <string>
+#include <string_view>
 
 #include "core/db/query.h"
 #include "core/db/schema.h"
@@ -12,10 +13,7 @@ namespace {
 constexpr const char* kCountSearchTrigger =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name='products_ai'";
 
-// The update trigger of the search index as stored. Databases made before it
-// was limited to the searched columns hold "AFTER UPDATE ON products".
-constexpr const char* kUpdateTriggerSql =
-    "SELECT sql FROM sqlite_master WHERE type='trigger' AND name='products_au'";
+constexpr const char* kStoredTriggerSql = "SELECT sql FROM sqlite_master WHERE type='trigger' AND name = ?";
 
 constexpr const char* kNumberExistingCounts =
     "UPDATE stocktake_entries SET count_seq = id, first_counted_at = COALESCE(first_counted_at, updated_at) "
@@ -170,6 +168,27 @@ class MigrationTransaction {
   bool open_ = false;
 };
 
+// True when every trigger of the search-index batch is stored as the batch
+// writes it. Databases of earlier versions hold older forms: an update
+// trigger that fired on every column, barcode triggers that re-indexed a
+// card once per barcode row.
+Result<bool> search_triggers_current(Db& db) {
+  const std::string_view batch = schema::kSearchTriggersBatch;
+  constexpr std::string_view kCreate = "CREATE TRIGGER ", kEnd = "END;";
+  for (std::size_t at = batch.find(kCreate); at != std::string_view::npos; at = batch.find(kCreate, at)) {
+    const std::size_t end = batch.find(kEnd, at);
+    if (end == std::string_view::npos) break;
+    const std::string_view statement = batch.substr(at, end + kEnd.size() - 1 - at);  // SQLite keeps no ';'
+    const std::string_view rest = statement.substr(kCreate.size());
+    const std::string name(rest.substr(0, rest.find(' ')));
+    auto stored = sql_query_one(db, kStoredTriggerSql, {name});
+    if (!stored) return std::move(stored).take_error();
+    if (!stored->has_value() || value_as_string(field_or_null(**stored, "sql")) != statement) return false;
+    at = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool column_exists(Db& db, std::string_view table, std::string_view column) {
@@ -205,12 +224,10 @@ Status migrate_schema(Db& db) {
     // until their next edit; index them now.
     if (auto st = db.exec(schema::kIndexUnsearchedProducts); !st) return st;
   } else {
-    auto update_trigger = sql_query_one(db, kUpdateTriggerSql);
-    if (!update_trigger) return std::move(update_trigger).take_error();
-    std::string sql = update_trigger->has_value() ? value_as_string(field_or_null(**update_trigger, "sql")) : "";
-    // The search rows stay right either way; the older trigger only rewrote
-    // them on every update of a card.
-    if (sql.find("AFTER UPDATE OF") == std::string::npos) {
+    // The search rows stay right either way; older triggers only did more work.
+    auto current = search_triggers_current(db);
+    if (!current) return std::move(current).take_error();
+    if (!*current) {
       if (auto st = db.exec(schema::kSearchTriggersBatch); !st) return st;
     }
   }
