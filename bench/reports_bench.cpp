@@ -72,8 +72,28 @@ class Client {
 
   // The status and the body parsed as JSON.
   std::pair<unsigned, Json> call(bhttp::verb method, const std::string& target, const std::string& body = "") {
+    auto res = exchange(method, target, body, false);
+    return {res.result_int(), Json::parse(res.body(), nullptr, false)};
+  }
+  // A GET as the main page sends it, asking for gzip; the status and the
+  // size of the body as it came over the wire (not decoded).
+  std::pair<unsigned, std::size_t> get_gzip(const std::string& target) {
+    auto res = exchange(bhttp::verb::get, target, "", true);
+    return {res.result_int(), res.body().size()};
+  }
+  // When the last answer was fully received (before its JSON was parsed).
+  Clock::time_point last_answer() const { return last_answer_; }
+  Json get(const std::string& target) { return expect_ok(call(bhttp::verb::get, target), target); }
+  Json post(const std::string& target, const Json& body) {
+    return expect_ok(call(bhttp::verb::post, target, body.dump()), target);
+  }
+
+ private:
+  bhttp::response<bhttp::string_body> exchange(bhttp::verb method, const std::string& target, const std::string& body,
+                                               bool gzip) {
     bhttp::request<bhttp::string_body> req{method, target, 11};
     req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port_));
+    if (gzip) req.set(bhttp::field::accept_encoding, "gzip, deflate");
     req.keep_alive(true);
     if (method != bhttp::verb::get) {
       req.set(bhttp::field::content_type, "application/json");
@@ -86,17 +106,8 @@ class Client {
     parser.body_limit(256 * 1024 * 1024);
     bhttp::read(socket_, buffer, parser);
     last_answer_ = Clock::now();
-    auto& res = parser.get();
-    return {res.result_int(), Json::parse(res.body(), nullptr, false)};
+    return parser.release();
   }
-  // When the last answer was fully received (before its JSON was parsed).
-  Clock::time_point last_answer() const { return last_answer_; }
-  Json get(const std::string& target) { return expect_ok(call(bhttp::verb::get, target), target); }
-  Json post(const std::string& target, const Json& body) {
-    return expect_ok(call(bhttp::verb::post, target, body.dump()), target);
-  }
-
- private:
   static Json expect_ok(std::pair<unsigned, Json> r, const std::string& target) {
     if (r.first != 200) die(target + " answered " + std::to_string(r.first) + ": " + r.second.dump().substr(0, 300));
     return std::move(r.second);
@@ -322,6 +333,25 @@ int main() {
     print_upload("replace (back to 100,000 rows):", upload(client, probe, same_batches, col_idx, "bench-4", true));
   }
 
+  {
+    // Store details as the main page asks for them: over HTTP with gzip.
+    const std::string target = "/api/stock/store/details?store_no=ST-001";
+    std::size_t wire = 0;
+    std::vector<double> ms;
+    for (int i = 0; i < 40; ++i) {
+      auto t0 = Clock::now();
+      auto [status, size] = client.get_gzip(target);
+      if (status != 200) die(target + " answered " + std::to_string(status));
+      ms.push_back(std::chrono::duration<double, std::milli>(client.last_answer() - t0).count());
+      wire = size;
+    }
+    Latency details = measure(ms);
+    const std::size_t plain = client.get(target).dump().size();
+    std::printf("reports: store details (store of %d lines, gzip) p50 %5.1f ms, p95 %5.1f ms (goal p95 < 50), max %5.1f ms; "
+                "%.1f MB JSON, %.2f MB on the wire\n",
+                kBigStoreLines, details.p50, details.p95, details.max, plain / 1e6, wire / 1e6);
+  }
+
   std::vector<std::string> store_searches;
   for (const std::string& q : {std::string("P10"), std::string("panadol"), std::string("p1000"), std::string("b3x"),
                                std::string("concor 12"), std::string("6221000000"), std::string("دواء"),
@@ -333,12 +363,12 @@ int main() {
     for (const auto& t : store_searches) { auto l = time_gets(client, {t}, 3); std::printf("   %6.1f ms %s\n", l.p50, t.c_str()); }
   }
   Latency in_store = time_gets(client, store_searches, kSearchRounds);
-  std::printf("reports: in-store search (store of %d lines)        p50 %5.1f ms, p95 %5.1f ms (goal < 50), max %5.1f ms\n",
+  std::printf("reports: in-store search (store of %d lines)        p50 %5.1f ms, p95 %5.1f ms (goal p95 < 20), max %5.1f ms\n",
               kBigStoreLines, in_store.p50, in_store.p95, in_store.max);
 
   Latency uncounted = time_gets(client, {"/api/stock/uncounted?store_no=ST-001"}, 5);
   Json report = client.get("/api/stock/uncounted?store_no=ST-002");
-  std::printf("reports: uncounted report (%zu of %d rows uncounted)   p50 %5.0f ms, max %5.0f ms (goal < 500)\n",
+  std::printf("reports: uncounted report (%zu of %d rows uncounted)   p50 %5.0f ms, max %5.0f ms (goal < 300)\n",
               report["items"].size(), kGeneralRows, uncounted.p50, uncounted.max);
 
   std::vector<std::string> pre_searches;
@@ -354,7 +384,7 @@ int main() {
     for (const auto& t : pre_searches) { auto l = time_gets(client, {t}, 3); std::printf("   %6.1f ms %s\n", l.p50, t.c_str()); }
   }
   Latency pre = time_gets(client, pre_searches, kSearchRounds);
-  std::printf("reports: pre-inventory search (%d stocked products) p50 %5.1f ms, p95 %5.1f ms (goal < 100), max %5.1f ms\n",
+  std::printf("reports: pre-inventory search (%d stocked products) p50 %5.1f ms, p95 %5.1f ms (goal p95 < 50), max %5.1f ms\n",
               kGeneralRows, pre.p50, pre.p95, pre.max);
 
   std::printf("reports: whole bench %.0f s\n", ms_since(bench_start) / 1000);
