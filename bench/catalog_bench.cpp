@@ -430,8 +430,7 @@ int main() {
         (pass == 0 ? create_ms : update_ms).push_back(ms_since(t));
       }
     }
-    std::printf("
-card save with %d barcodes (goal < 50 ms): new card %.1f ms p50, %.1f ms max; "
+    std::printf("\ncard save with %d barcodes (goal < 50 ms): new card %.1f ms p50, %.1f ms max; "
                 "update %.1f ms p50, %.1f ms max\n",
                 kBarcodes, percentile(create_ms, 0.5), percentile(create_ms, 1.0), percentile(update_ms, 0.5),
                 percentile(update_ms, 1.0));
