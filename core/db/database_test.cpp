@@ -240,12 +240,13 @@ TEST_F(Database, Version2DatabaseIsCopiedThenUpgraded) {
   // Columns added since version 2 are there, so current inserts work.
   EXPECT_TRUE(sql_execute(*db, "INSERT INTO products (code, name, scientific_name, company, wholesale_price) VALUES ('P9', 'n', 's', 'c', 1.5)").ok());
 
-  // Backfilled lines: line 1 (batch '') takes the newest batch B, its expiry and
-  // B's quantity; line 2 (batch X, unknown) is a new batch with no quantity of
-  // its own, never another batch's.
+  // Backfilled lines: the counted lines keep their batch and expiry; line 1
+  // (batch '') shows the quantity of the product's unbatched stock (none), line
+  // 2 (batch X, unknown) is a new batch with no quantity of its own, never
+  // another batch's.
   EXPECT_EQ(q("SELECT id, product_name, batch_number, expiry_date, system_qty, cost_price, selling_price, is_new_batch FROM stocktake_entries ORDER BY id"),
-            R"([{"id":1,"product_name":"PANADOL","batch_number":"B","expiry_date":"2027-02","system_qty":11.0,"cost_price":3.0,"selling_price":6.0,"is_new_batch":0},)"
-            R"({"id":2,"product_name":"PANADOL","batch_number":"X","expiry_date":"2027-02","system_qty":0.0,"cost_price":3.0,"selling_price":6.0,"is_new_batch":1},)"
+            R"([{"id":1,"product_name":"PANADOL","batch_number":"","expiry_date":"","system_qty":0.0,"cost_price":3.0,"selling_price":6.0,"is_new_batch":0},)"
+            R"({"id":2,"product_name":"PANADOL","batch_number":"X","expiry_date":"","system_qty":0.0,"cost_price":3.0,"selling_price":6.0,"is_new_batch":1},)"
             R"({"id":3,"product_name":"kept","batch_number":"","expiry_date":"","system_qty":0.0,"cost_price":0.0,"selling_price":0.0,"is_new_batch":0}])");
 }
 

@@ -38,10 +38,17 @@ DELETE FROM inventory_upload_staging;
 #define KESTOV_GENERAL_ROWS \
   "FROM inventory_records i WHERE i.store_no = 'GENERAL' AND i.product_code = stocktake_entries.product_code"
 
-// The batch the line ends with: its own, or for a line without one the batch
-// this same statement gives it (the newest general-stock batch of the product).
+// A line that counts packs keeps its own batch and expiry (a batch-less count
+// stays batch-less), so that settling again never moves its packs into
+// another batch; only lines counted 0 are given those of the general stock.
+#define KESTOV_LINE_COUNTED "COALESCE(stocktake_entries.counted_qty, 0) > 0"
+
+// The batch the line ends with: its own, or for an uncounted line without one
+// the batch this same statement gives it (the newest general-stock batch of
+// the product).
 #define KESTOV_LINE_BATCH                                                                              \
-  "(CASE WHEN stocktake_entries.batch_number IS NULL OR stocktake_entries.batch_number = '' THEN "     \
+  "(CASE WHEN (stocktake_entries.batch_number IS NULL OR stocktake_entries.batch_number = '') "        \
+  "AND NOT " KESTOV_LINE_COUNTED " THEN "                                                              \
   "COALESCE((SELECT i.batch_number " KESTOV_GENERAL_ROWS                                               \
   " AND i.batch_number IS NOT NULL AND i.batch_number != '' ORDER BY i.id DESC LIMIT 1), '') "         \
   "ELSE stocktake_entries.batch_number END)"
@@ -59,10 +66,12 @@ constexpr const char* kBackfill =
     "UPDATE stocktake_entries SET "
     "product_name = COALESCE((SELECT CASE WHEN p.name_en IS NOT NULL AND p.name_en != '' THEN p.name_en ELSE p.name END "
     "  FROM products p WHERE p.code = stocktake_entries.product_code LIMIT 1), product_name), "
-    "batch_number = CASE WHEN batch_number IS NULL OR batch_number = '' THEN COALESCE((SELECT i.batch_number "
+    "batch_number = CASE WHEN (batch_number IS NULL OR batch_number = '') AND NOT " KESTOV_LINE_COUNTED
+    " THEN COALESCE((SELECT i.batch_number "
     KESTOV_GENERAL_ROWS " AND i.batch_number IS NOT NULL AND i.batch_number != '' ORDER BY i.id DESC LIMIT 1), batch_number) "
     "  ELSE batch_number END, "
-    "expiry_date = CASE WHEN expiry_date IS NULL OR expiry_date = '' THEN COALESCE((SELECT i.expiry_date "
+    "expiry_date = CASE WHEN (expiry_date IS NULL OR expiry_date = '') AND NOT " KESTOV_LINE_COUNTED
+    " THEN COALESCE((SELECT i.expiry_date "
     KESTOV_GENERAL_ROWS " AND i.expiry_date IS NOT NULL AND i.expiry_date != '' ORDER BY i.id DESC LIMIT 1), expiry_date) "
     "  ELSE expiry_date END, "
     "cost_price = CASE WHEN cost_price IS NULL OR cost_price = 0 THEN COALESCE((SELECT i.cost_price "
@@ -77,6 +86,7 @@ constexpr const char* kBackfill =
 
 #undef KESTOV_SAME_BATCH
 #undef KESTOV_LINE_BATCH
+#undef KESTOV_LINE_COUNTED
 #undef KESTOV_GENERAL_ROWS
 
 constexpr const char* kSerialEntryIndex =
