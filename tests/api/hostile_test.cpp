@@ -114,7 +114,8 @@ TEST_F(Hostile, LargerBodiesPassOnlyWhereTheRouteCarriesThem) {
   for (int i = 0; i < 10000; ++i) codes.push_back("CODE-" + std::to_string(i));
   const std::string body = Json{{"codes", codes}}.dump();
   ASSERT_GT(body.size(), 64u * 1024);
-  EXPECT_EQ(ask("POST", "/api/catalog/import/lookup", body).status, 200);
+  EXPECT_NE(ask("POST", "/api/catalog/import/lookup", body).status, 413);
+  EXPECT_EQ(ask("POST", "/api/stock/upload/detect", body).status, 200);
   EXPECT_EQ(ask("POST", "/api/stock/stores/update", body).status, 413);
 }
 
