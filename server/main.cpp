@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { rt.io.run(); });
   rt.io.run();
   for (auto& t : threads) t.join();
-  rt.blocking.join();
+  rt.join_pools();
 
   // The last connection to close folds the write-ahead log back into the file.
   {

@@ -35,14 +35,16 @@ ApiOutcome fixed_answer(uint16_t status, std::string_view message) {
 
 }  // namespace
 
-ApiOutcome route_health(RouteCall&) {
+Json health_body() {
   Json body = Json::object();
   body["healthy"] = true;
   body["success"] = true;
   body["write_blocked"] = false;
   body["mode"] = "local";
-  return ApiAnswer{200, std::move(body)};
+  return body;
 }
+
+ApiOutcome route_health(RouteCall&) { return ApiAnswer{200, health_body()}; }
 
 ApiOutcome route_cloud_health(RouteCall& call) {
   auto stores = sql_query_scalar(call.ctx.conn, kCountStores);

@@ -7,6 +7,9 @@
 namespace kestov {
 
 ApiOutcome route_health(RouteCall& call);
+// The health answer, which needs no database: the server gives it without a
+// connection, so that it answers at once however busy the readers are.
+Json health_body();
 ApiOutcome route_cloud_health(RouteCall& call);
 ApiOutcome route_profiles(RouteCall& call);
 ApiOutcome route_stock_general(RouteCall& call);

@@ -2,7 +2,7 @@
 
 #include "core/api/routes.h"
 #include "core/api/wrapper.h"
-#include "server/api/paths.h"
+#include "server/api/call_execution.h"
 #include "server/api/request_parse.h"
 #include "server/http/json_response.h"
 
@@ -14,6 +14,10 @@ Json failed_task(std::string_view what) {
   body["success"] = false;
   body["message"] = std::string(what);
   return body;
+}
+
+http::Response answer_response(const CallAnswer& answer) {
+  return http::json_response(answer.status, answer.body, answer.has_version, answer.version);
 }
 
 }  // namespace
@@ -28,33 +32,32 @@ void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, htt
   }
   if (try_server_route(state, rt, req, respond)) return;
 
-  rt.run_blocking([state, req = std::move(req), respond = std::move(respond), ocr]() mutable {
+  const bool read_only = is_read_only_route(req.method, req.path);
+  auto call = [state, &rt, req = std::move(req), respond, ocr, read_only]() mutable {
     try {
       ApiRequest api = api_request_from(req);
       api.body = parse_body_object(req.body);
       if (api.path == "/api/invoice/ai/extract" && !run_invoice_ocr_step(api.body, ocr, respond)) return;
-
-      const bool read_only = is_read_only_route(api.method, api.path);
-      const bool is_write = is_write_request(api.method, api.path);
-      OcrHook hook = ocr;
-      CallRun run = api_request_task(*state, api, read_only, hook);
-      ApiCallResult& result = run.result;
-
-      bool has_version = false;
-      int64_t version = 0;
-      // A call that changed data is announced like a write even when its
-      // method says it only reads, so no cached page goes stale.
-      if (result.status < 400 && (is_write || run.changes > 0)) {
-        version = advance_version(*state);
-        has_version = true;
-        broadcast_events(*state, result.events);
+      if (read_only) {
+        respond(answer_response(run_read_call(*state, api, ocr)));
+        return;
       }
-      if (api.path == "/api/devices") mark_online_devices(*state, result.body);
-      respond(http::json_response(result.status, result.body, has_version, version));
+      const bool is_write = is_write_request(api.method, api.path);
+      queue_write_call(*state, std::move(api), is_write, ocr, req.client_gone, [&rt, respond](CallAnswer answer) {
+        // Rendered off the writer's thread: a large answer must not hold up the next group.
+        rt.run_blocking([answer = std::move(answer), respond]() { respond(answer_response(answer)); });
+      });
     } catch (const std::exception& e) {
       respond(http::json_response(500, failed_task(e.what()), false, 0));
     }
-  });
+  };
+  // Reads have threads of their own; writes only pass through the blocking
+  // pool to be parsed, and never wait there for the writer.
+  if (read_only) {
+    rt.run_read(std::move(call));
+  } else {
+    rt.run_blocking(std::move(call));
+  }
 }
 
 }  // namespace kestov

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "core/api/read_routes.h"
 #include "core/util/ids_clock.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
@@ -66,6 +67,10 @@ std::optional<std::string> valid_header_value(std::string_view value) {
 bool try_server_route(const std::shared_ptr<ServerState>& state, Runtime& rt, const http::Request& req,
                       http::Respond& respond) {
   const std::string& path = req.path;
+  if (path == "/api/health" && req.method == "GET") {
+    respond_json(respond, 200, health_body());
+    return true;
+  }
   if (path == "/api/sync/version" || path == "/api/cloud/usage") {
     respond_json(respond, 200, usage_report(*state));
     return true;
