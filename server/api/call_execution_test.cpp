@@ -64,7 +64,7 @@ void drop_times(Json& v) {
   }
 }
 
-class Paths : public ::testing::Test {
+class CallExecution : public ::testing::Test {
  protected:
   void SetUp() override { state_ = make_state(tmp_); }
 
@@ -97,7 +97,7 @@ class Paths : public ::testing::Test {
   std::shared_ptr<ServerState> state_;
 };
 
-TEST_F(Paths, ReadersAreTakenRoundRobinAndBusyOnesSkipped) {
+TEST_F(CallExecution, ReadersAreTakenRoundRobinAndBusyOnesSkipped) {
   EXPECT_EQ(reader_of_next_read(), 0u);
   EXPECT_EQ(reader_of_next_read(), 1u);
   EXPECT_EQ(reader_of_next_read(), 2u);
@@ -108,7 +108,7 @@ TEST_F(Paths, ReadersAreTakenRoundRobinAndBusyOnesSkipped) {
   EXPECT_EQ(reader_of_next_read(), 2u);
 }
 
-TEST_F(Paths, AllReadersBusyWaitsWhereTheSearchStarted) {
+TEST_F(CallExecution, AllReadersBusyWaitsWhereTheSearchStarted) {
   std::vector<std::unique_lock<std::mutex>> held;
   for (auto& r : state_->pool->readers) held.emplace_back(r.mu);
   state_->pool->next_reader = 2;
@@ -123,7 +123,7 @@ TEST_F(Paths, AllReadersBusyWaitsWhereTheSearchStarted) {
   EXPECT_EQ(got, 2u);
 }
 
-TEST_F(Paths, VersionOnlyGrowsEvenWithinOneMillisecond) {
+TEST_F(CallExecution, VersionOnlyGrowsEvenWithinOneMillisecond) {
   set_clock_for_testing([] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(5000)); });
   state_->version = 4000;
   EXPECT_EQ(advance_version(*state_), 5000);
@@ -132,7 +132,7 @@ TEST_F(Paths, VersionOnlyGrowsEvenWithinOneMillisecond) {
   reset_clock_for_testing();
 }
 
-TEST_F(Paths, BroadcastSendsEventsThenMeta) {
+TEST_F(CallExecution, BroadcastSendsEventsThenMeta) {
   auto sub = state_->broadcast->subscribe(nullptr);
   std::vector<SyncEvent> events;
   push_sync_event("", events, "store_created", Json{{"store_no", "ST-002"}}, 1);
@@ -148,7 +148,7 @@ TEST_F(Paths, BroadcastSendsEventsThenMeta) {
   EXPECT_EQ(got[2], R"({"type":"__meta","ver":77,"peers":2,"host":"PHARMACY-PC"})");
 }
 
-TEST_F(Paths, SlowSubscriberIsToldItLagged) {
+TEST_F(CallExecution, SlowSubscriberIsToldItLagged) {
   auto sub = state_->broadcast->subscribe(nullptr);
   for (int i = 0; i < 1030; ++i) state_->broadcast->send(std::to_string(i));
   std::vector<std::string> got;
@@ -157,7 +157,7 @@ TEST_F(Paths, SlowSubscriberIsToldItLagged) {
   EXPECT_EQ(got.front(), "6");
 }
 
-TEST_F(Paths, DevicesAnswerGetsOnlineMarks) {
+TEST_F(CallExecution, DevicesAnswerGetsOnlineMarks) {
   {
     std::lock_guard lock(state_->presence_mu);
     state_->presence["A"] = PresenceEntry{"Phone A", 1};
@@ -170,7 +170,7 @@ TEST_F(Paths, DevicesAnswerGetsOnlineMarks) {
 // What each client sees of its call (status, answer, whether it got a
 // version, the events broadcast for it) is the same whether the calls run one
 // per transaction or committed together as one group.
-TEST_F(Paths, AGroupAnswersEveryCallAsItsOwnTransactionWould) {
+TEST_F(CallExecution, AGroupAnswersEveryCallAsItsOwnTransactionWould) {
   const std::vector<ApiRequest> calls = {
       api_call("POST", "/api/stock/stores/create", {{"store_name", "Front"}}),
       api_call("POST", "/api/stock/stores/create", {{"store_name", ""}}),                  // refused by the service
@@ -237,7 +237,7 @@ TEST_F(Paths, AGroupAnswersEveryCallAsItsOwnTransactionWould) {
   EXPECT_EQ(grouped.stores, one_by_one.stores);
 }
 
-TEST_F(Paths, AWriteWhoseClientHasGoneIsNotRun) {
+TEST_F(CallExecution, AWriteWhoseClientHasGoneIsNotRun) {
   auto gone = std::make_shared<std::atomic<bool>>(false);
   auto answered = std::make_shared<std::atomic<bool>>(false);
   std::future<CallAnswer> kept;
@@ -256,7 +256,7 @@ TEST_F(Paths, AWriteWhoseClientHasGoneIsNotRun) {
 }
 
 // Reads run on readers and never wait for the writer, however long it is held.
-TEST_F(Paths, AReadIsAnsweredWhileTheWriterIsHeld) {
+TEST_F(CallExecution, AReadIsAnsweredWhileTheWriterIsHeld) {
   HoldWriter hold(*state_->writes);
   for (int i = 0; i < 50; ++i) (void)queue_write(*state_, api_call("POST", "/api/stock/stores/create", {{"store_name", "S"}}));
   auto read = std::async(std::launch::async, [&] {
@@ -266,20 +266,20 @@ TEST_F(Paths, AReadIsAnsweredWhileTheWriterIsHeld) {
   EXPECT_EQ(read.get(), 200);
 }
 
-TEST_F(Paths, WriterLeftInATransactionIsRolledBackFirst) {
+TEST_F(CallExecution, WriterLeftInATransactionIsRolledBackFirst) {
   {
     std::lock_guard lock(state_->pool->writer.mu);
     Db& db = *state_->pool->writer.db;
     ASSERT_TRUE(db.exec("BEGIN").ok());
     ASSERT_TRUE(sql_execute(db, "INSERT INTO meta (k, v) VALUES ('stray', '1')").ok());
   }
-  EXPECT_EQ(queue_write(*state_, api_call("GET", "/api/devices")).get().status, 200);
+  EXPECT_EQ(queue_write(*state_, api_call("GET", "/api/stock/stores")).get().status, 200);
   std::lock_guard lock(state_->pool->writer.mu);
   EXPECT_NE(sqlite3_get_autocommit(state_->pool->writer.db->handle()), 0);
   EXPECT_EQ(*sql_query_scalar(*state_->pool->writer.db, "SELECT COUNT(*) FROM meta WHERE k = 'stray'"), 0);
 }
 
-TEST_F(Paths, HostIdIsKeptAndBlankOnesReplaced) {
+TEST_F(CallExecution, HostIdIsKeptAndBlankOnesReplaced) {
   std::string id = state_->host_id;
   EXPECT_EQ(id.size(), 16u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -292,7 +292,7 @@ TEST_F(Paths, HostIdIsKeptAndBlankOnesReplaced) {
   EXPECT_EQ(read_or_create_host_id(tmp_.path()), fresh);
 }
 
-TEST_F(Paths, StateStoresASnapshotGeneration) {
+TEST_F(CallExecution, StateStoresASnapshotGeneration) {
   std::lock_guard lock(state_->pool->writer.mu);
   EXPECT_GT(*sql_query_scalar(*state_->pool->writer.db, "SELECT v FROM meta WHERE k = 'snapshot_gen'"), 0);
 }
