@@ -78,13 +78,13 @@ void WriteQueue::run_group(std::deque<std::shared_ptr<WriteCall>>& group) {
     std::lock_guard lock(writer_.mu);
     Db& db = *writer_.db;
     // A transaction left open by code outside the queue must not swallow the group.
-    if (in_transaction(db)) (void)db.exec(kRollback);
+    if (in_transaction(db)) (void)db.exec_cached(kRollback);
 
     bool open = false;
     std::size_t first = 0;  // the first call of the open transaction
     // Every call of the open transaction, up to `last`, ends as a failed commit.
     auto fail_transaction = [&](std::size_t last, const std::string& why) {
-      if (in_transaction(db)) (void)db.exec(kRollback);
+      if (in_transaction(db)) (void)db.exec_cached(kRollback);
       for (std::size_t k = first; k <= last && k < group.size(); ++k) {
         if (ends[k].kind != Kind::kWithdrawn) ends[k] = WriteEnd{Kind::kCommitFailed, why, 0};
       }
@@ -97,7 +97,7 @@ void WriteQueue::run_group(std::deque<std::shared_ptr<WriteCall>>& group) {
         continue;
       }
       if (!open) {
-        if (auto st = db.exec(kBegin); !st) {
+        if (auto st = db.exec_cached(kBegin); !st) {
           // The database stays locked or is gone: the rest of the group would only wait as long again.
           for (std::size_t k = i; k < group.size(); ++k) {
             ends[k] = group[k]->withdrawn() ? WriteEnd{Kind::kWithdrawn, {}, 0} : WriteEnd{Kind::kBeginFailed, st.error(), 0};
@@ -107,7 +107,7 @@ void WriteQueue::run_group(std::deque<std::shared_ptr<WriteCall>>& group) {
         open = true;
         first = i;
       }
-      if (auto st = db.exec(kSavepoint); !st) {
+      if (auto st = db.exec_cached(kSavepoint); !st) {
         fail_transaction(i, st.error());
         continue;
       }
@@ -130,15 +130,15 @@ void WriteQueue::run_group(std::deque<std::shared_ptr<WriteCall>>& group) {
         continue;
       }
       if (keep && !threw) {
-        if (auto st = db.exec(kRelease); !st) {
+        if (auto st = db.exec_cached(kRelease); !st) {
           fail_transaction(i, st.error());
           continue;
         }
         ends[i] = WriteEnd{Kind::kKept, {}, sqlite3_total_changes64(db.handle()) - before};
         continue;
       }
-      Status undone = db.exec(kRollbackCall);
-      if (undone) undone = db.exec(kRelease);
+      Status undone = db.exec_cached(kRollbackCall);
+      if (undone) undone = db.exec_cached(kRelease);
       if (!undone) {
         fail_transaction(i, undone.error());
         continue;
@@ -146,7 +146,7 @@ void WriteQueue::run_group(std::deque<std::shared_ptr<WriteCall>>& group) {
       ends[i] = threw ? WriteEnd{Kind::kThrew, what, 0} : WriteEnd{Kind::kRolledBack, {}, 0};
     }
     if (open) {
-      if (auto st = db.exec(kCommit); !st) fail_transaction(group.size() - 1, st.error());
+      if (auto st = db.exec_cached(kCommit); !st) fail_transaction(group.size() - 1, st.error());
     }
   }
   {
