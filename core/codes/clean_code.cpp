@@ -169,4 +169,13 @@ std::vector<std::string> parse_code_list(const Json& value) {
   return codes;
 }
 
+std::vector<std::string> clean_codes_of_values(std::span<const Json> values) {
+  std::vector<std::string> out;
+  for (const Json& v : values) {
+    std::string code = clean_code_cell(value_as_string(v));
+    if (!code.empty()) out.push_back(std::move(code));
+  }
+  return out;
+}
+
 }  // namespace kestov

@@ -6,6 +6,7 @@
 // All functions are pure and safe to call from any number of threads.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,8 @@ std::string clean_code(std::string_view text);
 // and U+001C..U+001F. Empty codes and the words nan/none/null/true/false
 // are dropped.
 std::vector<std::string> parse_code_list(const Json& value);
+
+// clean_code_cell of each value's text, empty results dropped; duplicates stay.
+std::vector<std::string> clean_codes_of_values(std::span<const Json> values);
 
 }  // namespace kestov

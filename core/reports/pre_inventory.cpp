@@ -4,7 +4,7 @@
 
 #include "core/db/query.h"
 #include "core/reports/code_resolution.h"
-#include "core/reports/figures.h"
+#include "core/util/figures.h"
 #include "core/util/json_value.h"
 #include "core/util/row_ops.h"
 #include "core/util/text.h"
@@ -22,7 +22,7 @@ constexpr const char* kStockRows =
 
 constexpr const char* kFallbackStore = "ST-001";
 
-double round4(double x) { return reports::round_finite(x, 4); }
+double round4(double x) { return round_finite(x, 4); }
 
 std::string trimmed_field(const Json& row, std::string_view key) {
   return std::string(trim_ws(field_as_string(row, key)));

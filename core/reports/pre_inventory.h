@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/api/records.h"
+#include "core/call/context.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 

@@ -9,7 +9,7 @@
 #include "core/codes/gs1_dates.h"
 #include "core/codes/gtin.h"
 #include "core/codes/scan_parser.h"
-#include "core/reports/store_details.h"
+#include "core/stock/store_details.h"
 #include "core/stock/stores.h"
 #include "core/stock/values.h"
 #include "core/util/json_value.h"

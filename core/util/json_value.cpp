@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "core/codes/clean_code.h"
 #include "core/util/text.h"
 
 namespace kestov {

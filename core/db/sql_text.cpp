@@ -1,4 +1,4 @@
-#include "core/util/sql_text.h"
+#include "core/db/sql_text.h"
 
 #include "core/util/json_value.h"
 #include "core/util/text.h"

@@ -1,4 +1,4 @@
-#include "core/reports/store_details.h"
+#include "core/stock/store_details.h"
 
 #include "core/stock/stock_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "core/util/sql_text.h"
+#include "core/db/sql_text.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
