@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/host_banner.h"
 #include "server/http/listener.h"
 #include "server/netinfo.h"
 #include "server/start.h"
@@ -64,14 +65,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   RunningServer running = std::move(*started);
-  std::fprintf(stderr, "Kestov host %s: data folder %s\n", running.state->config.host_name.c_str(),
-               running.state->config.data_dir.c_str());
-  std::fprintf(stderr, "  dashboard: http://127.0.0.1:%u/host.html\n", running.http_port);
-  for (const auto& ip : local_ipv4_addresses()) {
-    std::fprintf(stderr, "  desktop:   http://%s:%u/\n", ip.to_string().c_str(), running.http_port);
-    if (running.state->https_serving)
-      std::fprintf(stderr, "  phones:    https://%s:%u/mobile\n", ip.to_string().c_str(), running.https_port);
-  }
+  for (const std::string& line : host_banner(running, local_ipv4_addresses())) std::fprintf(stderr, "%s\n", line.c_str());
 
   boost::asio::signal_set signals(rt.io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {

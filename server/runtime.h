@@ -13,8 +13,8 @@
 
 namespace kestov {
 
-// Threads of the blocking pool: enough for four readers, the writer, and a
-// backup or text recognition running beside them.
+// Threads of the blocking pool: enough for four readers, the writer, and text
+// recognition running beside them (backups run on a thread of their own).
 inline constexpr std::size_t kBlockingThreads = 8;
 
 struct Runtime {

@@ -46,7 +46,7 @@ Result<std::shared_ptr<ServerState>> create_server_state(const ServerConfig& con
   fs::create_directories(config.data_dir, ec);
   if (ec || !fs::is_directory(config.data_dir)) {
     std::string why = ec ? ec.message() : std::string("not a folder");
-    return Error{"تعذر إنشاء مجلد البيانات: " + why};
+    return Error{"تعذر إنشاء مجلد البيانات " + config.data_dir.string() + ": " + why};
   }
   auto restored = apply_pending_restore(config.data_dir);
   if (!restored) return Error{"تعذر استعادة النسخة الاحتياطية: " + restored.error()};

@@ -1,5 +1,5 @@
 // What every request handler is given and what it announces: the connection
-// and profile of the call, and the sync events by which a call tells the
+// (with the query functions that run on it) and profile of the call, and the sync events by which a call tells the
 // other devices what it changed. Below the handlers and the API layer alike.
 #pragma once
 
@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/db/connection.h"
+#include "core/db/query.h"
 #include "core/util/json.h"
+#include "core/util/result.h"
 
 namespace kestov {
 

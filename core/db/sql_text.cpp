@@ -83,4 +83,18 @@ std::vector<int64_t> numeric_ids(std::span<const Json> values) {
   return out;
 }
 
+std::string sql_expand_in_list(std::string_view sql, std::size_t n) {
+  static constexpr std::string_view kMarker = "{ph}";
+  const std::string ph = sql_placeholders(n);
+  std::string text;
+  text.reserve(sql.size() + ph.size());
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = sql.find(kMarker, pos)) != std::string_view::npos; pos = hit + kMarker.size()) {
+    text.append(sql.substr(pos, hit - pos));
+    text.append(ph);
+  }
+  text.append(sql.substr(pos));
+  return text;
+}
+
 }  // namespace kestov

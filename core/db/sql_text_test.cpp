@@ -109,5 +109,18 @@ TEST(SqlText, NumericIdsKeepOnlyPlainDigitTexts) {
   EXPECT_EQ(numeric_ids(values), (std::vector<int64_t>{12, 13, 7, 0}));
 }
 
+TEST(InListText, EveryMarkerBecomesThePlaceholders) {
+  struct Case {
+    const char* sql;
+    std::size_t n;
+    const char* expected;
+  } cases[] = {
+      {"a IN ({ph})", 3, "a IN (?,?,?)"},
+      {"a IN ({ph}) OR b IN ({ph})", 2, "a IN (?,?) OR b IN (?,?)"},
+      {"a IN ({ph})", 0, "a IN ()"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sql_expand_in_list(c.sql, c.n), c.expected) << c.sql;
+}
+
 }  // namespace
 }  // namespace kestov

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/stock/entry_check.h"
 #include "core/stock/product_names.h"
 #include "core/util/figures.h"
 #include "core/stock/values.h"

@@ -39,7 +39,8 @@ struct HttpAsk {
 
 class TestHost {
  public:
-  // Starts a host on loopback; `prepare` may put files into the data folder first.
+  // Starts a host on loopback in a fresh data folder; `backups` also starts
+  // the backup thread.
   explicit TestHost(bool backups = false);
   ~TestHost();
 
