@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/util/number_text.h"
 #include "core/util/text.h"
 
 namespace kestov {
