@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/host_banner.h"
+#include "server/http/listener.h"
 #include "server/start.h"
 
 namespace kestov {
