@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/db/database.h"
 #include "core/util/json_value.h"
 #include "core/util/rows.h"
 
@@ -35,12 +36,15 @@ ApiOutcome fixed_answer(uint16_t status, std::string_view message) {
 
 }  // namespace
 
-ApiOutcome route_health(RouteCall&) {
+ApiOutcome route_health(RouteCall& call) {
+  // What the check at this run's start found in the database file.
+  const std::string check = start_check_of(call.ctx.conn);
   Json body = Json::object();
-  body["healthy"] = true;
+  body["healthy"] = check.empty() || check == "ok";
   body["success"] = true;
   body["write_blocked"] = false;
   body["mode"] = "local";
+  body["database_check"] = check.empty() ? Json(nullptr) : Json(check);
   return ApiAnswer{200, std::move(body)};
 }
 

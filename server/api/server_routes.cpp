@@ -5,7 +5,7 @@
 #include "core/util/ids_clock.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
-#include "server/backup/backups.h"
+#include "server/backup/backup_routes.h"
 #include "server/catalog_snapshot.h"
 #include "server/http/json_response.h"
 #include "server/netinfo.h"
@@ -54,13 +54,8 @@ Json server_network_info(const ServerState& state) {
   facts.host_name = state.config.host_name;
   facts.host_id = state.host_id;
   facts.devices = static_cast<uint64_t>(std::max<int64_t>(0, state.peers.load()));
+  facts.restore_notice = state.restore_notice;
   return network_info(facts);
-}
-
-std::optional<std::string> valid_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
-  return std::string(value);
 }
 
 bool try_server_route(const std::shared_ptr<ServerState>& state, Runtime& rt, const http::Request& req,
@@ -74,48 +69,18 @@ bool try_server_route(const std::shared_ptr<ServerState>& state, Runtime& rt, co
     respond_json(respond, 200, server_network_info(*state));
     return true;
   }
-  if (path == "/api/backup/list") {
-    Json body = Json::object();
-    body["success"] = true;
-    body["backups"] = list_backup_names(state->config.data_dir);
-    respond_json(respond, 200, body);
-    return true;
-  }
-  if (path == "/api/backup/create" && req.method == "POST") {
-    rt.run_blocking([state, respond = std::move(respond)]() mutable {
-      try {
-        auto made = create_backup(state->db_path, state->config.data_dir);
-        if (!made) return respond_json(respond, 500, failure(made.error()));
-        Json body = Json::object();
-        body["success"] = true;
-        auto name = made->filename().string();
-        body["file"] = name.empty() ? Json(nullptr) : Json(utf8_encode(utf8_decode(name)));
-        body["message"] = "تم إنشاء نسخة احتياطية";
-        respond_json(respond, 200, body);
-      } catch (const std::exception& e) {
-        respond_json(respond, 500, failure(e.what()));
-      }
-    });
-    return true;
-  }
-  if (path == "/api/backup/download") {
-    rt.run_blocking([state, respond = std::move(respond)]() mutable {
-      try {
-        auto bytes = backup_download_task(state->db_path);
-        if (!bytes) return respond_json(respond, 500, failure(bytes.error()));
-        http::Response res;
-        res.status = 200;
-        res.headers.emplace_back("Content-Type", "application/octet-stream");
-        res.headers.emplace_back("Cache-Control", "no-store");
-        std::string name = "KESTOV-" + state->config.host_name + "-" + local_time_text("%Y%m%d-%H%M") + ".kestov";
-        if (auto v = valid_header_value("attachment; filename=\"" + name + "\"")) res.headers.emplace_back("Content-Disposition", *v);
-        if (auto v = valid_header_value(state->host_id)) res.headers.emplace_back("X-Kestov-Host", *v);
-        res.body = std::move(*bytes);
-        respond(std::move(res));
-      } catch (const std::exception& e) {
-        respond_json(respond, 500, failure(e.what()));
-      }
-    });
+  const bool backup_route = path == "/api/backup/list" || path == "/api/backup/download" ||
+                            (path == "/api/backup/create" && req.method == "POST");
+  if (backup_route) {
+    if (auto refused = backup_access_refusal(req)) {
+      respond(std::move(*refused));
+    } else if (path == "/api/backup/list") {
+      respond(backup_list_response(*state));
+    } else if (path == "/api/backup/create") {
+      backup_create_route(state, rt, req, std::move(respond));
+    } else {
+      backup_download_route(state, rt, std::move(respond));
+    }
     return true;
   }
   if (path == "/api/catalog/snapshot") {
