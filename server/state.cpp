@@ -58,7 +58,7 @@ Result<std::shared_ptr<ServerState>> create_server_state(const ServerConfig& con
   if (!lock) return std::move(lock).take_error();
   auto restored = apply_pending_restore(config.data_dir);
   if (!restored) return Error{"تعذر استعادة النسخة الاحتياطية: " + restored.error()};
-  if (Status kept = check_database_not_lost(config.data_dir); !kept) return kept.take_error();
+  if (Status kept = check_database_not_lost(config.data_dir); !kept) return std::move(kept).take_error();
 
   auto state = std::make_shared<ServerState>();
   state->folder_lock = std::move(*lock);

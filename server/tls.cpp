@@ -270,7 +270,7 @@ bool add_name_constraints(X509* cert, const CertificateParams& params) {
 std::string name_constraints_der(NAME_CONSTRAINTS* nc) {
   if (!nc) return "";
   unsigned char* out = nullptr;
-  const int len = i2d_NAME_CONSTRAINTS(nc, &out);
+  const int len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(nc), &out, ASN1_ITEM_rptr(NAME_CONSTRAINTS));
   if (len <= 0) return "";
   std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
   OPENSSL_free(out);

@@ -118,7 +118,10 @@ std::shared_ptr<void> take_download_slot() {
     running.fetch_sub(1);
     return nullptr;
   }
-  return std::shared_ptr<void>(nullptr, [](void*) { running.fetch_sub(1); });
+  return std::shared_ptr<int>(new int(0), [](int* place) {
+    delete place;
+    running.fetch_sub(1);
+  });
 }
 
 Result<std::shared_ptr<http::BodyFile>> backup_download_task(const fs::path& db_path, std::shared_ptr<void> slot) {

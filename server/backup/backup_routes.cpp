@@ -33,7 +33,8 @@ http::Response retry_later(unsigned status, const char* message) {
   return res;
 }
 
-// The caller a create is counted against: its address and the device it names.
+// The caller a create is counted against: its address and the device it names
+// (with the host's data folder, so two hosts in one process count apart).
 std::string caller_key(const http::Request& req) {
   auto device = req.header("X-Device-Id");
   return req.peer_ip + "|" + std::string(device ? *device : std::string_view());
@@ -66,7 +67,9 @@ http::Response backup_list_response(const ServerState& state) {
 
 void backup_create_route(const std::shared_ptr<ServerState>& state, Runtime& rt, const http::Request& req,
                          http::Respond respond) {
-  if (!create_allowed_now(caller_key(req))) return respond(retry_later(429, kTooSoon));
+  if (!create_allowed_now(state->config.data_dir.string() + "|" + caller_key(req))) {
+    return respond(retry_later(429, kTooSoon));
+  }
   rt.run_blocking([state, respond = std::move(respond)]() mutable {
     try {
       auto made = create_backup(state->db_path, state->config.data_dir);

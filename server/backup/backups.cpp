@@ -166,7 +166,10 @@ Status copy_database_into(sqlite3* source, const fs::path& dest) {
   Status copied = run_online_copy(source, tmp);
   if (copied) copied = check_copy(tmp);
   if (copied && ::rename(tmp.c_str(), dest.c_str()) != 0) copied = Error{system_text(errno)};
-  if (!copied) fs::remove(tmp, ec);
+  if (!copied) {
+    // With the companions a failed copy or check may have left beside it.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(tmp.string() + suffix, ec);
+  }
   return copied;
 }
 

@@ -244,7 +244,9 @@ TEST_F(CreateBackup, ACopyUnderSteadyWritesCompletesIntact) {
   ASSERT_TRUE(made) << made.error();
   auto copy = open_database_read_only(*made);
   ASSERT_TRUE(copy);
-  EXPECT_EQ(quick_check(**copy).value_or("failed"), "ok");
+  auto checked = quick_check(**copy);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(*checked, "ok");
   const int64_t copied = product_count(*made) - 3003;
   EXPECT_GE(copied, before);
   EXPECT_LE(copied, after);

@@ -184,13 +184,13 @@ Result<std::optional<fs::path>> safety_backup(const fs::path& data_dir, std::str
   std::error_code ec;
   if (!fs::exists(db, ec)) return std::optional<fs::path>{};
   const fs::path dir = data_dir / "backups";
-  if (Status made = make_private_dir(dir); !made) return made.take_error();
+  if (Status made = make_private_dir(dir); !made) return std::move(made).take_error();
   const std::string name = std::string(kBackupPrefix) + backup_timestamp() + "-" + std::string(tag) + ".db";
   const fs::path copy = dir / name;
   // Through the database library, so changes still in the write-ahead log come
   // along; a file the library cannot copy is saved as it stands.
   if (!save_backup_copy(db, copy)) {
-    if (Status raw = copy_files_as_they_stand(db, copy); !raw) return raw.take_error();
+    if (Status raw = copy_files_as_they_stand(db, copy); !raw) return std::move(raw).take_error();
   }
 
   if (auto local = local_app_data_backup_dir()) {

@@ -146,11 +146,13 @@ TEST_F(HostFolder, ADamagedPageIsReportedAndMakesNoBackup) {
   {
     auto conn = open_database_read_only(db());
     ASSERT_TRUE(conn);
-    page_size = sql_query_scalar(**conn, "PRAGMA page_size").value_or(0);
-    page = sql_query_scalar(**conn,
-                            "SELECT pageno FROM dbstat WHERE name = 'products' AND pagetype = 'leaf' "
-                            "ORDER BY pageno LIMIT 1 OFFSET 10")
-               .value_or(0);
+    auto size = sql_query_scalar(**conn, "PRAGMA page_size");
+    auto leaf = sql_query_scalar(**conn,
+                                 "SELECT pageno FROM dbstat WHERE name = 'products' AND pagetype = 'leaf' "
+                                 "ORDER BY pageno LIMIT 1 OFFSET 10");
+    ASSERT_TRUE(size && leaf);
+    page_size = *size;
+    page = *leaf;
   }
   ASSERT_GT(page, 1);
   std::string bytes = read_file(db());
