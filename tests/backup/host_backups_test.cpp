@@ -164,7 +164,8 @@ TEST_F(HostFolder, ADamagedPageIsReportedAndMakesNoBackup) {
   EXPECT_EQ(health["healthy"], false) << health.dump();
   ASSERT_TRUE(health["database_check"].is_string());
   EXPECT_NE(health["database_check"], "ok");
-  auto made = host.post("/api/backup/create", Json::object());
+  // Another device than the set-up's create, so the create limit does not answer.
+  auto made = host.post("/api/backup/create", Json::object(), {"X-Device-Id: damage-test"});
   EXPECT_EQ(made.status, 500) << made.body;
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_ / "backups")) names.push_back(e.path().filename().string());
