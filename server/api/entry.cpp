@@ -2,6 +2,7 @@
 
 #include "core/api/routes.h"
 #include "core/api/wrapper.h"
+#include "core/devices/identity.h"
 #include "server/api/paths.h"
 #include "server/api/request_parse.h"
 #include "server/http/json_response.h"
@@ -32,6 +33,12 @@ void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, htt
     try {
       ApiRequest api = api_request_from(req);
       api.body = parse_body_object(req.body);
+      // Past this point the device id is one its caller proved, or empty.
+      const std::string secret = clean_header_value(req.header(DEVICE_SECRET_HEADER)).value_or("");
+      Status proven = with_reader(*state->pool, [&](Db& db) {
+        return prove_device_id(db, api.device_id, secret, api.is_admin);
+      });
+      if (!proven) api.device_id.clear();
       if (api.path == "/api/invoice/ai/extract" && !run_invoice_ocr_step(api.body, ocr, respond)) return;
 
       const bool read_only = is_read_only_route(api.method, api.path);
