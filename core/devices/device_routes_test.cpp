@@ -105,7 +105,9 @@ TEST_F(DeviceRoutes, RoutesAnswerAndRecordEventsInOrder) {
     exec("DELETE FROM sync_events");
     auto r = s.device.empty() ? Main(s.path, s.body) : Phone(s.path, s.device, s.body);
     EXPECT_EQ(r.status, s.status) << s.path << " " << r.body.dump();
-    if (!s.answer.empty()) EXPECT_EQ(r.body.dump(), s.answer) << s.path;
+    if (!s.answer.empty()) {
+      EXPECT_EQ(r.body.dump(), s.answer) << s.path;
+    }
     EXPECT_EQ(Events(), s.events) << s.path;
   }
   EXPECT_EQ(Device("p1")["name"], "New");
