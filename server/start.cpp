@@ -10,6 +10,7 @@
 #include "server/http/origin_guard.h"
 #include "server/http/router.h"
 #include "server/netinfo.h"
+#include "server/ocr/recognizer.h"
 #include "server/static_files.h"
 #include "server/tls.h"
 
@@ -25,11 +26,6 @@ http::Response from_static(StaticAnswer a) {
   return r;
 }
 
-// Text recognition of invoice images is not part of this build.
-Result<std::string> no_text_recognition(const std::string&) {
-  return Error{"التعرف على النص من الصور غير متاح في هذه النسخة"};
-}
-
 std::shared_ptr<http::Router> build_router(const std::shared_ptr<ServerState>& state, Runtime& rt) {
   auto router = std::make_shared<http::Router>();
   router->add("GET", "/ca.crt", [state](http::Request&&, http::Respond respond) {
@@ -38,7 +34,7 @@ std::shared_ptr<http::Router> build_router(const std::shared_ptr<ServerState>& s
   router->add("GET", "/base-catalog.json", base_catalog_handler(state, rt));
   router->add("GET", "/base-catalog.version.json", base_catalog_version_handler(state, rt));
   router->set_api([state, &rt](http::Request&& req, http::Respond respond) {
-    handle_api_rest(state, rt, std::move(req), std::move(respond), no_text_recognition);
+    handle_api_rest(state, rt, std::move(req), std::move(respond), ocr::ocr_image_to_text);
   });
   router->set_fallback([](http::Request&& req, http::Respond respond) {
     auto accept = req.header("Accept-Encoding");

@@ -132,8 +132,7 @@ ApiOutcome route_mobile_scan(RouteCall& call) {
     answer["message"] = "لم يتم إرسال أي كود";
     return ApiAnswer{400, std::move(answer)};
   }
-  // The invoice form of the phone scan belongs to the invoice service.
-  if (target != "stocktake") return ApiNotFound{};
+  if (target != "stocktake") return route_mobile_scan_invoice(call, code, target);
 
   if (auto refusal = refuse_unknown_store(call)) return std::move(*refusal);
   auto result = stock_scan(call.ctx, code, call.store, flag(call, "force_direct"), "", flag(call, "light"));
