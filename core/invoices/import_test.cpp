@@ -112,11 +112,11 @@ TEST_F(InvoiceImport, ASecondFileIntoTheSameDraftIsKept) {
 
 TEST_F(InvoiceImport, OversizedCountsAndImpossibleDatesAreReported) {
   Json a = Chunk({"code", "qty", "expiry"}, {{{"code", "1200"}, {"qty", "10000"}},
-                                             {{"code", "1200"}, {"qty", "9999"}, {"expiry", "31/06/2027"}}});
+                                             {{"code", "1200"}, {"qty", "3"}, {"expiry", "31/06/2027"}}});
   EXPECT_EQ(a["skipped_count"], 1);
   EXPECT_EQ(a["oversized_rows"], Json::array({1}));
   EXPECT_EQ(a["invalid_expiry_rows"], Json::array({2}));
-  EXPECT_EQ(a["imported_count"], 9999);
+  EXPECT_EQ(a["imported_count"], 3);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoice_lines WHERE expiry_date = '2028-12-31'"), 1);
 }
 

@@ -163,9 +163,14 @@ Result<Json> invoice_details(ApiContext& ctx, int64_t invoice_id) {
   std::unordered_map<int64_t, Json> by_line;
   for (Json& p : *packages) {
     const int64_t line_id = field_as_i64(p, "line_id");
-    p.erase("line_id");
+    // The last key, return_reason, takes the place of line_id.
+    Json package = Json::object();
+    for (auto& [k, v] : p.items()) {
+      if (k == "line_id") package["return_reason"] = field_or_null(p, "return_reason");
+      else if (k != "return_reason") package[k] = std::move(v);
+    }
     auto [it, fresh] = by_line.try_emplace(line_id, Json::array());
-    it->second.push_back(std::move(p));
+    it->second.push_back(std::move(package));
   }
   Json out = Json::array();
   for (Json& line : *lines) {
