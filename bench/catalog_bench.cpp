@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/catalog/card_save.h"
 #include "core/catalog/product_lookup.h"
 #include "core/catalog/search_query.h"
 #include "core/catalog/search_terms.h"
@@ -407,6 +408,32 @@ int main() {
     }
     std::printf("\nfind_product_by_scan, GTIN (goal < 0.2 ms): %.3f ms p50, %.3f ms p99\n", percentile(scan_ms, 0.5),
                 percentile(scan_ms, 0.99));
+  }
+
+  // ---- card save ----------------------------------------------------------
+  {
+    // A card with 2,000 barcodes, saved new and then saved again with other
+    // barcodes, each in its own transaction on the writer as a request runs.
+    constexpr int kBarcodes = 2000, kSaves = 10;
+    std::vector<double> create_ms, update_ms;
+    auto& writer = server.state->pool->writer;
+    for (int round = 0; round < kSaves; ++round) {
+      for (int pass = 0; pass < 2; ++pass) {
+        Json barcodes = Json::array();
+        for (int i = 0; i < kBarcodes; ++i) barcodes.push_back(std::to_string(880000000 + round * 10000 + pass * 5000 + i));
+        const Json body{{"code", "BULK" + std::to_string(round)}, {"name_en", "Bulk card"}, {"barcode_list", barcodes}};
+        std::lock_guard lock(writer.mu);
+        auto t = Clock::now();
+        must(writer.db->exec("BEGIN IMMEDIATE"), "begin");
+        must(save_product_card(*writer.db, body, "bench"), "save");
+        must(writer.db->exec("COMMIT"), "commit");
+        (pass == 0 ? create_ms : update_ms).push_back(ms_since(t));
+      }
+    }
+    std::printf("\ncard save with %d barcodes (goal < 50 ms): new card %.1f ms p50, %.1f ms max; "
+                "update %.1f ms p50, %.1f ms max\n",
+                kBarcodes, percentile(create_ms, 0.5), percentile(create_ms, 1.0), percentile(update_ms, 0.5),
+                percentile(update_ms, 1.0));
   }
 
   // What the readers would give with a page cache that holds the catalogue:

@@ -6,7 +6,12 @@
 //   stock, replace over 100,000 rows, merge with half the batches known):
 //   first chunk to finish, the finish alone, and the longest time the writer
 //   lock was held (seen by a probe thread that keeps asking for it);
-// - in-store search, uncounted-items report and pre-inventory search latency.
+// - in-store search, uncounted-items report and pre-inventory search latency,
+//   timed until the whole answer has arrived.
+//
+// KESTOV_BENCH_DETAIL=1 also prints each search on its own;
+// KESTOV_BENCH_SKIP_UPLOADS=1 times the reports alone; KESTOV_BENCH_KEEP=1
+// keeps the data folder for a look at the database afterwards.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -14,10 +19,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -45,7 +51,7 @@ constexpr int kGeneralRows = 100000;
 constexpr int kBigStoreLines = 10000;
 constexpr int kSmallStoreLines = 1000;
 constexpr std::size_t kChunkRows = 700;
-constexpr int kSearchRounds = 200;
+constexpr int kSearchRounds = 120;
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -66,8 +72,28 @@ class Client {
 
   // The status and the body parsed as JSON.
   std::pair<unsigned, Json> call(bhttp::verb method, const std::string& target, const std::string& body = "") {
+    auto res = exchange(method, target, body, false);
+    return {res.result_int(), Json::parse(res.body(), nullptr, false)};
+  }
+  // A GET as the main page sends it, asking for gzip; the status and the
+  // size of the body as it came over the wire (not decoded).
+  std::pair<unsigned, std::size_t> get_gzip(const std::string& target) {
+    auto res = exchange(bhttp::verb::get, target, "", true);
+    return {res.result_int(), res.body().size()};
+  }
+  // When the last answer was fully received (before its JSON was parsed).
+  Clock::time_point last_answer() const { return last_answer_; }
+  Json get(const std::string& target) { return expect_ok(call(bhttp::verb::get, target), target); }
+  Json post(const std::string& target, const Json& body) {
+    return expect_ok(call(bhttp::verb::post, target, body.dump()), target);
+  }
+
+ private:
+  bhttp::response<bhttp::string_body> exchange(bhttp::verb method, const std::string& target, const std::string& body,
+                                               bool gzip) {
     bhttp::request<bhttp::string_body> req{method, target, 11};
     req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port_));
+    if (gzip) req.set(bhttp::field::accept_encoding, "gzip, deflate");
     req.keep_alive(true);
     if (method != bhttp::verb::get) {
       req.set(bhttp::field::content_type, "application/json");
@@ -80,17 +106,8 @@ class Client {
     parser.body_limit(256 * 1024 * 1024);
     bhttp::read(socket_, buffer, parser);
     last_answer_ = Clock::now();
-    auto& res = parser.get();
-    return {res.result_int(), Json::parse(res.body(), nullptr, false)};
+    return parser.release();
   }
-  // When the last answer was fully received (before its JSON was parsed).
-  Clock::time_point last_answer() const { return last_answer_; }
-  Json get(const std::string& target) { return expect_ok(call(bhttp::verb::get, target), target); }
-  Json post(const std::string& target, const Json& body) {
-    return expect_ok(call(bhttp::verb::post, target, body.dump()), target);
-  }
-
- private:
   static Json expect_ok(std::pair<unsigned, Json> r, const std::string& target) {
     if (r.first != 200) die(target + " answered " + std::to_string(r.first) + ": " + r.second.dump().substr(0, 300));
     return std::move(r.second);
@@ -264,6 +281,7 @@ std::string url_encode(const std::string& s) {
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const auto bench_start = Clock::now();
   const fs::path dir = fs::temp_directory_path() / ("kestov-reports-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   Runtime rt;
@@ -304,16 +322,34 @@ int main() {
   const std::vector<Json> half_new = sheet(true);
 
   if (!std::getenv("KESTOV_BENCH_SKIP_UPLOADS")) {
-  {
-    std::lock_guard lock(state.pool->writer.mu);
-    must(sql_execute(*state.pool->writer.db, "DELETE FROM inventory_records"), "empty the stock");
+    {
+      std::lock_guard lock(state.pool->writer.mu);
+      must(sql_execute(*state.pool->writer.db, "DELETE FROM inventory_records"), "empty the stock");
+    }
+    print_upload("replace into an empty stock:", upload(client, probe, same_batches, col_idx, "bench-1", true));
+    print_upload("replace over 100,000 rows:", upload(client, probe, same_batches, col_idx, "bench-2", true));
+    print_upload("merge, half the batches known:", upload(client, probe, half_new, col_idx, "bench-3", false));
+    // The reports run on the 100,000 rows of the generated stock again.
+    print_upload("replace (back to 100,000 rows):", upload(client, probe, same_batches, col_idx, "bench-4", true));
   }
-  print_upload("replace into an empty stock:", upload(client, probe, same_batches, col_idx, "bench-1", true));
-  print_upload("replace over 100,000 rows:", upload(client, probe, same_batches, col_idx, "bench-2", true));
-  print_upload("merge, half the batches known:", upload(client, probe, half_new, col_idx, "bench-3", false));
 
-  // The stock the reports run on: the 100,000 rows of the generated stock.
-  print_upload("replace (back to 100,000 rows):", upload(client, probe, same_batches, col_idx, "bench-4", true));
+  {
+    // Store details as the main page asks for them: over HTTP with gzip.
+    const std::string target = "/api/stock/store/details?store_no=ST-001";
+    std::size_t wire = 0;
+    std::vector<double> ms;
+    for (int i = 0; i < 40; ++i) {
+      auto t0 = Clock::now();
+      auto [status, size] = client.get_gzip(target);
+      if (status != 200) die(target + " answered " + std::to_string(status));
+      ms.push_back(std::chrono::duration<double, std::milli>(client.last_answer() - t0).count());
+      wire = size;
+    }
+    Latency details = measure(ms);
+    const std::size_t plain = client.get(target).dump().size();
+    std::printf("reports: store details (store of %d lines, gzip) p50 %5.1f ms, p95 %5.1f ms (goal p95 < 50), max %5.1f ms; "
+                "%.1f MB JSON, %.2f MB on the wire\n",
+                kBigStoreLines, details.p50, details.p95, details.max, plain / 1e6, wire / 1e6);
   }
 
   std::vector<std::string> store_searches;
@@ -327,12 +363,12 @@ int main() {
     for (const auto& t : store_searches) { auto l = time_gets(client, {t}, 3); std::printf("   %6.1f ms %s\n", l.p50, t.c_str()); }
   }
   Latency in_store = time_gets(client, store_searches, kSearchRounds);
-  std::printf("reports: in-store search (store of %d lines)        p50 %5.1f ms, p95 %5.1f ms (goal < 50), max %5.1f ms\n",
+  std::printf("reports: in-store search (store of %d lines)        p50 %5.1f ms, p95 %5.1f ms (goal p95 < 20), max %5.1f ms\n",
               kBigStoreLines, in_store.p50, in_store.p95, in_store.max);
 
   Latency uncounted = time_gets(client, {"/api/stock/uncounted?store_no=ST-001"}, 5);
   Json report = client.get("/api/stock/uncounted?store_no=ST-002");
-  std::printf("reports: uncounted report (%zu of %d rows uncounted)   p50 %5.0f ms, max %5.0f ms (goal < 500)\n",
+  std::printf("reports: uncounted report (%zu of %d rows uncounted)   p50 %5.0f ms, max %5.0f ms (goal < 300)\n",
               report["items"].size(), kGeneralRows, uncounted.p50, uncounted.max);
 
   std::vector<std::string> pre_searches;
@@ -348,9 +384,10 @@ int main() {
     for (const auto& t : pre_searches) { auto l = time_gets(client, {t}, 3); std::printf("   %6.1f ms %s\n", l.p50, t.c_str()); }
   }
   Latency pre = time_gets(client, pre_searches, kSearchRounds);
-  std::printf("reports: pre-inventory search (%d stocked products) p50 %5.1f ms, p95 %5.1f ms (goal < 100), max %5.1f ms\n",
+  std::printf("reports: pre-inventory search (%d stocked products) p50 %5.1f ms, p95 %5.1f ms (goal p95 < 50), max %5.1f ms\n",
               kGeneralRows, pre.p50, pre.p95, pre.max);
 
+  std::printf("reports: whole bench %.0f s\n", ms_since(bench_start) / 1000);
   probe_owner.reset();
   started->server->stop();
   rt.io.stop();

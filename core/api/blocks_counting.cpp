@@ -52,12 +52,17 @@ Json store_payload(const RouteCall& call) {
   return p;
 }
 
-// The refusal of a write whose body names a store the profile does not have,
-// or none to go on. A body without a store number works on the request store
-// as resolve_store picks it.
-std::optional<ApiOutcome> refuse_unknown_store(RouteCall& call) {
+// The refusal answer of a write whose body names a store the profile does not
+// have, or null to go on. A body without a store number works on the request
+// store as resolve_store picks it.
+Result<Json> unknown_store_answer(RouteCall& call) {
   const Json& named = body_field(call, "store_no");
-  auto refusal = unknown_store_refusal(call.ctx, value_is_truthy(named) ? value_as_string(named) : std::string());
+  return unknown_store_refusal(call.ctx, value_is_truthy(named) ? value_as_string(named) : std::string());
+}
+
+// The same as the route's outcome, or none to go on.
+std::optional<ApiOutcome> refuse_unknown_store(RouteCall& call) {
+  auto refusal = unknown_store_answer(call);
   if (!refusal) return ApiError{refusal.error()};
   if (refusal->is_null()) return std::nullopt;
   return ApiAnswer{200, std::move(*refusal)};
@@ -134,8 +139,11 @@ ApiOutcome route_mobile_scan(RouteCall& call) {
   }
   if (target != "stocktake") return route_mobile_scan_invoice(call, code, target);
 
-  if (auto refusal = refuse_unknown_store(call)) return std::move(*refusal);
-  auto result = stock_scan(call.ctx, code, call.store, flag(call, "force_direct"), "", flag(call, "light"));
+  // A refusal of the store is an answer like any other: the phone's scan is recorded.
+  auto result = unknown_store_answer(call);
+  if (!result) return ApiError{result.error()};
+  if (result->is_null())
+    result = stock_scan(call.ctx, code, call.store, flag(call, "force_direct"), "", flag(call, "light"));
   if (!result) return ApiError{result.error()};
   Json& answer = *result;
   const Json& product = field_or_null(answer, "product");

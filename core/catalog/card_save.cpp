@@ -10,6 +10,7 @@
 #include "core/codes/gtin.h"
 #include "core/codes/name_normalize.h"
 #include "core/db/query.h"
+#include "core/db/schema.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
 
@@ -74,6 +75,34 @@ void keep_first(std::vector<std::string>& list, std::string code) {
   if (code.empty() || std::find(list.begin(), list.end(), code) != list.end()) return;
   list.push_back(std::move(code));
 }
+
+// Keeps the search-index triggers off one card while its row and barcode
+// rows are rewritten, then indexes it once: per barcode row, a card of n
+// barcodes would be tokenized n times over up to n barcodes each. A save that
+// fails on the way leaves the hold to be released here or rolled back with
+// the call.
+class SearchIndexHold {
+ public:
+  explicit SearchIndexHold(Db& db) : db_(db) {}
+  ~SearchIndexHold() {
+    if (held_) (void)sql_execute(db_, schema::kReleaseSearchIndex);
+  }
+  Status hold(const std::string& code) {
+    if (auto r = sql_execute(db_, schema::kHoldSearchIndex, {code}); !r) return std::move(r).take_error();
+    held_ = true;
+    return {};
+  }
+  Status release_and_index(const std::string& code) {
+    held_ = false;
+    if (auto r = sql_execute(db_, schema::kReleaseSearchIndex); !r) return std::move(r).take_error();
+    if (auto r = sql_execute(db_, schema::kReindexCard, {code}); !r) return std::move(r).take_error();
+    return {};
+  }
+
+ private:
+  Db& db_;
+  bool held_ = false;
+};
 
 std::string joined(const std::vector<std::string>& list) {
   std::string out;
@@ -159,6 +188,8 @@ Result<Json> save_product_card(Db& db, const Json& given, std::string_view user_
     }
   }
 
+  SearchIndexHold index(db);
+  if (auto st = index.hold(code); !st) return std::move(st).take_error();
   auto upsert = sql_execute(db, kUpsertCard,
                             {code, joined(gtins), joined(barcodes), name_ar, name_en, display, scientific_name, company,
                              category, float_to_sql_value(selling_price), float_to_sql_value(wholesale_price),
@@ -174,6 +205,7 @@ Result<Json> save_product_card(Db& db, const Json& given, std::string_view user_
   for (const auto& b : barcodes)
     if (auto st = insert_product_barcode(db, code, b, BarcodeKind::Barcode, written); !st)
       return std::move(st).take_error();
+  if (auto st = index.release_and_index(code); !st) return std::move(st).take_error();
 
   Json saved = Json::object();
   saved["code"] = code;

@@ -92,12 +92,24 @@ std::optional<std::string_view> json_member_field(std::string_view name) {
 }
 
 // Scan payloads written as a JSON object, such as {"gtin": "...", "lot": "..."}.
+// The members are read as they stand in the text, repeated names included, so
+// that a later member replaces an earlier one of the same field; the parsed
+// object would keep a repeated name at its first place with its last value.
 void read_json_object(std::string_view text, ScanFields& f) {
-  const auto shallow = [](int depth, Json::parse_event_t, Json&) { return depth <= kMaxJsonScanDepth; };
-  const Json doc = Json::parse(text, shallow, /*allow_exceptions=*/false);
+  std::vector<std::pair<std::string, Json>> members;
+  std::string name;
+  const auto collect = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 1) {
+      using E = Json::parse_event_t;
+      if (event == E::key) name = parsed.get<std::string>();
+      else if (event == E::value || event == E::object_end || event == E::array_end) members.emplace_back(name, parsed);
+    }
+    return depth <= kMaxJsonScanDepth;
+  };
+  const Json doc = Json::parse(text, collect, /*allow_exceptions=*/false);
   if (!doc.is_object()) return;
-  for (const auto& [name, value] : doc.items()) {
-    const std::string key(trim_ws(to_lower_unicode(name)));
+  for (const auto& [member, value] : members) {
+    const std::string key(trim_ws(to_lower_unicode(member)));
     if (auto field = json_member_field(key)) {
       set_qr_field(f, *field, std::string(trim_ws(value_as_string(value))));
     }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/db/query.h"
+#include "core/db/schema.h"
 #include "core/db/test_support.h"
 
 namespace kestov {
@@ -239,12 +240,13 @@ TEST_F(Database, Version2DatabaseIsCopiedThenUpgraded) {
   // Columns added since version 2 are there, so current inserts work.
   EXPECT_TRUE(sql_execute(*db, "INSERT INTO products (code, name, scientific_name, company, wholesale_price) VALUES ('P9', 'n', 's', 'c', 1.5)").ok());
 
-  // Backfilled lines: line 1 (batch '') takes the newest batch B, its expiry and
-  // B's quantity; line 2 (batch X, unknown) is a new batch with no quantity of
-  // its own, never another batch's.
+  // Backfilled lines: the counted lines keep their batch and expiry; line 1
+  // (batch '') shows the quantity of the product's unbatched stock (none), line
+  // 2 (batch X, unknown) is a new batch with no quantity of its own, never
+  // another batch's.
   EXPECT_EQ(q("SELECT id, product_name, batch_number, expiry_date, system_qty, cost_price, selling_price, is_new_batch FROM stocktake_entries ORDER BY id"),
-            R"([{"id":1,"product_name":"PANADOL","batch_number":"B","expiry_date":"2027-02","system_qty":11.0,"cost_price":3.0,"selling_price":6.0,"is_new_batch":0},)"
-            R"({"id":2,"product_name":"PANADOL","batch_number":"X","expiry_date":"2027-02","system_qty":0.0,"cost_price":3.0,"selling_price":6.0,"is_new_batch":1},)"
+            R"([{"id":1,"product_name":"PANADOL","batch_number":"","expiry_date":"","system_qty":0.0,"cost_price":3.0,"selling_price":6.0,"is_new_batch":0},)"
+            R"({"id":2,"product_name":"PANADOL","batch_number":"X","expiry_date":"","system_qty":0.0,"cost_price":3.0,"selling_price":6.0,"is_new_batch":1},)"
             R"({"id":3,"product_name":"kept","batch_number":"","expiry_date":"","system_qty":0.0,"cost_price":0.0,"selling_price":0.0,"is_new_batch":0}])");
 }
 
@@ -347,23 +349,61 @@ TEST_F(Triggers, OnlySearchedColumnsReindexACard) {
   EXPECT_EQ(search_text(id), "70 |  |  |  | Voltaren | x |  |  |  |  |  |  | ");
 }
 
-TEST_F(Triggers, OlderUpdateTriggerIsReplacedOnOpen) {
-  ASSERT_TRUE(db_->exec("DROP TRIGGER products_au;"
-                        "CREATE TRIGGER products_au AFTER UPDATE ON products BEGIN"
-                        "  DELETE FROM product_search WHERE rowid = OLD.id;"
-                        "END;").ok());
-  auto trigger_sql = [&] {
-    auto row = sql_query_one(*db_, "SELECT sql FROM sqlite_master WHERE name = 'products_au'");
+TEST_F(Triggers, AHeldCardIsIndexedOnceAfterItsRowsAreWritten) {
+  auto other = *sql_execute(*db_, "INSERT INTO products (code, name) VALUES ('OTHER', 'Brufen')");
+  ASSERT_TRUE(sql_execute(*db_, schema::kHoldSearchIndex, {std::string("200")}).ok());
+  auto id = *sql_execute(*db_, "INSERT INTO products (code, name, name_en) VALUES ('200', 'بنادول', 'Panadol')");
+  for (const char* b : {"6221", "6222", "6223"})
+    ASSERT_TRUE(sql_execute(*db_, "INSERT INTO product_barcodes (product_code, barcode) VALUES ('200', ?)", {std::string(b)}).ok());
+  ASSERT_TRUE(sql_execute(*db_, "UPDATE products SET name_en = 'Panadol Extra' WHERE code = '200'").ok());
+  EXPECT_EQ(search_text(id), "<none>");  // held: nothing written yet
+  // Another card is indexed as ever while one is held.
+  ASSERT_TRUE(sql_execute(*db_, "INSERT INTO product_barcodes (product_code, barcode) VALUES ('OTHER', '7771')").ok());
+  EXPECT_TRUE(search_text(other).ends_with(" | 7771"));
+
+  ASSERT_TRUE(sql_execute(*db_, schema::kReleaseSearchIndex).ok());
+  ASSERT_TRUE(sql_execute(*db_, schema::kReindexCard, {std::string("200")}).ok());
+  const std::string once = search_text(id);
+  EXPECT_EQ(once, "200 |  |  |  | Panadol Extra | بنادول |  |  |  |  |  |  | 6221 6222 6223");
+  // The text is the one the triggers write row by row.
+  ASSERT_TRUE(sql_execute(*db_, "DELETE FROM product_barcodes WHERE barcode = '6223'").ok());
+  ASSERT_TRUE(sql_execute(*db_, "INSERT INTO product_barcodes (product_code, barcode) VALUES ('200', '6223')").ok());
+  EXPECT_EQ(search_text(id), once);
+  EXPECT_EQ(*sql_query_scalar(*db_, "SELECT COUNT(*) FROM meta WHERE k = 'search_hold'"), 0);
+}
+
+TEST_F(Triggers, OlderSearchTriggersAreReplacedOnOpen) {
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* older;    // as an earlier version stored it
+    const char* current;  // a piece only the current form holds
+  } cases[] = {
+      {"an update trigger that fired on every column", "products_au",
+       "CREATE TRIGGER products_au AFTER UPDATE ON products BEGIN  DELETE FROM product_search WHERE rowid = OLD.id; END;",
+       "AFTER UPDATE OF code, gtin, barcode,"},
+      {"a barcode trigger that re-indexed per row even while held", "barcodes_ai",
+       "CREATE TRIGGER barcodes_ai AFTER INSERT ON product_barcodes BEGIN"
+       "  UPDATE products SET code = code WHERE code = NEW.product_code; END;",
+       "search_hold"},
+  };
+  auto trigger_sql = [&](const char* name) {
+    auto row = sql_query_one(*db_, "SELECT sql FROM sqlite_master WHERE name = ?", {std::string(name)});
     return (**row)["sql"].get<std::string>();
   };
-  EXPECT_EQ(trigger_sql().find("AFTER UPDATE OF"), std::string::npos);
-  db_.reset();
-  db_ = open();
-  EXPECT_NE(trigger_sql().find("AFTER UPDATE OF code, gtin, barcode,"), std::string::npos);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db_->exec((std::string("DROP TRIGGER ") + c.name + ";" + c.older).c_str()).ok()) << c.what;
+    EXPECT_EQ(trigger_sql(c.name).find(c.current), std::string::npos) << c.what;
+    db_.reset();
+    db_ = open();
+    EXPECT_NE(trigger_sql(c.name).find(c.current), std::string::npos) << c.what;
+  }
   ASSERT_TRUE(sql_execute(*db_, "INSERT INTO products (code, name) VALUES ('71', 'Brufen')").ok());
   ASSERT_TRUE(sql_execute(*db_, "UPDATE products SET name = 'Ketofan' WHERE code = '71'").ok());
   EXPECT_EQ(found("etofa"), 1);
   EXPECT_EQ(found("rufe"), 0);
+  ASSERT_TRUE(sql_execute(*db_, "INSERT INTO product_barcodes (product_code, barcode) VALUES ('71', '5550009')").ok());
+  EXPECT_EQ(found("5550009"), 1);
 }
 
 TEST_F(Triggers, FirstCountNumbersLinesAcrossStores) {

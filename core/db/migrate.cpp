@@ -1,6 +1,7 @@
 #include "core/db/migrate.h"
 
 #include <string>
+#include <string_view>
 
 #include "core/db/query.h"
 #include "core/db/schema.h"
@@ -12,10 +13,7 @@ namespace {
 constexpr const char* kCountSearchTrigger =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name='products_ai'";
 
-// The update trigger of the search index as stored. Databases made before it
-// was limited to the searched columns hold "AFTER UPDATE ON products".
-constexpr const char* kUpdateTriggerSql =
-    "SELECT sql FROM sqlite_master WHERE type='trigger' AND name='products_au'";
+constexpr const char* kStoredTriggerSql = "SELECT sql FROM sqlite_master WHERE type='trigger' AND name = ?";
 
 constexpr const char* kNumberExistingCounts =
     "UPDATE stocktake_entries SET count_seq = id, first_counted_at = COALESCE(first_counted_at, updated_at) "
@@ -40,10 +38,17 @@ DELETE FROM inventory_upload_staging;
 #define KESTOV_GENERAL_ROWS \
   "FROM inventory_records i WHERE i.store_no = 'GENERAL' AND i.product_code = stocktake_entries.product_code"
 
-// The batch the line ends with: its own, or for a line without one the batch
-// this same statement gives it (the newest general-stock batch of the product).
+// A line that counts packs keeps its own batch and expiry (a batch-less count
+// stays batch-less), so that settling again never moves its packs into
+// another batch; only lines counted 0 are given those of the general stock.
+#define KESTOV_LINE_COUNTED "COALESCE(stocktake_entries.counted_qty, 0) > 0"
+
+// The batch the line ends with: its own, or for an uncounted line without one
+// the batch this same statement gives it (the newest general-stock batch of
+// the product).
 #define KESTOV_LINE_BATCH                                                                              \
-  "(CASE WHEN stocktake_entries.batch_number IS NULL OR stocktake_entries.batch_number = '' THEN "     \
+  "(CASE WHEN (stocktake_entries.batch_number IS NULL OR stocktake_entries.batch_number = '') "        \
+  "AND NOT " KESTOV_LINE_COUNTED " THEN "                                                              \
   "COALESCE((SELECT i.batch_number " KESTOV_GENERAL_ROWS                                               \
   " AND i.batch_number IS NOT NULL AND i.batch_number != '' ORDER BY i.id DESC LIMIT 1), '') "         \
   "ELSE stocktake_entries.batch_number END)"
@@ -61,10 +66,12 @@ constexpr const char* kBackfill =
     "UPDATE stocktake_entries SET "
     "product_name = COALESCE((SELECT CASE WHEN p.name_en IS NOT NULL AND p.name_en != '' THEN p.name_en ELSE p.name END "
     "  FROM products p WHERE p.code = stocktake_entries.product_code LIMIT 1), product_name), "
-    "batch_number = CASE WHEN batch_number IS NULL OR batch_number = '' THEN COALESCE((SELECT i.batch_number "
+    "batch_number = CASE WHEN (batch_number IS NULL OR batch_number = '') AND NOT " KESTOV_LINE_COUNTED
+    " THEN COALESCE((SELECT i.batch_number "
     KESTOV_GENERAL_ROWS " AND i.batch_number IS NOT NULL AND i.batch_number != '' ORDER BY i.id DESC LIMIT 1), batch_number) "
     "  ELSE batch_number END, "
-    "expiry_date = CASE WHEN expiry_date IS NULL OR expiry_date = '' THEN COALESCE((SELECT i.expiry_date "
+    "expiry_date = CASE WHEN (expiry_date IS NULL OR expiry_date = '') AND NOT " KESTOV_LINE_COUNTED
+    " THEN COALESCE((SELECT i.expiry_date "
     KESTOV_GENERAL_ROWS " AND i.expiry_date IS NOT NULL AND i.expiry_date != '' ORDER BY i.id DESC LIMIT 1), expiry_date) "
     "  ELSE expiry_date END, "
     "cost_price = CASE WHEN cost_price IS NULL OR cost_price = 0 THEN COALESCE((SELECT i.cost_price "
@@ -79,6 +86,7 @@ constexpr const char* kBackfill =
 
 #undef KESTOV_SAME_BATCH
 #undef KESTOV_LINE_BATCH
+#undef KESTOV_LINE_COUNTED
 #undef KESTOV_GENERAL_ROWS
 
 constexpr const char* kSerialEntryIndex =
@@ -170,6 +178,27 @@ class MigrationTransaction {
   bool open_ = false;
 };
 
+// True when every trigger of the search-index batch is stored as the batch
+// writes it. Databases of earlier versions hold older forms: an update
+// trigger that fired on every column, barcode triggers that re-indexed a
+// card once per barcode row.
+Result<bool> search_triggers_current(Db& db) {
+  const std::string_view batch = schema::kSearchTriggersBatch;
+  constexpr std::string_view kCreate = "CREATE TRIGGER ", kEnd = "END;";
+  for (std::size_t at = batch.find(kCreate); at != std::string_view::npos; at = batch.find(kCreate, at)) {
+    const std::size_t end = batch.find(kEnd, at);
+    if (end == std::string_view::npos) break;
+    const std::string_view statement = batch.substr(at, end + kEnd.size() - 1 - at);  // SQLite keeps no ';'
+    const std::string_view rest = statement.substr(kCreate.size());
+    const std::string name(rest.substr(0, rest.find(' ')));
+    auto stored = sql_query_one(db, kStoredTriggerSql, {name});
+    if (!stored) return std::move(stored).take_error();
+    if (!stored->has_value() || value_as_string(field_or_null(**stored, "sql")) != statement) return false;
+    at = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool column_exists(Db& db, std::string_view table, std::string_view column) {
@@ -205,12 +234,10 @@ Status migrate_schema(Db& db) {
     // until their next edit; index them now.
     if (auto st = db.exec(schema::kIndexUnsearchedProducts); !st) return st;
   } else {
-    auto update_trigger = sql_query_one(db, kUpdateTriggerSql);
-    if (!update_trigger) return std::move(update_trigger).take_error();
-    std::string sql = update_trigger->has_value() ? value_as_string(field_or_null(**update_trigger, "sql")) : "";
-    // The search rows stay right either way; the older trigger only rewrote
-    // them on every update of a card.
-    if (sql.find("AFTER UPDATE OF") == std::string::npos) {
+    // The search rows stay right either way; older triggers only did more work.
+    auto current = search_triggers_current(db);
+    if (!current) return std::move(current).take_error();
+    if (!*current) {
       if (auto st = db.exec(schema::kSearchTriggersBatch); !st) return st;
     }
   }

@@ -290,19 +290,25 @@ CREATE TABLE IF NOT EXISTS devices (
   "code, gtin, barcode, name_ar, name_en, name, normalized_name, normalized_name_ar, "       \
   "normalized_name_en, scientific_name, company, category"
 
+// True unless the card save holds the index of the card with code `code_expr`
+// while it rewrites the card and its barcode rows (see kHoldSearchIndex).
+#define KESTOV_NOT_HELD(code_expr) \
+  " WHEN " code_expr " IS NOT (SELECT v FROM meta WHERE k = 'search_hold')"
+
 const char* const kSearchTriggersBatch =
     "DROP TRIGGER IF EXISTS products_ai;\n"
     "DROP TRIGGER IF EXISTS products_au;\n"
     "DROP TRIGGER IF EXISTS products_ad;\n"
     "DROP TRIGGER IF EXISTS barcodes_ai;\n"
     "DROP TRIGGER IF EXISTS barcodes_ad;\n"
-    "CREATE TRIGGER products_ai AFTER INSERT ON products BEGIN\n"
+    "CREATE TRIGGER products_ai AFTER INSERT ON products" KESTOV_NOT_HELD("NEW.code") " BEGIN\n"
     "  INSERT INTO product_search (rowid, txt) VALUES (NEW.id, " KESTOV_SEARCH_TEXT("NEW.id") ");\n"
     "END;\n"
     // Only a change of a searched column re-indexes the card: a price or unit
     // update leaves the search row as it is. The barcode triggers below reach
     // this one through their no-op update of the code.
-    "CREATE TRIGGER products_au AFTER UPDATE OF " KESTOV_SEARCHED_COLUMNS " ON products BEGIN\n"
+    "CREATE TRIGGER products_au AFTER UPDATE OF " KESTOV_SEARCHED_COLUMNS " ON products"
+    KESTOV_NOT_HELD("NEW.code") " BEGIN\n"
     "  DELETE FROM product_search WHERE rowid = OLD.id;\n"
     "  INSERT INTO product_search (rowid, txt) VALUES (NEW.id, " KESTOV_SEARCH_TEXT("NEW.id") ");\n"
     "END;\n"
@@ -310,12 +316,21 @@ const char* const kSearchTriggersBatch =
     "  DELETE FROM product_search WHERE rowid = OLD.id;\n"
     "  DELETE FROM product_barcodes WHERE product_code = OLD.code;\n"
     "END;\n"
-    "CREATE TRIGGER barcodes_ai AFTER INSERT ON product_barcodes BEGIN\n"
+    "CREATE TRIGGER barcodes_ai AFTER INSERT ON product_barcodes" KESTOV_NOT_HELD("NEW.product_code") " BEGIN\n"
     "  UPDATE products SET code = code WHERE code = NEW.product_code;\n"
     "END;\n"
-    "CREATE TRIGGER barcodes_ad AFTER DELETE ON product_barcodes BEGIN\n"
+    "CREATE TRIGGER barcodes_ad AFTER DELETE ON product_barcodes" KESTOV_NOT_HELD("OLD.product_code") " BEGIN\n"
     "  UPDATE products SET code = code WHERE code = OLD.product_code;\n"
     "END;\n";
+
+// A card save writes its row and then one row per barcode; indexed per row,
+// a card of n barcodes would be tokenized n times with up to n barcodes each.
+const char* const kHoldSearchIndex = "INSERT OR REPLACE INTO meta (k, v) VALUES ('search_hold', ?)";
+const char* const kReleaseSearchIndex = "DELETE FROM meta WHERE k = 'search_hold'";
+// Indexes the card once, through products_au.
+const char* const kReindexCard = "UPDATE products SET code = code WHERE code = ?";
+
+#undef KESTOV_NOT_HELD
 
 const char* const kIndexUnsearchedProducts =
     "INSERT INTO product_search (rowid, txt) SELECT q.id, " KESTOV_SEARCH_TEXT("q.id")

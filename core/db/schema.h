@@ -11,6 +11,12 @@ extern const char* const kBaseBatch;
 extern const char* const kDevicesBatch;
 // Drops and creates the five triggers that keep `product_search` in step.
 extern const char* const kSearchTriggersBatch;
+// While meta holds `search_hold` = a card's code (kHoldSearchIndex, one bound
+// code), the triggers leave that card's search row alone; after
+// kReleaseSearchIndex, kReindexCard (one bound code) writes it once.
+extern const char* const kHoldSearchIndex;
+extern const char* const kReleaseSearchIndex;
+extern const char* const kReindexCard;
 // Drops and creates the two triggers that number first counts.
 extern const char* const kFirstCountTriggersBatch;
 // Indexes on columns that the migration appends (created after them).

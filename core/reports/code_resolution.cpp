@@ -6,6 +6,7 @@
 
 #include "core/codes/clean_code.h"
 #include "core/db/query.h"
+#include "core/reports/row_reader.h"
 #include "core/util/ids_clock.h"
 #include "core/util/json_value.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 constexpr const char* kCodesIn = "SELECT code FROM products WHERE code IN ({ph})";
 // Past this many candidates it is cheaper to read every product code once
-// than to look the candidates up chunk by chunk; the found set is the same.
+// than to look the candidates up chunk by chunk; the answers are the same.
 constexpr std::size_t kReadAllCodesFrom = 4 * IN_LIST_CHUNK;
 constexpr const char* kAllCodes = "SELECT code FROM products";
 constexpr const char* kCardOfBarcode = "SELECT code FROM products WHERE barcode = ? OR gtin = ? LIMIT 1";
@@ -28,25 +29,82 @@ bool all_ascii_digits(std::string_view s) {
 
 using TextSet = std::unordered_set<std::string>;
 
-Result<TextSet> found_codes(Db& db, std::vector<std::string> candidates) {
-  TextSet found;
-  if (candidates.empty()) return found;
-  if (candidates.size() >= kReadAllCodesFrom) {
-    TextSet wanted(candidates.begin(), candidates.end());
-    auto rows = sql_query_rows(db, kAllCodes);
-    if (!rows) return std::move(rows).take_error();
-    for (const Json& row : *rows) {
-      std::string code = field_as_string(row, "code");
-      if (wanted.contains(code)) found.insert(std::move(code));
+// The forms of one pair's code that may be product codes: the cleaned code,
+// and for digits its ten-character and its zero-stripped forms.
+struct CodeForms {
+  std::string cleaned, padded, stripped;  // padded and stripped only for digits
+  bool digits = false;
+};
+
+CodeForms forms_of(std::string_view code) {
+  CodeForms f;
+  f.cleaned = clean_code_cell(code);
+  f.digits = all_ascii_digits(f.cleaned);
+  if (f.digits) {
+    f.padded = pad_start(f.cleaned, kPaddedCodeWidth, U'0');
+    f.stripped = strip_leading_zeros(f.cleaned);
+  }
+  return f;
+}
+
+// Which texts are found product codes: the candidates that `products` holds.
+// Either the found set itself (few candidates, looked up), or every product
+// code, where a text counts only when it is also a candidate.
+class FoundCodes {
+ public:
+  static Result<FoundCodes> read(Db& db, const std::vector<CodeForms>& forms) {
+    FoundCodes found;
+    std::size_t count = 0;
+    for (const auto& f : forms) count += f.cleaned.empty() ? 0 : (f.digits ? 3 : 1);
+    if (count == 0) return found;
+    if (count >= kReadAllCodesFrom) {
+      found.all_codes_ = true;
+      found.codes_.reserve(forms.size());
+      auto reader = RowReader::open(db, kAllCodes);
+      if (!reader) return std::move(reader).take_error();
+      for (;;) {
+        auto row = reader->next();
+        if (!row) return std::move(row).take_error();
+        if (!*row) break;
+        found.codes_.insert(reader->text(0));
+      }
+      found.forms_ = &forms;
+      return found;
     }
+    for (const auto& f : forms) found.add_candidates(f);
+    std::vector<SqlValue> values(found.candidates_.begin(), found.candidates_.end());
+    auto rows = sql_query_in_list(db, kCodesIn, {}, std::move(values), {});
+    if (!rows) return std::move(rows).take_error();
+    for (const Json& row : *rows) found.codes_.insert(field_as_string(row, "code"));
     return found;
   }
-  std::vector<SqlValue> values(std::make_move_iterator(candidates.begin()), std::make_move_iterator(candidates.end()));
-  auto rows = sql_query_in_list(db, kCodesIn, {}, std::move(values), {});
-  if (!rows) return std::move(rows).take_error();
-  for (const Json& row : *rows) found.insert(field_as_string(row, "code"));
-  return found;
-}
+
+  bool contains(const std::string& text) const {
+    if (!codes_.contains(text)) return false;
+    if (!all_codes_) return true;
+    if (forms_ != nullptr) {  // needed rarely: build the candidates on first use
+      for (const auto& f : *forms_) add_candidates(f);
+      forms_ = nullptr;
+    }
+    return candidates_.contains(text);
+  }
+  // For a candidate of the pair's own forms the candidate test is known to hold.
+  bool contains_candidate(const std::string& text) const { return codes_.contains(text); }
+
+ private:
+  void add_candidates(const CodeForms& f) const {
+    if (f.cleaned.empty()) return;
+    candidates_.insert(f.cleaned);
+    if (f.digits) {
+      candidates_.insert(f.padded);
+      candidates_.insert(f.stripped);
+    }
+  }
+  bool all_codes_ = false;
+  TextSet codes_;
+  mutable TextSet candidates_;
+  mutable const std::vector<CodeForms>* forms_ = nullptr;  // candidates not yet collected
+};
 
 // The product code of a cleaned barcode, "" when no card has it.
 Result<std::string> code_of_barcode(Db& db, const std::string& barcode) {
@@ -70,55 +128,54 @@ std::string code_barcode_key(std::string_view code, std::string_view barcode) {
   return key;
 }
 
-Result<ResolvedCodes> resolve_product_codes(ApiContext& ctx, std::span<const CodeBarcodePair> pairs) {
-  std::vector<std::string> candidates;
-  {
-    TextSet listed;
-    auto add = [&](std::string text) {
-      if (listed.insert(text).second) candidates.push_back(std::move(text));
-    };
-    for (const auto& [code, barcode] : pairs) {
-      std::string cleaned = clean_code_cell(code);
-      if (cleaned.empty()) continue;
-      add(cleaned);
-      if (all_ascii_digits(cleaned)) {
-        add(pad_start(cleaned, kPaddedCodeWidth, U'0'));
-        add(strip_leading_zeros(cleaned));
-      }
-    }
-  }
-  auto found = found_codes(ctx.conn, std::move(candidates));
+Result<std::vector<std::string>> resolve_product_code_list(ApiContext& ctx, std::span<const CodeBarcodePair> pairs) {
+  std::vector<CodeForms> forms;
+  forms.reserve(pairs.size());
+  for (const auto& pair : pairs) forms.push_back(forms_of(pair.first));
+  auto found = FoundCodes::read(ctx.conn, forms);
   if (!found) return std::move(found).take_error();
 
-  ResolvedCodes resolved;
+  std::vector<std::string> resolved(pairs.size());
   // Each cleaned barcode is looked up once per call, however many pairs carry it.
   std::unordered_map<std::string, std::string> by_barcode;
-  for (const auto& [code, barcode] : pairs) {
-    std::string product;
-    const std::string cleaned = clean_code_cell(code);
-    if (found->contains(code)) {
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto& [code, barcode] = pairs[i];
+    const CodeForms& f = forms[i];
+    std::string& product = resolved[i];
+    // The code as given counts only as one of the candidates; it is one of its
+    // own pair's when cleaning leaves it as it is.
+    const bool own_candidate = !code.empty() && code == f.cleaned;
+    if (own_candidate ? found->contains_candidate(code) : found->contains(code)) {
       product = code;
-    } else if (!cleaned.empty() && found->contains(cleaned)) {
-      product = cleaned;
-    } else if (all_ascii_digits(cleaned)) {
-      if (std::string padded = pad_start(cleaned, kPaddedCodeWidth, U'0'); found->contains(padded)) {
-        product = std::move(padded);
-      } else if (std::string stripped = strip_leading_zeros(cleaned); found->contains(stripped)) {
-        product = std::move(stripped);
-      }
+    } else if (!f.cleaned.empty() && found->contains_candidate(f.cleaned)) {
+      product = f.cleaned;
+    } else if (f.digits && found->contains_candidate(f.padded)) {
+      product = f.padded;
+    } else if (f.digits && found->contains_candidate(f.stripped)) {
+      product = f.stripped;
     }
-    if (product.empty() && !barcode.empty()) {
-      if (std::string clean_barcode = clean_code(barcode); !clean_barcode.empty()) {
-        auto known = by_barcode.find(clean_barcode);
-        if (known == by_barcode.end()) {
-          auto looked_up = code_of_barcode(ctx.conn, clean_barcode);
-          if (!looked_up) return std::move(looked_up).take_error();
-          known = by_barcode.emplace(clean_barcode, std::move(*looked_up)).first;
-        }
-        product = known->second;
-      }
+    if (!product.empty() || barcode.empty()) continue;
+    std::string clean_barcode = clean_code(barcode);
+    if (clean_barcode.empty()) continue;
+    auto known = by_barcode.find(clean_barcode);
+    if (known == by_barcode.end()) {
+      auto looked_up = code_of_barcode(ctx.conn, clean_barcode);
+      if (!looked_up) return std::move(looked_up).take_error();
+      known = by_barcode.emplace(std::move(clean_barcode), std::move(*looked_up)).first;
     }
-    if (!product.empty()) resolved.insert_or_assign(code_barcode_key(code, barcode), std::move(product));
+    product = known->second;
+  }
+  return resolved;
+}
+
+Result<ResolvedCodes> resolve_product_codes(ApiContext& ctx, std::span<const CodeBarcodePair> pairs) {
+  auto list = resolve_product_code_list(ctx, pairs);
+  if (!list) return std::move(list).take_error();
+  ResolvedCodes resolved;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (!(*list)[i].empty()) {
+      resolved.insert_or_assign(code_barcode_key(pairs[i].first, pairs[i].second), std::move((*list)[i]));
+    }
   }
   return resolved;
 }

@@ -32,4 +32,8 @@ std::string code_barcode_key(std::string_view code, std::string_view barcode);
 // Err: the first failing statement's text; no map then.
 Result<ResolvedCodes> resolve_product_codes(ApiContext& ctx, std::span<const CodeBarcodePair> pairs);
 
+// The same resolution as a list: the product code of each pair, in pair
+// order, "" for a pair that resolves to nothing.
+Result<std::vector<std::string>> resolve_product_code_list(ApiContext& ctx, std::span<const CodeBarcodePair> pairs);
+
 }  // namespace kestov

@@ -1,10 +1,12 @@
 #include "core/reports/pre_inventory.h"
 
-#include <unordered_set>
+#include <algorithm>
+#include <numeric>
 
 #include "core/db/query.h"
 #include "core/reports/code_resolution.h"
 #include "core/reports/figures.h"
+#include "core/reports/row_reader.h"
 #include "core/util/json_value.h"
 #include "core/util/row_ops.h"
 #include "core/util/text.h"
@@ -13,123 +15,205 @@ namespace kestov {
 namespace {
 
 constexpr const char* kProfileStoreNames = "SELECT store_no, store_name FROM stock_stores WHERE profile_id = ?";
+// The rows come in storage order; each product's rows are put in expiry
+// order below, which is the order in which they are added up and listed.
 constexpr const char* kStockRows =
-    "SELECT product_code, COALESCE(barcode, '') AS barcode, COALESCE(store_no, 'ST-001') AS store_no, "
+    "SELECT id, product_code, COALESCE(barcode, '') AS barcode, COALESCE(store_no, 'ST-001') AS store_no, "
     "COALESCE(batch_number, '') AS batch_number, COALESCE(expiry_date, '') AS expiry_date, "
     "COALESCE(system_qty, 0) AS system_qty FROM inventory_records "
-    "WHERE store_no IN (SELECT 'GENERAL' UNION ALL SELECT store_no FROM stock_stores WHERE profile_id = ?) "
-    "ORDER BY expiry_date ASC, id ASC";
+    "WHERE store_no IN (SELECT 'GENERAL' UNION ALL SELECT store_no FROM stock_stores WHERE profile_id = ?)";
+
+constexpr const char* kStockRowCount =
+    "SELECT COUNT(*) AS c FROM inventory_records "
+    "WHERE store_no IN (SELECT 'GENERAL' UNION ALL SELECT store_no FROM stock_stores WHERE profile_id = ?)";
 
 constexpr const char* kFallbackStore = "ST-001";
 
 double round4(double x) { return reports::round_finite(x, 4); }
 
-std::string trimmed_field(const Json& row, std::string_view key) {
-  return std::string(trim_ws(field_as_string(row, key)));
+bool has_text(std::string_view s) { return !trim_ws(s).empty(); }
+
+// Index of `key` in the interned list, adding it when new.
+template <class Map>
+uint32_t intern(Map& index, std::vector<std::string>& list, std::string key) {
+  auto [it, fresh] = index.try_emplace(key, static_cast<uint32_t>(list.size()));
+  if (fresh) list.push_back(std::move(key));
+  return it->second;
 }
 
 }  // namespace
 
+bool PreInventory::contains(const std::string& code) const {
+  auto it = product_index_.find(code);
+  return it != product_index_.end() && products_[it->second].listed;
+}
+
+std::vector<std::string> PreInventory::listed() const {
+  std::vector<std::string> codes;
+  codes.reserve(listed_count_);
+  for (const auto& [code, index] : product_index_) {
+    if (products_[index].listed) codes.push_back(code);
+  }
+  return codes;
+}
+
 Json PreInventory::figures(const std::string& code) const {
-  if (!listed_.contains(code)) return nullptr;
-  const auto& stores = products_.at(code);
-  Json listed = Json::array();
+  auto found = product_index_.find(code);
+  if (found == product_index_.end() || !products_[found->second].listed) return nullptr;
+  const Product& span = products_[found->second];
+  Json stores = Json::array();
   double total = 0;
   int64_t batch_count = 0;
-  for (const auto& [store_no, tally] : stores) {
-    if (!(tally.total > 0)) continue;
-    const double qty = round4(tally.total);
-    total += qty;
-    batch_count += static_cast<int64_t>(tally.rows);
-    Json batches = Json::array();
-    for (const auto& b : tally.batches) {
-      Json batch = Json::object();
-      batch["batch_number"] = b.batch_number;
-      batch["expiry_date"] = b.expiry_date;
-      batch["system_qty"] = round4(b.system_qty);
-      batches.push_back(std::move(batch));
+  for (std::size_t i = span.begin; i < span.end;) {
+    const uint32_t store = rows_[i].store;
+    std::size_t end = i;
+    double store_total = 0;
+    while (end < span.end && rows_[end].store == store) store_total += rows_[end++].qty;
+    if (store_total > 0) {
+      const double qty = round4(store_total);
+      total += qty;
+      batch_count += static_cast<int64_t>(end - i);
+      Json batches = Json::array();
+      for (std::size_t r = i; r < end; ++r) {
+        const Row& row = rows_[r];
+        if (row.qty == 0 && !has_text(row.batch) && !has_text(row.expiry)) continue;
+        Json batch = Json::object();
+        batch["batch_number"] = to_upper_unicode(trim_ws(row.batch));
+        batch["expiry_date"] = std::string(trim_ws(row.expiry));
+        batch["system_qty"] = round4(row.qty);
+        batches.push_back(std::move(batch));
+      }
+      Json entry = Json::object();
+      entry["store_no"] = stores_[store];
+      entry["store_name"] = store_names_[store];
+      entry["system_qty"] = qty;
+      entry["batch_count"] = static_cast<int64_t>(end - i);
+      entry["batches"] = std::move(batches);
+      stores.push_back(std::move(entry));
     }
-    Json store = Json::object();
-    store["store_no"] = store_no;
-    store["store_name"] = tally.store_name;
-    store["system_qty"] = qty;
-    store["batch_count"] = static_cast<int64_t>(tally.rows);
-    store["batches"] = std::move(batches);
-    listed.push_back(std::move(store));
+    i = end;
   }
   Json out = Json::object();
-  out["pre_inventory_stores"] = std::move(listed);
+  out["pre_inventory_stores"] = std::move(stores);
   out["pre_inventory_total_qty"] = round4(total);
   out["pre_inventory_batch_count"] = batch_count;
   return out;
 }
 
 Result<PreInventory> read_pre_inventory(ApiContext& ctx) {
-  PreInventory tallies;
+  PreInventory stock;
   auto store_rows = sql_query_rows(ctx.conn, kProfileStoreNames, {ctx.profile_id});
   if (!store_rows) return std::move(store_rows).take_error();
   StoreNameMap store_names;
   collect_store_names(*store_rows, store_names);
 
-  auto rows = sql_query_rows(ctx.conn, kStockRows, {ctx.profile_id});
-  if (!rows) return std::move(rows).take_error();
-  if (rows->empty()) return tallies;
+  // The number of rows, so that the tables below are sized once.
+  auto row_estimate = sql_query_scalar(ctx.conn, kStockRowCount, {ctx.profile_id});
+  if (!row_estimate) return std::move(row_estimate).take_error();
 
-  std::vector<std::string> keys;
-  keys.reserve(rows->size());
+  // Every row with its (code, barcode) pair and its store, both interned.
+  struct Read {
+    uint32_t pair;
+    PreInventory::Row row;
+  };
+  std::vector<Read> read;
   std::vector<CodeBarcodePair> pairs;
   {
-    std::unordered_set<std::string> seen;
-    for (const Json& row : *rows) {
-      std::string code = trimmed_field(row, "product_code");
-      std::string barcode = trimmed_field(row, "barcode");
+    std::unordered_map<std::string, uint32_t> pair_index, store_index;
+    const std::size_t expected = static_cast<std::size_t>(std::max<int64_t>(0, *row_estimate));
+    pair_index.reserve(expected);
+    read.reserve(expected);
+    const std::vector<SqlValue> params{ctx.profile_id};
+    auto reader = RowReader::open(ctx.conn, kStockRows, params);
+    if (!reader) return std::move(reader).take_error();
+    for (;;) {
+      auto more = reader->next();
+      if (!more) return std::move(more).take_error();
+      if (!*more) break;
+      std::string code(trim_ws(reader->text(1)));
+      std::string barcode(trim_ws(reader->text(2)));
       std::string key = code_barcode_key(code, barcode);
-      if (seen.insert(key).second) pairs.emplace_back(std::move(code), std::move(barcode));
-      keys.push_back(std::move(key));
+      auto [at, fresh] = pair_index.try_emplace(std::move(key), static_cast<uint32_t>(pairs.size()));
+      if (fresh) pairs.emplace_back(std::move(code), std::move(barcode));
+      std::string store_no(trim_ws(reader->text(3)));
+      if (store_no.empty()) store_no = kFallbackStore;
+      const uint32_t store = intern(store_index, stock.stores_, std::move(store_no));
+      read.push_back({at->second, {store, f64_to_i64_saturating(reader->number(0)), reader->number(6),
+                                   reader->text(4), reader->text(5)}});
     }
   }
-  auto resolved = resolve_product_codes(ctx, pairs);
+  if (read.empty()) return stock;
+  for (const std::string& store_no : stock.stores_) {
+    auto named = store_names.find(store_no);
+    stock.store_names_.push_back(named != store_names.end() ? named->second : Json(store_no));
+  }
+
+  auto resolved = resolve_product_code_list(ctx, pairs);
   if (!resolved) return std::move(resolved).take_error();
 
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    auto product = resolved->find(keys[i]);
-    if (product == resolved->end()) continue;
-    const Json& row = (*rows)[i];
-    std::string store_no = trimmed_field(row, "store_no");
-    if (store_no.empty()) store_no = kFallbackStore;
-    const double qty = field_as_f64(row, "system_qty");
-    std::string batch = to_upper_unicode(trim_ws(value_as_string(field_or_null(row, "batch_number"))));
-    std::string expiry = trimmed_field(row, "expiry_date");
-
-    auto& stores = tallies.products_[product->second];
-    auto [at, fresh] = stores.try_emplace(store_no);
-    StoreTally& tally = at->second;
-    if (fresh) {
-      auto named = store_names.find(store_no);
-      tally.store_name = named != store_names.end() ? named->second : Json(store_no);
-    }
-    tally.total += qty;
-    tally.rows += 1;
-    if (qty != 0 || !batch.empty() || !expiry.empty()) {
-      tally.batches.push_back({std::move(batch), std::move(expiry), qty});
+  // Rows grouped per product (bucketed by product index), then in each
+  // product by store number, expiry text and id: the order of the listing.
+  stock.product_index_.reserve(pairs.size());
+  std::vector<uint32_t> product_of(read.size(), UINT32_MAX);
+  std::vector<std::size_t> per_product;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const std::string& code = (*resolved)[read[i].pair];
+    if (code.empty()) continue;
+    auto [at, fresh] = stock.product_index_.try_emplace(code, static_cast<uint32_t>(per_product.size()));
+    if (fresh) per_product.push_back(0);
+    product_of[i] = at->second;
+    ++per_product[at->second];
+  }
+  const std::size_t product_count = per_product.size();
+  std::vector<std::size_t> start(product_count + 1, 0);
+  for (std::size_t p = 0; p < product_count; ++p) start[p + 1] = start[p] + per_product[p];
+  std::vector<std::size_t> order(start.back());
+  {
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      if (product_of[i] != UINT32_MAX) order[fill[product_of[i]]++] = i;
     }
   }
-  for (const auto& [code, stores] : tallies.products_) {
-    for (const auto& [store_no, tally] : stores) {
-      if (tally.total > 0) {
-        tallies.listed_.insert(code);
-        break;
+  auto before = [&](std::size_t a, std::size_t b) {
+    const PreInventory::Row& x = read[a].row;
+    const PreInventory::Row& y = read[b].row;
+    if (x.store != y.store) return stock.stores_[x.store] < stock.stores_[y.store];
+    if (x.expiry != y.expiry) return x.expiry < y.expiry;
+    return x.id < y.id;
+  };
+  stock.rows_.reserve(order.size());
+  stock.products_.resize(product_count);
+  for (std::size_t p = 0; p < product_count; ++p) {
+    auto first = order.begin() + static_cast<std::ptrdiff_t>(start[p]);
+    auto last = order.begin() + static_cast<std::ptrdiff_t>(start[p + 1]);
+    if (last - first > 1) std::sort(first, last, before);
+    PreInventory::Product& product = stock.products_[p];
+    product.begin = stock.rows_.size();
+    double store_total = 0;
+    for (auto it = first; it != last; ++it) {
+      PreInventory::Row& row = read[*it].row;
+      if (it != first && row.store != stock.rows_.back().store) {
+        product.listed = product.listed || store_total > 0;
+        store_total = 0;
       }
+      store_total += row.qty;
+      stock.rows_.push_back(std::move(row));
     }
+    product.listed = product.listed || store_total > 0;
+    product.end = stock.rows_.size();
+    if (product.listed) ++stock.listed_count_;
   }
-  return tallies;
+  return stock;
 }
 
 Result<std::unordered_map<std::string, Json>> pre_inventory_by_store(ApiContext& ctx) {
-  auto tallies = read_pre_inventory(ctx);
-  if (!tallies) return std::move(tallies).take_error();
+  auto stock = read_pre_inventory(ctx);
+  if (!stock) return std::move(stock).take_error();
   std::unordered_map<std::string, Json> out;
-  for (const std::string& code : tallies->listed()) out.emplace(code, tallies->figures(code));
+  for (std::string& code : stock->listed()) {
+    Json f = stock->figures(code);
+    out.emplace(std::move(code), std::move(f));
+  }
   return out;
 }
 

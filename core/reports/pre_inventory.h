@@ -5,11 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
-#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/api/records.h"
@@ -18,42 +15,49 @@
 
 namespace kestov {
 
-// The stock rows of one product in one store.
-struct StoreTally {
-  Json store_name;  // the stock_stores name, or the store number for GENERAL
-  struct Batch {
-    std::string batch_number;  // trimmed, upper-cased
-    std::string expiry_date;   // trimmed
-    double system_qty = 0;     // as stored
-  };
-  std::vector<Batch> batches;  // rows with a quantity, a batch or an expiry, in row order
-  double total = 0;            // every row's quantity
-  uint64_t rows = 0;           // every row
-};
-
-// The tallies of every product code that some stock row resolved to. Figures
-// are built from them on demand, so that a caller that shows a few products
-// makes JSON only for those.
+// The stock rows of every product code that some row resolved to, grouped
+// per product and store. Figures are made from them on demand, so that a
+// caller that shows a few products builds JSON only for those.
 class PreInventory {
  public:
-  // True when the product has a store whose total is above 0, i.e. figures.
-  bool contains(const std::string& code) const { return listed_.contains(code); }
-  bool empty() const { return listed_.empty(); }
-  std::size_t size() const { return listed_.size(); }
+  // True when the product has a store whose rows add up to more than 0,
+  // that is when it has figures.
+  bool contains(const std::string& code) const;
+  bool empty() const { return listed_count_ == 0; }
+  std::size_t listed_count() const { return listed_count_; }
   // The codes with figures, in no particular order.
-  const std::unordered_set<std::string>& listed() const { return listed_; }
-  // {pre_inventory_stores, pre_inventory_total_qty, pre_inventory_batch_count}
-  // of a code for which contains() holds; null for any other code.
+  std::vector<std::string> listed() const;
+
+  // The PreInventoryFigures {pre_inventory_stores, pre_inventory_total_qty,
+  // pre_inventory_batch_count} of a code for which contains() holds; null for
+  // any other code. Stores in byte order of their number, GENERAL first among
+  // the usual numbers; in each store the rows without an expiry date first,
+  // then by expiry text, then as stored.
   Json figures(const std::string& code) const;
 
  private:
   friend Result<PreInventory> read_pre_inventory(ApiContext& ctx);
-  // Store number (ascending byte order) -> tally, per product code.
-  std::unordered_map<std::string, std::map<std::string, StoreTally>> products_;
-  std::unordered_set<std::string> listed_;
+
+  struct Row {
+    uint32_t store = 0;  // index into stores_
+    int64_t id = 0;
+    double qty = 0;
+    std::string batch;   // as stored
+    std::string expiry;  // as stored
+  };
+  struct Product {
+    std::size_t begin = 0, end = 0;  // its rows in rows_
+    bool listed = false;
+  };
+  std::vector<std::string> stores_;  // store numbers, trimmed
+  std::vector<Json> store_names_;    // shown name per store
+  std::vector<Row> rows_;            // per product, by store number, expiry text and id
+  std::unordered_map<std::string, uint32_t> product_index_;  // code -> index into products_
+  std::vector<Product> products_;
+  std::size_t listed_count_ = 0;
 };
 
-// Reads the general stock and the profile's stores and tallies them per
+// Reads the general stock and the profile's stores and groups them per
 // product. Only reads. Err: the first failing statement's text.
 Result<PreInventory> read_pre_inventory(ApiContext& ctx);
 

@@ -1,6 +1,7 @@
 #include "core/reports/preinventory_search.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/db/query.h"
 #include "core/reports/code_resolution.h"
 #include "core/reports/pre_inventory.h"
+#include "core/reports/row_reader.h"
 #include "core/util/ids_clock.h"
 #include "core/util/json_value.h"
 #include "core/util/orders.h"
@@ -33,12 +35,11 @@ static_assert(kBatchSearchRows == 200);
 
 // Lists of product codes go in as one bound JSON array.
 constexpr const char* kCodeInList = "p.code IN (SELECT value FROM json_each(?))";
-
-constexpr const char* kCountAll = "SELECT COUNT(*) AS c FROM products p ";
-constexpr const char* kCountStocked = "SELECT COUNT(*) AS c FROM products p WHERE p.code IN (SELECT value FROM json_each(?))";
-constexpr const char* kNewestAll = "SELECT p.* FROM products p  ORDER BY p.id DESC LIMIT ? OFFSET ?";
-constexpr const char* kNewestStocked =
-    "SELECT p.* FROM products p WHERE p.code IN (SELECT value FROM json_each(?)) ORDER BY p.id DESC LIMIT ? OFFSET ?";
+// The stock filter when most cards have stock: the cards read without stock
+// are left out instead, and cards made after that read are not let in.
+constexpr const char* kCodeNotInList = "(p.code NOT IN (SELECT value FROM json_each(?)) AND p.id <= ?)";
+constexpr const char* kCountCards = "SELECT COUNT(*) AS c FROM products";
+constexpr const char* kCardCodes = "SELECT id, code FROM products";
 
 constexpr const char* kKnownCard = "SELECT 1 AS x FROM products WHERE code IN ({0}) OR barcode IN ({0}) OR gtin IN ({0}) LIMIT 1";
 constexpr const char* kKnownExtraBarcode = "SELECT 1 AS x FROM product_barcodes WHERE barcode IN ({0}) LIMIT 1";
@@ -67,6 +68,33 @@ SqlValue codes_as_json_array(const std::vector<std::string>& codes) {
   Json array = Json::array();
   for (const std::string& c : codes) array.push_back(c);
   return array.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The condition that keeps the cards with stock figures, with its values
+// appended to `params`: the codes with figures, or, when they are most of the
+// catalogue, the codes without.
+Result<std::string> stock_filter(Db& db, const PreInventory& figures, std::vector<SqlValue>& params) {
+  auto cards = sql_query_scalar(db, kCountCards);
+  if (!cards) return std::move(cards).take_error();
+  if (static_cast<int64_t>(figures.listed_count()) * 2 <= *cards) {
+    params.push_back(codes_as_json_array(figures.listed()));
+    return std::string(kCodeInList);
+  }
+  std::vector<std::string> without;
+  int64_t last_id = 0;
+  auto reader = RowReader::open(db, kCardCodes);
+  if (!reader) return std::move(reader).take_error();
+  for (;;) {
+    auto more = reader->next();
+    if (!more) return std::move(more).take_error();
+    if (!*more) break;
+    last_id = std::max(last_id, f64_to_i64_saturating(reader->number(0)));
+    std::string code = reader->text(1);
+    if (!figures.contains(code)) without.push_back(std::move(code));
+  }
+  params.push_back(codes_as_json_array(without));
+  params.emplace_back(last_id);
+  return std::string(kCodeNotInList);
 }
 
 }  // namespace
@@ -159,21 +187,27 @@ Result<Json> preinventory_search(ApiContext& ctx, std::string_view query, int64_
     answer["bypassed_stock_filter"] = false;
     return answer;
   }
-  std::optional<SqlValue> stocked;
+  std::string stock_clause;
+  std::vector<SqlValue> stock_params;
   if (filtered) {
-    std::vector<std::string> codes(figures->listed().begin(), figures->listed().end());
-    stocked = codes_as_json_array(codes);
+    auto clause = stock_filter(db, *figures, stock_params);
+    if (!clause) return std::move(clause).take_error();
+    stock_clause = std::move(*clause);
   }
 
   std::vector<JsonRow> rows;
   int64_t total = 0;
   std::unordered_map<std::string, std::vector<std::string>> batch_matches;
   if (trimmed_term.empty()) {
-    auto count = stocked ? sql_query_scalar(db, kCountStocked, {*stocked}) : sql_query_scalar(db, kCountAll);
+    const std::string filter = stock_clause.empty() ? std::string() : "WHERE " + stock_clause;
+    auto count = sql_query_scalar(db, "SELECT COUNT(*) AS c FROM products p " + filter, stock_params);
     if (!count) return std::move(count).take_error();
     total = *count;
-    auto page = stocked ? sql_query_rows(db, kNewestStocked, {*stocked, limit, offset})
-                        : sql_query_rows(db, kNewestAll, {limit, offset});
+    std::vector<SqlValue> params = stock_params;
+    params.emplace_back(limit);
+    params.emplace_back(offset);
+    auto page = sql_query_rows(db, "SELECT p.* FROM products p " + filter + " ORDER BY p.id DESC LIMIT ? OFFSET ?",
+                               std::move(params));
     if (!page) return std::move(page).take_error();
     rows = std::move(*page);
   } else {
@@ -209,9 +243,9 @@ Result<Json> preinventory_search(ApiContext& ctx, std::string_view query, int64_
       where = "(" + where + " OR " + kCodeInList + ")";
       params.push_back(codes_as_json_array(codes));
     }
-    if (stocked) {
-      where += std::string(" AND ") + kCodeInList;
-      params.push_back(*stocked);
+    if (!stock_clause.empty()) {
+      where += " AND " + stock_clause;
+      params.insert(params.end(), stock_params.begin(), stock_params.end());
     }
 
     auto count = sql_query_scalar(

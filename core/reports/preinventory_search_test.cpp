@@ -99,6 +99,17 @@ TEST_F(PreinventorySearch, TheStockFilterKeepsStockedProductsUnlessTheQueryNames
   EXPECT_EQ(Codes(Search("pan1", true)), (std::vector<std::string>{"PAN1"}));
 }
 
+TEST_F(PreinventorySearch, TheStockFilterAlsoWorksWhenMostCardsHaveStock) {
+  // Three of four cards stocked: the filter is written as the cards without stock.
+  AddStock({.product_code = "PAN1", .system_qty = 1});
+  AddStock({.product_code = "PAN2", .system_qty = 2});
+  AddStock({.product_code = "12345", .system_qty = 3});  // resolves to 0000012345
+  EXPECT_EQ(Codes(Search("", true)), (std::vector<std::string>{"PAN2", "PAN1", "0000012345"}));
+  EXPECT_EQ(Search("", true)["total"], 3);
+  EXPECT_EQ(Codes(Search("keto", true)), (std::vector<std::string>{}));
+  EXPECT_EQ(Codes(Search("panadol", true)), (std::vector<std::string>{"PAN2", "PAN1"}));
+}
+
 TEST_F(PreinventorySearch, ACompleteScanSearchesByItsGtin) {
   AddStock({.product_code = "PAN2", .system_qty = 3});
   Json r = Search("(01)06221234567890(17)270131(10)ab12", true);

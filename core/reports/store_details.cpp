@@ -53,26 +53,32 @@ void complete_price(Json& line, const char* key, const std::vector<const Json*>&
   }
 }
 
-// Batch, expiry and system quantity from the product's newest general-stock row that has a batch.
+// The form in which batches are compared: trimmed and upper-cased, empty for none.
+std::string batch_key(const Json& batch) {
+  return value_is_truthy(batch) ? to_upper_unicode(trim_ws(value_as_string(batch))) : std::string();
+}
+
+// Expiry and system quantity from the product's general-stock rows of the
+// line's own batch (rows without a batch for a line without one), as the
+// backfill fills a line: the newest such row's expiry, the sum of their
+// quantities. A line never shows a batch it does not have, nor another
+// batch's quantity; a line whose batch the general stock lacks keeps its own.
 void complete_batch(Json& line, const std::vector<const Json*>& rows) {
   const Json& batch = field_or_null(line, "batch_number");
   const Json& expiry = field_or_null(line, "expiry_date");
   if (value_is_truthy(batch) && value_is_truthy(expiry) && !amount_missing(field_or_null(line, "system_qty"))) return;
-  const Json* source = nullptr;
+  const std::string key = batch_key(batch);
+  const Json* newest = nullptr;
+  double quantity = 0;
   for (const Json* row : rows) {
-    const Json& b = field_or_null(*row, "batch_number");
-    if (!b.is_null() && !value_as_string(b).empty()) {
-      source = row;
-      break;
-    }
+    if (batch_key(field_or_null(*row, "batch_number")) != key) continue;
+    if (newest == nullptr) newest = row;
+    quantity += field_as_f64(*row, "system_qty");
   }
-  if (source == nullptr) return;
-  std::string batch_text = to_upper_unicode(trim_ws(truthy_text(batch, field_or_null(*source, "batch_number"))));
-  std::string expiry_text = truthy_text(expiry, field_or_null(*source, "expiry_date"));
-  line["batch_number"] = std::move(batch_text);
-  line["expiry_date"] = std::move(expiry_text);
+  if (newest == nullptr) return;
+  if (!value_is_truthy(expiry)) line["expiry_date"] = truthy_text(expiry, field_or_null(*newest, "expiry_date"));
   const Json& sys = field_or_null(line, "system_qty");
-  if (!(value_is_truthy(sys) && value_as_f64(sys) > 0)) line["system_qty"] = reports::json_number(field_as_f64(*source, "system_qty"));
+  if (!(value_is_truthy(sys) && value_as_f64(sys) > 0)) line["system_qty"] = reports::json_number(quantity);
 }
 
 Status complete_from_general_stock(Db& db, std::vector<JsonRow>& lines) {

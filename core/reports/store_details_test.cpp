@@ -1,5 +1,7 @@
 #include "core/reports/store_details.h"
 
+#include "core/reports/uncounted_report.h"
+
 #include "core/stock/stock_test_support.h"
 
 namespace kestov {
@@ -25,14 +27,15 @@ TEST_F(StoreDetails, LinesAreCompletedAndTotalled) {
   ASSERT_TRUE(r.ok()) << r.error();
   const Json& items = (*r)["items"];
   ASSERT_EQ(items.size(), 3u);
-  // Newest first; the line without a batch takes the newest general row that has one.
-  EXPECT_EQ(items[2]["batch_number"], "AB9");
-  EXPECT_EQ(items[2]["expiry_date"], "2028-02-29");
-  EXPECT_EQ(items[2]["system_qty"], 40);
+  // Newest first; the line without a batch takes its prices from the
+  // product's rows but no batch: the general stock holds none without one.
+  EXPECT_EQ(items[2]["batch_number"], "");
+  EXPECT_EQ(items[2]["expiry_date"], "");
+  EXPECT_EQ(items[2]["system_qty"], 0);
   EXPECT_EQ(items[2]["cost_price"], 4.5);
   EXPECT_EQ(items[2]["selling_price"], 10);
-  // A line with its batch and expiry but no quantity takes the newest row's, even of another batch.
-  EXPECT_EQ(items[1]["system_qty"], 40);
+  // A line with its batch and expiry but no quantity takes its own batch's.
+  EXPECT_EQ(items[1]["system_qty"], 3);
   EXPECT_EQ(items[1]["batch_number"], "A");
   EXPECT_EQ((*r)["stats"].dump(),
             R"({"store_no":"ST-001","counted_products":2,"counted_lines":3,"counted_qty":3.0,"system_qty":43.0,)"
@@ -48,6 +51,44 @@ TEST_F(StoreDetails, LinesAreCompletedAndTotalled) {
   EXPECT_EQ((*empty)["stats"]["counted_cost"], 0.0);
   auto fallback = store_details(ctx(), "ALL", "");
   EXPECT_EQ((*fallback)["stats"]["store_no"], "ST-002");
+}
+
+TEST_F(StoreDetails, ALineShowsOnlyItsOwnBatchAndItsBatchsQuantity) {
+  AddStore("ST-001");
+  AddStock("P", "A20", "2027-05-31", 6);
+  AddStock("P", "", "", 4);
+  AddStock("P", "a20 ", "2027-06-30", 1);  // the same batch once trimmed and upper-cased
+  AddStock("R", "X1", "2028-01-31", 7);
+  exec("INSERT INTO stocktake_entries (product_code, batch_number, expiry_date, counted_qty, system_qty, store_no, "
+       "is_new_batch) VALUES ('P', 'NEW9', '2029-01-31', 1, 0, 'ST-001', 1), ('P', '', '', 2, 0, 'ST-001', 0), "
+       "('R', '', '', 3, 0, 'ST-001', 0), ('P', 'A20', '', 5, 0, 'ST-001', 0)");
+  auto details = store_details(ctx(), "ST-001", "");
+  ASSERT_TRUE(details.ok()) << details.error();
+  struct Shown {
+    const char* what;
+    const char* batch;
+    const char* expiry;
+    double system_qty;
+  } expected[] = {
+      {"a line of a general batch: that batch's rows", "A20", "2027-06-30", 7},
+      {"a batch-less line of a product without batch-less rows", "", "", 0},
+      {"a batch-less line: the product's rows without a batch", "", "", 4},
+      {"a new batch: book 0, never another batch's", "NEW9", "2029-01-31", 0},
+  };
+  const Json& items = (*details)["items"];
+  ASSERT_EQ(items.size(), std::size(expected));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i]["batch_number"], expected[i].batch) << expected[i].what;
+    EXPECT_EQ(items[i]["expiry_date"], expected[i].expiry) << expected[i].what;
+    EXPECT_EQ(items[i]["system_qty"], expected[i].system_qty) << expected[i].what;
+  }
+  // The uncounted report agrees: R's batch X1 was not counted, and no line shows it.
+  auto uncounted = uncounted_items_report(ctx(), "ST-001", "");
+  ASSERT_TRUE(uncounted.ok()) << uncounted.error();
+  std::vector<std::string> listed;
+  for (const Json& item : (*uncounted)["items"]) listed.push_back(item["product_code"].get<std::string>() + "/" + item["batch_number"].get<std::string>());
+  EXPECT_EQ(listed, (std::vector<std::string>{"P/A20", "R/X1"}));  // "a20 " is not the stored "A20"
+  for (const Json& item : items) EXPECT_NE(item["batch_number"], "X1");
 }
 
 }  // namespace

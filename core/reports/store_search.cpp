@@ -235,7 +235,7 @@ Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::strin
     }
   }
 
-
+  // Lines of the listed products, merged by id, newest first.
   auto keeps = [&](const Json& line) { return qr_batch.empty() || batch_key(line) == qr_batch; };
   std::unordered_map<int64_t, Json> by_id;
   for (Json& line : *matched) {
@@ -319,7 +319,6 @@ Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::strin
   answer["qr_gtin"] = qr_gtin;
   answer["qr_batch"] = qr_batch;
   answer["store_details"] = details_of(store_object, items, std::move(stats));
-
   return answer;
 }
 

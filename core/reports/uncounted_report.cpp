@@ -1,5 +1,6 @@
 #include "core/reports/uncounted_report.h"
 
+#include <array>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -8,6 +9,7 @@
 #include "core/codes/clean_code.h"
 #include "core/db/query.h"
 #include "core/reports/figures.h"
+#include "core/reports/row_reader.h"
 #include "core/stock/stores.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
@@ -20,39 +22,51 @@ using reports::round_finite;
 
 constexpr const char* kStoreRow = "SELECT * FROM stock_stores WHERE store_no = ?";
 
-// The counted line `se` has the batch of the general row `row`: the same
+// The counted line `se` has the batch of the general row `g`: the same
 // non-empty text, or both without a batch.
-#define KESTOV_SAME_BATCH(row)                                                                              \
-  "((" row ".batch_number IS NOT NULL AND " row ".batch_number != '' AND se.batch_number = " row ".batch_number) " \
-  "OR ((" row ".batch_number IS NULL OR " row ".batch_number = '') AND (se.batch_number IS NULL OR se.batch_number = '')))"
+#define KESTOV_SAME_BATCH                                                                      \
+  "((g.batch_number IS NOT NULL AND g.batch_number != '' AND se.batch_number = g.batch_number) " \
+  "OR ((g.batch_number IS NULL OR g.batch_number = '') AND (se.batch_number IS NULL OR se.batch_number = '')))"
 
-// The general rows whose non-empty barcode is a counted line's gtin or barcode,
-// with the same batch: found from the counted lines through the general
-// stock's barcode index, once per statement.
-#define KESTOV_COVERED_BY_BARCODE(line_column)                                                         \
-  "SELECT g.id FROM stocktake_entries se JOIN inventory_records g ON g.store_no = 'GENERAL' AND g.barcode = " \
-  line_column " WHERE se.counted_qty > 0 AND g.barcode IS NOT NULL AND g.barcode != '' AND " KESTOV_SAME_BATCH("g")
+// The general rows that a counted line (counted quantity above 0, any store)
+// covers through `match`: found from the counted lines through the general
+// stock's indexes, once per statement, instead of a look through all counted
+// lines for every general row.
+#define KESTOV_COVERED(match)                                                                        \
+  "SELECT g.id FROM stocktake_entries se JOIN inventory_records g ON g.store_no = 'GENERAL' AND " match \
+  " WHERE se.counted_qty > 0 AND " KESTOV_SAME_BATCH
 
-// A general row is covered when some counted line of any store has its
-// product (the same code, or the row's barcode as the line's gtin or
-// barcode), its batch and a counted quantity above 0. The code test looks the
-// lines up per row through their code index; the barcode test collects the
-// covered rows once instead of scanning every line for every row.
-#define KESTOV_UNCOUNTED_ROWS                                                                            \
-  "SELECT ir.* FROM inventory_records ir WHERE ir.store_no = 'GENERAL' "                                \
-  "AND NOT EXISTS (SELECT 1 FROM stocktake_entries se WHERE se.product_code = ir.product_code AND "       \
-  KESTOV_SAME_BATCH("ir") " AND se.counted_qty > 0) "                                                    \
-  "AND ir.id NOT IN (" KESTOV_COVERED_BY_BARCODE("se.gtin") " UNION ALL " KESTOV_COVERED_BY_BARCODE("se.barcode") ")"
+// The uncounted general rows: no counted line has their product (the same
+// code, or their non-empty barcode as the line's gtin or barcode) and batch.
+// Each comes with the card of its code, when there is one.
+#define KESTOV_UNCOUNTED_ROWS                                                                                 \
+  "SELECT ir.id, ir.product_code, ir.product_name, ir.barcode, ir.batch_number, ir.expiry_date, ir.system_qty, " \
+  "ir.cost_price, ir.selling_price, ir.item_type, p.code, p.name_en, p.name, p.category, p.cost_price, "        \
+  "p.selling_price, p.unit_price "                                                                             \
+  "FROM inventory_records ir LEFT JOIN products p ON p.code = ir.product_code "                               \
+  "WHERE ir.store_no = 'GENERAL' AND ir.id NOT IN ("                                                          \
+  KESTOV_COVERED("g.product_code = se.product_code") " UNION ALL "                                            \
+  KESTOV_COVERED("g.barcode = se.gtin AND g.barcode != ''") " UNION ALL "                                      \
+  KESTOV_COVERED("g.barcode = se.barcode AND g.barcode != ''") ")"
 
 constexpr const char* kUncountedRows = KESTOV_UNCOUNTED_ROWS " ORDER BY ir.id ASC";
 constexpr const char* kUncountedRowsOfType = KESTOV_UNCOUNTED_ROWS " AND ir.item_type = ? ORDER BY ir.id ASC";
 
 #undef KESTOV_UNCOUNTED_ROWS
-#undef KESTOV_COVERED_BY_BARCODE
+#undef KESTOV_COVERED
 #undef KESTOV_SAME_BATCH
 
+// Columns of the statement above.
+enum Column {
+  kId, kCode, kName, kBarcode, kBatch, kExpiry, kQty, kCost, kSale, kItemType,
+  kCardCode, kCardNameEn, kCardName, kCardCategory, kCardCost, kCardSale, kCardUnitPrice,
+};
+constexpr int kCardColumns = kCardCode;
+
+// Cards of the codes that find none as they stand but do once cleaned.
 constexpr const char* kCardsOfCodes =
     "SELECT code, name_en, name, category, cost_price, selling_price, unit_price FROM products WHERE code IN ({ph})";
+constexpr const char* kCardKeys[] = {"code", "name_en", "name", "category", "cost_price", "selling_price", "unit_price"};
 
 constexpr const char* kDefaultCategory = "medicine";
 constexpr const char* kNoCategoryKey = "عام";
@@ -74,88 +88,108 @@ Result<Json> uncounted_items_report(ApiContext& ctx, std::string_view store_no, 
   auto store_row = sql_query_one(db, kStoreRow, {*store});
   if (!store_row) return std::move(store_row).take_error();
 
-  auto rows = category.empty() ? sql_query_rows(db, kUncountedRows)
-                               : sql_query_rows(db, kUncountedRowsOfType, {std::string(category)});
-  if (!rows) return std::move(rows).take_error();
-
-  // Each row's code as stored, then its cleaned form, each once.
-  std::vector<std::string> row_codes;
-  row_codes.reserve(rows->size());
-  std::vector<SqlValue> codes;
+  // One general row as read, with its card fields (null where it has no card).
+  struct Item {
+    Json id;
+    std::string code, name, barcode, batch, expiry, item_type;
+    double qty, cost, sale;
+    std::array<Json, 7> card;
+  };
+  std::vector<Item> rows;
+  std::vector<SqlValue> cleaned_codes;  // codes without a card whose cleaned form may have one
   {
-    std::unordered_set<std::string> seen;
-    for (const Json& row : *rows) {
-      std::string code = field_as_string(row, "product_code");
-      if (seen.insert(code).second) codes.emplace_back(code);
-      std::string cleaned = clean_code_cell(code);
-      if (!cleaned.empty() && seen.insert(cleaned).second) codes.emplace_back(std::move(cleaned));
-      row_codes.push_back(std::move(code));
+    std::vector<SqlValue> params;
+    if (!category.empty()) params.emplace_back(std::string(category));
+    auto reader = RowReader::open(db, category.empty() ? kUncountedRows : kUncountedRowsOfType, params);
+    if (!reader) return std::move(reader).take_error();
+    std::unordered_set<std::string> asked;
+    for (;;) {
+      auto more = reader->next();
+      if (!more) return std::move(more).take_error();
+      if (!*more) break;
+      Item item{reader->json(kId), reader->text(kCode), reader->text(kName), reader->text(kBarcode),
+                reader->text(kBatch), reader->text(kExpiry), std::string(), reader->number(kQty),
+                reader->number(kCost), reader->number(kSale), {}};
+      const Json item_type = reader->json(kItemType);
+      item.item_type = value_is_truthy(item_type) ? value_as_string(item_type) : kDefaultCategory;
+      for (int c = kCardCode; c <= kCardUnitPrice; ++c) item.card[c - kCardColumns] = reader->json(c);
+      if (item.card[0].is_null()) {
+        std::string cleaned = clean_code_cell(item.code);
+        if (!cleaned.empty() && cleaned != item.code && asked.insert(cleaned).second) {
+          cleaned_codes.emplace_back(std::move(cleaned));
+        }
+      }
+      rows.push_back(std::move(item));
     }
   }
-  auto card_rows = sql_query_in_list(db, kCardsOfCodes, {}, std::move(codes), {});
-  if (!card_rows) return std::move(card_rows).take_error();
-  std::unordered_map<std::string, const Json*> cards;
-  for (const Json& card : *card_rows) cards.insert_or_assign(field_as_string(card, "code"), &card);
+  std::unordered_map<std::string, std::array<Json, 7>> cleaned_cards;
+  if (!cleaned_codes.empty()) {
+    auto cards = sql_query_in_list(db, kCardsOfCodes, {}, std::move(cleaned_codes), {});
+    if (!cards) return std::move(cards).take_error();
+    for (Json& card : *cards) {
+      std::array<Json, 7> fields;
+      for (std::size_t k = 0; k < fields.size(); ++k) fields[k] = std::move(card[kCardKeys[k]]);
+      cleaned_cards.insert_or_assign(value_as_string(fields[0]), std::move(fields));
+    }
+  }
 
   Json items = Json::array();
+  items.get_ref<Json::array_t&>().reserve(rows.size());
   std::vector<CategoryTotals> categories;
   std::unordered_map<std::string, std::size_t> category_at;
   double sum_qty = 0, sum_cost = 0, sum_sale = 0;
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    const Json& row = (*rows)[i];
-    const std::string& code = row_codes[i];
-    const Json* card = nullptr;
-    if (auto it = cards.find(code); it != cards.end()) {
-      card = it->second;
-    } else if (std::string cleaned = clean_code_cell(code); !cleaned.empty() && cleaned != code) {
-      if (auto again = cards.find(cleaned); again != cards.end()) card = again->second;
+  for (Item& row : rows) {
+    const std::array<Json, 7>* card = row.card[0].is_null() ? nullptr : &row.card;
+    if (card == nullptr) {
+      if (std::string cleaned = clean_code_cell(row.code); !cleaned.empty() && cleaned != row.code) {
+        if (auto it = cleaned_cards.find(cleaned); it != cleaned_cards.end()) card = &it->second;
+      }
     }
-
-    std::string name = field_as_string(row, "product_name");
-    const Json& item_type = field_or_null(row, "item_type");
-    std::string item_category = value_is_truthy(item_type) ? value_as_string(item_type) : kDefaultCategory;
-    double cost = field_as_f64(row, "cost_price");
-    double sale = field_as_f64(row, "selling_price");
-    const double qty = field_as_f64(row, "system_qty");
+    std::string item_category = std::move(row.item_type);
+    double cost = row.cost;
+    double sale = row.sale;
+    const double qty = row.qty;
     if (card) {
-      const Json& name_en = field_or_null(*card, "name_en");
-      const Json& card_name = field_or_null(*card, "name");
-      if (value_is_truthy(name_en)) name = value_as_string(name_en);
-      else if (name.empty()) name = value_is_truthy(card_name) ? value_as_string(card_name) : std::string();
-      const Json& card_category = field_or_null(*card, "category");
+      const Json& name_en = (*card)[kCardNameEn - kCardColumns];
+      const Json& card_name = (*card)[kCardName - kCardColumns];
+      if (value_is_truthy(name_en)) row.name = value_as_string(name_en);
+      else if (row.name.empty()) row.name = value_is_truthy(card_name) ? value_as_string(card_name) : std::string();
+      const Json& card_category = (*card)[kCardCategory - kCardColumns];
       if (value_is_truthy(card_category)) item_category = value_as_string(card_category);
-      const Json& card_cost = field_or_null(*card, "cost_price");
+      const Json& card_cost = (*card)[kCardCost - kCardColumns];
       if (cost == 0 && value_is_truthy(card_cost)) cost = value_as_f64(card_cost);
       if (sale == 0) {
-        const Json& selling = field_or_null(*card, "selling_price");
-        const Json& source = value_is_truthy(selling) ? selling : field_or_null(*card, "unit_price");
+        const Json& selling = (*card)[kCardSale - kCardColumns];
+        const Json& source = value_is_truthy(selling) ? selling : (*card)[kCardUnitPrice - kCardColumns];
         if (value_is_truthy(source)) sale = value_as_f64(source);
       }
     }
     const double total_cost = round2(qty * cost);
     const double total_sale = round2(qty * sale);
 
+    std::string key = item_category.empty() ? std::string(kNoCategoryKey) : item_category;
     Json item = Json::object();
-    item["id"] = field_or_null(row, "id");
-    item["product_code"] = code;
-    item["product_name"] = name;
-    item["barcode"] = field_as_string(row, "barcode");
-    item["batch_number"] = to_upper_unicode(trim_ws(field_as_string(row, "batch_number")));
-    item["expiry_date"] = field_as_string(row, "expiry_date");
-    item["system_qty"] = json_number(qty);
-    item["cost_price"] = json_number(cost);
-    item["selling_price"] = json_number(sale);
-    item["total_cost"] = total_cost;
-    item["total_sale"] = total_sale;
-    item["category"] = item_category;
-    item["store_no"] = *store;
+    auto& fields = item.get_ref<Json::object_t&>();
+    fields.reserve(13);
+    fields.emplace_back("id", std::move(row.id));
+    fields.emplace_back("product_code", std::move(row.code));
+    fields.emplace_back("product_name", std::move(row.name));
+    fields.emplace_back("barcode", std::move(row.barcode));
+    fields.emplace_back("batch_number", to_upper_unicode(trim_ws(row.batch)));
+    fields.emplace_back("expiry_date", std::move(row.expiry));
+    fields.emplace_back("system_qty", json_number(qty));
+    fields.emplace_back("cost_price", json_number(cost));
+    fields.emplace_back("selling_price", json_number(sale));
+    fields.emplace_back("total_cost", total_cost);
+    fields.emplace_back("total_sale", total_sale);
+    fields.emplace_back("category", std::move(item_category));
+    fields.emplace_back("store_no", *store);
     items.push_back(std::move(item));
 
     sum_qty += qty;
     sum_cost += total_cost;
     sum_sale += total_sale;
 
-    std::string key = item_category.empty() ? std::string(kNoCategoryKey) : item_category;
     auto [at, fresh] = category_at.try_emplace(key, categories.size());
     if (fresh) categories.push_back(CategoryTotals{std::move(key)});
     CategoryTotals& totals = categories[at->second];

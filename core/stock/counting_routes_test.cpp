@@ -95,9 +95,30 @@ TEST_F(CountingRoutes, AStoreNumberTheProfileLacksIsRefusedOnEveryWrite) {
   }
   EXPECT_EQ(rows("SELECT id, counted_qty FROM stocktake_entries").dump(), Json::array({{{"id", line}, {"counted_qty", 3.0}}}).dump());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM stocktake_trash"), 0);
-  EXPECT_TRUE(EventTypes().empty());
+  // The phone scan is recorded whatever its answer.
+  EXPECT_EQ(EventTypes(), (std::vector<std::string>{"mobile_scan", "mobile_scan"}));
   // Without a store number the request store is used as ever.
   EXPECT_EQ(Post("/api/stock/update-qty", {{"entry_id", line}, {"quantity", 9}, {"store_no", "ST-002"}}).body["success"], true);
+}
+
+TEST_F(CountingRoutes, APhoneScanNamingAnUnknownStoreIsRecorded) {
+  auto r = Post("/api/mobile/scan", {{"code", gs1(kGtin, "X", "S1")}, {"store_no", " ST-404 "}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["success"], false);
+  EXPECT_EQ(r.body["unknown_store"], true);
+  const Json& event = r.body["event"];
+  ASSERT_TRUE(event.is_object()) << r.body.dump();
+  EXPECT_EQ(event["success"], false);
+  EXPECT_EQ(event["store_no"], "ST-404");
+  EXPECT_EQ(event["target"], "stocktake");
+  EXPECT_EQ(event["message"], "هذا الاستور غير موجود في الصيدلية الحالية");
+  Json recorded = rows("SELECT type, payload FROM sync_events");
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0]["type"], "mobile_scan");
+  Json payload = Json::parse(recorded[0]["payload"].get<std::string>());
+  payload.erase("__profile_id");
+  EXPECT_EQ(payload.dump(), event.dump());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM stocktake_entries"), 0);
 }
 
 TEST_F(CountingRoutes, ClearAndResetAskForTheExactWord) {

@@ -5,6 +5,7 @@
 #include "core/codes/gs1_dates.h"
 #include "core/codes/keyboard_layout.h"
 #include "core/reports/store_details.h"
+#include "core/stock/serials.h"
 #include "core/stock/stores.h"
 #include "core/stock/values.h"
 #include "core/util/json_value.h"
@@ -119,6 +120,8 @@ Result<Json> stock_save_batch_qty(ApiContext& ctx, const BatchQtyRequest& req, b
                          {counted, batch, batch, expiry, expiry, float_to_sql_value(system), float_to_sql_value(cost),
                           float_to_sql_value(selling), line_id});
     if (!r) return std::move(r).take_error();
+    if (auto st = release_serials_of_zeroed_line(ctx, line_id, req.counted_qty, store); !st)
+      return std::move(st).take_error();
   } else {
     const std::string barcode = card != nullptr ? field_as_string(*card, "barcode") : std::string();
     auto id = sql_execute(ctx.conn, kInsertLine,
@@ -153,6 +156,7 @@ Result<Json> stock_update_qty(ApiContext& ctx, int64_t entry_id, double quantity
   auto changed = sql_execute_changes(ctx.conn, kSetCount, {float_to_sql_value(quantity), entry_id, store});
   if (!changed) return std::move(changed).take_error();
   if (*changed == 0) return line_missing();
+  if (auto st = release_serials_of_zeroed_line(ctx, entry_id, quantity, store); !st) return std::move(st).take_error();
 
   Json answer = Json::object();
   answer["success"] = true;
@@ -201,6 +205,7 @@ Result<Json> stock_edit_item(ApiContext& ctx, int64_t entry_id, const Json& upda
                        {float_to_sql_value(counted), batch, expiry, float_to_sql_value(cost),
                         float_to_sql_value(selling), is_new, entry_id, store});
   if (!r) return std::move(r).take_error();
+  if (auto st = release_serials_of_zeroed_line(ctx, entry_id, counted, store); !st) return std::move(st).take_error();
   Json answer = Json::object();
   answer["success"] = true;
   answer["message"] = kEditedMessage;

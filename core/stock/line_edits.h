@@ -29,12 +29,14 @@ struct BatchQtyRequest {
 // Writes the counted quantity of one product batch into the working store,
 // overwriting (not adding to) the line found by id or by product and batch,
 // or inserting a line completed from the general stock and the card. The
-// store goes to in_progress. {success, requires_batch_entry: false,
+// store goes to in_progress. A line whose count is set to 0 or below releases
+// its serial records, as a deletion does, so that those packs count again. {success, requires_batch_entry: false,
 // direct_scan: true, entry_id, message, store_details}, or with `light`
 // {..., message, light, store_no, entry} instead of the store details.
 Result<Json> stock_save_batch_qty(ApiContext& ctx, const BatchQtyRequest& request, bool light);
 
-// Sets the counted quantity of a line of the working store. {success: true,
+// Sets the counted quantity of a line of the working store (a count of 0 or
+// below releases the line's serial records). {success: true,
 // store_details}, or with `light` {success, light, store_no, entry}. A line
 // that is not in the working store is refused {success: false, message} and
 // nothing changes.
@@ -44,7 +46,8 @@ Result<Json> stock_update_qty(ApiContext& ctx, int64_t entry_id, double quantity
 // Rewrites the quantity, batch, expiry and prices of a line of the working
 // store: each from `updates` (an object) when it names the key, else the
 // line's own value, normalised; the new-batch flag is recomputed against the
-// general stock. {success, message, store_details}; a line that is not in the
+// general stock; a count of 0 or below releases the line's serial records.
+// {success, message, store_details}; a line that is not in the
 // working store is refused {success: false, message}.
 Result<Json> stock_edit_item(ApiContext& ctx, int64_t entry_id, const Json& updates, std::string_view store_no);
 

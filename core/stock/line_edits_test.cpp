@@ -1,5 +1,8 @@
 #include "core/stock/line_edits.h"
 
+#include <functional>
+
+#include "core/stock/scan.h"
 #include "core/stock/stock_test_support.h"
 
 namespace kestov {
@@ -35,6 +38,43 @@ TEST_F(LineEdits, SavingABatchQuantityOverwritesIt) {
             R"([{"batch_number":"X","expiry_date":"2027-01-31","system_qty":10.0,"counted_qty":5.0,"cost_price":3.0,"selling_price":20.0,"is_new_batch":0}])");
   EXPECT_EQ(second["store_details"]["stats"]["counted_qty"], 5.0);
   EXPECT_EQ(row("SELECT status FROM stock_stores WHERE store_no = 'ST-001'")["status"], "in_progress");
+}
+
+TEST_F(LineEdits, ALineSetToZeroReleasesItsPacks) {
+  AddStock("100200", "X", "2027-12-31", 10);
+  auto scan = [&](const std::string& serial) {
+    auto r = stock_scan(ctx(), testing_support::gs1("06221234567890", "X", serial), "ST-001", false, "", true);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : Json(nullptr);
+  };
+  struct Case {
+    const char* what;
+    std::function<bool(int64_t line)> set;  // sets the line's count; true when it was set to 0
+  };
+  const Case cases[] = {
+      {"quantity update", [&](int64_t line) { return stock_update_qty(ctx(), line, 0, "ST-001", true).ok(); }},
+      {"batch save",
+       [&](int64_t line) {
+         return Save({.entry_id = line, .batch_number = "X", .counted_qty = 0})["success"] == true;
+       }},
+      {"line edit",
+       [&](int64_t line) { return stock_edit_item(ctx(), line, {{"counted_qty", 0}}, "ST-001").ok(); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string serial = "S" + std::to_string(++n);
+    int64_t line = scan(serial)["entry_id"];
+    ASSERT_TRUE(c.set(line)) << c.what;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM stocktake_scanned_serials WHERE entry_id = ?", {line}), 0) << c.what;
+    Json again = scan(serial);
+    EXPECT_EQ(again["success"], true) << c.what << again.dump();
+    EXPECT_EQ(again["entry_id"], line) << c.what;
+    EXPECT_EQ(Counted(line), 1) << c.what;
+  }
+  // A count above 0 keeps the packs it holds.
+  int64_t line = scan("S9")["entry_id"];
+  ASSERT_TRUE(stock_update_qty(ctx(), line, 3, "ST-001", true).ok());
+  EXPECT_EQ(scan("S9")["is_duplicate_serial"], true);
 }
 
 TEST_F(LineEdits, SaveFindsItsLineOrMakesOne) {

@@ -1,5 +1,6 @@
 #include "core/stock/settle.h"
 
+#include "core/reports/uncounted_report.h"
 #include "core/stock/stock_test_support.h"
 
 namespace kestov {
@@ -51,6 +52,24 @@ TEST_F(Settle, SumsEveryStoreAndMergesBatchesWrittenTwoWays) {
             R"({"system_qty":0.0,"is_new_batch":1})");
   EXPECT_EQ(rows("SELECT status FROM stock_stores WHERE counted_at IS NOT NULL ORDER BY id").dump(),
             R"([{"status":"completed"},{"status":"completed"}])");
+}
+
+TEST_F(Settle, SettlingAgainLeavesTheGeneralStockAsItWas) {
+  AddStock("P", "A20", "2027-01-31", 2);
+  int64_t loose = AddLine("ST-001", "P", "", 4);  // counted without a batch
+  AddLine("ST-001", "P", "A20", 2);
+  const std::string settled_once = R"([{"product_code":"P","batch_number":"","system_qty":4.0},)"
+                                   R"({"product_code":"P","batch_number":"A20","system_qty":2.0}])";
+  Commit({"ST-001"});
+  EXPECT_EQ(General().dump(), settled_once);
+  // The batch-less count stays batch-less and shows its own book quantity.
+  EXPECT_EQ(row("SELECT batch_number, expiry_date, system_qty, counted_qty FROM stocktake_entries WHERE id = ?", {loose}).dump(),
+            R"({"batch_number":"","expiry_date":"","system_qty":4.0,"counted_qty":4.0})");
+  auto uncounted = uncounted_items_report(ctx(), "ST-001", "");
+  ASSERT_TRUE(uncounted.ok()) << uncounted.error();
+  EXPECT_EQ((*uncounted)["items"], Json::array());
+  Commit({"ST-001"});
+  EXPECT_EQ(General().dump(), settled_once);
 }
 
 TEST_F(Settle, ChoosingTheStores) {

@@ -202,7 +202,7 @@ Result<Json> store_delete(ApiContext& ctx, std::string_view store_no) {
       next_name = field_as_string(**oldest, "store_name");
     }
   } else {
-    auto made = ensure_default_store(ctx);
+    auto made = ensure_default_store(ctx, DefaultStoreNumber::kNeverUsed);
     if (!made) return std::move(made).take_error();
     next_no = std::move(*made);
     next_name = kDefaultStoreName;
@@ -258,7 +258,7 @@ Result<Json> stock_reset_all(ApiContext& ctx) {
   for (const char* sql : {kResetLines, kResetSerials, kResetStores}) {
     if (auto r = sql_execute(ctx.conn, sql, {ctx.profile_id}); !r) return std::move(r).take_error();
   }
-  auto made = ensure_default_store(ctx);
+  auto made = ensure_default_store(ctx, DefaultStoreNumber::kFirstWhileFree);
   if (!made) return std::move(made).take_error();
   auto list = store_list(ctx, "");
   if (!list) return std::move(list).take_error();

@@ -1,6 +1,7 @@
 #include "core/stock/store_admin.h"
 
 #include "core/stock/stock_test_support.h"
+#include "core/stock/trash.h"
 
 namespace kestov {
 namespace {
@@ -63,11 +64,36 @@ TEST_F(StoreAdmin, DeleteMovesCountedLinesToTheTrashAndFreesItsDevices) {
 
   // The last store: a default store takes its place, under a new number.
   auto last = store_delete(ctx(), "ST-001");
-  EXPECT_EQ((*last)["next_store_no"], "ST-001");
+  EXPECT_EQ((*last)["next_store_no"], "ST-003");
   EXPECT_EQ((*last)["next_store_name"], "الاستور الرئيسي");
   EXPECT_EQ((*last)["stores_data"]["summary"]["total_stores"], 1);
   EXPECT_EQ((*store_delete(ctx(), "ST-404"))["message"], "هذا الاستور غير موجود في الصيدلية الحالية");
   EXPECT_EQ((*store_delete(ctx(), "  "))["message"], "رقم الاستور غير صالح");
+}
+
+TEST_F(StoreAdmin, TheDefaultStoreMadeAfterTheLastDeleteInheritsNothing) {
+  AddStore("ST-001");
+  AddStore("ST-002");
+  int64_t line = AddLine("ST-001", "P", "A", 2);
+  ASSERT_TRUE(stock_delete_item(ctx(), line, "ST-001").ok());
+  AddLine("ST-001", "P", "B", 3);
+  AddLine("ST-002", "P", "C", 4);
+  ASSERT_TRUE(store_delete(ctx(), "ST-002").ok());
+  auto last = store_delete(ctx(), "ST-001");
+  ASSERT_TRUE(last.ok()) << last.error();
+  const std::string made = (*last)["next_store_no"];
+  EXPECT_NE(made, "ST-001");
+  EXPECT_NE(made, "ST-002");
+
+  auto trash = stock_trash_list(ctx(), made);
+  ASSERT_TRUE(trash.ok()) << trash.error();
+  EXPECT_EQ((*trash)["store_no"], made);
+  EXPECT_EQ((*trash)["batches"], Json::array());
+  auto restored = stock_trash_restore(ctx(), made, "");
+  ASSERT_TRUE(restored.ok()) << restored.error();
+  EXPECT_EQ((*restored)["success"], false);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM stocktake_entries"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM stocktake_trash WHERE restored = 0"), 3);
 }
 
 TEST_F(StoreAdmin, UpdateOfAStoreTheProfileLacksIsRefused) {

@@ -56,7 +56,7 @@ Result<std::string> resolve_store(ApiContext& ctx, std::string_view requested) {
   auto newest = sql_query_one(ctx.conn, kNewestStoreOfProfile, {ctx.profile_id});
   if (!newest) return std::move(newest).take_error();
   if (newest->has_value()) return field_as_string(**newest, "store_no");
-  return ensure_default_store(ctx);
+  return ensure_default_store(ctx, DefaultStoreNumber::kFirstWhileFree);
 }
 
 Result<Json> unknown_store_refusal(ApiContext& ctx, std::string_view named) {
@@ -88,9 +88,9 @@ Result<std::string> next_free_store_no(ApiContext& ctx) {
   }
 }
 
-Result<std::string> ensure_default_store(ApiContext& ctx) {
+Result<std::string> ensure_default_store(ApiContext& ctx, DefaultStoreNumber how) {
   std::string number;
-  if (ctx.profile_id == 1) {
+  if (ctx.profile_id == 1 && how == DefaultStoreNumber::kFirstWhileFree) {
     auto taken = sql_query_one(ctx.conn, kFirstNumberTaken);
     if (!taken) return std::move(taken).take_error();
     if (!taken->has_value()) number = "ST-001";

@@ -41,11 +41,21 @@ inline constexpr const char* kUnknownStoreMessage = "هذا الاستور غي�
 // unknown_store: true, store_no, message}) otherwise; Err: a database failure.
 Result<Json> unknown_store_refusal(ApiContext& ctx, std::string_view named);
 
-// Always inserts one new store for the profile and returns its number:
-// ST-001 for profile 1 while that number is free, otherwise the next number
-// after the larger of the highest store id and the table's autoincrement
-// counter that no store (of any profile) holds.
-Result<std::string> ensure_default_store(ApiContext& ctx);
+// Which number a default store may take.
+enum class DefaultStoreNumber {
+  // ST-001 for profile 1 while no store holds it: a profile's first store,
+  // and the fresh start after resetting all counting.
+  kFirstWhileFree,
+  // Never a number a store held before, so that the store made after the
+  // last store was deleted inherits nothing of it (its trash above all).
+  kNeverUsed,
+};
+
+// Always inserts one new store for the profile and returns its number: ST-001
+// when `number` allows it, otherwise the next number after the larger of the
+// highest store id and the table's autoincrement counter that no store (of
+// any profile) holds.
+Result<std::string> ensure_default_store(ApiContext& ctx, DefaultStoreNumber number);
 
 // The next store number no store holds, counting on from the larger of the
 // highest id and the autoincrement counter (numbers are never reused).

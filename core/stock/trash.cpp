@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/reports/store_details.h"
+#include "core/stock/serials.h"
 #include "core/stock/stores.h"
 #include "core/util/ids_clock.h"
 #include "core/util/json_value.h"
@@ -26,7 +27,6 @@ constexpr const char* kTrashInsertHead =
 constexpr const char* kTrashInsertTail = ") AND counted_qty > 0";
 
 constexpr const char* kLineExists = "SELECT id FROM stocktake_entries WHERE id = ? AND store_no = ?";
-constexpr const char* kDeleteLineSerials = "DELETE FROM stocktake_scanned_serials WHERE entry_id = ? AND store_no = ?";
 constexpr const char* kDeleteLine = "DELETE FROM stocktake_entries WHERE id = ? AND store_no = ?";
 constexpr const char* kDeleteLinesSerials =
     "DELETE FROM stocktake_scanned_serials WHERE store_no = ? AND entry_id IN ({ph})";
@@ -50,9 +50,13 @@ constexpr const char* kInsertRestoredLine =
     "INSERT INTO stocktake_entries (product_code, product_name, barcode, gtin, batch_number, expiry_date, system_qty, "
     "counted_qty, cost_price, selling_price, is_new_batch, item_type, store_no, created_at, updated_at, count_seq, "
     "first_counted_at, counted_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, ?, ?, ?)";
+// A serial already recorded on this very line (a refilled line that kept it)
+// counts as put back; one recorded on another line of the store does not.
 constexpr const char* kRestoreSerial =
-    "INSERT OR IGNORE INTO stocktake_scanned_serials (serial_number, product_code, batch_number, store_no, scanned_at, "
-    "entry_id) VALUES (?, ?, ?, ?, COALESCE(?, CURRENT_TIMESTAMP), ?)";
+    "INSERT INTO stocktake_scanned_serials (serial_number, product_code, batch_number, store_no, scanned_at, entry_id) "
+    "VALUES (?, ?, ?, ?, COALESCE(?, CURRENT_TIMESTAMP), ?) "
+    "ON CONFLICT(serial_number, product_code, store_no) DO UPDATE SET entry_id = excluded.entry_id "
+    "WHERE stocktake_scanned_serials.entry_id = excluded.entry_id";
 constexpr const char* kLowerRestoredCount =
     "UPDATE stocktake_entries SET counted_qty = MAX(counted_qty - ?, 0) WHERE id = ?";
 constexpr const char* kMarkRestored = "UPDATE stocktake_trash SET restored = 1 WHERE trash_id = ?";
@@ -85,7 +89,8 @@ std::string count_text(int64_t n) { return std::to_string(n); }
 SqlValue truthy_or_null(const Json& v) { return value_is_truthy(v) ? json_to_sql_value(v) : SqlValue(SqlNull{}); }
 
 // Puts the serial records of a restored line back. Gives how many of them were
-// counted again in the store meanwhile (those packs are not counted twice).
+// counted again on another line of the store meanwhile (those packs are not
+// counted twice).
 Result<int64_t> restore_serials(ApiContext& ctx, const Json& trash_row, int64_t line_id, const std::string& store) {
   Json serials = Json::parse(field_as_string(trash_row, "serials"), nullptr, false);
   if (!serials.is_array()) return int64_t{0};
@@ -131,7 +136,7 @@ Result<Json> stock_delete_item(ApiContext& ctx, int64_t entry_id, std::string_vi
       !st)
     return std::move(st).take_error();
   if (line->has_value()) {
-    if (auto r = sql_execute(ctx.conn, kDeleteLineSerials, {entry_id, *store}); !r) return std::move(r).take_error();
+    if (auto st = release_line_serials(ctx, entry_id, *store); !st) return std::move(st).take_error();
   }
   if (auto r = sql_execute(ctx.conn, kDeleteLine, {entry_id, *store}); !r) return std::move(r).take_error();
   Json answer = Json::object();

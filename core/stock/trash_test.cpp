@@ -1,5 +1,6 @@
 #include "core/stock/trash.h"
 
+#include "core/stock/line_edits.h"
 #include "core/stock/scan.h"
 #include "core/stock/stock_test_support.h"
 
@@ -102,6 +103,25 @@ TEST_F(Trash, ALineCountedAgainKeepsItsTrashRowUnrestored) {
   auto list = stock_trash_list(ctx(), "ST-001");
   EXPECT_EQ((*list)["batches"].size(), 1u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM stocktake_scanned_serials WHERE serial_number = 'S1'"), 0);
+}
+
+TEST_F(Trash, RestoreCountsThePacksAlreadyOnTheLineItRefills) {
+  // A pack of the deleted line is counted again on a new line, which is then
+  // set to 0 by hand, or was left at 0 with its serial by an earlier version.
+  for (const bool by_update : {true, false}) {
+    const std::string batch = by_update ? "X" : "Y";
+    ASSERT_NE(Scan(batch, batch + "1")["entry_id"], nullptr);
+    int64_t line = Scan(batch, batch + "2")["entry_id"];
+    ASSERT_TRUE(stock_delete_item(ctx(), line, "ST-001").ok());
+    int64_t again = Scan(batch, batch + "1")["entry_id"];
+    if (by_update) ASSERT_TRUE(stock_update_qty(ctx(), again, 0, "ST-001", true).ok());
+    else exec("UPDATE stocktake_entries SET counted_qty = 0 WHERE id = ?", {again});
+
+    Json r = Restore();
+    EXPECT_EQ(r["restored_count"], 1) << batch;
+    EXPECT_EQ(Counted(again), 2) << batch;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM stocktake_scanned_serials WHERE entry_id = ?", {again}), 2) << batch;
+  }
 }
 
 TEST_F(Trash, RestoreRefillsAZeroLineAndRestoresEveryRowOfABatch) {

@@ -154,5 +154,24 @@ TEST_F(CardSave, SavedCardIsFoundByItsNewNameAndBarcodes) {
   EXPECT_EQ(host_.get("/api/catalog/products?query=5550002").json()["items"].size(), 1u);
 }
 
+TEST_F(CardSave, ACardIsIndexedOnceWithAllItsBarcodes) {
+  Json many = Json::array();
+  for (int i = 0; i < 300; ++i) many.push_back("77" + std::to_string(100000 + i));
+  for (const char* name : {"Augmentin", "Augmentin Duo"}) {  // a new card, then an update of it
+    save(Json{{"code", "M1"}, {"name_en", name}, {"barcode_list", many}, {"gtin_list", {"06221234567892"}}});
+    auto indexed = [&] { return rows("SELECT s.txt FROM product_search s JOIN products p ON p.id = s.rowid WHERE p.code = 'M1'"); };
+    const auto saved = indexed();
+    ASSERT_EQ(saved.size(), 1u) << name;
+    // The row the triggers write when they index the card as it now stands.
+    on_writer([](Db& db) { ASSERT_TRUE(sql_execute(db, "UPDATE products SET code = code WHERE code = 'M1'").ok()); });
+    EXPECT_EQ(indexed(), saved) << name;
+    const std::string txt = saved[0]["txt"].get<std::string>();
+    EXPECT_NE(txt.find(" | 06221234567892 77100000 77100001 "), std::string::npos) << name;
+    EXPECT_TRUE(txt.ends_with(" 77100299")) << name;
+  }
+  EXPECT_EQ(host_.get("/api/catalog/products?query=77100299").json()["items"].size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM meta WHERE k = 'search_hold'"), 0);
+}
+
 }  // namespace
 }  // namespace kestov

@@ -1,0 +1,343 @@
+// The uncounted report, the pre-inventory figures and code resolution give
+// the answers of their earlier row-by-row forms on a generated store. The
+// earlier forms live here only: each read whole rows as JSON, looked cards up
+// by code in a map and tallied products in ordered maps.
+#include <algorithm>
+#include <map>
+#include <random>
+#include <unordered_set>
+
+#include "core/codes/clean_code.h"
+#include "core/reports/code_resolution.h"
+#include "core/reports/figures.h"
+#include "core/reports/pre_inventory.h"
+#include "core/reports/preinventory_search.h"
+#include "core/reports/report_test_support.h"
+#include "core/reports/uncounted_report.h"
+#include "core/stock/stores.h"
+#include "core/util/ids_clock.h"
+#include "core/util/json_value.h"
+#include "core/util/row_ops.h"
+#include "core/util/text.h"
+
+namespace kestov {
+namespace {
+
+using testing_support::ReportDb;
+
+namespace before {
+
+double round2(double x) { return reports::round_finite(x, 2); }
+double round4(double x) { return reports::round_finite(x, 4); }
+
+bool all_ascii_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Json uncounted(ApiContext& ctx, std::string_view store_no, std::string_view category) {
+  static const std::string kRows =
+      "SELECT ir.* FROM inventory_records ir WHERE ir.store_no = 'GENERAL' AND NOT EXISTS (SELECT 1 FROM "
+      "stocktake_entries se WHERE (se.product_code = ir.product_code OR (ir.barcode IS NOT NULL AND ir.barcode != '' "
+      "AND (ir.barcode = se.gtin OR ir.barcode = se.barcode))) AND ((ir.batch_number IS NOT NULL AND "
+      "ir.batch_number != '' AND se.batch_number = ir.batch_number) OR ((ir.batch_number IS NULL OR "
+      "ir.batch_number = '') AND (se.batch_number IS NULL OR se.batch_number = ''))) AND se.counted_qty > 0)";
+  auto store = resolve_store(ctx, store_no);
+  auto store_row = sql_query_one(ctx.conn, "SELECT * FROM stock_stores WHERE store_no = ?", {*store});
+  auto rows = category.empty()
+                  ? sql_query_rows(ctx.conn, kRows + " ORDER BY ir.id ASC")
+                  : sql_query_rows(ctx.conn, kRows + " AND ir.item_type = ? ORDER BY ir.id ASC", {std::string(category)});
+  std::vector<SqlValue> codes;
+  std::unordered_set<std::string> seen;
+  for (const Json& row : *rows) {
+    std::string code = field_as_string(row, "product_code");
+    if (seen.insert(code).second) codes.emplace_back(code);
+    std::string cleaned = clean_code_cell(code);
+    if (!cleaned.empty() && seen.insert(cleaned).second) codes.emplace_back(std::move(cleaned));
+  }
+  auto card_rows = sql_query_in_list(
+      ctx.conn, "SELECT code, name_en, name, category, cost_price, selling_price, unit_price FROM products WHERE code IN ({ph})",
+      {}, std::move(codes), {});
+  std::unordered_map<std::string, const Json*> cards;
+  for (const Json& card : *card_rows) cards.insert_or_assign(field_as_string(card, "code"), &card);
+
+  Json items = Json::array();
+  Json summary = Json::object();
+  double sum_qty = 0, sum_cost = 0, sum_sale = 0;
+  for (const Json& row : *rows) {
+    const std::string code = field_as_string(row, "product_code");
+    const Json* card = nullptr;
+    if (auto it = cards.find(code); it != cards.end()) {
+      card = it->second;
+    } else if (std::string cleaned = clean_code_cell(code); !cleaned.empty() && cleaned != code) {
+      if (auto again = cards.find(cleaned); again != cards.end()) card = again->second;
+    }
+    std::string name = field_as_string(row, "product_name");
+    const Json& item_type = field_or_null(row, "item_type");
+    std::string item_category = value_is_truthy(item_type) ? value_as_string(item_type) : "medicine";
+    double cost = field_as_f64(row, "cost_price");
+    double sale = field_as_f64(row, "selling_price");
+    const double qty = field_as_f64(row, "system_qty");
+    if (card) {
+      const Json& name_en = field_or_null(*card, "name_en");
+      const Json& card_name = field_or_null(*card, "name");
+      if (value_is_truthy(name_en)) name = value_as_string(name_en);
+      else if (name.empty()) name = value_is_truthy(card_name) ? value_as_string(card_name) : std::string();
+      if (value_is_truthy(field_or_null(*card, "category"))) item_category = value_as_string((*card)["category"]);
+      if (cost == 0 && value_is_truthy(field_or_null(*card, "cost_price"))) cost = value_as_f64((*card)["cost_price"]);
+      if (sale == 0) {
+        const Json& selling = field_or_null(*card, "selling_price");
+        const Json& source = value_is_truthy(selling) ? selling : field_or_null(*card, "unit_price");
+        if (value_is_truthy(source)) sale = value_as_f64(source);
+      }
+    }
+    const double total_cost = round2(qty * cost);
+    const double total_sale = round2(qty * sale);
+    Json item = Json::object();
+    item["id"] = field_or_null(row, "id");
+    item["product_code"] = code;
+    item["product_name"] = name;
+    item["barcode"] = field_as_string(row, "barcode");
+    item["batch_number"] = to_upper_unicode(trim_ws(field_as_string(row, "batch_number")));
+    item["expiry_date"] = field_as_string(row, "expiry_date");
+    item["system_qty"] = reports::json_number(qty);
+    item["cost_price"] = reports::json_number(cost);
+    item["selling_price"] = reports::json_number(sale);
+    item["total_cost"] = total_cost;
+    item["total_sale"] = total_sale;
+    item["category"] = item_category;
+    item["store_no"] = *store;
+    items.push_back(std::move(item));
+    sum_qty += qty;
+    sum_cost += total_cost;
+    sum_sale += total_sale;
+    const std::string key = item_category.empty() ? std::string("عام") : item_category;
+    if (!summary.contains(key)) summary[key] = Json{{"count", 0}, {"qty", 0}, {"cost", 0}, {"sale", 0}};
+    Json& totals = summary[key];
+    totals["count"] = totals["count"].get<int64_t>() + 1;
+    totals["qty"] = round2(value_as_f64(totals["qty"]) + qty);
+    totals["cost"] = round2(value_as_f64(totals["cost"]) + total_cost);
+    totals["sale"] = round2(value_as_f64(totals["sale"]) + total_sale);
+  }
+  Json answer = Json::object();
+  answer["store"] = store_row->has_value() ? **store_row : Json{{"store_no", *store}, {"store_name", kDefaultStoreName}};
+  answer["items"] = std::move(items);
+  answer["categories_summary"] = std::move(summary);
+  answer["stats"] = Json{{"total_uncounted_items", answer["items"].size()},
+                         {"total_uncounted_qty", round2(sum_qty)},
+                         {"total_uncounted_cost", round2(sum_cost)},
+                         {"total_uncounted_sale", round2(sum_sale)}};
+  return answer;
+}
+
+// Pair key -> product code, each pair on its own.
+std::map<std::string, std::string> resolve(ApiContext& ctx, const std::vector<CodeBarcodePair>& pairs) {
+  std::vector<SqlValue> candidates;
+  std::unordered_set<std::string> listed;
+  auto add = [&](std::string text) {
+    if (listed.insert(text).second) candidates.emplace_back(std::move(text));
+  };
+  for (const auto& [code, barcode] : pairs) {
+    std::string cleaned = clean_code_cell(code);
+    if (cleaned.empty()) continue;
+    add(cleaned);
+    if (all_ascii_digits(cleaned)) {
+      add(pad_start(cleaned, 10, U'0'));
+      add(strip_leading_zeros(cleaned));
+    }
+  }
+  std::unordered_set<std::string> found;
+  auto codes = sql_query_in_list(ctx.conn, "SELECT code FROM products WHERE code IN ({ph})", {}, std::move(candidates), {});
+  for (const Json& row : *codes) found.insert(field_as_string(row, "code"));
+  std::map<std::string, std::string> resolved;
+  for (const auto& [code, barcode] : pairs) {
+    std::string product;
+    const std::string cleaned = clean_code_cell(code);
+    if (found.contains(code)) {
+      product = code;
+    } else if (!cleaned.empty() && found.contains(cleaned)) {
+      product = cleaned;
+    } else if (all_ascii_digits(cleaned) && found.contains(pad_start(cleaned, 10, U'0'))) {
+      product = pad_start(cleaned, 10, U'0');
+    } else if (all_ascii_digits(cleaned) && found.contains(strip_leading_zeros(cleaned))) {
+      product = strip_leading_zeros(cleaned);
+    }
+    if (product.empty() && !barcode.empty()) {
+      if (std::string b = clean_code(barcode); !b.empty()) {
+        auto card = sql_query_one(ctx.conn, "SELECT code FROM products WHERE barcode = ? OR gtin = ? LIMIT 1", {b, b});
+        if (card->has_value()) {
+          product = field_as_string(**card, "code");
+        } else if (auto extra = sql_query_one(ctx.conn, "SELECT product_code AS code FROM product_barcodes WHERE barcode = ? LIMIT 1", {b});
+                   extra->has_value()) {
+          product = field_as_string(**extra, "code");
+        }
+      }
+    }
+    if (!product.empty()) resolved.insert_or_assign(code_barcode_key(code, barcode), product);
+  }
+  return resolved;
+}
+
+// Product code -> figures, ordered by code.
+std::map<std::string, Json> figures(ApiContext& ctx) {
+  struct Tally {
+    Json store_name;
+    Json batches = Json::array();
+    double total = 0;
+    int64_t rows = 0;
+  };
+  StoreNameMap store_names;
+  collect_store_names(*sql_query_rows(ctx.conn, "SELECT store_no, store_name FROM stock_stores WHERE profile_id = ?",
+                                      {ctx.profile_id}),
+                      store_names);
+  auto rows = sql_query_rows(
+      ctx.conn,
+      "SELECT product_code, COALESCE(barcode, '') AS barcode, COALESCE(store_no, 'ST-001') AS store_no, "
+      "COALESCE(batch_number, '') AS batch_number, COALESCE(expiry_date, '') AS expiry_date, "
+      "COALESCE(system_qty, 0) AS system_qty FROM inventory_records WHERE store_no IN "
+      "(SELECT 'GENERAL' UNION ALL SELECT store_no FROM stock_stores WHERE profile_id = ?) ORDER BY expiry_date ASC, id ASC",
+      {ctx.profile_id});
+  std::vector<CodeBarcodePair> pairs;
+  std::unordered_set<std::string> seen;
+  auto pair_of = [](const Json& row) {
+    return CodeBarcodePair{std::string(trim_ws(field_as_string(row, "product_code"))),
+                           std::string(trim_ws(field_as_string(row, "barcode")))};
+  };
+  for (const Json& row : *rows) {
+    auto pair = pair_of(row);
+    if (seen.insert(code_barcode_key(pair.first, pair.second)).second) pairs.push_back(pair);
+  }
+  const auto resolved = resolve(ctx, pairs);
+  std::map<std::string, std::map<std::string, Tally>> products;
+  for (const Json& row : *rows) {
+    auto pair = pair_of(row);
+    auto product = resolved.find(code_barcode_key(pair.first, pair.second));
+    if (product == resolved.end()) continue;
+    std::string store_no(trim_ws(field_as_string(row, "store_no")));
+    if (store_no.empty()) store_no = "ST-001";
+    auto [at, fresh] = products[product->second].try_emplace(store_no);
+    Tally& tally = at->second;
+    if (fresh) tally.store_name = store_names.contains(store_no) ? store_names[store_no] : Json(store_no);
+    const double qty = field_as_f64(row, "system_qty");
+    std::string batch = to_upper_unicode(trim_ws(value_as_string(field_or_null(row, "batch_number"))));
+    std::string expiry(trim_ws(field_as_string(row, "expiry_date")));
+    tally.total += qty;
+    tally.rows += 1;
+    if (qty != 0 || !batch.empty() || !expiry.empty())
+      tally.batches.push_back(Json{{"batch_number", batch}, {"expiry_date", expiry}, {"system_qty", round4(qty)}});
+  }
+  std::map<std::string, Json> out;
+  for (const auto& [code, stores] : products) {
+    Json listed = Json::array();
+    double total = 0;
+    int64_t batch_count = 0;
+    for (const auto& [store_no, tally] : stores) {
+      if (!(tally.total > 0)) continue;
+      total += round4(tally.total);
+      batch_count += tally.rows;
+      listed.push_back(Json{{"store_no", store_no}, {"store_name", tally.store_name}, {"system_qty", round4(tally.total)},
+                            {"batch_count", tally.rows}, {"batches", tally.batches}});
+    }
+    if (listed.empty()) continue;
+    out[code] = Json{{"pre_inventory_stores", listed}, {"pre_inventory_total_qty", round4(total)},
+                     {"pre_inventory_batch_count", batch_count}};
+  }
+  return out;
+}
+
+}  // namespace before
+
+// A store of every awkward form at once: codes that lost or gained leading
+// zeros or carry ".0", codes known only by their barcode or an extra
+// barcode, batches in other cases and with spaces, missing batches and
+// expiry dates, quantities that cancel, counted lines in several stores.
+class ReportAnswers : public ReportDb {
+ protected:
+  void SetUp() override {
+    ReportDb::SetUp();
+    std::mt19937 rng(20261216);
+    auto pick = [&](auto const& list) { return list[rng() % std::size(list)]; };
+    const std::string codes[] = {"P1", "P2", "0000012345", "123", "0000000123", "777", "A-9", "Z"};
+    for (std::size_t i = 0; i < std::size(codes); ++i) {
+      AddProduct({.code = codes[i], .name = "Card " + codes[i], .name_en = i % 3 ? "Name " + codes[i] : "",
+                  .barcode = "62210" + std::to_string(i), .gtin = "0622100000000" + std::to_string(i),
+                  .cost_price = i % 2 ? 2.5 : 0, .selling_price = i % 4 ? 0 : 7.0, .unit_price = 3.25,
+                  .category = i % 3 == 1 ? "" : "cat" + std::to_string(i % 2)});
+    }
+    AddExtraBarcode("Z", "99001");
+    AddStore("ST-001", "One");
+    AddStore("ST-002", "Two");
+    AddStore("ST-900", "Elsewhere", 2);
+    const char* stock_codes[] = {"P1", "P2", "12345", "12345.0", "00123", "123", "0777", "777 ", "A-9", "UNKNOWN", "", "p1"};
+    const char* barcodes[] = {"", "622100", "622101", "99001", "06221000000005", "nothing", " 622107 "};
+    const char* batches[] = {"A1", "a1 ", "", " B2", "B2", "c3"};
+    const char* expiries[] = {"", "2027-01-31", " 2026-12-31", "2027-01-31"};
+    const double quantities[] = {-2, 0, 1.5, 3, 0.03125, 7};
+    const char* item_types[] = {"medicine", "", "cosmetics"};
+    const char* stores[] = {"GENERAL", "GENERAL", "GENERAL", "ST-001", " ST-002 ", "ST-900"};
+    for (int i = 0; i < 400; ++i) {
+      AddStock({.product_code = pick(stock_codes), .batch_number = pick(batches), .system_qty = pick(quantities),
+                .barcode = pick(barcodes), .expiry_date = pick(expiries), .cost_price = i % 3 ? 0 : 1.25,
+                .selling_price = i % 5 ? 0 : 4.0, .product_name = i % 2 ? "Row name" : "", .item_type = pick(item_types),
+                .store_no = pick(stores)});
+    }
+    Exec("UPDATE inventory_records SET batch_number = NULL WHERE id % 17 = 0");
+    Exec("UPDATE inventory_records SET expiry_date = NULL, barcode = NULL WHERE id % 19 = 0");
+    const double counted[] = {0, 0, 1, 2};
+    for (int i = 0; i < 150; ++i) {
+      AddEntry({.store_no = i % 2 ? "ST-001" : "ST-002", .product_code = pick(stock_codes), .batch_number = pick(batches),
+                .counted_qty = pick(counted), .gtin = pick(barcodes), .barcode = pick(barcodes)});
+    }
+    Exec("UPDATE stocktake_entries SET batch_number = NULL WHERE id % 13 = 0");
+  }
+};
+
+TEST_F(ReportAnswers, TheUncountedReportIsTheSameAsBefore) {
+  for (const char* category : {"", "medicine", "cosmetics"}) {
+    auto now = uncounted_items_report(ctx(), "ST-001", category);
+    ASSERT_TRUE(now.ok()) << now.error();
+    EXPECT_GT((*now)["items"].size(), 0u) << category;
+    EXPECT_EQ(now->dump(), before::uncounted(ctx(), "ST-001", category).dump()) << category;
+  }
+}
+
+TEST_F(ReportAnswers, PreInventoryFiguresAndCodeResolutionAreTheSameAsBefore) {
+  auto now = pre_inventory_by_store(ctx());
+  ASSERT_TRUE(now.ok()) << now.error();
+  const std::map<std::string, Json> sorted(now->begin(), now->end());
+  const auto earlier = before::figures(ctx());
+  EXPECT_GT(earlier.size(), 3u);
+  EXPECT_EQ(Json(sorted).dump(), Json(earlier).dump());
+
+  std::vector<CodeBarcodePair> pairs;
+  for (const Json& row : Rows("SELECT product_code, barcode FROM inventory_records ORDER BY id"))
+    pairs.emplace_back(field_as_string(row, "product_code"), field_as_string(row, "barcode"));
+  auto resolved = resolve_product_codes(ctx(), pairs);
+  ASSERT_TRUE(resolved.ok()) << resolved.error();
+  EXPECT_EQ(Json(std::map<std::string, std::string>(resolved->begin(), resolved->end())).dump(),
+            Json(before::resolve(ctx(), pairs)).dump());
+}
+
+TEST_F(ReportAnswers, TheStockFilterKeepsTheProductsWithFiguresInBothForms) {
+  // Most cards have stock here, so the filter is written as the cards without.
+  for (bool few : {false, true}) {
+    if (few) Exec("DELETE FROM inventory_records WHERE product_code NOT IN ('P1', 'p1')");
+    std::vector<std::string> expected;
+    const auto figures = before::figures(ctx());
+    for (const Json& card : Rows("SELECT code FROM products ORDER BY id DESC"))
+      if (figures.contains(field_as_string(card, "code"))) expected.push_back(field_as_string(card, "code"));
+    auto answer = preinventory_search(ctx(), "", -1, 0, "start", true);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    std::vector<std::string> listed;
+    for (const Json& item : (*answer)["items"]) {
+      listed.push_back(item["code"].get<std::string>());
+      if (auto f = figures.find(listed.back()); f != figures.end()) {
+        EXPECT_EQ(item["pre_inventory_stores"], f->second["pre_inventory_stores"]);
+      }
+    }
+    EXPECT_EQ(listed, expected) << (few ? "few stocked" : "most stocked");
+    EXPECT_EQ((*answer)["total"], expected.size());
+  }
+}
+
+}  // namespace
+}  // namespace kestov

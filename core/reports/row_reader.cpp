@@ -1,0 +1,111 @@
+#include "core/reports/row_reader.h"
+
+#include <cmath>
+#include <type_traits>
+#include <variant>
+
+#include "core/util/json_value.h"
+#include "core/util/text.h"
+
+namespace kestov {
+namespace {
+
+// The text of a TEXT column; a text with bytes above ASCII is passed through
+// the decoder, which turns invalid sequences into U+FFFD as JsonRow does.
+std::string column_text(sqlite3_stmt* s, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+  const std::string_view raw(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+  for (unsigned char c : raw) {
+    if (c >= 0x80) return utf8_encode(utf8_decode(raw));
+  }
+  return std::string(raw);
+}
+
+int bind_one(sqlite3_stmt* s, int idx, const SqlValue& value) {
+  return std::visit(
+      [&](const auto& v) -> int {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, SqlNull>) {
+          return sqlite3_bind_null(s, idx);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return sqlite3_bind_int64(s, idx, v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return sqlite3_bind_double(s, idx, v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return sqlite3_bind_text64(s, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else {
+          return sqlite3_bind_blob64(s, idx, v.data(), v.size(), SQLITE_TRANSIENT);
+        }
+      },
+      value);
+}
+
+}  // namespace
+
+Result<RowReader> RowReader::open(Db& db, std::string_view sql, std::span<const SqlValue> params) {
+  auto stmt = db.prepare_cached(sql);
+  if (!stmt) return std::move(stmt).take_error();
+  sqlite3_stmt* s = stmt->get();
+  if (static_cast<std::size_t>(sqlite3_bind_parameter_count(s)) != params.size()) {
+    return Error{"Wrong number of parameters passed to query. Got " + std::to_string(params.size()) + ", needed " +
+                 std::to_string(sqlite3_bind_parameter_count(s))};
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (bind_one(s, static_cast<int>(i) + 1, params[i]) != SQLITE_OK) return Error{db.error_text()};
+  }
+  return RowReader(db, std::move(*stmt));
+}
+
+Result<bool> RowReader::next() {
+  const int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Error{db_->error_text()};
+}
+
+Json RowReader::json(int col) const {
+  sqlite3_stmt* s = stmt_.get();
+  switch (sqlite3_column_type(s, col)) {
+    case SQLITE_INTEGER:
+      return Json(static_cast<int64_t>(sqlite3_column_int64(s, col)));
+    case SQLITE_FLOAT: {
+      const double d = sqlite3_column_double(s, col);
+      return std::isfinite(d) ? Json(d) : Json(nullptr);
+    }
+    case SQLITE_TEXT:
+      return Json(column_text(s, col));
+    default:
+      return Json(nullptr);
+  }
+}
+
+std::string RowReader::text(int col) const {
+  sqlite3_stmt* s = stmt_.get();
+  switch (sqlite3_column_type(s, col)) {
+    case SQLITE_TEXT:
+      return column_text(s, col);
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      return value_as_string(json(col));
+    default:
+      return std::string();
+  }
+}
+
+double RowReader::number(int col) const {
+  sqlite3_stmt* s = stmt_.get();
+  switch (sqlite3_column_type(s, col)) {
+    case SQLITE_INTEGER:
+      return static_cast<double>(sqlite3_column_int64(s, col));
+    case SQLITE_FLOAT: {
+      const double d = sqlite3_column_double(s, col);
+      return std::isfinite(d) ? d : 0;
+    }
+    case SQLITE_TEXT:
+      return value_as_f64(Json(column_text(s, col)));
+    default:
+      return 0;
+  }
+}
+
+}  // namespace kestov
