@@ -16,7 +16,6 @@ ApiOutcome route_catalog_parse_gs1(RouteCall& call);  // /api/catalog/parse-gs1
 ApiOutcome route_catalog_products(RouteCall& call);  // /api/catalog/products
 ApiOutcome route_catalog_product(RouteCall& call);  // /api/catalog/product
 ApiOutcome route_catalog_next_code(RouteCall& call);  // /api/catalog/next-code
-ApiOutcome route_catalog_snapshot(RouteCall& call);  // /api/catalog/snapshot
 ApiOutcome route_catalog_changes(RouteCall& call);  // /api/catalog/changes
 ApiOutcome route_stock_offline_pack(RouteCall& call);  // /api/stock/offline-pack
 ApiOutcome route_catalog_save(RouteCall& call);  // /api/catalog/save

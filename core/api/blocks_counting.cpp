@@ -321,7 +321,8 @@ ApiOutcome route_stock_stores_update(RouteCall& call) {
   auto result = store_update(call.ctx, call.store, value_as_string(body_field(call, "store_name")),
                              value_as_string(body_field(call, "branch_name")));
   if (!result) return ApiError{result.error()};
-  if (success_of(*result)) call.event("store_updated", store_payload(call));
+  // Recorded on every answer, a refusal included, so that other pages reload the store list.
+  call.event("store_updated", store_payload(call));
   return ApiAnswer{200, std::move(*result)};
 }
 

@@ -1,26 +1,11 @@
 #include "server/api/paths.h"
 
+#include "core/api/failure.h"
 #include "core/api/wrapper.h"
 #include "core/util/ids_clock.h"
 
 namespace kestov {
 namespace {
-
-Json db_unavailable(std::string_view message) {
-  Json body = Json::object();
-  body["success"] = false;
-  body["offline_reconnecting"] = true;
-  body["db_unavailable"] = true;
-  body["message"] = std::string(message);
-  return body;
-}
-
-Json failed_save(std::string_view error) {
-  Json body = Json::object();
-  body["success"] = false;
-  body["message"] = "فشل حفظ العملية: " + std::string(error);
-  return body;
-}
 
 // Marks a connection poisoned when the work holding it unwinds.
 struct PoisonOnUnwind {
@@ -47,7 +32,7 @@ CallRun run_on_writer(DbPool& pool, const ApiRequest& request, const OcrHook& oc
   Db& db = *w.db;
   // A transaction left open by an earlier failure must not swallow this call.
   if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.exec("ROLLBACK");
-  if (auto st = db.exec("BEGIN IMMEDIATE"); !st) return {{503, db_unavailable(st.error()), {}}, 0};
+  if (auto st = db.exec("BEGIN IMMEDIATE"); !st) return {{status_of(ErrorKind::Unavailable), db_unavailable_body(st.error()), {}}, 0};
   TransactionGuard tx{db};
   const int64_t before = sqlite3_total_changes64(db.handle());
   ApiCallResult result = handle_api_request(db, request, ocr);
@@ -56,7 +41,7 @@ CallRun run_on_writer(DbPool& pool, const ApiRequest& request, const OcrHook& oc
   if (!st) {
     (void)db.exec("ROLLBACK");
     tx.open = false;
-    return {{500, failed_save(st.error()), {}}, 0};
+    return {{status_of(ErrorKind::Internal), failure_body("فشل حفظ العملية: " + st.error()), {}}, 0};
   }
   tx.open = false;
   return {std::move(result), result.status < 400 ? changes : 0};

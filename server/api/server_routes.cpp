@@ -1,7 +1,9 @@
 #include "server/api/server_routes.h"
 
+#include <cstdio>
 #include <ctime>
 
+#include "core/api/routes.h"
 #include "core/util/ids_clock.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
@@ -13,16 +15,37 @@
 namespace kestov {
 namespace {
 
-Json failure(std::string_view message) {
-  Json body = Json::object();
-  body["success"] = false;
-  body["message"] = std::string(message);
-  return body;
-}
-
-
 void respond_json(http::Respond& respond, unsigned status, const Json& body) {
   respond(http::json_response(status, body, false, 0));
+}
+
+void backup_create(const std::shared_ptr<ServerState>& state, Runtime& rt, http::Respond respond) {
+  run_answering(rt, std::move(respond), [state](http::Respond& respond) {
+    auto made = create_backup(state->db_path, state->config.data_dir);
+    if (!made) return respond(failure_answer(ErrorKind::Internal, made.error()));
+    Json body = Json::object();
+    body["success"] = true;
+    auto name = made->filename().string();
+    body["file"] = name.empty() ? Json(nullptr) : Json(utf8_encode(utf8_decode(name)));
+    body["message"] = "تم إنشاء نسخة احتياطية";
+    respond_json(respond, 200, body);
+  });
+}
+
+void backup_download(const std::shared_ptr<ServerState>& state, Runtime& rt, http::Respond respond) {
+  run_answering(rt, std::move(respond), [state](http::Respond& respond) {
+    auto bytes = backup_download_task(state->db_path);
+    if (!bytes) return respond(failure_answer(ErrorKind::Internal, bytes.error()));
+    http::Response res;
+    res.status = 200;
+    res.headers.emplace_back("Content-Type", "application/octet-stream");
+    res.headers.emplace_back("Cache-Control", "no-store");
+    std::string name = "KESTOV-" + state->config.host_name + "-" + local_time_text("%Y%m%d-%H%M") + ".kestov";
+    if (auto v = valid_header_value("attachment; filename=\"" + name + "\"")) res.headers.emplace_back("Content-Disposition", *v);
+    if (auto v = valid_header_value(state->host_id)) res.headers.emplace_back("X-Kestov-Host", *v);
+    res.body = std::move(*bytes);
+    respond(std::move(res));
+  });
 }
 
 }  // namespace
@@ -63,81 +86,85 @@ std::optional<std::string> valid_header_value(std::string_view value) {
   return std::string(value);
 }
 
-bool try_server_route(const std::shared_ptr<ServerState>& state, Runtime& rt, const http::Request& req,
-                      http::Respond& respond) {
-  const std::string& path = req.path;
-  if (path == "/api/sync/version" || path == "/api/cloud/usage") {
-    respond_json(respond, 200, usage_report(*state));
-    return true;
-  }
-  if (path == "/api/network-info" || path == "/api/system/info") {
+http::Response static_response(StaticAnswer a) {
+  http::Response r;
+  r.status = static_cast<unsigned>(a.status);
+  r.headers = std::move(a.headers);
+  r.body = std::move(a.body);
+  r.encoded = a.gzip_encoded;
+  return r;
+}
+
+http::Response failure_answer(ErrorKind kind, std::string_view message) {
+  return http::json_response(status_of(kind), failure_body(message), false, 0);
+}
+
+void run_answering(Runtime& rt, http::Respond respond, std::function<void(http::Respond&)> task) {
+  rt.run_blocking([respond = std::move(respond), task = std::move(task)]() mutable {
+    try {
+      task(respond);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "request failed: %s\n", e.what());
+      respond(failure_answer(ErrorKind::Internal, INTERNAL_FAILURE_MESSAGE));
+    } catch (...) {
+      std::fprintf(stderr, "request failed: unknown exception\n");
+      respond(failure_answer(ErrorKind::Internal, INTERNAL_FAILURE_MESSAGE));
+    }
+  });
+}
+
+Result<ServerRoutes> bind_server_routes(const std::shared_ptr<ServerState>& state, Runtime& rt) {
+  ServerRoutes routes;
+  auto usage = [state](http::Request&&, http::Respond respond) { respond_json(respond, 200, usage_report(*state)); };
+  auto network = [state](http::Request&&, http::Respond respond) {
     respond_json(respond, 200, server_network_info(*state));
-    return true;
-  }
-  if (path == "/api/backup/list") {
+  };
+  routes["/api/sync/version"] = usage;
+  routes["/api/cloud/usage"] = usage;
+  routes["/api/network-info"] = network;
+  routes["/api/system/info"] = network;
+  routes["/api/backup/list"] = [state](http::Request&&, http::Respond respond) {
     Json body = Json::object();
     body["success"] = true;
     body["backups"] = list_backup_names(state->config.data_dir);
     respond_json(respond, 200, body);
-    return true;
-  }
-  if (path == "/api/backup/create" && req.method == "POST") {
-    rt.run_blocking([state, respond = std::move(respond)]() mutable {
-      try {
-        auto made = create_backup(state->db_path, state->config.data_dir);
-        if (!made) return respond_json(respond, 500, failure(made.error()));
-        Json body = Json::object();
-        body["success"] = true;
-        auto name = made->filename().string();
-        body["file"] = name.empty() ? Json(nullptr) : Json(utf8_encode(utf8_decode(name)));
-        body["message"] = "تم إنشاء نسخة احتياطية";
-        respond_json(respond, 200, body);
-      } catch (const std::exception& e) {
-        respond_json(respond, 500, failure(e.what()));
-      }
-    });
-    return true;
-  }
-  if (path == "/api/backup/download") {
-    rt.run_blocking([state, respond = std::move(respond)]() mutable {
-      try {
-        auto bytes = backup_download_task(state->db_path);
-        if (!bytes) return respond_json(respond, 500, failure(bytes.error()));
-        http::Response res;
-        res.status = 200;
-        res.headers.emplace_back("Content-Type", "application/octet-stream");
-        res.headers.emplace_back("Cache-Control", "no-store");
-        std::string name = "KESTOV-" + state->config.host_name + "-" + local_time_text("%Y%m%d-%H%M") + ".kestov";
-        if (auto v = valid_header_value("attachment; filename=\"" + name + "\"")) res.headers.emplace_back("Content-Disposition", *v);
-        if (auto v = valid_header_value(state->host_id)) res.headers.emplace_back("X-Kestov-Host", *v);
-        res.body = std::move(*bytes);
-        respond(std::move(res));
-      } catch (const std::exception& e) {
-        respond_json(respond, 500, failure(e.what()));
-      }
-    });
-    return true;
-  }
-  if (path == "/api/catalog/snapshot") {
+  };
+  routes["/api/backup/create"] = [state, &rt](http::Request&&, http::Respond respond) {
+    backup_create(state, rt, std::move(respond));
+  };
+  routes["/api/backup/download"] = [state, &rt](http::Request&&, http::Respond respond) {
+    backup_download(state, rt, std::move(respond));
+  };
+  routes["/api/catalog/snapshot"] = [state, &rt](http::Request&& req, http::Respond respond) {
     catalog_snapshot_response(state, rt, req, std::move(respond));
-    return true;
-  }
-  return false;
+  };
+  routes["/ca.crt"] = [state](http::Request&&, http::Respond respond) {
+    respond(static_response(ca_cert_handler(state->ca_pem())));
+  };
+  routes["/base-catalog.json"] = base_catalog_handler(state, rt);
+  routes["/base-catalog.version.json"] = base_catalog_version_handler(state, rt);
+
+  // The table and the handlers must name the same paths.
+  auto marked = [](std::string_view path) {
+    for (const Route& r : api_routes())
+      if (r.by_server() && r.path == path) return true;
+    return false;
+  };
+  for (const Route& r : api_routes())
+    if (r.by_server() && !routes.contains(r.path))
+      return Error{"route " + std::string(r.path) + " is served by the server but has no handler"};
+  for (const auto& [path, handler] : routes)
+    if (!marked(path)) return Error{"handler for " + path + " has no route served by the server"};
+  return routes;
 }
 
 bool run_invoice_ocr_step(Json& body, const OcrFunction& ocr, http::Respond& respond) {
   if (!trim_ws(value_as_string(field_or_null(body, "text"))).empty()) return true;
   auto image = body.find("image");
   if (image == body.end() || !image->is_string()) return true;
-  Result<std::string> text = Error{""};
-  try {
-    text = ocr(image->get<std::string>());
-  } catch (const std::exception& e) {
-    respond_json(respond, 500, failure(e.what()));
-    return false;
-  }
+  Result<std::string> text = ocr(image->get<std::string>());
   if (!text) {
-    respond_json(respond, 200, failure("تعذر قراءة الصورة: " + text.error()));
+    respond_json(respond, 200, failure_body("تعذر قراءة الصورة: " + text.error()));
     return false;
   }
   body["text"] = *text;

@@ -211,7 +211,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   // Handles the read errors that get an answer; true when `ec` was one.
   bool answer_read_error(error_code ec) {
     if (ec == bhttp::error::body_limit) {
-      answer_and_close(text_response(413, "request body too large"), /*linger=*/true);
+      answer_and_close(core_->router->body_too_large(), /*linger=*/true);
       return true;
     }
     if (ec == bhttp::error::header_limit) {
@@ -231,6 +231,15 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     if (ec == bhttp::error::end_of_stream) return do_close();
     if (answer_read_error(ec)) return;
     if (ec) return;  // timeout, reset, TLS truncation: the connection ends
+
+    // Each route bounds the body it reads (the router knows its limit).
+    const auto& header = parser_->get();
+    const std::uint64_t limit =
+        std::min(core_->max_body_bytes, core_->router->body_limit(header.method_string(), header.target()));
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      return answer_and_close(core_->router->body_too_large(), /*linger=*/true);
+    }
+    parser_->body_limit(limit);
 
     auto expect = parser_->get()[bhttp::field::expect];
     if (!parser_->is_done() && iequals(expect, "100-continue")) {
