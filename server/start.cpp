@@ -11,16 +11,12 @@
 #include "server/http/origin_guard.h"
 #include "server/http/router.h"
 #include "server/netinfo.h"
+#include "server/ocr/recognizer.h"
 #include "server/static_files.h"
 #include "server/tls.h"
 
 namespace kestov {
 namespace {
-
-// Text recognition of invoice images is not part of this build.
-Result<std::string> no_text_recognition(const std::string&) {
-  return Error{"التعرف على النص من الصور غير متاح في هذه النسخة"};
-}
 
 // The router of the route table: the server's own routes outside /api/ by
 // path (a read answers GET and HEAD), everything under /api/ through the API
@@ -46,7 +42,7 @@ Result<std::shared_ptr<http::Router>> build_router(const std::shared_ptr<ServerS
     }
   }
   router->set_api([state, &rt, server_routes](http::Request&& req, http::Respond respond) {
-    handle_api_rest(state, rt, *server_routes, std::move(req), std::move(respond), no_text_recognition);
+    handle_api_rest(state, rt, *server_routes, std::move(req), std::move(respond), ocr::ocr_image_to_text);
   });
   router->set_fallback([](http::Request&& req, http::Respond respond) {
     auto accept = req.header("Accept-Encoding");

@@ -83,6 +83,8 @@ ApiOutcome route_invoice_ai_extract(RouteCall& call);  // /api/invoice/ai/extrac
 ApiOutcome route_invoice_ai_match(RouteCall& call);  // /api/invoice/ai/match
 ApiOutcome route_invoice_ai_commit(RouteCall& call);  // /api/invoice/ai/commit
 ApiOutcome route_returns_process(RouteCall& call);  // /api/returns/process
+// The invoice form of /api/mobile/scan: a non-empty code, a target other than "stocktake".
+ApiOutcome route_mobile_scan_invoice(RouteCall& call, const std::string& code, const std::string& target);
 
 // Spreadsheet import and export.
 ApiOutcome route_catalog_import_lookup(RouteCall& call);  // /api/catalog/import/lookup

@@ -137,8 +137,7 @@ ApiOutcome route_mobile_scan(RouteCall& call) {
     answer["message"] = "لم يتم إرسال أي كود";
     return ApiAnswer{400, std::move(answer)};
   }
-  // The invoice form of the phone scan belongs to the invoice service.
-  if (target != "stocktake") return ApiNotFound{};
+  if (target != "stocktake") return route_mobile_scan_invoice(call, code, target);
 
   // A refusal of the store is an answer like any other: the phone's scan is recorded.
   auto result = unknown_store_answer(call);
