@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/backup/backups.h"
 #include "server/http/listener.h"
 #include "server/netinfo.h"
 #include "server/start.h"
@@ -19,7 +20,7 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: kestov-host [--data-dir DIR] [--http-port N] [--https-port N] [--no-beacon] [--no-backups]\n");
+               "usage: kestov-host [--data-dir DIR] [--http-port N] [--https-port N] [--no-beacon] [--no-backups] [--loopback-only]\n");
 }
 
 bool parse_port(const char* text, uint16_t& port) {
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
       config.start_beacon = false;
     } else if (a == "--no-backups") {
       config.start_backups = false;
+    } else if (a == "--loopback-only") {
+      config.loopback_only = true;
     } else {
       usage();
       return 2;
@@ -86,6 +89,8 @@ int main(int argc, char** argv) {
   rt.io.run();
   for (auto& t : threads) t.join();
   rt.blocking.join();
+  // A backup under way is finished, never left half written.
+  if (running.backups) running.backups->stop();
 
   // The last connection to close folds the write-ahead log back into the file.
   {

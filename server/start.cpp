@@ -118,7 +118,7 @@ Result<RunningServer> start_server(ServerConfig config, Runtime& rt) {
     }
   }
 
-  if (config.start_backups) spawn_backup_thread(running.state->db_path, config.data_dir);
+  if (config.start_backups) running.backups = spawn_backup_thread(running.state->db_path, config.data_dir);
   return running;
 }
 

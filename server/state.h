@@ -53,7 +53,13 @@ struct SnapshotCache {
   std::shared_ptr<const std::string> gzip;  // its gzip form; made on the first ask for it
 };
 
+class DataFolderLock;
+
 struct ServerState {
+  ServerState();
+  ~ServerState();
+  // Held for the whole run: no second host on the same data folder.
+  std::unique_ptr<DataFolderLock> folder_lock;
   std::unique_ptr<DbPool> pool;
   std::filesystem::path db_path;
   ServerConfig config;
@@ -63,6 +69,8 @@ struct ServerState {
   std::atomic<int64_t> peers{0};
   // True while the HTTPS listener serves; the network information says so.
   std::atomic<bool> https_serving{false};
+  // Set when a staged restore failed its check and was set aside at this start.
+  std::string restore_notice;
 
   std::mutex presence_mu;
   std::map<std::string, PresenceEntry, std::less<>> presence;
@@ -83,8 +91,11 @@ struct ServerState {
   std::string ca_pem_;
 };
 
-// Creates the data folder, applies a staged restore, opens and migrates the
-// database, opens the readers, settles the host id. Error: a text for the user.
+// Creates the data folder (owner only), locks it, applies a staged restore (or
+// sets an invalid one aside), refuses a lost database, opens, checks and
+// migrates the database, opens the readers, settles the host id. The check's
+// finding and a set-aside restore are written to standard error.
+// Error: a text for the user.
 Result<std::shared_ptr<ServerState>> create_server_state(const ServerConfig& config);
 
 // The host id kept in host_id.txt of the data folder; a new 16-digit id is

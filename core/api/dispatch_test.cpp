@@ -196,7 +196,7 @@ TEST_F(Dispatch, CountedByStampsTheFirstDevice) {
 }
 
 TEST_F(Dispatch, ReadRoutesAnswerInline) {
-  EXPECT_EQ(call(request("GET", "/api/health")).body.dump(), R"({"healthy":true,"success":true,"write_blocked":false,"mode":"local"})");
+  EXPECT_EQ(call(request("GET", "/api/health")).body.dump(), R"({"healthy":true,"success":true,"write_blocked":false,"mode":"local","database_check":"ok"})");
   ASSERT_TRUE(sql_execute(*db_, "INSERT INTO products (code, name) VALUES ('1', 'a'), ('2', 'b')").ok());
   EXPECT_EQ(call(request("GET", "/api/cloud/health")).body.dump(), R"({"ok":true,"mode":"local","stores":0,"products":2,"seed_source":"local"})");
   auto profiles = call(request("GET", "/api/profiles")).body;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/api/failure.h"
+#include "core/db/database.h"
 #include "core/util/ids_clock.h"
 #include "core/util/json_value.h"
 #include "core/util/rows.h"
@@ -33,12 +34,15 @@ ApiOutcome retired_answer(std::string_view message) { return ApiAnswer{410, fail
 
 }  // namespace
 
-ApiOutcome route_health(RouteCall&) {
+ApiOutcome route_health(RouteCall& call) {
+  // What the check at this run's start found in the database file.
+  const std::string check = start_check_of(call.ctx.conn);
   Json body = Json::object();
-  body["healthy"] = true;
+  body["healthy"] = check.empty() || check == "ok";
   body["success"] = true;
   body["write_blocked"] = false;
   body["mode"] = "local";
+  body["database_check"] = check.empty() ? Json(nullptr) : Json(check);
   return ApiAnswer{200, std::move(body)};
 }
 

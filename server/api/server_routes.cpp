@@ -7,7 +7,7 @@
 #include "core/util/ids_clock.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
-#include "server/backup/backups.h"
+#include "server/backup/backup_routes.h"
 #include "server/catalog_snapshot.h"
 #include "server/http/json_response.h"
 #include "server/netinfo.h"
@@ -17,35 +17,6 @@ namespace {
 
 void respond_json(http::Respond& respond, unsigned status, const Json& body) {
   respond(http::json_response(status, body, false, 0));
-}
-
-void backup_create(const std::shared_ptr<ServerState>& state, Runtime& rt, http::Respond respond) {
-  run_answering(rt, std::move(respond), [state](http::Respond& respond) {
-    auto made = create_backup(state->db_path, state->config.data_dir);
-    if (!made) return respond(failure_answer(ErrorKind::Internal, made.error()));
-    Json body = Json::object();
-    body["success"] = true;
-    auto name = made->filename().string();
-    body["file"] = name.empty() ? Json(nullptr) : Json(utf8_encode(utf8_decode(name)));
-    body["message"] = "تم إنشاء نسخة احتياطية";
-    respond_json(respond, 200, body);
-  });
-}
-
-void backup_download(const std::shared_ptr<ServerState>& state, Runtime& rt, http::Respond respond) {
-  run_answering(rt, std::move(respond), [state](http::Respond& respond) {
-    auto bytes = backup_download_task(state->db_path);
-    if (!bytes) return respond(failure_answer(ErrorKind::Internal, bytes.error()));
-    http::Response res;
-    res.status = 200;
-    res.headers.emplace_back("Content-Type", "application/octet-stream");
-    res.headers.emplace_back("Cache-Control", "no-store");
-    std::string name = "KESTOV-" + state->config.host_name + "-" + local_time_text("%Y%m%d-%H%M") + ".kestov";
-    if (auto v = valid_header_value("attachment; filename=\"" + name + "\"")) res.headers.emplace_back("Content-Disposition", *v);
-    if (auto v = valid_header_value(state->host_id)) res.headers.emplace_back("X-Kestov-Host", *v);
-    res.body = std::move(*bytes);
-    respond(std::move(res));
-  });
 }
 
 }  // namespace
@@ -77,13 +48,8 @@ Json server_network_info(const ServerState& state) {
   facts.host_name = state.config.host_name;
   facts.host_id = state.host_id;
   facts.devices = static_cast<uint64_t>(std::max<int64_t>(0, state.peers.load()));
+  facts.restore_notice = state.restore_notice;
   return network_info(facts);
-}
-
-std::optional<std::string> valid_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
-  return std::string(value);
 }
 
 http::Response static_response(StaticAnswer a) {
@@ -123,18 +89,21 @@ Result<ServerRoutes> bind_server_routes(const std::shared_ptr<ServerState>& stat
   routes["/api/cloud/usage"] = usage;
   routes["/api/network-info"] = network;
   routes["/api/system/info"] = network;
-  routes["/api/backup/list"] = [state](http::Request&&, http::Respond respond) {
-    Json body = Json::object();
-    body["success"] = true;
-    body["backups"] = list_backup_names(state->config.data_dir);
-    respond_json(respond, 200, body);
+  // The backups are the main device's alone.
+  auto main_device_only = [](http::Handler handler) -> http::Handler {
+    return [handler = std::move(handler)](http::Request&& req, http::Respond respond) {
+      if (auto refused = backup_access_refusal(req)) return respond(std::move(*refused));
+      handler(std::move(req), std::move(respond));
+    };
   };
-  routes["/api/backup/create"] = [state, &rt](http::Request&&, http::Respond respond) {
-    backup_create(state, rt, std::move(respond));
-  };
-  routes["/api/backup/download"] = [state, &rt](http::Request&&, http::Respond respond) {
-    backup_download(state, rt, std::move(respond));
-  };
+  routes["/api/backup/list"] = main_device_only(
+      [state](http::Request&&, http::Respond respond) { respond(backup_list_response(*state)); });
+  routes["/api/backup/create"] = main_device_only([state, &rt](http::Request&& req, http::Respond respond) {
+    backup_create_route(state, rt, req, std::move(respond));
+  });
+  routes["/api/backup/download"] = main_device_only([state, &rt](http::Request&&, http::Respond respond) {
+    backup_download_route(state, rt, std::move(respond));
+  });
   routes["/api/catalog/snapshot"] = [state, &rt](http::Request&& req, http::Respond respond) {
     catalog_snapshot_response(state, rt, req, std::move(respond));
   };

@@ -55,7 +55,4 @@ void run_answering(Runtime& rt, http::Respond respond, std::function<void(http::
 using OcrFunction = std::function<Result<std::string>(const std::string& image)>;
 bool run_invoice_ocr_step(Json& body, const OcrFunction& ocr, http::Respond& respond);
 
-// The header value, or none when it holds a control byte (other than tab) or DEL.
-std::optional<std::string> valid_header_value(std::string_view value);
-
 }  // namespace kestov

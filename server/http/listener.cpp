@@ -53,6 +53,46 @@ constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
 
 constexpr std::string_view CONTINUE_100 = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// A response body read from an open descriptor with pread, one piece at a
+// time, so a large file never sits in memory. The descriptor belongs to the
+// BodyFile the session holds until the answer is sent.
+struct FileSource {
+  struct value_type {
+    int fd = -1;
+    std::uint64_t size = 0;
+  };
+  static std::uint64_t size(const value_type& v) { return v.size; }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+    // Read per piece: large enough for few system calls, small beside the
+    // memory a connection may cost.
+    static constexpr std::size_t kPieceBytes = 64 * 1024;
+
+    template <bool isRequest, class Fields>
+    writer(const bhttp::header<isRequest, Fields>&, const value_type& v) : v_(v), piece_(kPieceBytes) {}
+    void init(error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+      ec = {};
+      if (offset_ >= v_.size) return boost::none;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), v_.size - offset_));
+      const ssize_t n = ::pread(v_.fd, piece_.data(), want, static_cast<off_t>(offset_));
+      if (n <= 0) {
+        ec = n == 0 ? error_code(net::error::eof) : error_code(errno, boost::system::system_category());
+        return boost::none;
+      }
+      offset_ += static_cast<std::uint64_t>(n);
+      return std::make_pair(net::const_buffer(piece_.data(), static_cast<std::size_t>(n)), offset_ < v_.size);
+    }
+
+   private:
+    value_type v_;
+    std::uint64_t offset_ = 0;
+    std::vector<char> piece_;
+  };
+};
+
 // What Server::stop reaches: the listeners and the open connections.
 class Stoppable {
  public:
@@ -327,22 +367,26 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   }
 
   void send_response(Response res) {
-    try {
-      compress_response(res, accept_encoding_ ? std::optional<std::string_view>(*accept_encoding_) : std::nullopt);
-    } catch (...) {
-      // Not compressing is always a valid answer.
+    if (!res.file) {
+      try {
+        compress_response(res, accept_encoding_ ? std::optional<std::string_view>(*accept_encoding_) : std::nullopt);
+      } catch (...) {
+        // Not compressing is always a valid answer.
+      }
     }
-    res_.emplace();
-    res_->version(11);
-    res_->result(res.status >= 200 && res.status <= 999 ? res.status : 500);
+    bhttp::response_header<> head;
+    head.version(11);
+    head.result(res.status >= 200 && res.status <= 999 ? res.status : 500);
     for (auto& [name, value] : res.headers) {
       if (name.empty() || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
       if (iequals(name, "Connection")) {
         if (has_token(value, "close")) keep_alive_ = false;
         continue;
       }
-      res_->insert(header_safe(name), header_safe(value));
+      head.insert(header_safe(name), header_safe(value));
     }
+    if (res.file) return send_file(std::move(head), std::move(res.file));
+    res_.emplace(std::move(head));
     unsigned status = res_->result_int();
     bool bodiless = status == 204 || status == 304;
     if (!bodiless) res_->body() = std::move(res.body);
@@ -354,18 +398,46 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     do_write();
   }
 
+  // A body read from an open file as the connection takes it.
+  void send_file(bhttp::response_header<>&& head, std::shared_ptr<BodyFile> file) {
+    file_res_.emplace(std::move(head));
+    file_res_->keep_alive(keep_alive_);
+    file_res_->content_length(file->size());
+    file_ = std::move(file);
+    file_res_->body() = FileSource::value_type{file_->fd(), file_->size()};
+    file_sr_.emplace(*file_res_);
+    // A HEAD answer carries the headers of the GET answer and no body.
+    if (head_) file_sr_->split(true);
+    do_write();
+  }
+
   // Writes piece by piece, so that the idle timeout counts from the last
   // piece rather than capping a large download.
   void do_write() {
     beast::get_lowest_layer(stream_).expires_after(IDLE_TIMEOUT);
+    if (file_sr_) {
+      if (head_) {
+        return bhttp::async_write_header(stream_, *file_sr_,
+                                         beast::bind_front_handler(&Session::on_write, this->shared_from_this()));
+      }
+      return bhttp::async_write_some(stream_, *file_sr_,
+                                     beast::bind_front_handler(&Session::on_write, this->shared_from_this()));
+    }
     bhttp::async_write_some(stream_, *sr_, beast::bind_front_handler(&Session::on_write, this->shared_from_this()));
   }
 
   void on_write(error_code ec, std::size_t) {
     if (ec) return;
-    if (!sr_->is_done()) return do_write();
-    sr_.reset();
-    res_.reset();
+    if (file_sr_) {
+      if (!head_ && !file_sr_->is_done()) return do_write();
+      file_sr_.reset();
+      file_res_.reset();
+      file_.reset();
+    } else {
+      if (!sr_->is_done()) return do_write();
+      sr_.reset();
+      res_.reset();
+    }
     if (linger_) return linger();
     if (!keep_alive_) return do_close();
     do_read();
@@ -414,6 +486,10 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   std::optional<std::string> accept_encoding_;
   std::optional<bhttp::response<bhttp::string_body>> res_;
   std::optional<bhttp::response_serializer<bhttp::string_body>> sr_;
+  // A file answer instead: the file stays open until it is sent.
+  std::optional<bhttp::response<FileSource>> file_res_;
+  std::optional<bhttp::response_serializer<FileSource>> file_sr_;
+  std::shared_ptr<BodyFile> file_;
 
   std::vector<char> scratch_;
   bool closing_ = false;
