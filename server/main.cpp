@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { rt.io.run(); });
   rt.io.run();
   for (auto& t : threads) t.join();
-  rt.blocking.join();
+  rt.join_pools();
   // A backup under way is finished, never left half written.
   if (running.backups) running.backups->stop();
 

@@ -79,6 +79,7 @@ Result<std::shared_ptr<ServerState>> create_server_state(const ServerConfig& con
     r.db = std::move(*reader);
   }
   state->pool = std::move(pool);
+  state->writes = std::make_unique<WriteQueue>(state->pool->writer);
   state->host_id = read_or_create_host_id(config.data_dir);
   state->broadcast = Broadcast::create(kBroadcastCapacity);
   state->version = now_unix_ms();

@@ -6,7 +6,7 @@
 // creation. `version`, `peers` and `https_serving` are lock-free atomics.
 // `presence`, `snapshot_cache` and `ca_pem` each have their own mutex, taken
 // briefly and never while a connection lock is held. The connections follow
-// DbPool's rules.
+// DbPool's rules; writes reach the writer only through `writes`.
 #pragma once
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/db/database.h"
+#include "core/db/write_queue.h"
 #include "core/util/result.h"
 #include "server/realtime/broadcast.h"
 
@@ -89,6 +90,11 @@ struct ServerState {
  private:
   mutable std::mutex ca_mu_;
   std::string ca_pem_;
+
+ public:
+  // The writer queue, which owns the use of `pool->writer`. Declared last so
+  // that it finishes the calls it holds while everything they use still exists.
+  std::unique_ptr<WriteQueue> writes;
 };
 
 // Creates the data folder (owner only), locks it, applies a staged restore (or

@@ -53,8 +53,6 @@ struct DbPool {
   struct Guarded {
     std::mutex mu;
     std::unique_ptr<Db> db;
-    // Set when work holding `mu` ended by an unexpected failure; never cleared.
-    std::atomic<bool> poisoned{false};
   };
   Guarded writer;
   std::array<Guarded, READER_COUNT> readers;

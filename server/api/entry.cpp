@@ -2,11 +2,19 @@
 
 #include "core/api/routes.h"
 #include "core/api/wrapper.h"
-#include "server/api/paths.h"
+#include "server/api/call_execution.h"
 #include "server/api/request_parse.h"
 #include "server/http/json_response.h"
 
 namespace kestov {
+
+namespace {
+
+http::Response answer_response(const CallAnswer& answer) {
+  return http::json_response(answer.status, answer.body, answer.has_version, answer.version);
+}
+
+}  // namespace
 
 void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, const ServerRoutes& server_routes,
                      http::Request&& req, http::Respond respond, const OcrFunction& ocr) {
@@ -23,13 +31,14 @@ void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, con
     respond(std::move(res));
     return;
   }
-  const Route* route = match.route;  // null: the dispatcher answers 404
+  const Route* route = match.route;  // null: the dispatcher answers 404, on a reader
   if (route != nullptr && route->by_server()) {
     auto handler = server_routes.find(route->path);
     if (handler != server_routes.end()) return handler->second(std::move(req), std::move(respond));
   }
 
-  run_answering(rt, std::move(respond), [state, req = std::move(req), ocr, route](http::Respond& respond) {
+  const bool read_only = route == nullptr || is_read_only_route(req.method, req.path);
+  auto task = [state, &rt, req = std::move(req), ocr, route, read_only](http::Respond& respond) {
     ApiRequest api = api_request_from(req);
     // Reads never look at their body; a write's body must be one JSON object.
     if (route != nullptr && method_class(api.method) == MethodClass::Write) {
@@ -38,25 +47,20 @@ void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, con
       api.body = std::move(*body);
     }
     if (route != nullptr && route->body == BodyClass::Image && !run_invoice_ocr_step(api.body, ocr, respond)) return;
-
-    const bool read_only = is_read_only_route(api.method, api.path);
+    if (read_only) return respond(answer_response(run_read_call(*state, api, ocr)));
     const bool is_write = is_write_request(api.method, api.path);
-    OcrHook hook = ocr;
-    CallRun run = api_request_task(*state, api, read_only, hook);
-    ApiCallResult& result = run.result;
-
-    bool has_version = false;
-    int64_t version = 0;
-    // A call that changed data is announced like a write even when its
-    // method says it only reads, so no cached page goes stale.
-    if (result.status < 400 && (is_write || run.changes > 0)) {
-      version = advance_version(*state);
-      has_version = true;
-      broadcast_events(*state, result.events);
-    }
-    if (route != nullptr && route->marks_presence()) mark_online_devices(*state, result.body);
-    respond(http::json_response(result.status, result.body, has_version, version));
-  });
+    queue_write_call(*state, std::move(api), is_write, ocr, req.client_gone, [&rt, respond](CallAnswer answer) {
+      // Rendered off the writer's thread: a large answer must not hold up the next group.
+      rt.run_blocking([answer = std::move(answer), respond]() { respond(answer_response(answer)); });
+    });
+  };
+  // Reads have threads of their own; writes only pass through the blocking
+  // pool to be parsed, and never wait there for the writer.
+  if (read_only) {
+    rt.run_read(answering(std::move(respond), std::move(task)));
+  } else {
+    run_answering(rt, std::move(respond), std::move(task));
+  }
 }
 
 }  // namespace kestov

@@ -65,8 +65,8 @@ http::Response failure_answer(ErrorKind kind, std::string_view message) {
   return http::json_response(status_of(kind), failure_body(message), false, 0);
 }
 
-void run_answering(Runtime& rt, http::Respond respond, std::function<void(http::Respond&)> task) {
-  rt.run_blocking([respond = std::move(respond), task = std::move(task)]() mutable {
+std::function<void()> answering(http::Respond respond, std::function<void(http::Respond&)> task) {
+  return [respond = std::move(respond), task = std::move(task)]() mutable {
     try {
       task(respond);
     } catch (const std::exception& e) {
@@ -76,7 +76,11 @@ void run_answering(Runtime& rt, http::Respond respond, std::function<void(http::
       std::fprintf(stderr, "request failed: unknown exception\n");
       respond(failure_answer(ErrorKind::Internal, INTERNAL_FAILURE_MESSAGE));
     }
-  });
+  };
+}
+
+void run_answering(Runtime& rt, http::Respond respond, std::function<void(http::Respond&)> task) {
+  rt.run_blocking(answering(std::move(respond), std::move(task)));
 }
 
 Result<ServerRoutes> bind_server_routes(const std::shared_ptr<ServerState>& state, Runtime& rt) {

@@ -44,9 +44,12 @@ http::Response static_response(StaticAnswer answer);
 // The failure answer of that kind: its status and {"success": false, "message"}.
 http::Response failure_answer(ErrorKind kind, std::string_view message);
 
-// Runs `task` on the blocking pool. The one catch of the host's request
-// work: an exception escaping the task is written to standard error and
+// `task` made ready to run on a pool: the one catch of the host's request
+// work. An exception escaping the task is written to standard error and
 // answered 500 with a plain message, never with the exception's text.
+std::function<void()> answering(http::Respond respond, std::function<void(http::Respond&)> task);
+
+// Runs answering(respond, task) on the blocking pool.
 void run_answering(Runtime& rt, http::Respond respond, std::function<void(http::Respond&)> task);
 
 // The recognition step of the route that reads an invoice image. Returns

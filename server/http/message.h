@@ -3,6 +3,7 @@
 // Response to `respond`, from any thread, exactly once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ struct Request {
   std::string peer_ip;  // dotted decimal for IPv4
   uint16_t peer_port = 0;
   bool secure = false;  // arrived over TLS
+  // Set by the connection once its client has gone (closed or reset) while
+  // the request waits for its answer; null when nothing watches.
+  std::shared_ptr<const std::atomic<bool>> client_gone;
 
   // First value of a header, by case-insensitive name.
   std::optional<std::string_view> header(std::string_view name) const;

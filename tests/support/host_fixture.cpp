@@ -49,7 +49,7 @@ void TestHost::stop() {
   running_.server->stop();
   rt_->io.stop();
   for (auto& t : threads_) t.join();
-  rt_->blocking.join();
+  rt_->join_pools();
 }
 
 TestHost::~TestHost() {
