@@ -61,12 +61,23 @@ int main(int argc, char** argv) {
   config.host_name = host_name();
 
   Runtime rt;
+  // Taken from the start: an interrupt during start-up is answered once the
+  // host runs, by stopping it cleanly, never by the default that kills it.
+  RunningServer* live = nullptr;
+  boost::asio::signal_set signals(rt.io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    std::fprintf(stderr, "Kestov host: stopping\n");
+    if (live != nullptr) live->server->stop();
+    rt.io.stop();
+  });
+
   auto started = start_server(config, rt);
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().c_str());
     return 1;
   }
   RunningServer running = std::move(*started);
+  live = &running;
   std::fprintf(stderr, "Kestov host %s: data folder %s\n", running.state->config.host_name.c_str(),
                running.state->config.data_dir.c_str());
   std::fprintf(stderr, "  dashboard: http://127.0.0.1:%u/host.html\n", running.http_port);
@@ -75,13 +86,6 @@ int main(int argc, char** argv) {
     if (running.state->https_serving)
       std::fprintf(stderr, "  phones:    https://%s:%u/mobile\n", ip.to_string().c_str(), running.https_port);
   }
-
-  boost::asio::signal_set signals(rt.io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) {
-    std::fprintf(stderr, "Kestov host: stopping\n");
-    running.server->stop();
-    rt.io.stop();
-  });
 
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;

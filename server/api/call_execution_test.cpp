@@ -1,5 +1,7 @@
 #include "server/api/call_execution.h"
 
+#include "core/api/routes.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>

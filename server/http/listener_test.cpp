@@ -190,7 +190,7 @@ TEST_F(Listening, AClientThatLeavesIsMarkedGoneWhileItsAnswerIsMade) {
   auto gone_future = seen.get_future();
   {
     Client client(host_->http_port());
-    boost::asio::write(client.socket(), boost::asio::buffer(std::string("POST /hold HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n")));
+    boost::asio::write(client.socket(), boost::asio::buffer(std::string("POST /hold HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n")));
     ASSERT_EQ(gone_future.wait_for(10s), std::future_status::ready);
   }
   auto gone = gone_future.get();
