@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/backup/backups.h"
+#include "server/host_banner.h"
 #include "server/http/listener.h"
 #include "server/netinfo.h"
 #include "server/start.h"
@@ -78,14 +79,7 @@ int main(int argc, char** argv) {
   }
   RunningServer running = std::move(*started);
   live = &running;
-  std::fprintf(stderr, "Kestov host %s: data folder %s\n", running.state->config.host_name.c_str(),
-               running.state->config.data_dir.c_str());
-  std::fprintf(stderr, "  dashboard: http://127.0.0.1:%u/host.html\n", running.http_port);
-  for (const auto& ip : local_ipv4_addresses()) {
-    std::fprintf(stderr, "  desktop:   http://%s:%u/\n", ip.to_string().c_str(), running.http_port);
-    if (running.state->https_serving)
-      std::fprintf(stderr, "  phones:    https://%s:%u/mobile\n", ip.to_string().c_str(), running.https_port);
-  }
+  for (const std::string& line : host_banner(running, local_ipv4_addresses())) std::fprintf(stderr, "%s\n", line.c_str());
 
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;

@@ -62,6 +62,7 @@ std::vector<std::string> dotted(const std::vector<Ipv4Address>& addresses) {
 
 Result<RunningServer> start_server(ServerConfig config, Runtime& rt) {
   const uint16_t requested_http = config.http_port;
+  const uint16_t requested_https = config.https_port;
   const Ipv4Address bind_address = config.loopback_only ? IPV4_LOOPBACK : IPV4_ANY;
   auto http_socket = find_free_port(config.http_port, std::nullopt, bind_address);
   if (!http_socket) {
@@ -82,6 +83,8 @@ Result<RunningServer> start_server(ServerConfig config, Runtime& rt) {
   running.state = *state;
   running.http_port = config.http_port;
   running.https_port = config.https_port;
+  running.requested_http_port = requested_http;
+  running.requested_https_port = requested_https;
   auto router = build_router(running.state, rt);
   if (!router) return std::move(router).take_error();
   running.router = std::move(*router);

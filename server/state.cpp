@@ -52,7 +52,7 @@ Result<std::shared_ptr<ServerState>> create_server_state(const ServerConfig& con
   Status made = make_private_dir(config.data_dir);
   if (!made || !fs::is_directory(config.data_dir, ec)) {
     std::string why = !made ? made.error() : std::string("not a folder");
-    return Error{"تعذر إنشاء مجلد البيانات: " + why};
+    return Error{"تعذر إنشاء مجلد البيانات " + config.data_dir.string() + ": " + why};
   }
   auto lock = DataFolderLock::take(config.data_dir);
   if (!lock) return std::move(lock).take_error();

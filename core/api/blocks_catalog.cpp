@@ -7,7 +7,7 @@
 #include "core/api/guards.h"
 #include "core/catalog/card_delete.h"
 #include "core/catalog/card_save.h"
-#include "core/catalog/offline_pack.h"
+#include "core/stock/offline_pack.h"
 #include "core/catalog/product_lookup.h"
 #include "core/catalog/snapshot.h"
 #include "core/util/json_value.h"

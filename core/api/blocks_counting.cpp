@@ -7,7 +7,7 @@
 
 #include "core/api/blocks.h"
 #include "core/api/routes.h"
-#include "core/reports/store_details.h"
+#include "core/stock/store_details.h"
 #include "core/stock/line_edits.h"
 #include "core/stock/scan.h"
 #include "core/stock/settle.h"
@@ -18,7 +18,7 @@
 #include "core/util/ids_clock.h"
 #include "core/util/json_value.h"
 #include "core/util/rows.h"
-#include "core/util/sql_text.h"
+#include "core/db/sql_text.h"
 #include "core/util/text.h"
 
 namespace kestov {

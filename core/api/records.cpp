@@ -10,40 +10,6 @@
 
 namespace kestov {
 
-std::string event_client_id(std::string_view client_id) {
-  std::string out;
-  std::size_t pos = 0, chars = 0;
-  while (pos < client_id.size() && chars < CLIENT_ID_MAX_CHARS) {
-    std::size_t start = pos;
-    next_code_point(client_id, pos);
-    out.append(client_id.substr(start, pos - start));
-    ++chars;
-  }
-  return out;
-}
-
-void push_sync_event(std::string_view client_id, std::vector<SyncEvent>& events, std::string_view type,
-                     Json payload, int64_t profile_id) {
-  if (!client_id.empty() && payload.is_object()) payload["client_id"] = std::string(client_id);
-  SyncEvent e;
-  e.id = random_hex(8);
-  e.type = std::string(type);
-  e.payload = std::move(payload);
-  e.ts = now_unix_secs();
-  e.profile_id = profile_id;
-  events.push_back(std::move(e));
-}
-
-Json sync_event_to_json(const SyncEvent& event) {
-  Json j = Json::object();
-  j["id"] = event.id;
-  j["type"] = event.type;
-  j["payload"] = event.payload;
-  j["timestamp"] = std::isfinite(event.ts) ? Json(event.ts) : Json(nullptr);
-  j["profile_id"] = event.profile_id;
-  return j;
-}
-
 Result<int64_t> resolve_profile_id(Db& db) {
   auto one = sql_query_one(db, "SELECT id FROM profiles WHERE id = ?", {int64_t{1}});
   if (!one) return std::move(one).take_error();
@@ -113,19 +79,6 @@ std::vector<std::string> unique_nonempty_texts(const Json& v) {
     out.push_back(std::move(s));
   }
   return out;
-}
-
-Status insert_product_barcode(Db& db, std::string_view product_code, std::string_view barcode, BarcodeKind kind,
-                              int64_t& counter) {
-  static constexpr const char* kInsertBarcode =
-      "INSERT OR IGNORE INTO product_barcodes (product_code, barcode, barcode_type) VALUES (?, ?, 'barcode')";
-  static constexpr const char* kInsertGtin =
-      "INSERT OR IGNORE INTO product_barcodes (product_code, barcode, barcode_type) VALUES (?, ?, 'gtin')";
-  auto r = sql_execute(db, kind == BarcodeKind::Gtin ? kInsertGtin : kInsertBarcode,
-                       {std::string(product_code), std::string(barcode)});
-  if (!r) return std::move(r).take_error();
-  ++counter;
-  return {};
 }
 
 }  // namespace kestov

@@ -6,7 +6,7 @@
 #include "core/db/query.h"
 #include "core/export/invoice_rows.h"
 #include "core/invoices/records.h"
-#include "core/reports/store_details.h"
+#include "core/stock/store_details.h"
 #include "core/reports/uncounted_report.h"
 #include "core/util/arabic.h"
 #include "core/util/ids_clock.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/codes/clean_code.h"
+#include "core/util/number_text.h"
 #include "core/util/text.h"
 
 namespace kestov {

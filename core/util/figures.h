@@ -1,4 +1,4 @@
-// How the reports write their numbers: computed and copied figures as JSON
+// How figures are written: computed and copied amounts as JSON
 // numbers, and the rounding of money and quantities.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include "core/util/ids_clock.h"
 #include "core/util/json.h"
 
-namespace kestov::reports {
+namespace kestov {
 
 // A whole value below 9e15 in magnitude as a JSON integer, any other finite
 // value as a JSON float, a value that is not finite as null.
@@ -21,4 +21,4 @@ inline Json json_number(double x) {
 // x rounded half-even to `decimals`, where a value that is not finite counts as 0.
 inline double round_finite(double x, int decimals) { return round_half_even(std::isfinite(x) ? x : 0.0, decimals); }
 
-}  // namespace kestov::reports
+}  // namespace kestov

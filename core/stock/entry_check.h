@@ -1,6 +1,10 @@
 // Whether a counted stocktake line lacks what the store review needs.
 #pragma once
 
+#include <cstddef>
+#include <span>
+#include <vector>
+
 #include "core/util/json.h"
 
 namespace kestov {
@@ -12,5 +16,8 @@ namespace kestov {
 // number and expiry date are missing when they are not truthy (absent,
 // null, false, 0 or ""). Only reads the row.
 bool entry_is_incomplete(const Json& row);
+
+// Positions (from 0, ascending) of the lines that entry_is_incomplete finds lacking.
+std::vector<std::size_t> incomplete_entry_indices(std::span<const Json> rows);
 
 }  // namespace kestov

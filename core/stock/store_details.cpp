@@ -1,11 +1,12 @@
-#include "core/reports/store_details.h"
+#include "core/stock/store_details.h"
 
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/reports/product_names.h"
-#include "core/reports/figures.h"
+#include "core/stock/entry_check.h"
+#include "core/stock/product_names.h"
+#include "core/util/figures.h"
 #include "core/stock/values.h"
 #include "core/stock/stores.h"
 #include "core/util/json_value.h"
@@ -47,7 +48,7 @@ void complete_price(Json& line, const char* key, const std::vector<const Json*>&
   for (const Json* row : rows) {
     double price = field_as_f64(*row, key);
     if (price > 0) {
-      line[key] = reports::json_number(price);
+      line[key] = json_number(price);
       return;
     }
   }
@@ -78,7 +79,7 @@ void complete_batch(Json& line, const std::vector<const Json*>& rows) {
   if (newest == nullptr) return;
   if (!value_is_truthy(expiry)) line["expiry_date"] = truthy_text(expiry, field_or_null(*newest, "expiry_date"));
   const Json& sys = field_or_null(line, "system_qty");
-  if (!(value_is_truthy(sys) && value_as_f64(sys) > 0)) line["system_qty"] = reports::json_number(quantity);
+  if (!(value_is_truthy(sys) && value_as_f64(sys) > 0)) line["system_qty"] = json_number(quantity);
 }
 
 Status complete_from_general_stock(Db& db, std::vector<JsonRow>& lines) {
@@ -151,23 +152,23 @@ Result<Json> store_details(ApiContext& ctx, std::string_view store_no, std::stri
     counted_cost += qty * field_as_f64(line, "cost_price");
     counted_sale += qty * field_as_f64(line, "selling_price");
   }
-  const double system_cost = reports::round_finite(field_as_f64(totals->system, "total_sys_cost"), 2);
-  const double system_sale = reports::round_finite(field_as_f64(totals->system, "total_sys_sale"), 2);
-  counted_cost = reports::round_finite(counted_cost, 2);
-  counted_sale = reports::round_finite(counted_sale, 2);
+  const double system_cost = round_finite(field_as_f64(totals->system, "total_sys_cost"), 2);
+  const double system_sale = round_finite(field_as_f64(totals->system, "total_sys_sale"), 2);
+  counted_cost = round_finite(counted_cost, 2);
+  counted_sale = round_finite(counted_sale, 2);
 
   Json stats = Json::object();
   stats["store_no"] = store;
   stats["counted_products"] = value_or_zero(field_or_null(totals->counted, "total_products"));
   stats["counted_lines"] = value_or_zero(field_or_null(totals->counted, "total_lines"));
-  stats["counted_qty"] = reports::round_finite(field_as_f64(totals->counted, "total_qty"), 2);
-  stats["system_qty"] = reports::round_finite(field_as_f64(totals->system, "total_sys_qty"), 2);
+  stats["counted_qty"] = round_finite(field_as_f64(totals->counted, "total_qty"), 2);
+  stats["system_qty"] = round_finite(field_as_f64(totals->system, "total_sys_qty"), 2);
   stats["system_cost"] = system_cost;
   stats["system_sale"] = system_sale;
   stats["counted_cost"] = counted_cost;
   stats["counted_sale"] = counted_sale;
-  stats["diff_cost"] = reports::round_finite(counted_cost - system_cost, 2);
-  stats["diff_sale"] = reports::round_finite(counted_sale - system_sale, 2);
+  stats["diff_cost"] = round_finite(counted_cost - system_cost, 2);
+  stats["diff_sale"] = round_finite(counted_sale - system_sale, 2);
   stats["new_batches_count"] = value_or_zero(field_or_null(totals->counted, "new_batches_count"));
   stats["scanned_serials_count"] = totals->serials;
 

@@ -1,4 +1,4 @@
-#include "core/reports/entry_check.h"
+#include "core/stock/entry_check.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +58,16 @@ TEST(EntryIsIncomplete, EachMissingFieldMakesItIncomplete) {
 TEST(EntryIsIncomplete, ANonObjectRowLacksEverything) {
   EXPECT_TRUE(entry_is_incomplete(Json()));
   EXPECT_TRUE(entry_is_incomplete(Json::array({1, 2})));
+}
+
+TEST(IncompleteEntryIndices, PositionsOfTheLackingLines) {
+  const Json full = {{"batch_number", "L"}, {"expiry_date", "2026-01-01"}, {"cost_price", 1},
+                     {"selling_price", 2}, {"system_qty", 3}};
+  Json no_batch = full;
+  no_batch.erase("batch_number");
+  EXPECT_EQ(incomplete_entry_indices(std::vector<Json>{no_batch, full, no_batch, full}),
+            (std::vector<std::size_t>{0, 2}));
+  EXPECT_TRUE(incomplete_entry_indices(std::vector<Json>{}).empty());
 }
 
 }  // namespace

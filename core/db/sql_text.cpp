@@ -1,4 +1,4 @@
-#include "core/util/sql_text.h"
+#include "core/db/sql_text.h"
 
 #include "core/util/json_value.h"
 #include "core/util/text.h"
@@ -81,6 +81,20 @@ std::vector<int64_t> numeric_ids(std::span<const Json> values) {
     out.push_back(value_parse_int(v).value_or(0));
   }
   return out;
+}
+
+std::string sql_expand_in_list(std::string_view sql, std::size_t n) {
+  static constexpr std::string_view kMarker = "{ph}";
+  const std::string ph = sql_placeholders(n);
+  std::string text;
+  text.reserve(sql.size() + ph.size());
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = sql.find(kMarker, pos)) != std::string_view::npos; pos = hit + kMarker.size()) {
+    text.append(sql.substr(pos, hit - pos));
+    text.append(ph);
+  }
+  text.append(sql.substr(pos));
+  return text;
 }
 
 }  // namespace kestov

@@ -1,4 +1,4 @@
-#include "core/reports/entry_check.h"
+#include "core/stock/entry_check.h"
 
 #include "core/util/json_value.h"
 
@@ -16,6 +16,14 @@ bool entry_is_incomplete(const Json& row) {
          !value_is_truthy(field_or_null(row, "batch_number")) ||
          !value_is_truthy(field_or_null(row, "expiry_date")) ||
          amount_missing(field_or_null(row, "system_qty"));
+}
+
+std::vector<std::size_t> incomplete_entry_indices(std::span<const Json> rows) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (entry_is_incomplete(rows[i])) out.push_back(i);
+  }
+  return out;
 }
 
 }  // namespace kestov

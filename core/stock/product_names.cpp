@@ -1,10 +1,10 @@
-#include "core/reports/product_names.h"
+#include "core/stock/product_names.h"
 
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/reports/figures.h"
+#include "core/util/figures.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
 
@@ -50,11 +50,11 @@ Status product_prices_for_codes(Db& db, std::vector<JsonRow>& lines) {
       }
       if (!price_present(field_or_null(line, "cost_price"))) {
         const Json& cost = field_or_null(card, "cost_price");
-        if (value_is_truthy(cost)) line["cost_price"] = reports::json_number(value_as_f64(cost));
+        if (value_is_truthy(cost)) line["cost_price"] = json_number(value_as_f64(cost));
       }
       if (!price_present(field_or_null(line, "selling_price"))) {
         const Json& source = first_truthy(field_or_null(card, "selling_price"), field_or_null(card, "unit_price"));
-        if (value_is_truthy(source)) line["selling_price"] = reports::json_number(value_as_f64(source));
+        if (value_is_truthy(source)) line["selling_price"] = json_number(value_as_f64(source));
       }
     }
     auto batch = line.find("batch_number");

@@ -1,4 +1,4 @@
-#include "core/util/sql_text.h"
+#include "core/db/sql_text.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -107,6 +107,19 @@ TEST(SqlText, NumericIdsKeepOnlyPlainDigitTexts) {
   const std::vector<Json> values = {12,  "13", "14a", "-5", 7.5,   nullptr,
                                     "",  " 8", "+9",  true, "007", "12345678901234567890"};
   EXPECT_EQ(numeric_ids(values), (std::vector<int64_t>{12, 13, 7, 0}));
+}
+
+TEST(InListText, EveryMarkerBecomesThePlaceholders) {
+  struct Case {
+    const char* sql;
+    std::size_t n;
+    const char* expected;
+  } cases[] = {
+      {"a IN ({ph})", 3, "a IN (?,?,?)"},
+      {"a IN ({ph}) OR b IN ({ph})", 2, "a IN (?,?) OR b IN (?,?)"},
+      {"a IN ({ph})", 0, "a IN ()"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sql_expand_in_list(c.sql, c.n), c.expected) << c.sql;
 }
 
 }  // namespace

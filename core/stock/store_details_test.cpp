@@ -1,4 +1,4 @@
-#include "core/reports/store_details.h"
+#include "core/stock/store_details.h"
 
 #include "core/reports/uncounted_report.h"
 

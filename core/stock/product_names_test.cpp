@@ -1,4 +1,4 @@
-#include "core/reports/product_names.h"
+#include "core/stock/product_names.h"
 
 #include "core/stock/stock_test_support.h"
 

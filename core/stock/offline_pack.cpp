@@ -1,4 +1,4 @@
-#include "core/catalog/offline_pack.h"
+#include "core/stock/offline_pack.h"
 
 #include "core/db/query.h"
 #include "core/stock/stores.h"

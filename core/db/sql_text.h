@@ -17,6 +17,10 @@ namespace kestov {
 // quote inside written twice, so that no text can end the literal early.
 std::string sql_literal(std::string_view text);
 
+// `sql` with every "{ph}" marker replaced by sql_placeholders(n): the IN
+// lists of a statement written for n values.
+std::string sql_expand_in_list(std::string_view sql, std::size_t n);
+
 // sql_literal of each text, in order.
 std::vector<std::string> quote_sql_literals(std::span<const std::string> texts);
 
