@@ -71,14 +71,6 @@ ApiOutcome needs_confirm_response();
 std::string query_param(const QueryMap& query, std::string_view key);
 // A non-empty run of ASCII digits that fits int64; otherwise `fallback`.
 int64_t query_param_i64(const QueryMap& query, std::string_view key, int64_t fallback);
-Json json_field(const Json& obj, std::string_view key);
-// value_as_string of the field, trimmed.
-std::string json_field_text(const Json& obj, std::string_view key);
-Json json_field_or(const Json* obj, std::string_view key, const Json& fallback);
-// A loosely written number: commas dropped, trimmed; 0 for no number.
-double json_field_number(const Json* obj, std::string_view key);
 std::string device_assigned_store(JsonRow row);
-// The texts of an array without empty texts and repeats, first occurrences kept in place.
-std::vector<std::string> unique_nonempty_texts(const Json& v);
 
 }  // namespace kestov

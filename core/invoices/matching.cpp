@@ -1,5 +1,6 @@
 #include "core/invoices/matching.h"
 
+
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "core/codes/clean_code.h"
 #include "core/codes/gs1_dates.h"
 #include "core/codes/gtin.h"
+#include "core/invoices/name_match.h"
 #include "core/invoices/name_similarity.h"
 #include "core/util/json_value.h"
 #include "core/util/orders.h"

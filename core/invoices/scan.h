@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/api/records.h"
+#include "core/call/context.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 

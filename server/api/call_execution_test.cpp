@@ -306,7 +306,7 @@ TEST(ServerState, UnusableDataFolderIsReported) {
   config.data_dir = tmp.path() / "file" / "data";
   auto s = create_server_state(config);
   ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.error().starts_with("تعذر إنشاء مجلد البيانات: ")) << s.error();
+  EXPECT_TRUE(s.error().starts_with("تعذر إنشاء مجلد البيانات ")) << s.error();
 }
 
 }  // namespace

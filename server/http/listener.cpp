@@ -407,7 +407,8 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   }
 
   void on_watch(error_code ec, std::size_t bytes) {
-    auto hold = std::move(held_for_watch_);
+    auto hold = this->shared_from_this();
+    keeper_.cancel();
     watching_ = false;
     buffer_.commit(bytes);
     if (ec && ec != net::error::operation_aborted) {
@@ -425,7 +426,12 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   void after_answer(void (Session::*next)()) {
     if (!watching_) return (this->*next)();
     after_watch_ = next;
-    held_for_watch_ = this->shared_from_this();  // the watching read holds it only weakly
+    // The watching read holds the session only weakly: a wait that never
+    // ends keeps it until the read comes back. The wait belongs to the io
+    // context, so a context that is stopped and destroyed first still frees
+    // the session (a member holding it would keep it for ever).
+    keeper_.expires_at(std::chrono::steady_clock::time_point::max());
+    keeper_.async_wait([self = this->shared_from_this()](error_code) {});
     error_code ignored;
     beast::get_lowest_layer(stream_).socket().cancel(ignored);
   }
@@ -588,7 +594,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   bool watching_ = false;
   bool client_gone_ = false;
   void (Session::*after_watch_)() = nullptr;
-  std::shared_ptr<Session> held_for_watch_;
+  net::steady_timer keeper_{strand_};
 
   // The request being answered.
   bool head_ = false;
