@@ -449,7 +449,7 @@ int main() {
   server.server->stop();
   rt.io.stop();
   for (auto& t : io_threads) t.join();
-  rt.blocking.join();
+  rt.join_pools();
   server = RunningServer{};
   reader.reset();
   fs::remove_all(dir);

@@ -392,7 +392,7 @@ int main() {
   started->server->stop();
   rt.io.stop();
   for (auto& t : io_threads) t.join();
-  rt.blocking.join();
+  rt.join_pools();
   started->state.reset();
   if (std::getenv("KESTOV_BENCH_KEEP")) std::printf("kept %s\n", dir.c_str());
   else fs::remove_all(dir);

@@ -1,9 +1,11 @@
 // Counting figures on a catalogue of 200,000 cards and a general stock of
-// 100,000 rows: scans per second from 50 phones over HTTPS keep-alive (light
-// answers, GS1 DataMatrix texts with serials) beside the same calls run
-// straight on the database in one thread (the engine's limit), the phones'
-// latency at a counter's pace, a full answer in a store of 10,000 lines, and
-// settling five stores of 23,000 counted lines.
+// 100,000 rows: scans per second from 50 phones over HTTPS and over HTTP
+// keep-alive (light answers, GS1 DataMatrix texts with serials) beside the
+// same calls run straight on the database in one thread, one transaction per
+// scan (the engine's limit), with the serials recorded counted against the
+// scans acknowledged; the phones' latency at a counter's pace; a read's
+// latency while 50 scans wait behind one long write; a full answer in a store
+// of 10,000 lines; and settling five stores of 23,000 counted lines.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,12 +19,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/api/wrapper.h"
+#include "core/db/write_queue.h"
 #include "core/db/database.h"
 #include "core/db/query.h"
 #include "server/http/listener.h"
@@ -47,6 +51,8 @@ constexpr int kBigStoreLines = 10000;
 constexpr int kFullAnswers = 100;
 constexpr int kSettledStores = 5;
 constexpr int kSettledLines = 23000;
+constexpr int kLongFillRows = 200000;  // the long write the reads run beside
+constexpr int kReadsBesideWrites = 300;
 
 using Clock = std::chrono::steady_clock;
 
@@ -183,19 +189,37 @@ Figures direct_scans(Db& db) {
   return figures_of(std::move(lat), ms_since(t0));
 }
 
-// One phone: a TLS connection kept alive, trusting the host's own authority.
+// One phone: a connection kept alive; over TLS (trusting the host's own
+// authority) when `tls` is given, else plain HTTP.
 class Phone {
  public:
-  Phone(asio::io_context& io, asio::ssl::context& tls, uint16_t port) : stream_(io, tls) {
+  Phone(asio::io_context& io, asio::ssl::context* tls, uint16_t port) {
     asio::ip::tcp::resolver resolver(io);
-    beast::get_lowest_layer(stream_).connect(*resolver.resolve("127.0.0.1", std::to_string(port)).begin());
-    stream_.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
-    stream_.handshake(asio::ssl::stream_base::client);
+    auto where = *resolver.resolve("127.0.0.1", std::to_string(port)).begin();
+    if (tls) {
+      tls_.emplace(io, *tls);
+      beast::get_lowest_layer(*tls_).connect(where);
+      tls_->set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+      tls_->handshake(asio::ssl::stream_base::client);
+    } else {
+      plain_.emplace(io);
+      plain_->connect(where);
+    }
   }
+  Phone(asio::io_context& io, asio::ssl::context& tls, uint16_t port) : Phone(io, &tls, port) {}
 
   // Posts one JSON body and gives the answer's status and body.
   std::pair<unsigned, std::string> post(const std::string& path, const std::string& body) {
-    bhttp::request<bhttp::string_body> req{bhttp::verb::post, path, 11};
+    return tls_ ? ask(*tls_, bhttp::verb::post, path, body) : ask(*plain_, bhttp::verb::post, path, body);
+  }
+  std::pair<unsigned, std::string> get(const std::string& path) {
+    return tls_ ? ask(*tls_, bhttp::verb::get, path, "") : ask(*plain_, bhttp::verb::get, path, "");
+  }
+
+ private:
+  template <class Stream>
+  std::pair<unsigned, std::string> ask(Stream& stream_, bhttp::verb verb, const std::string& path, const std::string& body) {
+    bhttp::request<bhttp::string_body> req{verb, path, 11};
     req.set(bhttp::field::host, "127.0.0.1");
     req.set(bhttp::field::content_type, "application/json");
     req.keep_alive(true);
@@ -210,14 +234,14 @@ class Phone {
     return {res.result_int(), std::move(res.body())};
   }
 
- private:
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
+  std::optional<beast::tcp_stream> plain_;
   beast::flat_buffer buffer_;
 };
 
 // kPhones phones, each on its own connection, counting packs into five
 // stores; pace_ms 0 sends each scan as soon as the last is answered.
-Figures phone_scans(uint16_t port, asio::ssl::context& tls, int scans_per_phone, int pace_ms, const std::string& tag) {
+Figures phone_scans(uint16_t port, asio::ssl::context* tls, int scans_per_phone, int pace_ms, const std::string& tag) {
   std::vector<std::vector<double>> per_phone(kPhones);
   std::atomic<int> ready{0}, failures{0};
   std::atomic<bool> go{false};
@@ -309,8 +333,62 @@ int main() {
   tls.load_verify_file((dir / "ca.crt").string());
   tls.set_verify_mode(asio::ssl::verify_peer);
 
-  Figures flat_out = phone_scans(server.https_port, tls, kScansPerPhone, 0, "P");
-  Figures paced = phone_scans(server.https_port, tls, kPacedScansPerPhone, kPaceMs, "Q");
+  Figures flat_out = phone_scans(server.https_port, &tls, kScansPerPhone, 0, "P");
+  Figures flat_out_http = phone_scans(server.http_port, nullptr, kScansPerPhone, 0, "H");
+  Figures paced = phone_scans(server.https_port, &tls, kPacedScansPerPhone, kPaceMs, "Q");
+  // Every acknowledged scan recorded its serial: the runs above acknowledged
+  // every scan they sent (a failure ends the bench).
+  int64_t recorded = 0;
+  {
+    std::lock_guard lock(writer.mu);
+    recorded = must(sql_query_scalar(*writer.db,
+                                     "SELECT COUNT(*) FROM stocktake_scanned_serials WHERE serial_number LIKE 'P%' "
+                                     "OR serial_number LIKE 'H%' OR serial_number LIKE 'Q%'"),
+                    "serials");
+  }
+  const int64_t acknowledged = int64_t(kPhones) * (2 * kScansPerPhone + kPacedScansPerPhone);
+
+  // A read while one long write holds the writer and 50 scans wait behind it.
+  Figures beside;
+  {
+    struct LongFill : WriteCall {
+      bool run(Db& db) override {
+        for (int i = 0; i < kLongFillRows; ++i) {
+          must(sql_execute(db,
+                           "INSERT INTO stocktake_entries (product_code, product_name, batch_number, system_qty, "
+                           "counted_qty, store_no) VALUES (?, 'FILL', 'F', 1, 1, 'ST-021')",
+                           {code_of(i % kProducts)}),
+               "fill");
+        }
+        return true;
+      }
+      void finish(const WriteEnd&) override { done = true; }
+      std::atomic<bool> done{false};
+    };
+    auto fill = std::make_shared<LongFill>();
+    server.state->writes->submit(fill);
+    std::vector<std::thread> waiting;
+    for (int p = 0; p < kPhones; ++p) {
+      waiting.emplace_back([&, p] {
+        asio::io_context io;
+        Phone phone(io, nullptr, server.http_port);
+        phone.post("/api/stock/scan", scan_body(p, 0, serial_of("W", p), store_no(1 + p % 5), true).dump());
+      });
+    }
+    asio::io_context io;
+    Phone reader(io, nullptr, server.http_port);
+    std::vector<double> lat;
+    auto t0 = Clock::now();
+    for (int n = 0; n < kReadsBesideWrites && (n < 20 || !fill->done); ++n) {
+      auto t = Clock::now();
+      auto [status, answer] = reader.get("/api/catalog/product?code=" + code_of(n));
+      lat.push_back(ms_since(t));
+      if (status != 200) die("read beside writes: " + answer.substr(0, 200));
+    }
+    beside = figures_of(std::move(lat), ms_since(t0));
+    if (fill->done) std::fprintf(stderr, "stock_bench: the long write ended before the reads did\n");
+    for (auto& t : waiting) t.join();
+  }
 
   // A full answer (the whole store's details) in a store of 10,000 lines:
   // first the call alone on the database, then over HTTPS.
@@ -365,15 +443,22 @@ int main() {
   server.server->stop();
   rt.io.stop();
   for (auto& t : io_threads) t.join();
-  rt.blocking.join();
+  rt.join_pools();
   server = RunningServer{};
   fs::remove_all(dir);
 
   std::printf("data: %d cards, %d general-stock rows, search index: %.1f s\n", kProducts, kStockedProducts * 2, data_s);
   std::printf("engine limit (one thread, same calls):  %6.0f scans/s  p50 %6.2f ms  p99 %6.2f ms\n", direct.per_second,
               direct.p50, direct.p99);
-  std::printf("%d phones, HTTPS keep-alive, flat out: %6.0f scans/s  p50 %6.2f ms  p99 %6.2f ms  %.2f of the limit (goal >= 0.8)\n",
+  std::printf("%d phones, HTTPS keep-alive, flat out: %6.0f scans/s  p50 %6.2f ms  p99 %6.2f ms  %.2fx the limit (goal >= 3x, p99 < 25 ms)\n",
               kPhones, flat_out.per_second, flat_out.p50, flat_out.p99, flat_out.per_second / direct.per_second);
+  std::printf("%d phones, HTTP keep-alive, flat out:  %6.0f scans/s  p50 %6.2f ms  p99 %6.2f ms  %.2fx the limit (goal >= 3x, p99 < 25 ms)\n",
+              kPhones, flat_out_http.per_second, flat_out_http.p50, flat_out_http.p99,
+              flat_out_http.per_second / direct.per_second);
+  std::printf("serials recorded %lld of %lld scans acknowledged (goal: all)\n", static_cast<long long>(recorded),
+              static_cast<long long>(acknowledged));
+  std::printf("a read while %d scans wait behind a %d-row write: p50 %6.2f ms  p99 %6.2f ms  (goal p99 < 10 ms)\n",
+              kPhones, kLongFillRows, beside.p50, beside.p99);
   std::printf("%d phones, one scan per %d ms each:    %6.0f scans/s  p50 %6.2f ms  p99 %6.2f ms  (goal p99 < 25 ms)\n",
               kPhones, kPaceMs, paced.per_second, paced.p50, paced.p99);
   std::printf("full answer, %d-line store, on the db:            p50 %6.2f ms  p99 %6.2f ms\n", kBigStoreLines,

@@ -1,8 +1,9 @@
 #!/bin/sh
-# Builds the scan-code fuzz target in build-fuzz/ with clang-14 and runs it
-# for SECONDS (default 60) over the seeds in fuzz/corpus/. New inputs that the
-# fuzzer finds go to build-fuzz/corpus/, so the committed seeds stay as they
-# are; a crash leaves its input in build-fuzz/ and makes the script fail.
+# Builds the scan-code fuzz target in build-fuzz/ with clang-14. With SECONDS
+# of 0 it replays the seeds in fuzz/corpus/ and the inputs found before
+# (build-fuzz/corpus/) once each; otherwise it fuzzes for SECONDS, writing new
+# inputs to build-fuzz/corpus/ so the committed seeds stay as they are. A crash
+# leaves its input in build-fuzz/ and makes the script fail.
 set -eu
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,5 +17,8 @@ cmake --build "$build" --target scan_fuzz
 
 mkdir -p "$build/corpus"
 cd "$build"
+if [ "$seconds" = "0" ]; then
+  exec ./scan_fuzz -runs=0 -max_len=4096 -timeout=10 -rss_limit_mb=2048 "$build/corpus" "$root/fuzz/corpus"
+fi
 exec ./scan_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
   -dict="$root/fuzz/scan.dict" -print_final_stats=1 "$build/corpus" "$root/fuzz/corpus"

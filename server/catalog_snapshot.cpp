@@ -14,7 +14,7 @@
 #include "core/catalog/snapshot.h"
 #include "core/db/query.h"
 #include "core/util/json_value.h"
-#include "server/api/paths.h"
+#include "server/api/call_execution.h"
 #include "server/http/compress.h"
 #include "server/http/json_response.h"
 

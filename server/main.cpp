@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/backup/backups.h"
+#include "server/host_banner.h"
 #include "server/http/listener.h"
 #include "server/netinfo.h"
 #include "server/start.h"
@@ -19,7 +21,7 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: kestov-host [--data-dir DIR] [--http-port N] [--https-port N] [--no-beacon] [--no-backups]\n");
+               "usage: kestov-host [--data-dir DIR] [--http-port N] [--https-port N] [--no-beacon] [--no-backups] [--loopback-only]\n");
 }
 
 bool parse_port(const char* text, uint16_t& port) {
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
       config.start_beacon = false;
     } else if (a == "--no-backups") {
       config.start_backups = false;
+    } else if (a == "--loopback-only") {
+      config.loopback_only = true;
     } else {
       usage();
       return 2;
@@ -58,34 +62,33 @@ int main(int argc, char** argv) {
   config.host_name = host_name();
 
   Runtime rt;
+  // Taken from the start: an interrupt during start-up is answered once the
+  // host runs, by stopping it cleanly, never by the default that kills it.
+  RunningServer* live = nullptr;
+  boost::asio::signal_set signals(rt.io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    std::fprintf(stderr, "Kestov host: stopping\n");
+    if (live != nullptr) live->server->stop();
+    rt.io.stop();
+  });
+
   auto started = start_server(config, rt);
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().c_str());
     return 1;
   }
   RunningServer running = std::move(*started);
-  std::fprintf(stderr, "Kestov host %s: data folder %s\n", running.state->config.host_name.c_str(),
-               running.state->config.data_dir.c_str());
-  std::fprintf(stderr, "  dashboard: http://127.0.0.1:%u/host.html\n", running.http_port);
-  for (const auto& ip : local_ipv4_addresses()) {
-    std::fprintf(stderr, "  desktop:   http://%s:%u/\n", ip.to_string().c_str(), running.http_port);
-    if (running.state->https_serving)
-      std::fprintf(stderr, "  phones:    https://%s:%u/mobile\n", ip.to_string().c_str(), running.https_port);
-  }
-
-  boost::asio::signal_set signals(rt.io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) {
-    std::fprintf(stderr, "Kestov host: stopping\n");
-    running.server->stop();
-    rt.io.stop();
-  });
+  live = &running;
+  for (const std::string& line : host_banner(running, local_ipv4_addresses())) std::fprintf(stderr, "%s\n", line.c_str());
 
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { rt.io.run(); });
   rt.io.run();
   for (auto& t : threads) t.join();
-  rt.blocking.join();
+  rt.join_pools();
+  // A backup under way is finished, never left half written.
+  if (running.backups) running.backups->stop();
 
   // The last connection to close folds the write-ahead log back into the file.
   {

@@ -328,6 +328,7 @@ Json network_info(const NetworkFacts& facts, const std::vector<Ipv4Address>& add
   info["cloudflare_url"] = nullptr;
   info["is_cloudflare_active"] = false;
   info["mode"] = "local";
+  info["restore_notice"] = facts.restore_notice.empty() ? Json(nullptr) : Json(facts.restore_notice);
   return info;
 }
 

@@ -151,6 +151,9 @@ struct NetworkFacts {
   std::string host_name;
   std::string host_id;
   std::uint64_t devices = 0;  // open realtime connections at this moment
+  // Set when this start found a staged restore that failed its check and set
+  // it aside: what happened and where the file now is.
+  std::string restore_notice;
 };
 
 // How this host can be reached, as one JSON object with these keys in this
@@ -169,6 +172,7 @@ struct NetworkFacts {
 //   host_name, host_id  as given
 //   devices             as given
 //   cloudflare_url      null; is_cloudflare_active false; mode "local"
+//   restore_notice      restore_notice, null when empty
 Json network_info(const NetworkFacts& facts, const std::vector<Ipv4Address>& addresses);
 
 // network_info with the addresses of local_ipv4_addresses(), read afresh so a

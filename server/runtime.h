@@ -1,6 +1,9 @@
 // The asynchronous runtime of one server: worker threads that serve the
-// connections, and a blocking pool for database work, text recognition and
-// backup copies, so that no worker ever waits on the disk.
+// connections, read threads for read-only API calls, and a blocking pool for
+// the rest of the work that may wait on the disk (parsing bodies before a
+// write is queued, rendering answers, backup copies, text recognition), so
+// that no worker ever waits on the disk. Writes themselves run on the writer
+// queue's own thread (core/db/write_queue.h).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -11,20 +14,38 @@
 #include <thread>
 #include <utility>
 
+#include "core/db/database.h"
+
 namespace kestov {
 
-// Threads of the blocking pool: enough for four readers, the writer, and a
-// backup or text recognition running beside them.
-inline constexpr std::size_t kBlockingThreads = 8;
+// Threads of the blocking pool. Nothing on it waits for the writer, so a few
+// suffice: a backup copy or a text recognition can run beside the bodies
+// being parsed and the answers being rendered.
+inline constexpr std::size_t kBlockingThreads = 4;
 
 struct Runtime {
   boost::asio::io_context io;
   boost::asio::thread_pool blocking{kBlockingThreads};
+  // One read thread per reader connection: a read never waits for a thread
+  // that a write or a backup holds, and always finds a reader free.
+  boost::asio::thread_pool reads{READER_COUNT};
 
   // Runs `fn` on the blocking pool.
   template <class Fn>
   void run_blocking(Fn&& fn) {
     boost::asio::post(blocking, std::forward<Fn>(fn));
+  }
+
+  // Runs `fn`, which takes one reader, on a read thread.
+  template <class Fn>
+  void run_read(Fn&& fn) {
+    boost::asio::post(reads, std::forward<Fn>(fn));
+  }
+
+  // Ends the pools once the work already posted has run.
+  void join_pools() {
+    blocking.join();
+    reads.join();
   }
 };
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/api/routes.h"
 #include "server/api/entry.h"
 #include "server/backup/backups.h"
 #include "server/catalog_snapshot.h"
@@ -10,40 +11,44 @@
 #include "server/http/origin_guard.h"
 #include "server/http/router.h"
 #include "server/netinfo.h"
+#include "server/ocr/recognizer.h"
 #include "server/static_files.h"
 #include "server/tls.h"
 
 namespace kestov {
 namespace {
 
-http::Response from_static(StaticAnswer a) {
-  http::Response r;
-  r.status = static_cast<unsigned>(a.status);
-  r.headers = std::move(a.headers);
-  r.body = std::move(a.body);
-  r.encoded = a.gzip_encoded;
-  return r;
-}
-
-// Text recognition of invoice images is not part of this build.
-Result<std::string> no_text_recognition(const std::string&) {
-  return Error{"التعرف على النص من الصور غير متاح في هذه النسخة"};
-}
-
-std::shared_ptr<http::Router> build_router(const std::shared_ptr<ServerState>& state, Runtime& rt) {
+// The router of the route table: the server's own routes outside /api/ by
+// path (a read answers GET and HEAD), everything under /api/ through the API
+// entry, every other path from the embedded web files.
+Result<std::shared_ptr<http::Router>> build_router(const std::shared_ptr<ServerState>& state, Runtime& rt) {
+  auto bound = bind_server_routes(state, rt);
+  if (!bound) return std::move(bound).take_error();
+  auto server_routes = std::make_shared<const ServerRoutes>(std::move(*bound));
   auto router = std::make_shared<http::Router>();
-  router->add("GET", "/ca.crt", [state](http::Request&&, http::Respond respond) {
-    respond(from_static(ca_cert_handler(state->ca_pem())));
-  });
-  router->add("GET", "/base-catalog.json", base_catalog_handler(state, rt));
-  router->add("GET", "/base-catalog.version.json", base_catalog_version_handler(state, rt));
-  router->set_api([state, &rt](http::Request&& req, http::Respond respond) {
-    handle_api_rest(state, rt, std::move(req), std::move(respond), no_text_recognition);
+  for (const Route& r : api_routes()) {
+    if (!r.by_server() || r.path.starts_with(http::API_PREFIX)) continue;
+    const http::Handler& handler = server_routes->find(r.path)->second;  // bound for every marked row
+    if (r.method == MethodClass::Any) {
+      router->add(std::string(r.path), handler);
+      continue;
+    }
+    const std::string_view methods = allowed_methods(r);
+    for (std::size_t at = 0; at < methods.size();) {
+      std::size_t comma = methods.find(", ", at);
+      if (comma == std::string_view::npos) comma = methods.size();
+      router->add(std::string(methods.substr(at, comma - at)), std::string(r.path), handler);
+      at = comma + 2;
+    }
+  }
+  router->set_api([state, &rt, server_routes](http::Request&& req, http::Respond respond) {
+    handle_api_rest(state, rt, *server_routes, std::move(req), std::move(respond), ocr::ocr_image_to_text);
   });
   router->set_fallback([](http::Request&& req, http::Respond respond) {
     auto accept = req.header("Accept-Encoding");
-    respond(from_static(static_file_handler(req.target, accept ? *accept : std::string_view())));
+    respond(static_response(static_file_handler(req.target, accept ? *accept : std::string_view())));
   });
+  router->set_body_limits({request_body_limit, failure_answer(ErrorKind::TooLarge, BODY_TOO_LARGE_MESSAGE)});
   return router;
 }
 
@@ -57,6 +62,7 @@ std::vector<std::string> dotted(const std::vector<Ipv4Address>& addresses) {
 
 Result<RunningServer> start_server(ServerConfig config, Runtime& rt) {
   const uint16_t requested_http = config.http_port;
+  const uint16_t requested_https = config.https_port;
   const Ipv4Address bind_address = config.loopback_only ? IPV4_LOOPBACK : IPV4_ANY;
   auto http_socket = find_free_port(config.http_port, std::nullopt, bind_address);
   if (!http_socket) {
@@ -77,12 +83,21 @@ Result<RunningServer> start_server(ServerConfig config, Runtime& rt) {
   running.state = *state;
   running.http_port = config.http_port;
   running.https_port = config.https_port;
-  running.router = build_router(running.state, rt);
+  running.requested_http_port = requested_http;
+  running.requested_https_port = requested_https;
+  auto router = build_router(running.state, rt);
+  if (!router) return std::move(router).take_error();
+  running.router = std::move(*router);
   running.server = std::make_shared<http::Server>(rt.io, running.router);
 
   auto addresses = local_ipv4_addresses();
   running.router->set_own_origins(
       http::make_own_origins(config.host_name, dotted(addresses), config.http_port, config.https_port));
+  // A network that comes up late or a new address from DHCP counts without a restart.
+  running.router->set_own_origins_source([host_name = config.host_name, http_port = config.http_port,
+                                          https_port = config.https_port] {
+    return http::make_own_origins(host_name, dotted(local_ipv4_addresses()), http_port, https_port);
+  });
   running.server->serve_http(std::move(*http_acceptor));
 
   auto tls = prepare_tls(config.data_dir, addresses, config.host_name);
@@ -106,7 +121,7 @@ Result<RunningServer> start_server(ServerConfig config, Runtime& rt) {
     }
   }
 
-  if (config.start_backups) spawn_backup_thread(running.state->db_path, config.data_dir);
+  if (config.start_backups) running.backups = spawn_backup_thread(running.state->db_path, config.data_dir);
   return running;
 }
 

@@ -6,7 +6,7 @@
 // creation. `version`, `peers` and `https_serving` are lock-free atomics.
 // `presence`, `snapshot_cache` and `ca_pem` each have their own mutex, taken
 // briefly and never while a connection lock is held. The connections follow
-// DbPool's rules.
+// DbPool's rules; writes reach the writer only through `writes`.
 #pragma once
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/db/database.h"
+#include "core/db/write_queue.h"
 #include "core/util/result.h"
 #include "server/realtime/broadcast.h"
 
@@ -53,7 +54,13 @@ struct SnapshotCache {
   std::shared_ptr<const std::string> gzip;  // its gzip form; made on the first ask for it
 };
 
+class DataFolderLock;
+
 struct ServerState {
+  ServerState();
+  ~ServerState();
+  // Held for the whole run: no second host on the same data folder.
+  std::unique_ptr<DataFolderLock> folder_lock;
   std::unique_ptr<DbPool> pool;
   std::filesystem::path db_path;
   ServerConfig config;
@@ -63,6 +70,8 @@ struct ServerState {
   std::atomic<int64_t> peers{0};
   // True while the HTTPS listener serves; the network information says so.
   std::atomic<bool> https_serving{false};
+  // Set when a staged restore failed its check and was set aside at this start.
+  std::string restore_notice;
 
   std::mutex presence_mu;
   std::map<std::string, PresenceEntry, std::less<>> presence;
@@ -81,10 +90,18 @@ struct ServerState {
  private:
   mutable std::mutex ca_mu_;
   std::string ca_pem_;
+
+ public:
+  // The writer queue, which owns the use of `pool->writer`. Declared last so
+  // that it finishes the calls it holds while everything they use still exists.
+  std::unique_ptr<WriteQueue> writes;
 };
 
-// Creates the data folder, applies a staged restore, opens and migrates the
-// database, opens the readers, settles the host id. Error: a text for the user.
+// Creates the data folder (owner only), locks it, applies a staged restore (or
+// sets an invalid one aside), refuses a lost database, opens, checks and
+// migrates the database, opens the readers, settles the host id. The check's
+// finding and a set-aside restore are written to standard error.
+// Error: a text for the user.
 Result<std::shared_ptr<ServerState>> create_server_state(const ServerConfig& config);
 
 // The host id kept in host_id.txt of the data folder; a new 16-digit id is

@@ -1,7 +1,9 @@
 #include "server/static_files.h"
 #include "server/http/compress.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -365,7 +367,6 @@ TEST(EmbeddedFiles, TableIsSortedAndEveryEntryInflatesToItsSourceFile) {
     ASSERT_NE(served, nullptr);
     EXPECT_EQ(*served, source);
     EXPECT_EQ(f.sha256, sha256(source));
-    EXPECT_LE(f.created_ns, f.modified_ns);
     EXPECT_GT(f.modified_ns, 0);
   }
 }
@@ -429,6 +430,32 @@ TEST(EmbedGen, LeavesOutPackagesHiddenFilesAndTests) {
   std::vector<std::string> expected = kept;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
+  fs::remove_all(dir);
+}
+
+// A file unpacked from an archive keeps the archive's modification time and
+// is born when unpacked: its creation stamp is the older modification time.
+TEST(EmbedGen, ACreationStampIsNeverAfterTheModificationStamp) {
+  const fs::path dir = fs::temp_directory_path() / ("kestov-stamps-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "web");
+  const fs::path file = dir / "web" / "old.html";
+  std::ofstream(file) << "unpacked\n";
+  const std::int64_t archived_ns = 1'577'934'245'000'000'006;  // 2020-01-02, long before this run
+  const struct timespec times[2] = {{UTIME_OMIT, UTIME_OMIT}, {archived_ns / 1'000'000'000, archived_ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+  const fs::path out = dir / "out.cpp";
+  const std::string cmd = std::string(KESTOV_EMBED_GEN) + " " + (dir / "web").string() + " " + out.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // The row ends with "<created>LL, <modified>LL}".
+  const std::string text = read_file(out);
+  const auto modified_end = text.rfind("LL}");
+  ASSERT_NE(modified_end, std::string::npos);
+  const auto created_end = text.rfind("LL, ", modified_end);
+  const auto created_start = text.find_last_of(" \n", created_end - 1) + 1;
+  EXPECT_EQ(text.substr(created_end + 4, modified_end - created_end - 4), std::to_string(archived_ns));
+  EXPECT_EQ(text.substr(created_start, created_end - created_start), std::to_string(archived_ns));
   fs::remove_all(dir);
 }
 

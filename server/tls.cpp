@@ -46,6 +46,8 @@ using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Free<GENERAL_NAMES_free>>
 using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, Free<GENERAL_NAME_free>>;
 using OctetStringPtr = std::unique_ptr<ASN1_OCTET_STRING, Free<ASN1_OCTET_STRING_free>>;
 using AuthorityKeyIdPtr = std::unique_ptr<AUTHORITY_KEYID, Free<AUTHORITY_KEYID_free>>;
+using NameConstraintsPtr = std::unique_ptr<NAME_CONSTRAINTS, Free<NAME_CONSTRAINTS_free>>;
+using GeneralSubtreePtr = std::unique_ptr<GENERAL_SUBTREE, Free<GENERAL_SUBTREE_free>>;
 
 constexpr std::string_view kCaCommonName = "KESTOV Local CA";
 constexpr std::string_view kCaOrganisation = "KESTOV Pharmacy (local network)";
@@ -209,6 +211,72 @@ bool add_alt_names(X509* cert, const std::vector<SubjectAltName>& names) {
   return add_extension(cert, NID_subject_alt_name, list.get(), false);
 }
 
+// The name constraints of `params`, or null when it has none (or on failure,
+// which `failed` tells apart).
+NameConstraintsPtr make_name_constraints(const CertificateParams& params, bool& failed) {
+  failed = false;
+  if (params.permitted_dns.empty() && params.permitted_ips.empty()) return nullptr;
+  failed = true;
+  NameConstraintsPtr nc(NAME_CONSTRAINTS_new());
+  if (!nc) return nullptr;
+  nc->permittedSubtrees = sk_GENERAL_SUBTREE_new_null();
+  if (!nc->permittedSubtrees) return nullptr;
+  auto push = [&](int type, ASN1_STRING* value) {
+    GeneralSubtreePtr subtree(GENERAL_SUBTREE_new());
+    if (!subtree || !value) {
+      ASN1_STRING_free(value);
+      return false;
+    }
+    GENERAL_NAME_set0_value(subtree->base, type, value);
+    if (sk_GENERAL_SUBTREE_push(nc->permittedSubtrees, subtree.get()) <= 0) return false;
+    subtree.release();
+    return true;
+  };
+  for (const std::string& dns : params.permitted_dns) {
+    ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+    if (text && ASN1_STRING_set(text, dns.data(), static_cast<int>(dns.size())) != 1) {
+      ASN1_IA5STRING_free(text);
+      text = nullptr;
+    }
+    if (!push(GEN_DNS, text)) return nullptr;
+  }
+  for (const Ipv4Block& block : params.permitted_ips) {
+    // An address constraint is the network's four bytes followed by its mask.
+    unsigned char bytes[8];
+    const uint32_t mask = block.prefix == 0 ? 0 : ~uint32_t{0} << (32 - block.prefix);
+    for (int i = 0; i < 4; ++i) {
+      bytes[i] = block.network[static_cast<std::size_t>(i)];
+      bytes[4 + i] = static_cast<unsigned char>(mask >> (24 - 8 * i));
+    }
+    ASN1_OCTET_STRING* ip = ASN1_OCTET_STRING_new();
+    if (ip && ASN1_OCTET_STRING_set(ip, bytes, sizeof bytes) != 1) {
+      ASN1_OCTET_STRING_free(ip);
+      ip = nullptr;
+    }
+    if (!push(GEN_IPADD, ip)) return nullptr;
+  }
+  failed = false;
+  return nc;
+}
+
+bool add_name_constraints(X509* cert, const CertificateParams& params) {
+  bool failed = false;
+  NameConstraintsPtr nc = make_name_constraints(params, failed);
+  if (failed) return false;
+  return !nc || add_extension(cert, NID_name_constraints, nc.get(), true);
+}
+
+// The DER form of a certificate's name constraints, or empty when it has none.
+std::string name_constraints_der(NAME_CONSTRAINTS* nc) {
+  if (!nc) return "";
+  unsigned char* out = nullptr;
+  const int len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(nc), &out, ASN1_ITEM_rptr(NAME_CONSTRAINTS));
+  if (len <= 0) return "";
+  std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
+  OPENSSL_free(out);
+  return der;
+}
+
 bool add_key_identifiers(X509* cert, X509* issuer) {
   OctetStringPtr subject_id = public_key_id(cert);
   if (!subject_id || !add_extension(cert, NID_subject_key_identifier, subject_id.get(), false)) {
@@ -255,7 +323,8 @@ Result<X509Ptr> issue_certificate(const CertificateParams& params, EVP_PKEY* sub
   }
   if (!add_basic_constraints(cert.get(), params) || !add_key_usage(cert.get(), params.key_usage) ||
       (params.server_auth && !add_server_auth(cert.get())) ||
-      !add_alt_names(cert.get(), params.alt_names) || !add_key_identifiers(cert.get(), issuer)) {
+      !add_alt_names(cert.get(), params.alt_names) || !add_name_constraints(cert.get(), params) ||
+      !add_key_identifiers(cert.get(), issuer)) {
     return Error{tls_error("certificate extensions")};
   }
   if (X509_sign(cert.get(), issuer_key, EVP_sha256()) <= 0) {
@@ -264,9 +333,17 @@ Result<X509Ptr> issue_certificate(const CertificateParams& params, EVP_PKEY* sub
   return cert;
 }
 
-// The stored certificate can serve as this CA: a CA certificate for `key`.
-bool usable_ca_certificate(X509* cert, EVP_PKEY* key) {
+// The stored certificate can serve as this CA: a CA certificate for `key`
+// with the name constraints of `params`.
+bool usable_ca_certificate(X509* cert, EVP_PKEY* key, const CertificateParams& params) {
   bool usable = cert && X509_check_private_key(cert, key) == 1 && X509_check_ca(cert) != 0;
+  if (usable) {
+    bool failed = false;
+    NameConstraintsPtr wanted = make_name_constraints(params, failed);
+    NameConstraintsPtr stored(
+        static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(cert, NID_name_constraints, nullptr, nullptr)));
+    usable = !failed && name_constraints_der(wanted.get()) == name_constraints_der(stored.get());
+  }
   ERR_clear_error();
   return usable;
 }
@@ -376,14 +453,15 @@ struct LoadedCa {
 };
 
 // Loads the CA of the data folder, making and storing what is missing.
-Result<LoadedCa> load_or_create_ca(const fs::path& dir) {
+Result<LoadedCa> load_or_create_ca(const fs::path& dir, std::string_view host_name) {
+  const CertificateParams params = ca_certificate_params(host_name);
   std::optional<std::string> key_text = read_whole_file(dir / CA_KEY_FILE);
   std::optional<std::string> cert_text = read_whole_file(dir / CA_CERT_FILE);
   PkeyPtr key = key_text ? parse_private_key(*key_text) : nullptr;
 
   if (key && cert_text) {
     X509Ptr cert = parse_certificate(*cert_text);
-    if (usable_ca_certificate(cert.get(), key.get())) {
+    if (usable_ca_certificate(cert.get(), key.get(), params)) {
       return LoadedCa{std::move(key), std::move(cert), std::move(*cert_text)};
     }
   }
@@ -396,7 +474,7 @@ Result<LoadedCa> load_or_create_ca(const fs::path& dir) {
     if (!generated) return std::move(generated).take_error();
     key = std::move(*generated);
   }
-  auto cert = issue_certificate(ca_certificate_params(), key.get(), nullptr, key.get());
+  auto cert = issue_certificate(params, key.get(), nullptr, key.get());
   if (!cert) return std::move(cert).take_error();
   auto cert_pem = certificate_pem(cert->get());
   if (!cert_pem) return std::move(cert_pem).take_error();
@@ -416,6 +494,9 @@ Result<LoadedCa> load_or_create_ca(const fs::path& dir) {
   if (!stored) return Error{tls_error("CA certificate")};
   return LoadedCa{std::move(key), std::move(stored), std::move(*cert_pem)};
 }
+
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305";
 
 bool plain_ascii(std::string_view text) {
   for (unsigned char c : text) {
@@ -443,7 +524,15 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 
 }  // namespace
 
-CertificateParams ca_certificate_params() {
+bool Ipv4Block::contains(const Ipv4Address& address) const {
+  auto as_number = [](const std::array<std::uint8_t, 4>& o) {
+    return (uint32_t{o[0]} << 24) | (uint32_t{o[1]} << 16) | (uint32_t{o[2]} << 8) | uint32_t{o[3]};
+  };
+  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  return (as_number(address.octets) & mask) == (as_number(network) & mask);
+}
+
+CertificateParams ca_certificate_params(std::string_view host_name) {
   CertificateParams params;
   params.subject = {{"CN", std::string(kCaCommonName)}, {"O", std::string(kCaOrganisation)}};
   params.not_before = sys_days{year{2024} / January / 1};
@@ -452,6 +541,12 @@ CertificateParams ca_certificate_params() {
   // The CA signs only the host's server certificates, never another CA.
   params.path_length = 0;
   params.key_usage = kKeyCertSign | kCrlSign | kDigitalSignature;
+  params.permitted_dns.push_back("localhost");
+  if (!host_name.empty() && plain_ascii(host_name)) {
+    params.permitted_dns.emplace_back(host_name);
+    params.permitted_dns.push_back(std::string(host_name) + ".local");
+  }
+  params.permitted_ips.assign(kLocalAddressBlocks.begin(), kLocalAddressBlocks.end());
   return params;
 }
 
@@ -474,7 +569,13 @@ CertificateParams server_certificate_params(std::string_view host_name,
     params.alt_names.push_back({Kind::kDns, std::string(host_name) + ".local"});
   }
   params.alt_names.push_back({Kind::kIp, "127.0.0.1"});
-  for (const auto& address : addresses) params.alt_names.push_back({Kind::kIp, address.to_string()});
+  // The CA may vouch only for local addresses; a public one would make the
+  // whole certificate fail its name constraints.
+  for (const auto& address : addresses) {
+    const bool local = std::any_of(kLocalAddressBlocks.begin(), kLocalAddressBlocks.end(),
+                                   [&](const Ipv4Block& block) { return block.contains(address); });
+    if (local) params.alt_names.push_back({Kind::kIp, address.to_string()});
+  }
   return params;
 }
 
@@ -487,7 +588,7 @@ Result<TlsMaterial> prepare_tls(const fs::path& data_dir,
 Result<TlsMaterial> prepare_tls(const fs::path& data_dir,
                                 std::span<const Ipv4Address> addresses,
                                 std::string_view host_name, system_clock::time_point now) {
-  auto ca = load_or_create_ca(data_dir);
+  auto ca = load_or_create_ca(data_dir, host_name);
   if (!ca) return std::move(ca).take_error();
 
   auto server_key = generate_p256_key();
@@ -522,6 +623,9 @@ Result<std::shared_ptr<boost::asio::ssl::context>> build_tls_server_context(
 
   SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // TLS 1.2 offers only ephemeral key exchange with authenticated encryption
+  // (the key is ECDSA); TLS 1.3's suites are all of that kind already.
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) return Error{tls_error("TLS cipher list")};
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
     return Error{tls_error("TLS protocol versions")};
   }

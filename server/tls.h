@@ -14,7 +14,9 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -53,6 +55,25 @@ struct SubjectAltName {
   bool operator==(const SubjectAltName&) const = default;
 };
 
+// A block of IPv4 addresses, as a network address and a prefix length.
+struct Ipv4Block {
+  std::array<std::uint8_t, 4> network;
+  int prefix;
+  bool contains(const Ipv4Address& address) const;
+  bool operator==(const Ipv4Block&) const = default;
+};
+
+// The only addresses the host's CA may vouch for: loopback, the private
+// ranges and link-local, so a leaked CA key cannot stand in for any site on
+// the internet.
+inline constexpr std::array<Ipv4Block, 5> kLocalAddressBlocks = {{
+    {{127, 0, 0, 0}, 8},
+    {{10, 0, 0, 0}, 8},
+    {{172, 16, 0, 0}, 12},
+    {{192, 168, 0, 0}, 16},
+    {{169, 254, 0, 0}, 16},
+}};
+
 // What goes into a certificate besides its key, issuer, serial number and key
 // identifiers (which the issuing code chooses itself).
 struct CertificateParams {
@@ -66,19 +87,26 @@ struct CertificateParams {
   unsigned key_usage = 0;     // KeyUsage bits; 0 leaves the extension out
   bool server_auth = false;   // extended key usage "TLS server authentication"
   std::vector<SubjectAltName> alt_names;  // in this order; empty leaves the extension out
+  // Name constraints of a CA (critical): the DNS names and address blocks it
+  // may sign for. Both empty leave the extension out.
+  std::vector<std::string> permitted_dns;
+  std::vector<Ipv4Block> permitted_ips;
 };
 
 // The CA certificate: subject CN "KESTOV Local CA", O "KESTOV Pharmacy (local
 // network)"; valid 2024-01-01 to 2045-01-01 UTC; a CA that may only sign
 // end-entity certificates (path length 0); certificate signing, CRL signing
-// and digital signature.
-CertificateParams ca_certificate_params();
+// and digital signature; name constraints permitting DNS "localhost", the host
+// name and "{host name}.local" (the two only for a non-empty plain ASCII host
+// name) and the address blocks of kLocalAddressBlocks.
+CertificateParams ca_certificate_params(std::string_view host_name);
 
 // The server certificate for `host_name` reachable on `addresses`, issued at
 // `now`: subject CN "KESTOV {host_name}"; valid from the UTC date of `now` at
 // midnight for SERVER_CERT_DAYS days; names DNS "localhost", DNS host name,
-// DNS "{host name}.local", IP 127.0.0.1, then each address in order (the two
-// host-name entries only when the host name is non-empty plain ASCII); not a
+// DNS "{host name}.local", IP 127.0.0.1, then each address in order that lies
+// in kLocalAddressBlocks (the two host-name entries only when the host name is
+// non-empty plain ASCII); not a
 // CA; digital signature and key encipherment; TLS server authentication.
 CertificateParams server_certificate_params(std::string_view host_name,
                                             std::span<const Ipv4Address> addresses,
@@ -96,11 +124,15 @@ struct TlsMaterial {
 // by the CA with ECDSA/SHA-256.
 //
 // The stored CA is reused when ca.key parses as a private key and ca.crt holds
-// a CA certificate for that key. When ca.key or ca.crt is missing or
+// a CA certificate for that key with the name constraints of
+// ca_certificate_params(host_name). When ca.key or ca.crt is missing or
 // unreadable, or ca.key does not parse, a new P-256 key and CA certificate
 // replace both files. When only the certificate is wrong (unparseable, not a
 // CA, or for another key), a new CA certificate for the stored key replaces
-// ca.crt and ca.key stays as it is. Each file is written to a temporary file
+// ca.crt and ca.key stays as it is. A certificate made before the name
+// constraints, or for another host name, is replaced the same way: the key
+// phones trust stays, so server certificates still verify against the
+// certificate they installed earlier. Each file is written to a temporary file
 // in the data folder and renamed over the old one; ca.key is readable by its
 // owner only (0600).
 //
@@ -119,7 +151,9 @@ Result<TlsMaterial> prepare_tls(const std::filesystem::path& data_dir,
 
 // A TLS server context for the HTTPS listener: the certificates of
 // `chain_pem` in order (server certificate first), the private key of
-// `key_pem`, TLS 1.2 and 1.3 only, no client certificates, and ALPN answering
+// `key_pem`, TLS 1.2 and 1.3 only, TLS 1.2 offering only ECDHE suites with
+// AES-GCM or ChaCha20-Poly1305 (forward secrecy and authenticated
+// encryption), no client certificates, and ALPN answering
 // "http/1.1" when the client offers it (no ALPN answer otherwise).
 //
 // Fails with an error text when the chain holds no certificate, the key text

@@ -70,6 +70,49 @@ std::string CertPem(X509* cert) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
+// A certificate issued by hand from `params` (subject, validity, names, CA
+// flag), signed with `issuer_key` under `issuer`'s name; self-signed for
+// `issuer_key` when `issuer` is null, else for a new key. Name constraints and
+// key identifiers are left out: this is what another program (or an earlier
+// version) could have made with the same key.
+X509Ptr IssueWith(const CertificateParams& params, X509* issuer, EVP_PKEY* issuer_key) {
+  PkeyPtr own(issuer ? EVP_EC_gen("P-256") : nullptr);
+  EVP_PKEY* subject_key = issuer ? own.get() : issuer_key;
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4242);
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  for (const auto& [field, value] : params.subject) {
+    X509_NAME_add_entry_by_txt(subject, field.c_str(), MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()),
+                               -1, 0);
+  }
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : subject);
+  ASN1_TIME_set(X509_getm_notBefore(cert.get()), params.not_before.time_since_epoch().count());
+  ASN1_TIME_set(X509_getm_notAfter(cert.get()), params.not_after.time_since_epoch().count());
+  X509_set_pubkey(cert.get(), subject_key);
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
+  std::string names;
+  for (const SubjectAltName& n : params.alt_names) {
+    names += (names.empty() ? "" : ",") + std::string(n.kind == Kind::kDns ? "DNS:" : "IP:") + n.value;
+  }
+  std::vector<std::pair<int, std::string>> exts = {
+      {NID_basic_constraints, params.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE"},
+      {NID_key_usage, params.is_ca ? "critical,keyCertSign,cRLSign,digitalSignature" : "critical,digitalSignature"},
+  };
+  if (!names.empty()) exts.emplace_back(NID_subject_alt_name, names);
+  if (params.server_auth) exts.emplace_back(NID_ext_key_usage, "serverAuth");
+  for (const auto& [nid, value] : exts) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    if (!ext) return nullptr;
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(cert.get(), issuer_key, EVP_sha256()) <= 0) return nullptr;
+  return cert;
+}
+
 sys_seconds Time(const ASN1_TIME* t) {
   std::tm tm{};
   EXPECT_EQ(ASN1_TIME_to_tm(t, &tm), 1);
@@ -474,6 +517,7 @@ class TlsHandshake : public Tls {
     std::vector<std::string> alpn = {"h2", "http/1.1"};  // offered protocols, in order
     bool trusts_ca = true;
     int max_version = TLS1_3_VERSION;
+    const char* tls12_ciphers = nullptr;  // the TLS 1.2 suites offered; the library's own when null
   };
 
   struct Outcome {
@@ -489,6 +533,7 @@ class TlsHandshake : public Tls {
     SSL_CTX_set_max_proto_version(client_ctx.get(), c.max_version);
     SSL_CTX_set_min_proto_version(client_ctx.get(), TLS1_VERSION);
     SSL_CTX_set_security_level(client_ctx.get(), 0);  // let the old-protocol client try
+    if (c.tls12_ciphers) SSL_CTX_set_cipher_list(client_ctx.get(), c.tls12_ciphers);
     if (c.trusts_ca) {
       X509Ptr ca = ParseCert(material_.ca_pem);
       X509_STORE_add_cert(SSL_CTX_get_cert_store(client_ctx.get()), ca.get());
@@ -581,6 +626,93 @@ TEST_F(TlsHandshake, OldProtocolsAreRefusedWhereverTheLibraryWouldAllowThem) {
   Outcome tls12 = Connect({.max_version = TLS1_2_VERSION});
   EXPECT_TRUE(tls12.connected);
   EXPECT_EQ(tls12.tls_version, TLS1_2_VERSION);
+}
+
+// A TLS 1.2 client gets only ephemeral key exchange with authenticated
+// encryption; a client offering nothing else does not connect.
+TEST_F(TlsHandshake, Tls12OffersOnlyAeadSuitesWithForwardSecrecy) {
+  SSL_CTX_set_security_level(server_ctx_->native_handle(), 0);
+  struct Row {
+    const char* suites;
+    bool connected;
+  } rows[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"ECDHE-ECDSA-AES128-SHA", false},     // CBC
+      {"ECDHE-ECDSA-AES256-SHA384", false},  // CBC
+      {"AES128-GCM-SHA256:AES256-SHA", false},  // no forward secrecy
+      {"ECDHE-ECDSA-NULL-SHA", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(Connect({.max_version = TLS1_2_VERSION, .tls12_ciphers = row.suites}).connected, row.connected)
+        << row.suites;
+  }
+}
+
+TEST_F(Tls, TheCaMayVouchOnlyForLocalNamesAndAddresses) {
+  TlsMaterial material = Prepare("PHARMA-1", {Ipv4Address{{192, 168, 1, 20}}, Ipv4Address{{203, 0, 113, 7}}});
+  X509Ptr ca = ParseCert(material.ca_pem);
+  PkeyPtr ca_key = ParseKey(Read(CA_KEY_FILE));
+  ASSERT_TRUE(ca && ca_key);
+  X509Ptr leaf = ParseCert(material.chain_pem);
+  ASSERT_TRUE(leaf);
+  // The public address is left out of the host's own certificate.
+  EXPECT_NE(VerifyServer(leaf.get(), ca.get(), At(2027, 1, 1), "203.0.113.7"), X509_V_OK);
+  EXPECT_EQ(VerifyServer(leaf.get(), ca.get(), At(2027, 1, 1), "192.168.1.20"), X509_V_OK);
+
+  // A certificate made with the CA key for other names fails the constraints.
+  struct Row {
+    const char* what;
+    SubjectAltName name;
+    std::string reach_as;
+    bool trusted;
+  } rows[] = {
+      {"an internet site", {SubjectAltName::Kind::kDns, "bank.example"}, "bank.example", false},
+      {"a public address", {SubjectAltName::Kind::kIp, "8.8.8.8"}, "8.8.8.8", false},
+      {"a sub-name of the host", {SubjectAltName::Kind::kDns, "x.PHARMA-1.local"}, "x.PHARMA-1.local", true},
+      {"another private address", {SubjectAltName::Kind::kIp, "10.1.2.3"}, "10.1.2.3", true},
+      {"loopback", {SubjectAltName::Kind::kIp, "127.0.0.2"}, "127.0.0.2", true},
+  };
+  for (const Row& row : rows) {
+    CertificateParams params = server_certificate_params("PHARMA-1", {}, At(2026, 12, 14, 0, 0));
+    params.alt_names = {row.name};
+    X509Ptr forged = IssueWith(params, ca.get(), ca_key.get());
+    ASSERT_TRUE(forged) << row.what;
+    EXPECT_EQ(VerifyServer(forged.get(), ca.get(), At(2027, 1, 1), row.reach_as) == X509_V_OK, row.trusted)
+        << row.what;
+  }
+}
+
+// A CA made before the constraints keeps its key: its certificate is
+// re-issued, and a server certificate of the next start still verifies under
+// the old certificate a phone installed.
+TEST_F(Tls, AnUnconstrainedCaIsReissuedForTheSameKey) {
+  Prepare();
+  PkeyPtr key = ParseKey(Read(CA_KEY_FILE));
+  ASSERT_TRUE(key);
+  CertificateParams old_params = ca_certificate_params("PHARMA-1");
+  old_params.permitted_dns.clear();
+  old_params.permitted_ips.clear();
+  X509Ptr old_ca = IssueWith(old_params, nullptr, key.get());
+  ASSERT_TRUE(old_ca);
+  const std::string key_text = Read(CA_KEY_FILE);
+  Write(CA_CERT_FILE, CertPem(old_ca.get()));
+
+  TlsMaterial material = Prepare();
+  EXPECT_EQ(Read(CA_KEY_FILE), key_text);
+  EXPECT_NE(Read(CA_CERT_FILE), CertPem(old_ca.get()));
+  X509Ptr ca = ParseCert(Read(CA_CERT_FILE));
+  ASSERT_TRUE(ca);
+  EXPECT_GE(X509_get_ext_by_NID(ca.get(), NID_name_constraints, -1), 0);
+  X509Ptr leaf = ParseCert(material.chain_pem);
+  EXPECT_EQ(VerifyServer(leaf.get(), old_ca.get(), At(2027, 1, 1), "192.168.1.20"), X509_V_OK);
+  EXPECT_EQ(VerifyServer(leaf.get(), ca.get(), At(2027, 1, 1), "192.168.1.20"), X509_V_OK);
+
+  // Nothing changes at the start after.
+  const std::string constrained = Read(CA_CERT_FILE);
+  Prepare();
+  EXPECT_EQ(Read(CA_CERT_FILE), constrained);
 }
 
 TEST_F(TlsHandshake, BadMaterialIsRefused) {

@@ -16,7 +16,6 @@ ApiOutcome route_catalog_parse_gs1(RouteCall& call);  // /api/catalog/parse-gs1
 ApiOutcome route_catalog_products(RouteCall& call);  // /api/catalog/products
 ApiOutcome route_catalog_product(RouteCall& call);  // /api/catalog/product
 ApiOutcome route_catalog_next_code(RouteCall& call);  // /api/catalog/next-code
-ApiOutcome route_catalog_snapshot(RouteCall& call);  // /api/catalog/snapshot
 ApiOutcome route_catalog_changes(RouteCall& call);  // /api/catalog/changes
 ApiOutcome route_stock_offline_pack(RouteCall& call);  // /api/stock/offline-pack
 ApiOutcome route_catalog_save(RouteCall& call);  // /api/catalog/save
@@ -84,6 +83,8 @@ ApiOutcome route_invoice_ai_extract(RouteCall& call);  // /api/invoice/ai/extrac
 ApiOutcome route_invoice_ai_match(RouteCall& call);  // /api/invoice/ai/match
 ApiOutcome route_invoice_ai_commit(RouteCall& call);  // /api/invoice/ai/commit
 ApiOutcome route_returns_process(RouteCall& call);  // /api/returns/process
+// The invoice form of /api/mobile/scan: a non-empty code, a target other than "stocktake".
+ApiOutcome route_mobile_scan_invoice(RouteCall& call, const std::string& code, const std::string& target);
 
 // Spreadsheet import and export.
 ApiOutcome route_catalog_import_lookup(RouteCall& call);  // /api/catalog/import/lookup

@@ -1,5 +1,5 @@
 // The route blocks of the product catalogue: list and search, one card, the
-// next free code, the snapshot and change feed, the offline stock pack, card
+// next free code, the change feed, the offline stock pack, card
 // save and deletion.
 #include <cmath>
 
@@ -7,7 +7,7 @@
 #include "core/api/guards.h"
 #include "core/catalog/card_delete.h"
 #include "core/catalog/card_save.h"
-#include "core/catalog/offline_pack.h"
+#include "core/stock/offline_pack.h"
 #include "core/catalog/product_lookup.h"
 #include "core/catalog/snapshot.h"
 #include "core/util/json_value.h"
@@ -60,8 +60,6 @@ ApiOutcome route_catalog_next_code(RouteCall& call) {
   body["code"] = *code;
   return ApiAnswer{200, std::move(body)};
 }
-
-ApiOutcome route_catalog_snapshot(RouteCall& call) { return answer(catalog_snapshot(call.ctx.conn)); }
 
 ApiOutcome route_catalog_changes(RouteCall& call) {
   double since = text_to_f64(query_param(call.req.query, "since_ts"));

@@ -7,7 +7,7 @@
 
 #include "core/api/blocks.h"
 #include "core/api/routes.h"
-#include "core/reports/store_details.h"
+#include "core/stock/store_details.h"
 #include "core/stock/line_edits.h"
 #include "core/stock/scan.h"
 #include "core/stock/settle.h"
@@ -18,7 +18,7 @@
 #include "core/util/ids_clock.h"
 #include "core/util/json_value.h"
 #include "core/util/rows.h"
-#include "core/util/sql_text.h"
+#include "core/db/sql_text.h"
 #include "core/util/text.h"
 
 namespace kestov {
@@ -137,8 +137,7 @@ ApiOutcome route_mobile_scan(RouteCall& call) {
     answer["message"] = "لم يتم إرسال أي كود";
     return ApiAnswer{400, std::move(answer)};
   }
-  // The invoice form of the phone scan belongs to the invoice service.
-  if (target != "stocktake") return ApiNotFound{};
+  if (target != "stocktake") return route_mobile_scan_invoice(call, code, target);
 
   // A refusal of the store is an answer like any other: the phone's scan is recorded.
   auto result = unknown_store_answer(call);
@@ -321,7 +320,8 @@ ApiOutcome route_stock_stores_update(RouteCall& call) {
   auto result = store_update(call.ctx, call.store, value_as_string(body_field(call, "store_name")),
                              value_as_string(body_field(call, "branch_name")));
   if (!result) return ApiError{result.error()};
-  if (success_of(*result)) call.event("store_updated", store_payload(call));
+  // Recorded on every answer, a refusal included, so that other pages reload the store list.
+  call.event("store_updated", store_payload(call));
   return ApiAnswer{200, std::move(*result)};
 }
 

@@ -2,6 +2,7 @@
 // commit and finish, and the data behind every spreadsheet export.
 #include "core/api/blocks.h"
 #include "core/api/guards.h"
+#include "core/export/export_data.h"
 #include "core/imports/catalog_import.h"
 #include "core/util/json_value.h"
 
@@ -54,7 +55,12 @@ ApiOutcome route_catalog_import_finish(RouteCall& call) {
   return ApiAnswer{200, std::move(*done)};
 }
 
-// Answers like an unknown path until the invoice records it exports are built.
-ApiOutcome route_export_data(RouteCall&) { return ApiNotFound{}; }
+ApiOutcome route_export_data(RouteCall& call) {
+  auto data = export_data(call.ctx, value_as_string(field_or_null(call.body, "kind")), field_or_null(call.body, "params"));
+  if (!data) return ApiError{data.error()};
+  const Json& success = field_or_null(*data, "success");
+  const uint16_t status = success.is_boolean() && !success.get<bool>() ? 404 : 200;
+  return ApiAnswer{status, std::move(*data)};
+}
 
 }  // namespace kestov

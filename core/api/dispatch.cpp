@@ -1,5 +1,6 @@
 #include "core/api/dispatch.h"
 
+#include "core/api/failure.h"
 #include "core/api/guards.h"
 #include "core/api/routes.h"
 #include "core/util/json_value.h"
@@ -8,11 +9,19 @@ namespace kestov {
 
 ApiOutcome dispatch_api(ApiContext& ctx, const ApiRequest& request, std::vector<SyncEvent>& events,
                         const OcrHook& ocr) {
+  const RouteMatch match = match_route(request.method, request.path);
+  if (match.route == nullptr) {
+    if (match.of_path != nullptr) return ApiAnswer{status_of(ErrorKind::MethodNotAllowed), failure_body("method not allowed")};
+    return ApiNotFound{};
+  }
+  const Route* route = match.route;
+  // The server answers its own routes before a call gets here.
+  if (route->block == nullptr) return ApiNotFound{};
+
   const std::string client_id = event_client_id(request.client_id);
-  const bool is_get = request.method == "GET";
+  const bool is_get = method_class(request.method) == MethodClass::Read;
   Json body = is_get ? Json::object() : (request.body.is_object() ? request.body : Json::object());
-  const Route* route = find_route(request.method, request.path);
-  if (route == nullptr) return ApiNotFound{};
+  if (auto refusal = refuse_long_code(*route, body)) return std::move(*refusal);
 
   if (!is_get && !request.is_admin) {
     switch (route->guard) {
@@ -32,12 +41,10 @@ ApiOutcome dispatch_api(ApiContext& ctx, const ApiRequest& request, std::vector<
         break;
     }
   }
-  if (route->block == nullptr) return ApiNotFound{};
-
   RouteCall call{ctx, request, body, is_get || route->guard == Guard::DeviceRoute ? std::string() : request_store(body),
                  events, client_id, ocr};
   ApiOutcome outcome = route->block(call);
-  if (route->counted_by) outcome = stamp_counted_by(ctx.conn, request, body, call.store, std::move(outcome));
+  if (route->counted_by()) outcome = stamp_counted_by(ctx.conn, request, body, call.store, std::move(outcome));
   return outcome;
 }
 

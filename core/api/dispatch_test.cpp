@@ -39,40 +39,59 @@ class Dispatch : public ::testing::Test {
   std::unique_ptr<Db> db_;
 };
 
-TEST_F(Dispatch, TheTableHasEveryRouteOnce) {
+TEST_F(Dispatch, TheTableHasEveryPathOnceAndItsColumnsAgree) {
   auto routes = api_routes();
-  EXPECT_EQ(routes.size(), 83u);
-  int gets = 0, read_only = 0;
   for (size_t i = 0; i < routes.size(); ++i) {
-    gets += routes[i].method == MethodClass::Get;
-    read_only += routes[i].read_only;
-    for (size_t j = i + 1; j < routes.size(); ++j)
-      EXPECT_FALSE(routes[i].method == routes[j].method && routes[i].path == routes[j].path) << routes[i].path;
+    const Route& r = routes[i];
+    for (size_t j = i + 1; j < routes.size(); ++j) EXPECT_NE(r.path, routes[j].path);
+    // The dispatcher runs a block; the server answers the rows without one.
+    EXPECT_EQ(r.by_server(), r.block == nullptr) << r.path;
+    // A reader cannot change data, so a row on a reader announces nothing.
+    if (r.read_only()) {
+      EXPECT_FALSE(r.announces()) << r.path;
+    }
+    // Reads announce nothing, and have no body to bound beyond the small limit.
+    if (r.method == MethodClass::Read) {
+      EXPECT_FALSE(r.announces()) << r.path;
+    }
+    if (r.method != MethodClass::Write) {
+      EXPECT_EQ(r.body, BodyClass::Small) << r.path;
+    }
+    if (!r.codes.empty()) {
+      EXPECT_EQ(r.method, MethodClass::Write) << r.path;
+    }
   }
-  EXPECT_EQ(gets, 25);
-  EXPECT_EQ(read_only, 19);
 }
 
 TEST_F(Dispatch, MatchIsExactOnMethodClassAndPath) {
   struct Case { const char* method; const char* path; int status; };
   const Case cases[] = {
       {"GET", "/api/health", 200},
-      {"POST", "/api/health", 404},        // a GET route
+      {"HEAD", "/api/health", 200},        // HEAD is a read
+      {"POST", "/api/health", 405},        // a GET route
       {"GET", "/api/health/", 404},        // trailing slash
       {"GET", "/API/HEALTH", 404},         // case
-      {"GET", "/api/stock/scan", 404},     // a non-GET route
+      {"GET", "/api/stock/scan", 405},     // a non-GET route
+      {"HEAD", "/api/stock/stores/delete", 405},  // HEAD never runs a write
+      {"get", "/api/health", 405},         // a method in small letters is not GET
       {"PUT", "/api/profiles/rename", 410},  // every non-GET method reaches non-GET routes
       {"GET", "/api/nowhere", 404},
   };
   for (const auto& c : cases) {
     auto r = call(request(c.method, c.path));
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
-    if (c.status == 404) EXPECT_EQ(r.body.dump(), R"({"success":false,"message":"not found"})");
+    if (c.status == 404) {
+      EXPECT_EQ(r.body.dump(), R"({"success":false,"message":"not found"})");
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(r.body.dump(), R"({"success":false,"message":"method not allowed"})");
+    }
   }
 }
 
 TEST_F(Dispatch, ReadOnlySetComesFromTheTable) {
   EXPECT_TRUE(is_read_only_route("GET", "/api/catalog/products"));
+  EXPECT_TRUE(is_read_only_route("HEAD", "/api/catalog/products"));
   EXPECT_TRUE(is_read_only_route("POST", "/api/catalog/parse-gs1"));
   EXPECT_FALSE(is_read_only_route("PUT", "/api/catalog/parse-gs1"));
   EXPECT_FALSE(is_read_only_route("POST", "/api/stats"));
@@ -118,7 +137,9 @@ TEST_F(Dispatch, DeviceLockKeepsAPhoneOnItsStore) {
     Json b = r.body;
     EXPECT_FALSE(device_lock(*db_, r, b).has_value());
     EXPECT_TRUE(b.contains("store_no"));
-    if (body.empty()) EXPECT_EQ(b["store_no"], "ST-002");
+    if (body.empty()) {
+      EXPECT_EQ(b["store_no"], "ST-002");
+    }
   }
 }
 
@@ -175,7 +196,7 @@ TEST_F(Dispatch, CountedByStampsTheFirstDevice) {
 }
 
 TEST_F(Dispatch, ReadRoutesAnswerInline) {
-  EXPECT_EQ(call(request("GET", "/api/health")).body.dump(), R"({"healthy":true,"success":true,"write_blocked":false,"mode":"local"})");
+  EXPECT_EQ(call(request("GET", "/api/health")).body.dump(), R"({"healthy":true,"success":true,"write_blocked":false,"mode":"local","database_check":"ok"})");
   ASSERT_TRUE(sql_execute(*db_, "INSERT INTO products (code, name) VALUES ('1', 'a'), ('2', 'b')").ok());
   EXPECT_EQ(call(request("GET", "/api/cloud/health")).body.dump(), R"({"ok":true,"mode":"local","stores":0,"products":2,"seed_source":"local"})");
   auto profiles = call(request("GET", "/api/profiles")).body;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/api/failure.h"
+#include "core/db/database.h"
+#include "core/util/ids_clock.h"
 #include "core/util/json_value.h"
 #include "core/util/rows.h"
 
@@ -26,21 +29,20 @@ constexpr const char* kGeneralSummary =
 constexpr const char* kPollEvents =
     "SELECT id, type, payload, ts FROM sync_events WHERE ts > ? ORDER BY seq ASC LIMIT 300";
 
-ApiOutcome fixed_answer(uint16_t status, std::string_view message) {
-  Json body = Json::object();
-  body["success"] = false;
-  body["message"] = std::string(message);
-  return ApiAnswer{status, std::move(body)};
-}
+// The answer of a retired route.
+ApiOutcome retired_answer(std::string_view message) { return ApiAnswer{410, failure_body(message)}; }
 
 }  // namespace
 
-ApiOutcome route_health(RouteCall&) {
+ApiOutcome route_health(RouteCall& call) {
+  // What the check at this run's start found in the database file.
+  const std::string check = start_check_of(call.ctx.conn);
   Json body = Json::object();
-  body["healthy"] = true;
+  body["healthy"] = check.empty() || check == "ok";
   body["success"] = true;
   body["write_blocked"] = false;
   body["mode"] = "local";
+  body["database_check"] = check.empty() ? Json(nullptr) : Json(check);
   return ApiAnswer{200, std::move(body)};
 }
 
@@ -84,8 +86,10 @@ ApiOutcome route_poll_events(RouteCall& call) {
 
   Json events = Json::array();
   // The cursor is the time of the newest event this poll could see, so an event
-  // committed after the query is still newer than it; with no event it stays.
-  double cursor = since;
+  // committed after the query is still newer than it. With no event it is the
+  // smaller of `since` and the host's now: a phone whose clock runs ahead
+  // still receives the events the host records from now on.
+  double cursor = rows->empty() ? std::min(since, now_unix_secs()) : since;
   for (auto& row : *rows) {
     const Json& row_ts = field_or_null(row, "ts");
     if (row_ts.is_number()) cursor = std::max(cursor, row_ts.get<double>());
@@ -120,11 +124,11 @@ ApiOutcome route_poll_events(RouteCall& call) {
 }
 
 ApiOutcome route_devices_assign_retired(RouteCall&) {
-  return fixed_answer(410, "تحديد الاستورات اتلغى: كل جهاز بيختار الستور بنفسه.");
+  return retired_answer("تحديد الاستورات اتلغى: كل جهاز بيختار الستور بنفسه.");
 }
 
 ApiOutcome route_profiles_retired(RouteCall&) {
-  return fixed_answer(410, "تم إلغاء الصيدليات: كل الاستورات والفواتير والمخزون في مكان واحد.");
+  return retired_answer("تم إلغاء الصيدليات: كل الاستورات والفواتير والمخزون في مكان واحد.");
 }
 
 }  // namespace kestov

@@ -10,40 +10,6 @@
 
 namespace kestov {
 
-std::string event_client_id(std::string_view client_id) {
-  std::string out;
-  std::size_t pos = 0, chars = 0;
-  while (pos < client_id.size() && chars < CLIENT_ID_MAX_CHARS) {
-    std::size_t start = pos;
-    next_code_point(client_id, pos);
-    out.append(client_id.substr(start, pos - start));
-    ++chars;
-  }
-  return out;
-}
-
-void push_sync_event(std::string_view client_id, std::vector<SyncEvent>& events, std::string_view type,
-                     Json payload, int64_t profile_id) {
-  if (!client_id.empty() && payload.is_object()) payload["client_id"] = std::string(client_id);
-  SyncEvent e;
-  e.id = random_hex(8);
-  e.type = std::string(type);
-  e.payload = std::move(payload);
-  e.ts = now_unix_secs();
-  e.profile_id = profile_id;
-  events.push_back(std::move(e));
-}
-
-Json sync_event_to_json(const SyncEvent& event) {
-  Json j = Json::object();
-  j["id"] = event.id;
-  j["type"] = event.type;
-  j["payload"] = event.payload;
-  j["timestamp"] = std::isfinite(event.ts) ? Json(event.ts) : Json(nullptr);
-  j["profile_id"] = event.profile_id;
-  return j;
-}
-
 Result<int64_t> resolve_profile_id(Db& db) {
   auto one = sql_query_one(db, "SELECT id FROM profiles WHERE id = ?", {int64_t{1}});
   if (!one) return std::move(one).take_error();
@@ -81,51 +47,6 @@ int64_t query_param_i64(const QueryMap& query, std::string_view key, int64_t fal
   return v;
 }
 
-Json json_field(const Json& obj, std::string_view key) { return field_or_null(obj, key); }
-
-std::string json_field_text(const Json& obj, std::string_view key) {
-  return std::string(trim_ws(value_as_string(field_or_null(obj, key))));
-}
-
-Json json_field_or(const Json* obj, std::string_view key, const Json& fallback) {
-  if (obj == nullptr || !obj->is_object()) return fallback;
-  auto it = obj->find(key);
-  return it == obj->end() ? fallback : *it;
-}
-
-double json_field_number(const Json* obj, std::string_view key) {
-  if (obj == nullptr) return 0;
-  std::string text = value_as_string(json_field_or(obj, key, Json(0)));
-  std::erase(text, ',');
-  std::string_view t = trim_ws(text);
-  if (t.empty()) return 0;
-  double d = text_to_f64(t);
-  return std::isfinite(d) ? d : 0;
-}
-
 std::string device_assigned_store(JsonRow row) { return value_as_string(field_or_null(row, "assigned_store")); }
-
-std::vector<std::string> unique_nonempty_texts(const Json& v) {
-  std::vector<std::string> out;
-  std::set<std::string, std::less<>> seen;
-  for (auto& s : value_as_string_list(v)) {
-    if (s.empty() || !seen.insert(s).second) continue;
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-Status insert_product_barcode(Db& db, std::string_view product_code, std::string_view barcode, BarcodeKind kind,
-                              int64_t& counter) {
-  static constexpr const char* kInsertBarcode =
-      "INSERT OR IGNORE INTO product_barcodes (product_code, barcode, barcode_type) VALUES (?, ?, 'barcode')";
-  static constexpr const char* kInsertGtin =
-      "INSERT OR IGNORE INTO product_barcodes (product_code, barcode, barcode_type) VALUES (?, ?, 'gtin')";
-  auto r = sql_execute(db, kind == BarcodeKind::Gtin ? kInsertGtin : kInsertBarcode,
-                       {std::string(product_code), std::string(barcode)});
-  if (!r) return std::move(r).take_error();
-  ++counter;
-  return {};
-}
 
 }  // namespace kestov

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/util/ids_clock.h"
+#include "core/util/json_value.h"
 
 namespace kestov {
 namespace {

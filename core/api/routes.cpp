@@ -3,106 +3,142 @@
 #include <array>
 
 #include "core/api/blocks.h"
+#include "core/api/failure.h"
 #include "core/api/read_routes.h"
 #include "core/util/json_value.h"
 
 namespace kestov {
 namespace {
 
-using M = MethodClass;
+constexpr MethodClass R = MethodClass::Read;
+constexpr MethodClass W = MethodClass::Write;
+constexpr MethodClass A = MethodClass::Any;
 using G = Guard;
+using B = BodyClass;
 
-constexpr std::array<Route, 83> kRoutes = {{
+// Limits of the body classes. A parsed JSON body costs many times its size in
+// memory, so ordinary calls get a small limit and only the routes that carry
+// spreadsheet chunks, code lists or a photo get more.
+// Ordinary calls: a few fields or a list of ids.
+constexpr std::uint64_t SMALL_BODY_BYTES = 64 * 1024;
+// A chunk of 700 spreadsheet rows is well under 1 MiB; room for wide sheets.
+constexpr std::uint64_t ROWS_BODY_BYTES = 8 * 1024 * 1024;
+// A phone photo of an invoice, Base64 in a data URL.
+constexpr std::uint64_t IMAGE_BODY_BYTES = 24 * 1024 * 1024;
+
+constexpr std::array<Route, 93> kRoutes = {{
     // Reads.
-    {M::Get, "/api/stats", G::Open, true, false, route_stats},
-    {M::Get, "/api/health", G::Open, true, false, route_health},
-    {M::Get, "/api/cloud/health", G::Open, true, false, route_cloud_health},
-    {M::Get, "/api/profiles", G::Open, true, false, route_profiles},
-    {M::Get, "/api/devices", G::Open, false, false, route_devices_list},
-    {M::Get, "/api/devices/me", G::Open, false, false, route_devices_me},
-    {M::Get, "/api/sync/events", G::Open, true, false, route_poll_events},
-    {M::Get, "/api/mobile/poll", G::Open, true, false, route_poll_events},
-    {M::Get, "/api/catalog/products", G::Open, true, false, route_catalog_products},
-    {M::Get, "/api/catalog/product", G::Open, true, false, route_catalog_product},
-    {M::Get, "/api/catalog/next-code", G::Open, true, false, route_catalog_next_code},
-    {M::Get, "/api/catalog/snapshot", G::Open, false, false, route_catalog_snapshot},
-    {M::Get, "/api/catalog/changes", G::Open, true, false, route_catalog_changes},
-    {M::Get, "/api/stock/general", G::Open, false, false, route_stock_general},
-    {M::Get, "/api/stock/stores", G::Open, false, false, route_stock_stores},
-    {M::Get, "/api/stock/store/details", G::Open, false, false, route_stock_store_details},
-    {M::Get, "/api/stock/store/search", G::Open, false, false, route_stock_store_search},
-    {M::Get, "/api/stock/preinventory-search", G::Open, true, false, route_stock_preinventory_search},
-    {M::Get, "/api/stock/uncounted", G::Open, false, false, route_stock_uncounted},
-    {M::Get, "/api/stock/review", G::Open, false, false, route_stock_review},
-    {M::Get, "/api/stock/trash", G::Open, false, false, route_stock_trash},
-    {M::Get, "/api/stock/offline-pack", G::Open, false, false, route_stock_offline_pack},
-    {M::Get, "/api/invoice/active", G::Open, false, false, route_invoice_active},
-    {M::Get, "/api/invoices/list", G::Open, true, false, route_invoices_list},
-    {M::Get, "/api/invoices/get", G::Open, true, false, route_invoices_get},
+    {R, "/api/stats", G::Open, ON_READER, B::Small, "", route_stats},
+    {R, "/api/health", G::Open, ON_READER, B::Small, "", route_health},
+    {R, "/api/cloud/health", G::Open, ON_READER, B::Small, "", route_cloud_health},
+    {R, "/api/profiles", G::Open, ON_READER, B::Small, "", route_profiles},
+    {R, "/api/devices", G::Open, MARKS_PRESENCE, B::Small, "", route_devices_list},
+    {R, "/api/devices/me", G::Open, 0, B::Small, "", route_devices_me},
+    {R, "/api/sync/events", G::Open, ON_READER, B::Small, "", route_poll_events},
+    {R, "/api/mobile/poll", G::Open, ON_READER, B::Small, "", route_poll_events},
+    {R, "/api/catalog/products", G::Open, ON_READER, B::Small, "", route_catalog_products},
+    {R, "/api/catalog/product", G::Open, ON_READER, B::Small, "", route_catalog_product},
+    {R, "/api/catalog/next-code", G::Open, ON_READER, B::Small, "", route_catalog_next_code},
+    {A, "/api/catalog/snapshot", G::Open, BY_SERVER, B::Small, "", nullptr},
+    {R, "/api/catalog/changes", G::Open, ON_READER, B::Small, "", route_catalog_changes},
+    {R, "/api/stock/general", G::Open, 0, B::Small, "", route_stock_general},
+    {R, "/api/stock/stores", G::Open, 0, B::Small, "", route_stock_stores},
+    {R, "/api/stock/store/details", G::Open, 0, B::Small, "", route_stock_store_details},
+    {R, "/api/stock/store/search", G::Open, 0, B::Small, "", route_stock_store_search},
+    {R, "/api/stock/preinventory-search", G::Open, ON_READER, B::Small, "", route_stock_preinventory_search},
+    {R, "/api/stock/uncounted", G::Open, 0, B::Small, "", route_stock_uncounted},
+    {R, "/api/stock/review", G::Open, 0, B::Small, "", route_stock_review},
+    {R, "/api/stock/trash", G::Open, 0, B::Small, "", route_stock_trash},
+    {R, "/api/stock/offline-pack", G::Open, 0, B::Small, "", route_stock_offline_pack},
+    {R, "/api/invoice/active", G::Open, 0, B::Small, "", route_invoice_active},
+    {R, "/api/invoices/list", G::Open, ON_READER, B::Small, "", route_invoices_list},
+    {R, "/api/invoices/get", G::Open, ON_READER, B::Small, "", route_invoices_get},
     // Devices and profiles.
-    {M::Other, "/api/devices/hello", G::DeviceRoute, false, false, route_devices_hello},
-    {M::Other, "/api/devices/claim", G::DeviceRoute, false, false, route_devices_claim},
-    {M::Other, "/api/devices/join-request", G::DeviceRoute, false, false, route_devices_join_request},
-    {M::Other, "/api/devices/request", G::DeviceRoute, false, false, route_devices_finish},
-    {M::Other, "/api/devices/finish", G::DeviceRoute, false, false, route_devices_finish},
-    {M::Other, "/api/devices/approve", G::MainDeviceOnly, false, false, route_devices_approve},
-    {M::Other, "/api/devices/reject", G::MainDeviceOnly, false, false, route_devices_reject},
-    {M::Other, "/api/devices/release", G::MainDeviceOnly, false, false, route_devices_release},
-    {M::Other, "/api/devices/forget", G::MainDeviceOnly, false, false, route_devices_forget},
-    {M::Other, "/api/devices/rename", G::DeviceRoute, false, false, route_devices_rename},
-    {M::Other, "/api/devices/assign", G::MainDeviceOnly, false, false, route_devices_assign_retired},
-    {M::Other, "/api/profiles/create", G::MainDeviceOnly, false, false, route_profiles_retired},
-    {M::Other, "/api/profiles/rename", G::Open, false, false, route_profiles_retired},
-    {M::Other, "/api/profiles/delete", G::Open, false, false, route_profiles_retired},
+    {W, "/api/devices/hello", G::DeviceRoute, ANNOUNCES, B::Small, "", route_devices_hello},
+    {W, "/api/devices/claim", G::DeviceRoute, ANNOUNCES, B::Small, "", route_devices_claim},
+    {W, "/api/devices/join-request", G::DeviceRoute, ANNOUNCES, B::Small, "", route_devices_join_request},
+    {W, "/api/devices/request", G::DeviceRoute, ANNOUNCES, B::Small, "", route_devices_finish},
+    {W, "/api/devices/finish", G::DeviceRoute, ANNOUNCES, B::Small, "", route_devices_finish},
+    {W, "/api/devices/approve", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_devices_approve},
+    {W, "/api/devices/reject", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_devices_reject},
+    {W, "/api/devices/release", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_devices_release},
+    {W, "/api/devices/forget", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_devices_forget},
+    {W, "/api/devices/rename", G::DeviceRoute, ANNOUNCES, B::Small, "", route_devices_rename},
+    {W, "/api/devices/assign", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_devices_assign_retired},
+    {W, "/api/profiles/create", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_profiles_retired},
+    {W, "/api/profiles/rename", G::Open, ANNOUNCES, B::Small, "", route_profiles_retired},
+    {W, "/api/profiles/delete", G::Open, ANNOUNCES, B::Small, "", route_profiles_retired},
     // Counting.
-    {M::Other, "/api/stock/scan", G::StoreLocked, false, true, route_stock_scan},
-    {M::Other, "/api/mobile/scan", G::StoreLockedStocktake, false, true, route_mobile_scan},
-    {M::Other, "/api/stock/save-batch-qty", G::StoreLocked, false, true, route_stock_save_batch_qty},
-    {M::Other, "/api/stock/update-qty", G::StoreLocked, false, true, route_stock_update_qty},
-    {M::Other, "/api/stock/edit-item", G::StoreLocked, false, true, route_stock_edit_item},
-    {M::Other, "/api/stock/delete-item", G::StoreLocked, false, false, route_stock_delete_item},
-    {M::Other, "/api/stock/bulk-delete", G::StoreLocked, false, false, route_stock_bulk_delete},
-    {M::Other, "/api/stock/trash/restore", G::StoreLocked, false, false, route_stock_trash_restore},
-    {M::Other, "/api/stock/clear", G::MainDeviceOnly, false, false, route_stock_clear},
-    {M::Other, "/api/stock/reset-all", G::MainDeviceOnly, false, false, route_stock_reset_all},
-    {M::Other, "/api/stock/populate-all", G::MainDeviceOnly, false, false, route_stock_populate_all},
-    {M::Other, "/api/stock/settle", G::MainDeviceOnly, false, false, route_stock_settle},
-    {M::Other, "/api/stock/commit-bulk", G::MainDeviceOnly, false, false, route_stock_settle},
+    {W, "/api/stock/scan", G::StoreLocked, ANNOUNCES | COUNTED_BY, B::Small, "code qr_text", route_stock_scan},
+    {W, "/api/mobile/scan", G::StoreLockedStocktake, ANNOUNCES | COUNTED_BY, B::Small, "code raw_code", route_mobile_scan},
+    {W, "/api/stock/save-batch-qty", G::StoreLocked, ANNOUNCES | COUNTED_BY, B::Small, "", route_stock_save_batch_qty},
+    {W, "/api/stock/update-qty", G::StoreLocked, ANNOUNCES | COUNTED_BY, B::Small, "", route_stock_update_qty},
+    {W, "/api/stock/edit-item", G::StoreLocked, ANNOUNCES | COUNTED_BY, B::Small, "", route_stock_edit_item},
+    {W, "/api/stock/delete-item", G::StoreLocked, ANNOUNCES, B::Small, "", route_stock_delete_item},
+    {W, "/api/stock/bulk-delete", G::StoreLocked, ANNOUNCES, B::Rows, "", route_stock_bulk_delete},
+    {W, "/api/stock/trash/restore", G::StoreLocked, ANNOUNCES, B::Small, "", route_stock_trash_restore},
+    {W, "/api/stock/clear", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_stock_clear},
+    {W, "/api/stock/reset-all", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_stock_reset_all},
+    {W, "/api/stock/populate-all", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_stock_populate_all},
+    {W, "/api/stock/settle", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_stock_settle},
+    {W, "/api/stock/commit-bulk", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_stock_settle},
     // Stores and the general stock.
-    {M::Other, "/api/stock/stores/commit-all", G::MainDeviceOnly, false, false, route_stock_settle},
-    {M::Other, "/api/stock/stores/create", G::MainDeviceOnly, false, false, route_stock_stores_create},
-    {M::Other, "/api/stock/stores/update", G::MainDeviceOnly, false, false, route_stock_stores_update},
-    {M::Other, "/api/stock/stores/delete", G::MainDeviceOnly, false, false, route_stock_stores_delete},
-    {M::Other, "/api/stock/upload/detect", G::Open, true, false, route_stock_upload_detect},
-    {M::Other, "/api/stock/upload/rows", G::MainDeviceOnly, false, false, route_stock_upload_rows},
-    {M::Other, "/api/stock/upload/finish", G::MainDeviceOnly, false, false, route_stock_upload_finish},
-    {M::Other, "/api/stock/clear-inventory", G::MainDeviceOnly, false, false, route_stock_clear_inventory},
+    {W, "/api/stock/stores/commit-all", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_stock_settle},
+    {W, "/api/stock/stores/create", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_stock_stores_create},
+    {W, "/api/stock/stores/update", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_stock_stores_update},
+    {W, "/api/stock/stores/delete", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_stock_stores_delete},
+    {W, "/api/stock/upload/detect", G::Open, ON_READER, B::Rows, "", route_stock_upload_detect},
+    {W, "/api/stock/upload/rows", G::MainDeviceOnly, ANNOUNCES, B::Rows, "", route_stock_upload_rows},
+    {W, "/api/stock/upload/finish", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_stock_upload_finish},
+    {W, "/api/stock/clear-inventory", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_stock_clear_inventory},
     // Catalogue, import and export.
-    {M::Other, "/api/catalog/save", G::Open, false, false, route_catalog_save},
-    {M::Other, "/api/catalog/delete", G::MainDeviceOnlyClearAll, false, false, route_catalog_delete},
-    {M::Other, "/api/catalog/parse-gtin", G::Open, true, false, route_catalog_parse_gtin},
-    {M::Other, "/api/catalog/parse-gs1", G::Open, true, false, route_catalog_parse_gs1},
-    {M::Other, "/api/catalog/import/lookup", G::Open, true, false, route_catalog_import_lookup},
-    {M::Other, "/api/catalog/import/commit", G::Open, false, false, route_catalog_import_commit},
-    {M::Other, "/api/catalog/import/finish", G::Open, false, false, route_catalog_import_finish},
-    {M::Other, "/api/export/data", G::Open, false, false, route_export_data},
+    {W, "/api/catalog/save", G::Open, ANNOUNCES, B::Small, "", route_catalog_save},
+    {W, "/api/catalog/delete", G::MainDeviceOnlyClearAll, ANNOUNCES, B::Rows, "", route_catalog_delete},
+    {W, "/api/catalog/parse-gtin", G::Open, ON_READER, B::Small, "raw", route_catalog_parse_gtin},
+    {W, "/api/catalog/parse-gs1", G::Open, ON_READER, B::Small, "raw", route_catalog_parse_gs1},
+    {W, "/api/catalog/import/lookup", G::Open, ON_READER, B::Rows, "", route_catalog_import_lookup},
+    {W, "/api/catalog/import/commit", G::Open, ANNOUNCES, B::Rows, "", route_catalog_import_commit},
+    {W, "/api/catalog/import/finish", G::Open, ANNOUNCES, B::Small, "", route_catalog_import_finish},
+    {W, "/api/export/data", G::Open, 0, B::Small, "", route_export_data},
     // Invoices and returns.
-    {M::Other, "/api/invoice/new", G::Open, false, false, route_invoice_new},
-    {M::Other, "/api/invoice/scan", G::Open, false, false, route_invoice_scan},
-    {M::Other, "/api/invoice/manual-item", G::Open, false, false, route_invoice_manual_item},
-    {M::Other, "/api/invoice/update-line-qty", G::Open, false, false, route_invoice_update_line_qty},
-    {M::Other, "/api/invoice/delete-line", G::Open, false, false, route_invoice_delete_line},
-    {M::Other, "/api/invoice/delete-serial", G::Open, false, false, route_invoice_delete_serial},
-    {M::Other, "/api/invoice/clear", G::Open, false, false, route_invoice_clear},
-    {M::Other, "/api/invoice/clear-lines", G::Open, false, false, route_invoice_clear},
-    {M::Other, "/api/invoice/confirm", G::Open, false, false, route_invoice_confirm},
-    {M::Other, "/api/invoice/import/rows", G::Open, false, false, route_invoice_import_rows},
-    {M::Other, "/api/invoice/import/finish", G::Open, false, false, route_invoice_import_finish},
-    {M::Other, "/api/invoice/ai/extract", G::Open, true, false, route_invoice_ai_extract},
-    {M::Other, "/api/invoice/ai/match", G::Open, true, false, route_invoice_ai_match},
-    {M::Other, "/api/invoice/ai/commit", G::Open, false, false, route_invoice_ai_commit},
-    {M::Other, "/api/returns/process", G::Open, false, false, route_returns_process},
+    {W, "/api/invoice/new", G::Open, ANNOUNCES, B::Small, "", route_invoice_new},
+    {W, "/api/invoice/scan", G::Open, ANNOUNCES, B::Small, "qr_text", route_invoice_scan},
+    {W, "/api/invoice/manual-item", G::Open, ANNOUNCES, B::Small, "", route_invoice_manual_item},
+    {W, "/api/invoice/update-line-qty", G::Open, ANNOUNCES, B::Small, "", route_invoice_update_line_qty},
+    {W, "/api/invoice/delete-line", G::Open, ANNOUNCES, B::Small, "", route_invoice_delete_line},
+    {W, "/api/invoice/delete-serial", G::Open, ANNOUNCES, B::Small, "", route_invoice_delete_serial},
+    {W, "/api/invoice/clear", G::Open, ANNOUNCES, B::Small, "", route_invoice_clear},
+    {W, "/api/invoice/clear-lines", G::Open, ANNOUNCES, B::Small, "", route_invoice_clear},
+    {W, "/api/invoice/confirm", G::Open, ANNOUNCES, B::Small, "", route_invoice_confirm},
+    {W, "/api/invoice/import/rows", G::Open, ANNOUNCES, B::Rows, "", route_invoice_import_rows},
+    {W, "/api/invoice/import/finish", G::Open, ANNOUNCES, B::Small, "", route_invoice_import_finish},
+    {W, "/api/invoice/ai/extract", G::Open, ON_READER, B::Image, "", route_invoice_ai_extract},
+    {W, "/api/invoice/ai/match", G::Open, ON_READER, B::Rows, "", route_invoice_ai_match},
+    {W, "/api/invoice/ai/commit", G::Open, ANNOUNCES, B::Rows, "", route_invoice_ai_commit},
+    {W, "/api/returns/process", G::Open, ANNOUNCES, B::Small, "", route_returns_process},
+    // Answered by the server itself.
+    {A, "/api/sync/version", G::Open, BY_SERVER, B::Small, "", nullptr},
+    {A, "/api/cloud/usage", G::Open, BY_SERVER, B::Small, "", nullptr},
+    {R, "/api/network-info", G::Open, BY_SERVER, B::Small, "", nullptr},
+    {R, "/api/system/info", G::Open, BY_SERVER, B::Small, "", nullptr},
+    {R, "/api/backup/list", G::Open, BY_SERVER, B::Small, "", nullptr},
+    {W, "/api/backup/create", G::Open, BY_SERVER, B::Small, "", nullptr},
+    {R, "/api/backup/download", G::Open, BY_SERVER, B::Small, "", nullptr},
+    // Outside /api/: the certificate download and the catalogue files.
+    {R, "/ca.crt", G::Open, BY_SERVER, B::Small, "", nullptr},
+    {R, "/base-catalog.json", G::Open, BY_SERVER, B::Small, "", nullptr},
+    {R, "/base-catalog.version.json", G::Open, BY_SERVER, B::Small, "", nullptr},
 }};
+
+// The scanned-code refusal; the code itself is never echoed.
+constexpr std::string_view LONG_CODE_MESSAGE = "الكود الممسوح أطول من 4096 حرف: ده مش كود صحيح، امسحه تاني.";
+
+// Characters of a UTF-8 text, counted without decoding it.
+std::size_t utf8_chars(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
 
 }  // namespace
 
@@ -114,19 +150,82 @@ void RouteCall::device_event(std::string_view type, Json payload) {
   push_sync_event(client_id, events, type, std::move(payload), 0);
 }
 
+MethodClass method_class(std::string_view method) {
+  return method == "GET" || method == "HEAD" ? MethodClass::Read : MethodClass::Write;
+}
+
+std::uint64_t body_limit_bytes(BodyClass body) {
+  switch (body) {
+    case BodyClass::Rows:
+      return ROWS_BODY_BYTES;
+    case BodyClass::Image:
+      return IMAGE_BODY_BYTES;
+    case BodyClass::Small:
+      break;
+  }
+  return SMALL_BODY_BYTES;
+}
+
 std::span<const Route> api_routes() { return kRoutes; }
 
-const Route* find_route(std::string_view method, std::string_view path) {
-  const MethodClass cls = method == "GET" ? MethodClass::Get : MethodClass::Other;
-  for (const auto& r : kRoutes)
-    if (r.method == cls && r.path == path) return &r;
-  return nullptr;
+RouteMatch match_route(std::string_view method, std::string_view path) {
+  const MethodClass cls = method_class(method);
+  RouteMatch match;
+  for (const auto& r : kRoutes) {
+    if (r.path != path) continue;
+    match.of_path = &r;
+    if (r.method == MethodClass::Any || r.method == cls) {
+      match.route = &r;
+      break;
+    }
+  }
+  return match;
+}
+
+const Route* find_route(std::string_view method, std::string_view path) { return match_route(method, path).route; }
+
+std::string_view allowed_methods(const Route& route) {
+  switch (route.method) {
+    case MethodClass::Read:
+      return "GET, HEAD";
+    case MethodClass::Write:
+      return "POST";
+    case MethodClass::Any:
+      break;
+  }
+  return "GET, HEAD, POST";
 }
 
 bool is_read_only_route(std::string_view method, std::string_view path) {
-  if (method != "GET" && method != "POST") return false;
   const Route* r = find_route(method, path);
-  return r != nullptr && r->read_only;
+  if (r == nullptr || !r->read_only()) return false;
+  return method_class(method) == MethodClass::Read || method == "POST";
+}
+
+bool is_write_request(std::string_view method, std::string_view path) {
+  if (method_class(method) == MethodClass::Read) return false;
+  const Route* r = find_route(method, path);
+  return r == nullptr || r->announces();
+}
+
+std::uint64_t request_body_limit(std::string_view method, std::string_view path) {
+  const Route* r = method_class(method) == MethodClass::Read ? nullptr : find_route(method, path);
+  return body_limit_bytes(r == nullptr ? BodyClass::Small : r->body);
+}
+
+std::optional<ApiOutcome> refuse_long_code(const Route& route, const Json& body) {
+  if (route.codes.empty() || !body.is_object()) return std::nullopt;
+  std::string_view names = route.codes;
+  while (!names.empty()) {
+    const std::size_t blank = names.find(' ');
+    const std::string_view name = names.substr(0, blank);
+    names = blank == std::string_view::npos ? std::string_view() : names.substr(blank + 1);
+    auto it = body.find(std::string(name));
+    if (it == body.end() || !it->is_string()) continue;
+    if (utf8_chars(it->get_ref<const std::string&>()) > SCANNED_CODE_MAX_CHARS)
+      return ApiAnswer{status_of(ErrorKind::InvalidArgument), failure_body(LONG_CODE_MESSAGE)};
+  }
+  return std::nullopt;
 }
 
 bool confirmation_given(const Json& body) { return value_as_string(field_or_null(body, "confirm_text")) == "تأكيد"; }

@@ -1,8 +1,7 @@
 #include "core/api/wrapper.h"
 
-#include <array>
-
 #include "core/api/dispatch.h"
+#include "core/api/failure.h"
 #include "core/util/ids_clock.h"
 
 namespace kestov {
@@ -11,12 +10,7 @@ namespace {
 constexpr const char* kInsertEvent = "INSERT INTO sync_events (id, type, payload, ts) VALUES (?, ?, ?, ?)";
 constexpr const char* kPruneEvents = "DELETE FROM sync_events WHERE ts < ?";
 
-Json message_body(std::string_view message) {
-  Json body = Json::object();
-  body["success"] = false;
-  body["message"] = std::string(message);
-  return body;
-}
+constexpr std::string_view DB_UNAVAILABLE_MESSAGE = "قاعدة البيانات غير متاحة حالياً: بياناتك محفوظة ولم تُمسح.";
 
 }  // namespace
 
@@ -33,35 +27,19 @@ void store_sync_events(Db& db, const std::vector<SyncEvent>& events) {
 ApiCallResult handle_api_request(Db& db, const ApiRequest& request, const OcrHook& ocr) {
   auto profile = resolve_profile_id(db);
   if (!profile) {
-    Json body = Json::object();
-    body["success"] = false;
-    body["offline_reconnecting"] = true;
-    body["db_unavailable"] = true;
-    body["message"] = "قاعدة البيانات غير متاحة حالياً: بياناتك محفوظة ولم تُمسح.";
-    body["error"] = profile.error();
-    return {503, std::move(body), {}};
+    return {status_of(ErrorKind::Unavailable), db_unavailable_body(DB_UNAVAILABLE_MESSAGE, profile.error()), {}};
   }
 
   ApiContext ctx{db, *profile};
   std::vector<SyncEvent> events;
   ApiOutcome outcome = dispatch_api(ctx, request, events, ocr);
 
-  if (std::holds_alternative<ApiNotFound>(outcome)) return {404, message_body("not found"), {}};
-  if (auto* err = std::get_if<ApiError>(&outcome)) return {400, message_body(err->text), {}};
+  if (std::holds_alternative<ApiNotFound>(outcome)) return {status_of(ErrorKind::NotFound), failure_body("not found"), {}};
+  // A handler's error text: the request could not be carried out as asked.
+  if (auto* err = std::get_if<ApiError>(&outcome)) return {status_of(ErrorKind::InvalidArgument), failure_body(err->text), {}};
   auto& answer = std::get<ApiAnswer>(outcome);
   store_sync_events(db, events);
   return {answer.status, std::move(answer.body), std::move(events)};
-}
-
-bool is_write_request(std::string_view method, std::string_view path) {
-  if (method == "GET") return false;
-  static constexpr std::array<std::string_view, 7> kComputeOnly = {
-      "/api/export/data",        "/api/invoice/ai/match",   "/api/catalog/parse-gs1",     "/api/catalog/parse-gtin",
-      "/api/invoice/ai/extract", "/api/stock/upload/detect", "/api/catalog/import/lookup",
-  };
-  for (auto p : kComputeOnly)
-    if (p == path) return false;
-  return true;
 }
 
 }  // namespace kestov

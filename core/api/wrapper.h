@@ -21,7 +21,4 @@ ApiCallResult handle_api_request(Db& db, const ApiRequest& request, const OcrHoo
 // events older than SYNC_EVENT_TTL_SECS when any was stored. Failures are ignored.
 void store_sync_events(Db& db, const std::vector<SyncEvent>& events);
 
-// False for every GET and for the few paths that only compute; true otherwise.
-bool is_write_request(std::string_view method, std::string_view path);
-
 }  // namespace kestov

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/api/records.h"
+#include "core/catalog/barcodes.h"
 #include "core/catalog/change_log.h"
 #include "core/catalog/product_lookup.h"
 #include "core/codes/clean_code.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/util/sql_text.h"
+#include "core/db/sql_text.h"
 #include "core/util/text.h"
 
 namespace kestov {

@@ -1,24 +1,19 @@
 // Code cleaners and code lists: bring product codes, barcodes and GTINs that
 // arrive from spreadsheet cells, scanners, forms and JSON lists into one shape
-// before they are stored or compared; and format_number, the text of a number
-// as the whole system prints it.
+// before they are stored or compared.
 //
 // All functions are pure and safe to call from any number of threads.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/util/json.h"
+#include "core/util/number_text.h"
 
 namespace kestov {
-
-// The text of a double: "NaN"; a whole value below 1e21 in magnitude as its
-// integer digits (negative zero gives "0"); otherwise the shortest text that
-// reads back as the same double, in plain notation without exponent;
-// "inf" / "-inf" for the infinities.
-std::string format_number(double x);
 
 // The mild cleaner for a code from a cell or a form field: trimmed; the
 // empty-cell words null/none/nan (any case) give ""; spreadsheet scientific
@@ -35,5 +30,8 @@ std::string clean_code(std::string_view text);
 // and U+001C..U+001F. Empty codes and the words nan/none/null/true/false
 // are dropped.
 std::vector<std::string> parse_code_list(const Json& value);
+
+// clean_code_cell of each value's text, empty results dropped; duplicates stay.
+std::vector<std::string> clean_codes_of_values(std::span<const Json> values);
 
 }  // namespace kestov

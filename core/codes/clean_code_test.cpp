@@ -135,5 +135,10 @@ TEST(ParseCodeList, DistinctCleanedCodesInOrder) {
   }
 }
 
+TEST(CleanCodesOfValues, EmptyResultsDroppedDuplicatesKept) {
+  EXPECT_EQ(clean_codes_of_values(std::vector<Json>{" 100 ", "null", "", "12.0", "NaN", "12.0"}),
+            (std::vector<std::string>{"100", "12", "12"}));
+}
+
 }  // namespace
 }  // namespace kestov

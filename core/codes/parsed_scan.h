@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestov {
 
@@ -48,5 +49,17 @@ struct ParsedScan {
   // True exactly when status is "OK".
   bool ok = false;
 };
+
+// Stores `value` in the field named `field` ("gtin", "batch", "serial",
+// "raw_expiry" or "raw_prod_date"; exact, case-sensitive), replacing what it
+// held. Any other name leaves the scan unchanged.
+void set_qr_field(ScanFields& scan, std::string_view field, std::string value);
+void set_qr_field(ParsedScan& scan, std::string_view field, std::string value);
+
+// The scan's gtin / batch, or "" when it has none.
+std::string qr_gtin_or_empty(const ScanFields& scan);
+std::string qr_gtin_or_empty(const ParsedScan& scan);
+std::string qr_batch_or_empty(const ScanFields& scan);
+std::string qr_batch_or_empty(const ParsedScan& scan);
 
 }  // namespace kestov

@@ -51,20 +51,22 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path, int flags) {
 }
 
 Db::~Db() {
+  index_.clear();
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   cache_.clear();
   sqlite3_close_v2(db_);
 }
 
 Result<CachedStmt> Db::prepare_cached(std::string_view sql) {
-  auto it = std::find_if(cache_.begin(), cache_.end(),
-                         [&](const auto& e) { return e.first == sql; });
-  if (it != cache_.end()) {
+  if (auto found = index_.find(sql); found != index_.end()) {
     // Taken out while in use, so a nested use of the same text prepares its own.
+    auto it = found->second;
+    index_.erase(found);
     CachedStmt s(this, std::move(it->first), it->second);
     cache_.erase(it);
     return s;
   }
+  prepares_.fetch_add(1, std::memory_order_relaxed);
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -80,14 +82,31 @@ Result<CachedStmt> Db::prepare_cached(std::string_view sql) {
 }
 
 void Db::give_back(std::string sql, sqlite3_stmt* stmt) {
+  if (index_.contains(sql)) {
+    // A nested use's own copy: the cache keeps one.
+    sqlite3_finalize(stmt);
+    return;
+  }
   cache_.emplace_front(std::move(sql), stmt);
+  index_.emplace(cache_.front().first, cache_.begin());
   while (cache_.size() > kStatementCacheSize) {
+    index_.erase(cache_.back().first);
     sqlite3_finalize(cache_.back().second);
     cache_.pop_back();
   }
 }
 
+Status Db::exec_cached(std::string_view sql) {
+  auto stmt = prepare_cached(sql);
+  if (!stmt) return std::move(stmt).take_error();
+  int rc = sqlite3_step(stmt->get());
+  while (rc == SQLITE_ROW) rc = sqlite3_step(stmt->get());
+  if (rc != SQLITE_DONE) return Error{sql_error_text(db_)};
+  return {};
+}
+
 Status Db::exec(const char* sql) {
+  prepares_.fetch_add(1, std::memory_order_relaxed);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {

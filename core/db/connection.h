@@ -7,11 +7,14 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/util/result.h"
@@ -44,8 +47,9 @@ class CachedStmt {
 
 class Db {
  public:
-  // Prepared statements kept per connection.
-  static constexpr std::size_t kStatementCacheSize = 16;
+  // Prepared statements kept per connection: room for every statement of the
+  // hot routes (a full scan alone runs two dozen) so that none is parsed twice.
+  static constexpr std::size_t kStatementCacheSize = 128;
 
   // Opens `path` with the given sqlite3_open_v2 flags. A path holding a NUL
   // character is refused before the engine sees it.
@@ -61,8 +65,16 @@ class Db {
   // Error: the engine's message.
   Result<CachedStmt> prepare_cached(std::string_view sql);
 
-  // Runs a batch of statements without results (sqlite3_exec).
+  // Runs a batch of statements without results (sqlite3_exec); every call
+  // parses the batch again.
   Status exec(const char* sql);
+
+  // Runs one statement without results through the statement cache.
+  Status exec_cached(std::string_view sql);
+
+  // Statements parsed on this connection so far (cache misses and exec
+  // batches): a hot route in steady state adds none. Safe to read from any thread.
+  std::uint64_t prepares() const { return prepares_.load(std::memory_order_relaxed); }
 
   // The display text of the connection's last error.
   std::string error_text() const;
@@ -73,8 +85,11 @@ class Db {
   void give_back(std::string sql, sqlite3_stmt* stmt);
 
   sqlite3* db_;
-  // Most recently used first.
+  // Most recently used first; `index_` finds an entry by its text's hash and
+  // views the text kept in the list node.
   std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
+  std::unordered_map<std::string_view, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index_;
+  std::atomic<std::uint64_t> prepares_{0};
 };
 
 // The display text of a database error on `db` (the engine's message).

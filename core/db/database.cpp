@@ -1,7 +1,11 @@
 #include "core/db/database.h"
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
+
+#include "core/db/private_files.h"
 
 #include "core/db/query.h"
 #include "core/util/ids_clock.h"
@@ -18,6 +22,7 @@ constexpr const char* kReaderSettings = "PRAGMA mmap_size=268435456;";
 constexpr const char* kHasProductsTable =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='products'";
 constexpr const char* kCopyInto = "VACUUM INTO ?1";
+constexpr const char* kQuickCheck = "PRAGMA quick_check";
 
 constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
@@ -39,7 +44,46 @@ Status copy_before_upgrade(Db& db, const fs::path& db_path) {
   return {};
 }
 
+// The start checks of the files opened in this process, by the engine's full
+// path of the file.
+struct StartChecks {
+  std::mutex mu;
+  std::map<std::string, std::string, std::less<>> by_file;
+};
+StartChecks& start_checks() {
+  static StartChecks checks;
+  return checks;
+}
+
+std::string file_of(Db& db) {
+  const char* name = sqlite3_db_filename(db.handle(), "main");
+  return name == nullptr ? std::string() : std::string(name);
+}
+
+// The database file and the companions the engine makes beside it.
+void keep_private(const fs::path& p) {
+  if (!fs::exists(p)) (void)make_private_file(p);  // the engine gives its companions the file's mode
+  for (const char* suffix : {"", "-wal", "-shm"}) restrict_to_owner(p.string() + suffix);
+}
+
 }  // namespace
+
+Result<std::string> quick_check(Db& db) {
+  auto stmt = db.prepare_cached(kQuickCheck);
+  if (!stmt) return std::move(stmt).take_error();
+  const int rc = sqlite3_step(stmt->get());
+  if (rc != SQLITE_ROW) return Error{sql_error_text(db.handle())};
+  const unsigned char* text = sqlite3_column_text(stmt->get(), 0);
+  return text == nullptr ? std::string("error") : std::string(reinterpret_cast<const char*>(text));
+}
+
+std::string start_check_of(Db& db) {
+  const std::string file = file_of(db);
+  StartChecks& checks = start_checks();
+  std::lock_guard lock(checks.mu);
+  auto it = checks.by_file.find(file);
+  return it == checks.by_file.end() ? std::string() : it->second;
+}
 
 Result<std::unique_ptr<Db>> open_db(const std::string& path) {
   fs::path p(path);
@@ -47,10 +91,22 @@ Result<std::unique_ptr<Db>> open_db(const std::string& path) {
     std::error_code ec;
     fs::create_directories(p.parent_path(), ec);  // the open below reports what failed
   }
+  keep_private(p);
   auto opened = Db::open(path, kWriterFlags);
   if (!opened) return opened;
   std::unique_ptr<Db> db = std::move(*opened);
   sqlite3_busy_timeout(db->handle(), BUSY_TIMEOUT_MS);
+
+  // Damage is looked for before anything writes to the file; a damaged file is
+  // still opened (the health answer and the log say so), so its data can be
+  // read and saved.
+  {
+    auto checked = quick_check(*db);
+    std::string found = checked ? *checked : "error: " + checked.error();
+    StartChecks& checks = start_checks();
+    std::lock_guard lock(checks.mu);
+    checks.by_file[file_of(*db)] = std::move(found);
+  }
 
   // Decide on the pre-upgrade copy before anything writes to the file, so a
   // database that cannot be copied is left exactly as it was.

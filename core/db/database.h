@@ -22,12 +22,25 @@ inline constexpr std::size_t READER_COUNT = 4;
 // The database file's name in the data folder.
 inline constexpr const char* kDatabaseFileName = "kestov.db";
 
-// Opens (creating when missing) the writable connection at `path`, applies the
-// connection settings, copies a database that is about to be upgraded into the
-// `backups` folder beside it, and migrates the schema.
+// Opens (creating when missing) the writable connection at `path`, checks the
+// file (quick_check, kept for start_check_of), applies the connection settings,
+// copies a database that is about to be upgraded into the `backups` folder
+// beside it, and migrates the schema. The file and its -wal and -shm
+// companions are readable by their owner only.
 // Error: the engine's message, or a message saying the pre-upgrade copy could
 // not be made (the file is then left as it was).
 Result<std::unique_ptr<Db>> open_db(const std::string& path);
+
+// The first line of "PRAGMA quick_check" on `db`: "ok" for an intact file,
+// else the first problem the check found. Error: the engine's text when the
+// check cannot run at all (a file that is no database, say).
+Result<std::string> quick_check(Db& db);
+
+// What open_db's check found in this connection's file when this process
+// opened it last: "ok", the first problem found, or "error: {text}" when the
+// check could not run; empty when open_db has not opened the file. The host
+// reports it in its log and in the health answer.
+std::string start_check_of(Db& db);
 
 // One read-only connection on the same file; runs no statement.
 Result<std::unique_ptr<Db>> open_read_connection(const std::string& path);
@@ -40,8 +53,6 @@ struct DbPool {
   struct Guarded {
     std::mutex mu;
     std::unique_ptr<Db> db;
-    // Set when work holding `mu` ended by an unexpected failure; never cleared.
-    std::atomic<bool> poisoned{false};
   };
   Guarded writer;
   std::array<Guarded, READER_COUNT> readers;

@@ -139,7 +139,7 @@ TEST_F(Database, NewDatabaseGetsTheWholeSchema) {
   EXPECT_EQ(sql_query_one(*db, "PRAGMA journal_mode")->value()["journal_mode"], "wal");
 
   EXPECT_EQ(names_of(*db, "table"),
-            (std::vector<std::string>{"audit_logs", "catalog_changes", "devices", "inventory_records", "inventory_upload_staging",
+            (std::vector<std::string>{"audit_logs", "catalog_changes", "device_secrets", "devices", "inventory_records", "inventory_upload_staging",
                                       "invoice_lines", "invoices", "meta", "product_aliases", "product_barcodes", "product_search",
                                       "product_search_config", "product_search_content", "product_search_data",
                                       "product_search_docsize", "product_search_idx", "products", "profiles", "returns_log",

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/db/sql_text.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
 
@@ -187,19 +188,10 @@ Result<std::vector<JsonRow>> sql_query_in_list(Db& db, std::string_view sql,
                                                std::vector<SqlValue> trailing) {
   std::vector<JsonRow> out;
   if (values.empty()) return out;
-  static constexpr std::string_view kMarker = "{ph}";
   std::vector<SqlValue> params;
   for (std::size_t start = 0; start < values.size(); start += IN_LIST_CHUNK) {
     std::size_t k = std::min(IN_LIST_CHUNK, values.size() - start);
-    std::string ph = sql_placeholders(k);
-    std::string text;
-    text.reserve(sql.size() + ph.size());
-    std::size_t pos = 0;
-    for (std::size_t hit; (hit = sql.find(kMarker, pos)) != std::string_view::npos; pos = hit + kMarker.size()) {
-      text.append(sql.substr(pos, hit - pos));
-      text.append(ph);
-    }
-    text.append(sql.substr(pos));
+    const std::string text = sql_expand_in_list(sql, k);
 
     params.clear();
     params.insert(params.end(), leading.begin(), leading.end());

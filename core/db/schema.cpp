@@ -269,6 +269,12 @@ CREATE TABLE IF NOT EXISTS devices (
   last_seen TEXT,
   ip TEXT DEFAULT ''
 );
+-- The SHA-256 of each device's secret, kept apart so that no device row ever
+-- carries it.
+CREATE TABLE IF NOT EXISTS device_secrets (
+  device_id TEXT PRIMARY KEY,
+  secret_hash TEXT NOT NULL
+);
 )SQL";
 
 // The search text of the product with rowid `id_expr`: its columns and its extra

@@ -7,7 +7,8 @@ namespace kestov::schema {
 // Every table but `devices`, with its indexes, the profile seed and the
 // full-text table, in creation order.
 extern const char* const kBaseBatch;
-// The `devices` table, before the column that a later version added.
+// The `devices` table, before the column that a later version added, and the
+// table of the devices' secrets.
 extern const char* const kDevicesBatch;
 // Drops and creates the five triggers that keep `product_search` in step.
 extern const char* const kSearchTriggersBatch;

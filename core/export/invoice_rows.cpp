@@ -1,9 +1,11 @@
 #include "core/export/invoice_rows.h"
 
+
 #include <cmath>
 
 #include "core/codes/keyboard_layout.h"
 #include "core/db/query.h"
+#include "core/export/export_words.h"
 #include "core/util/arabic.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"

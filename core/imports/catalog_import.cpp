@@ -1,9 +1,10 @@
 #include "core/imports/catalog_import.h"
 
+
 #include <algorithm>
 #include <unordered_map>
 
-#include "core/api/records.h"
+#include "core/catalog/barcodes.h"
 #include "core/catalog/change_log.h"
 #include "core/codes/clean_code.h"
 #include "core/codes/name_normalize.h"

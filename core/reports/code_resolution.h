@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/api/records.h"
+#include "core/call/context.h"
 #include "core/util/result.h"
 
 namespace kestov {

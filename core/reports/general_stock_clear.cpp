@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/db/query.h"
-#include "core/reports/store_details.h"
+#include "core/stock/store_details.h"
 #include "core/reports/upload_rows.h"
 #include "core/stock/stores.h"
 #include "core/util/text.h"

@@ -5,7 +5,7 @@
 
 #include "core/db/query.h"
 #include "core/reports/code_resolution.h"
-#include "core/reports/figures.h"
+#include "core/util/figures.h"
 #include "core/reports/row_reader.h"
 #include "core/util/json_value.h"
 #include "core/util/row_ops.h"
@@ -29,7 +29,7 @@ constexpr const char* kStockRowCount =
 
 constexpr const char* kFallbackStore = "ST-001";
 
-double round4(double x) { return reports::round_finite(x, 4); }
+double round4(double x) { return round_finite(x, 4); }
 
 bool has_text(std::string_view s) { return !trim_ws(s).empty(); }
 

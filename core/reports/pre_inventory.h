@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/api/records.h"
+#include "core/call/context.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/api/records.h"
+#include "core/call/context.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 

@@ -9,7 +9,7 @@
 
 #include "core/codes/clean_code.h"
 #include "core/reports/code_resolution.h"
-#include "core/reports/figures.h"
+#include "core/util/figures.h"
 #include "core/reports/pre_inventory.h"
 #include "core/reports/preinventory_search.h"
 #include "core/reports/report_test_support.h"
@@ -27,8 +27,8 @@ using testing_support::ReportDb;
 
 namespace before {
 
-double round2(double x) { return reports::round_finite(x, 2); }
-double round4(double x) { return reports::round_finite(x, 4); }
+double round2(double x) { return round_finite(x, 2); }
+double round4(double x) { return round_finite(x, 4); }
 
 bool all_ascii_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -99,9 +99,9 @@ Json uncounted(ApiContext& ctx, std::string_view store_no, std::string_view cate
     item["barcode"] = field_as_string(row, "barcode");
     item["batch_number"] = to_upper_unicode(trim_ws(field_as_string(row, "batch_number")));
     item["expiry_date"] = field_as_string(row, "expiry_date");
-    item["system_qty"] = reports::json_number(qty);
-    item["cost_price"] = reports::json_number(cost);
-    item["selling_price"] = reports::json_number(sale);
+    item["system_qty"] = json_number(qty);
+    item["cost_price"] = json_number(cost);
+    item["selling_price"] = json_number(sale);
     item["total_cost"] = total_cost;
     item["total_sale"] = total_sale;
     item["category"] = item_category;

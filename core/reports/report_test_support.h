@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api/records.h"
+#include "core/call/context.h"
 #include "core/db/database.h"
 #include "core/db/query.h"
 #include "core/db/test_support.h"

@@ -12,9 +12,9 @@
 #include "core/codes/gtin.h"
 #include "core/codes/scan_parser.h"
 #include "core/db/query.h"
-#include "core/reports/figures.h"
-#include "core/reports/product_names.h"
-#include "core/reports/store_details.h"
+#include "core/util/figures.h"
+#include "core/stock/product_names.h"
+#include "core/stock/store_details.h"
 #include "core/stock/stores.h"
 #include "core/stock/values.h"
 #include "core/util/answers.h"
@@ -25,9 +25,6 @@
 
 namespace kestov {
 namespace {
-
-using reports::json_number;
-using reports::round_finite;
 
 constexpr const char* kStoreRow = "SELECT * FROM stock_stores WHERE store_no = ?";
 constexpr const char* kStoreLines = "SELECT * FROM stocktake_entries WHERE store_no = ? ORDER BY id DESC";

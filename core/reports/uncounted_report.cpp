@@ -8,7 +8,7 @@
 
 #include "core/codes/clean_code.h"
 #include "core/db/query.h"
-#include "core/reports/figures.h"
+#include "core/util/figures.h"
 #include "core/reports/row_reader.h"
 #include "core/stock/stores.h"
 #include "core/util/json_value.h"
@@ -16,9 +16,6 @@
 
 namespace kestov {
 namespace {
-
-using reports::json_number;
-using reports::round_finite;
 
 constexpr const char* kStoreRow = "SELECT * FROM stock_stores WHERE store_no = ?";
 

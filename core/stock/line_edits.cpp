@@ -4,7 +4,7 @@
 #include "core/codes/clean_code.h"
 #include "core/codes/gs1_dates.h"
 #include "core/codes/keyboard_layout.h"
-#include "core/reports/store_details.h"
+#include "core/stock/store_details.h"
 #include "core/stock/serials.h"
 #include "core/stock/stores.h"
 #include "core/stock/values.h"

@@ -9,7 +9,8 @@
 #include "core/codes/gs1_dates.h"
 #include "core/codes/gtin.h"
 #include "core/codes/scan_parser.h"
-#include "core/reports/store_details.h"
+#include "core/db/sql_text.h"
+#include "core/stock/store_details.h"
 #include "core/stock/stores.h"
 #include "core/stock/values.h"
 #include "core/util/json_value.h"
@@ -22,9 +23,9 @@ namespace {
 constexpr const char* kSerialCounted =
     "SELECT id FROM stocktake_scanned_serials WHERE serial_number = ? AND product_code = ? AND store_no = ?";
 constexpr const char* kGeneralRowsByCode =
-    "SELECT * FROM inventory_records WHERE product_code IN ({}) AND store_no = ? ORDER BY expiry_date ASC, id ASC";
+    "SELECT * FROM inventory_records WHERE product_code IN ({ph}) AND store_no = ? ORDER BY expiry_date ASC, id ASC";
 constexpr const char* kGeneralRowsByBarcode =
-    "SELECT * FROM inventory_records WHERE barcode IN ({}) AND store_no = ? ORDER BY expiry_date ASC, id ASC";
+    "SELECT * FROM inventory_records WHERE barcode IN ({ph}) AND store_no = ? ORDER BY expiry_date ASC, id ASC";
 // Lines are looked up by product (idx_stk_code_batch); "+store_no" keeps the
 // planner from walking every line of the store through its store index.
 constexpr const char* kNewestLineOfBatch =
@@ -88,12 +89,6 @@ bool all_ascii_digits(std::string_view s) {
 
 std::string upper_trimmed(std::string_view s) { return to_upper_unicode(trim_ws(s)); }
 
-std::string with_list(const char* sql, std::size_t n) {
-  std::string text = sql;
-  text.replace(text.find("{}"), 2, sql_placeholders(n));
-  return text;
-}
-
 Result<std::optional<ProductCard>> recognise(ApiContext& ctx, std::string_view code, std::string_view given,
                                              ScanValues& scan) {
   if (!given.empty()) {
@@ -142,7 +137,7 @@ Result<std::vector<JsonRow>> general_rows_of(ApiContext& ctx, const ScanValues& 
   if (!cleaned.empty() && cleaned != scan.code) codes.emplace_back(std::move(cleaned));
   const std::size_t n = codes.size();
   codes.emplace_back(std::string(kGeneralStore));
-  auto rows = sql_query_rows(ctx.conn, with_list(kGeneralRowsByCode, n), std::move(codes));
+  auto rows = sql_query_rows(ctx.conn, sql_expand_in_list(kGeneralRowsByCode, n), std::move(codes));
   if (!rows || !rows->empty()) return rows;
 
   std::vector<SqlValue> barcodes;
@@ -153,7 +148,7 @@ Result<std::vector<JsonRow>> general_rows_of(ApiContext& ctx, const ScanValues& 
   if (barcodes.empty()) return rows;
   const std::size_t m = barcodes.size();
   barcodes.emplace_back(std::string(kGeneralStore));
-  return sql_query_rows(ctx.conn, with_list(kGeneralRowsByBarcode, m), std::move(barcodes));
+  return sql_query_rows(ctx.conn, sql_expand_in_list(kGeneralRowsByBarcode, m), std::move(barcodes));
 }
 
 Result<int64_t> insert_line(ApiContext& ctx, const ScanValues& scan, const std::string& store, std::string batch,

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/api/records.h"
+#include "core/call/context.h"
 #include "core/util/result.h"
 
 namespace kestov {

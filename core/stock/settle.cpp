@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/db/migrate.h"
-#include "core/reports/store_details.h"
+#include "core/stock/store_details.h"
 #include "core/stock/stores.h"
 #include "core/util/json_value.h"
 #include "core/util/row_ops.h"

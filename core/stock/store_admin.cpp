@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/reports/figures.h"
-#include "core/reports/store_details.h"
+#include "core/util/figures.h"
+#include "core/stock/store_details.h"
 #include "core/stock/stores.h"
 #include "core/stock/trash.h"
 #include "core/util/ids_clock.h"
@@ -124,7 +124,7 @@ Result<Json> store_list(ApiContext& ctx, std::string_view filter_text) {
     items += f64_to_i64_saturating(field_as_f64(row, "counted_items"));
     if (store_is_active(row)) active.push_back(row);
   }
-  auto rounded = [](double x) { return reports::round_finite(x, 2); };
+  auto rounded = [](double x) { return round_finite(x, 2); };
   Json summary = Json::object();
   summary["total_stores"] = static_cast<int64_t>(rows->size());
   summary["total_active_counted"] = static_cast<int64_t>(active.size());

@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "core/reports/store_details.h"
+#include "core/stock/store_details.h"
 #include "core/stock/serials.h"
 #include "core/stock/stores.h"
 #include "core/util/ids_clock.h"

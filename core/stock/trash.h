@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/api/records.h"
+#include "core/call/context.h"
 #include "core/db/query.h"
 #include "core/util/json.h"
 #include "core/util/result.h"

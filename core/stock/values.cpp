@@ -1,6 +1,6 @@
 #include "core/stock/values.h"
 
-#include "core/reports/figures.h"
+#include "core/util/figures.h"
 #include "core/util/json_value.h"
 
 namespace kestov {
@@ -18,6 +18,6 @@ std::string truthy_text(const Json& a, const Json& b, const Json& c) {
   return truthy_text(b, c);
 }
 
-Json number_json(double x) { return reports::json_number(x); }
+Json number_json(double x) { return json_number(x); }
 
 }  // namespace kestov

@@ -1,8 +1,8 @@
 // Character-level text operations shared by the code parsers, the name
 // normalisation for search, the invoice text reader and the exports: folding
 // Arabic letter variants and Arabic-Indic digits to one form, making a text
-// safe as a file name, trimming list separators, cutting a fixed part out of
-// a text, and the text fields of a parsed scan.
+// safe as a file name, trimming list separators, and cutting a fixed part out
+// of a text.
 //
 // All functions are pure and safe to call from any number of threads.
 #pragma once
@@ -10,8 +10,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include "core/codes/parsed_scan.h"
 
 namespace kestov {
 
@@ -42,17 +40,5 @@ std::string trim_list_separators(std::string_view text);
 // boundaries with start <= end <= size. Out of range positions are clamped to
 // the text (end to the size, start to end), so the call is always safe.
 std::string substring(std::string_view text, std::size_t start, std::size_t end);
-
-// Stores `value` in the field named `field` ("gtin", "batch", "serial",
-// "raw_expiry" or "raw_prod_date"; exact, case-sensitive), replacing what it
-// held. Any other name leaves the scan unchanged.
-void set_qr_field(ScanFields& scan, std::string_view field, std::string value);
-void set_qr_field(ParsedScan& scan, std::string_view field, std::string value);
-
-// The scan's gtin / batch, or "" when it has none.
-std::string qr_gtin_or_empty(const ScanFields& scan);
-std::string qr_gtin_or_empty(const ParsedScan& scan);
-std::string qr_batch_or_empty(const ScanFields& scan);
-std::string qr_batch_or_empty(const ParsedScan& scan);
 
 }  // namespace kestov

@@ -3,8 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <set>
 
-#include "core/codes/clean_code.h"
+#include "core/util/number_text.h"
 #include "core/util/text.h"
 
 namespace kestov {
@@ -308,6 +309,38 @@ bool code_is_empty(const Json& row) { return value_as_string(field_or_null(row, 
 bool is_mobile_scan_message(const Json& event) {
   const Json& type = field_or_null(event, "type");
   return type.is_string() && type.get_ref<const std::string&>() == "mobile_scan";
+}
+
+Json json_field(const Json& obj, std::string_view key) { return field_or_null(obj, key); }
+
+std::string json_field_text(const Json& obj, std::string_view key) {
+  return std::string(trim_ws(value_as_string(field_or_null(obj, key))));
+}
+
+Json json_field_or(const Json* obj, std::string_view key, const Json& fallback) {
+  if (obj == nullptr || !obj->is_object()) return fallback;
+  auto it = obj->find(key);
+  return it == obj->end() ? fallback : *it;
+}
+
+double json_field_number(const Json* obj, std::string_view key) {
+  if (obj == nullptr) return 0;
+  std::string text = value_as_string(json_field_or(obj, key, Json(0)));
+  std::erase(text, ',');
+  std::string_view t = trim_ws(text);
+  if (t.empty()) return 0;
+  double d = text_to_f64(t);
+  return std::isfinite(d) ? d : 0;
+}
+
+std::vector<std::string> unique_nonempty_texts(const Json& v) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (auto& s : value_as_string_list(v)) {
+    if (s.empty() || !seen.insert(s).second) continue;
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 }  // namespace kestov

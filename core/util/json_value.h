@@ -19,6 +19,15 @@ std::string value_as_string(const Json& v);
 
 // value_as_string of each item of an array; the empty list for anything else.
 std::vector<std::string> value_as_string_list(const Json& v);
+// The field of an object, null when missing.
+Json json_field(const Json& obj, std::string_view key);
+// value_as_string of the field, trimmed.
+std::string json_field_text(const Json& obj, std::string_view key);
+Json json_field_or(const Json* obj, std::string_view key, const Json& fallback);
+// A loosely written number: commas dropped, trimmed; 0 for no number.
+double json_field_number(const Json* obj, std::string_view key);
+// The texts of value_as_string_list without empty ones and repeats, in first-seen order.
+std::vector<std::string> unique_nonempty_texts(const Json& v);
 
 // value_as_string, trimmed of Unicode white space, then upper-cased (full Unicode mapping).
 std::string value_as_upper_trimmed(const Json& v);

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "core/codes/clean_code.h"
-#include "core/invoices/name_similarity.h"
-#include "core/reports/entry_check.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
 
@@ -100,15 +97,6 @@ std::vector<std::string> trimmed_nonempty_texts(std::span<const Json> values) {
   return out;
 }
 
-std::vector<std::string> clean_codes_of_values(std::span<const Json> values) {
-  std::vector<std::string> out;
-  for (const Json& v : values) {
-    std::string code = clean_code_cell(value_as_string(v));
-    if (!code.empty()) out.push_back(std::move(code));
-  }
-  return out;
-}
-
 std::vector<std::string> strings_not_in_set(std::span<const std::string> texts, const TextSet& set) {
   std::vector<std::string> out;
   for (const std::string& t : texts) {
@@ -151,14 +139,6 @@ std::vector<const Json*> rows_without_code(std::span<const Json> rows) {
   return out;
 }
 
-std::vector<std::size_t> incomplete_entry_indices(std::span<const Json> rows) {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (entry_is_incomplete(rows[i])) out.push_back(i);
-  }
-  return out;
-}
-
 RowsByCode code_set_of_rows(std::vector<Json> rows) {
   RowsByCode out;
   out.reserve(rows.size());
@@ -177,15 +157,5 @@ std::vector<Json> mobile_scan_payloads(std::span<const Json> messages) {
   return out;
 }
 
-std::optional<ScoredMatch> next_name_match(std::span<Json>& rest, std::string_view name) {
-  while (!rest.empty()) {
-    Json& row = rest.front();
-    rest = rest.subspan(1);
-    const int64_t score = std::max(name_similarity(name, field_as_string(row, "name_en")),
-                                   name_similarity(name, field_as_string(row, "name")));
-    if (score >= 1) return ScoredMatch{std::move(row), score};
-  }
-  return std::nullopt;
-}
 
 }  // namespace kestov

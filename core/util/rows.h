@@ -55,8 +55,6 @@ std::vector<std::vector<Json>> rows_as_cell_lists(std::span<const Json> values);
 
 // The trimmed text of each value, empty results dropped.
 std::vector<std::string> trimmed_nonempty_texts(std::span<const Json> values);
-// clean_code_cell of each value's text, empty results dropped; duplicates stay.
-std::vector<std::string> clean_codes_of_values(std::span<const Json> values);
 // Copies of the texts that are not in the set; duplicates stay.
 std::vector<std::string> strings_not_in_set(std::span<const std::string> texts, const TextSet& set);
 // As strings_not_in_set, as views of the given texts.
@@ -73,22 +71,11 @@ void retain_strings_in_list(std::vector<std::string>& texts, std::span<const std
 std::vector<const Json*> rows_with_batch_number(std::span<const Json> rows);
 // The rows whose code reads as "" (missing and null included).
 std::vector<const Json*> rows_without_code(std::span<const Json> rows);
-// Positions (from 0, ascending) of the stocktake lines that entry_is_incomplete finds lacking.
-std::vector<std::size_t> incomplete_entry_indices(std::span<const Json> rows);
 // The rows keyed by the text of their code; a later row replaces an earlier
 // one with the same key (rows without a code share the key "").
 RowsByCode code_set_of_rows(std::vector<Json> rows);
 // The payload (null when it has none) of every realtime message whose type is
 // the text "mobile_scan"; other messages are skipped.
 std::vector<Json> mobile_scan_payloads(std::span<const Json> messages);
-
-// ---- The name match step -----------------------------------------------------
-
-// Takes product rows off the front of `rest` until one fits `name`, and gives
-// that row (moved out of the list) with its score: the larger of
-// name_similarity(name, name_en) and name_similarity(name, name). Rows that
-// score below 1 are passed over. None when the list is used up. Calling it
-// until it gives none yields every fitting row, in list order.
-std::optional<ScoredMatch> next_name_match(std::span<Json>& rest, std::string_view name);
 
 }  // namespace kestov

@@ -58,8 +58,6 @@ TEST(CellTexts, OnlyArraysGiveCells) {
 TEST(FilteredTexts, TrimmedAndCleanedTextsDropEmptyResults) {
   EXPECT_EQ(trimmed_nonempty_texts(std::vector<Json>{" a ", "", "  ", nullptr, 3, "a"}),
             (Strings{"a", "3", "a"}));
-  EXPECT_EQ(clean_codes_of_values(std::vector<Json>{" 100 ", "null", "", "12.0", "NaN", "12.0"}),
-            (Strings{"100", "12", "12"}));
 }
 
 TEST(FilteredTexts, SetDifferencesKeepDuplicates) {
@@ -107,16 +105,6 @@ TEST(RowFilters, RowsWithoutCode) {
   EXPECT_EQ(none[2], &rows[3]);
 }
 
-TEST(RowFilters, IncompleteEntryPositions) {
-  const Json full = {{"batch_number", "L"}, {"expiry_date", "2026-01-01"}, {"cost_price", 1},
-                     {"selling_price", 2}, {"system_qty", 3}};
-  Json no_batch = full;
-  no_batch.erase("batch_number");
-  EXPECT_EQ(incomplete_entry_indices(std::vector<Json>{no_batch, full, no_batch, full}),
-            (std::vector<std::size_t>{0, 2}));
-  EXPECT_TRUE(incomplete_entry_indices(std::vector<Json>{}).empty());
-}
-
 TEST(RowFilters, CodeSetKeepsTheLaterRowOfACode) {
   auto set = code_set_of_rows({{{"code", "A"}, {"n", 1}},
                                {{"code", "B"}, {"n", 2}},
@@ -138,34 +126,6 @@ TEST(RowFilters, MobileScanPayloads) {
       Json("mobile_scan"),
   };
   EXPECT_EQ(mobile_scan_payloads(messages), (std::vector<Json>{{{"code", "1"}}, nullptr}));
-}
-
-// Drains the step into (tag, score) pairs.
-std::vector<std::pair<std::string, int64_t>> all_matches(std::vector<Json> rows, std::string_view name) {
-  std::vector<std::pair<std::string, int64_t>> out;
-  std::span<Json> rest(rows);
-  while (auto m = next_name_match(rest, name)) out.emplace_back(m->first.value("tag", ""), m->second);
-  EXPECT_TRUE(rest.empty());
-  return out;
-}
-
-TEST(NameMatchStep, YieldsFittingRowsInOrderWithTheBetterOfBothNames) {
-  auto got = all_matches(
-      {
-          {{"tag", "en"}, {"name_en", "Zentrol Extra"}, {"name", "\u0632\u0646\u062A\u0631\u0648\u0644"}},
-          {{"tag", "other"}, {"name_en", "Calvira"}, {"name", "Calvira"}},
-          {{"tag", "both"}, {"name_en", "Zentrol"}, {"name", "Zentrol Extra"}},
-          {{"tag", "nothing"}},
-          {{"tag", "name"}, {"name", "Zentrol Extra"}},
-      },
-      "Zentrol Extra");
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"en", 70}, {"both", 70}, {"name", 70}}));
-}
-
-TEST(NameMatchStep, EmptyListYieldsNothing) {
-  std::vector<Json> none;
-  std::span<Json> rest(none);
-  EXPECT_FALSE(next_name_match(rest, "Zentrol").has_value());
 }
 
 }  // namespace

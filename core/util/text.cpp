@@ -4,7 +4,6 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "core/export/export_tables.h"
 
 namespace kestov {
 
@@ -294,7 +293,7 @@ std::string strip_arabic_marks(std::string_view text) {
   return filter_chars(text, [](char32_t c) { return c < 0x064B || c > 0x0670; });
 }
 
-// ---- Transliteration and export words -------------------------------------
+// ---- Transliteration -------------------------------------------------------
 
 std::string transliterate(std::string_view text, const CharMap& map) {
   std::string out;
@@ -309,23 +308,6 @@ std::string transliterate(std::string_view text, const CharMap& map) {
     }
   }
   return out;
-}
-
-std::string transliterate_word(std::string_view text) {
-  return transliterate(text, transliteration_table());
-}
-
-std::string normalize_export_word(std::string_view word) {
-  std::string bare = strip_arabic_marks(word);
-  const WordMap& synonyms = dosage_form_synonyms();
-  if (const auto it = synonyms.find(bare); it != synonyms.end()) return it->second;
-  return to_upper_unicode(transliterate_word(bare));
-}
-
-std::vector<std::string> collect_normalized_words(std::string_view text) {
-  std::vector<std::string> words = split_whitespace_owned(text);
-  for (std::string& w : words) w = normalize_export_word(w);
-  return words;
 }
 
 }  // namespace kestov

@@ -1,6 +1,6 @@
 // Unicode primitives and small pure text routines shared by the handlers:
 // white space, case mapping, UTF-8 decoding, the splits of list texts, the
-// filters applied to codes and ids, and the Latin words of export names.
+// filters applied to codes and ids, and transliteration through a letter table.
 //
 // Texts are UTF-8. A character is a Unicode scalar value; counts and limits
 // count characters, not bytes. Invalid UTF-8 bytes are read as U+FFFD.
@@ -101,17 +101,9 @@ std::string strip_arabic_block(std::string_view text);
 // Arabic-Indic digits, superscript alef).
 std::string strip_arabic_marks(std::string_view text);
 
-// ---- Transliteration and export words -------------------------------------
+// ---- Transliteration -------------------------------------------------------
 
 // Each character replaced by its text in the map, or kept when it has none.
 std::string transliterate(std::string_view text, const CharMap& map);
-// transliterate with the export's Arabic-to-Latin letter table.
-std::string transliterate_word(std::string_view text);
-// The export form of one word: marks removed, then the dosage-form synonym
-// when the word is one, else transliterated and upper-cased.
-std::string normalize_export_word(std::string_view word);
-// normalize_export_word of each white-space separated word, one entry per
-// word (also when the entry is empty), in order.
-std::vector<std::string> collect_normalized_words(std::string_view text);
 
 }  // namespace kestov

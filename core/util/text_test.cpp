@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "core/export/export_tables.h"
 
 namespace kestov {
 namespace {
@@ -148,42 +147,6 @@ TEST(Transliterate, MapsKnownCharactersAndKeepsTheRest) {
   const CharMap map = char_map_from_array(entries);
   EXPECT_EQ(transliterate("a\u0634bx", map), "1SHb");
   EXPECT_EQ(transliterate("", map), "");
-  EXPECT_EQ(transliterate_word("\u0634\u0631\u0627\u0628"), "SHRAB");
-  EXPECT_EQ(transliterate_word("\u0621\u0640\u0622\u06af"), "AA\u06af");  // hamza, tatweel vanish
-}
-
-TEST(ExportTables, HoldTheirFixedEntries) {
-  EXPECT_EQ(transliteration_table().size(), 37u);
-  EXPECT_EQ(dosage_form_synonyms().size(), 28u);
-  EXPECT_EQ(transliteration_table().at(U'\u062B'), "TH");
-  EXPECT_EQ(dosage_form_synonyms().at("\u0627\u062f\u0641\u0627\u0646\u0633"), "ADVANCE");
-}
-
-TEST(NormalizeExportWord, SynonymElseTransliteratedUpperCase) {
-  struct Case {
-    const char* word;
-    const char* expected;
-  } cases[] = {
-      {"\u0634\u0631\u0627\u0628", "SYRUP"},
-      {"\u0634\u064e\u0631\u064e\u0627\u0628", "SYRUP"},        // with vowel marks
-      {"\u0623\u0642\u0631\u0627\u0635", "TABLETS"},            // with hamza
-      {"\u0627\u0642\u0631\u0627\u0635", "TABLETS"},            // without
-      {"\u0645\u0644", "ML"},
-      {"panadol", "PANADOL"},
-      {"\u0628\u0627\u0646\u0627\u062f\u0648\u0644", "BANADWL"},  // not a key: letter by letter
-      {"\u067e\u0627", "\u067eA"},                              // a Persian letter stays
-      {"\u064e\u0651", ""},                                     // only marks
-      {"500\u0645\u062c\u0645", "500MJM"},                      // a synonym must match whole
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(normalize_export_word(c.word), c.expected) << c.word;
-  }
-}
-
-TEST(CollectNormalizedWords, OneEntryPerWordEvenWhenEmpty) {
-  EXPECT_EQ(collect_normalized_words("\u0634\u0631\u0627\u0628 \u064e\u0651\u00a0\u0645\u0644"),
-            (Texts{"SYRUP", "", "ML"}));
-  EXPECT_EQ(collect_normalized_words("  "), Texts{});
 }
 
 }  // namespace

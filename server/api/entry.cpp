@@ -2,59 +2,71 @@
 
 #include "core/api/routes.h"
 #include "core/api/wrapper.h"
-#include "server/api/paths.h"
+#include "core/devices/identity.h"
+#include "server/api/call_execution.h"
 #include "server/api/request_parse.h"
 #include "server/http/json_response.h"
 
 namespace kestov {
+
 namespace {
 
-Json failed_task(std::string_view what) {
-  Json body = Json::object();
-  body["success"] = false;
-  body["message"] = std::string(what);
-  return body;
+http::Response answer_response(const CallAnswer& answer) {
+  return http::json_response(answer.status, answer.body, answer.has_version, answer.version);
 }
 
 }  // namespace
 
-void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, http::Request&& req,
-                     http::Respond respond, const OcrFunction& ocr) {
+void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, const ServerRoutes& server_routes,
+                     http::Request&& req, http::Respond respond, const OcrFunction& ocr) {
   if (req.method == "OPTIONS") {
     http::Response res;
     res.status = 204;
     respond(std::move(res));
     return;
   }
-  if (try_server_route(state, rt, req, respond)) return;
+  const RouteMatch match = match_route(req.method, req.path);
+  if (match.route == nullptr && match.of_path != nullptr) {
+    http::Response res = failure_answer(ErrorKind::MethodNotAllowed, "method not allowed");
+    res.headers.emplace_back("Allow", std::string(allowed_methods(*match.of_path)));
+    respond(std::move(res));
+    return;
+  }
+  const Route* route = match.route;  // null: the dispatcher answers 404, on a reader
+  if (route != nullptr && route->by_server()) {
+    auto handler = server_routes.find(route->path);
+    if (handler != server_routes.end()) return handler->second(std::move(req), std::move(respond));
+  }
 
-  rt.run_blocking([state, req = std::move(req), respond = std::move(respond), ocr]() mutable {
-    try {
-      ApiRequest api = api_request_from(req);
-      api.body = parse_body_object(req.body);
-      if (api.path == "/api/invoice/ai/extract" && !run_invoice_ocr_step(api.body, ocr, respond)) return;
-
-      const bool read_only = is_read_only_route(api.method, api.path);
-      const bool is_write = is_write_request(api.method, api.path);
-      OcrHook hook = ocr;
-      CallRun run = api_request_task(*state, api, read_only, hook);
-      ApiCallResult& result = run.result;
-
-      bool has_version = false;
-      int64_t version = 0;
-      // A call that changed data is announced like a write even when its
-      // method says it only reads, so no cached page goes stale.
-      if (result.status < 400 && (is_write || run.changes > 0)) {
-        version = advance_version(*state);
-        has_version = true;
-        broadcast_events(*state, result.events);
-      }
-      if (api.path == "/api/devices") mark_online_devices(*state, result.body);
-      respond(http::json_response(result.status, result.body, has_version, version));
-    } catch (const std::exception& e) {
-      respond(http::json_response(500, failed_task(e.what()), false, 0));
+  const bool read_only = route == nullptr || is_read_only_route(req.method, req.path);
+  auto task = [state, &rt, req = std::move(req), ocr, route, read_only](http::Respond& respond) {
+    ApiRequest api = api_request_from(req);
+    // Reads never look at their body; a write's body must be one JSON object.
+    if (route != nullptr && method_class(api.method) == MethodClass::Write) {
+      auto body = parse_body_object(req.body);
+      if (!body) return respond(failure_answer(ErrorKind::InvalidArgument, body.error()));
+      api.body = std::move(*body);
     }
-  });
+    // Past this point the device id is one its caller proved, or empty.
+    const std::string secret = clean_header_value(req.header(DEVICE_SECRET_HEADER)).value_or("");
+    Status proven =
+        with_reader(*state->pool, [&](Db& db) { return prove_device_id(db, api.device_id, secret, api.is_admin); });
+    if (!proven) api.device_id.clear();
+    if (route != nullptr && route->body == BodyClass::Image && !run_invoice_ocr_step(api.body, ocr, respond)) return;
+    if (read_only) return respond(answer_response(run_read_call(*state, api, ocr)));
+    const bool is_write = is_write_request(api.method, api.path);
+    queue_write_call(*state, std::move(api), is_write, ocr, req.client_gone, [&rt, respond](CallAnswer answer) {
+      // Rendered off the writer's thread: a large answer must not hold up the next group.
+      rt.run_blocking([answer = std::move(answer), respond]() { respond(answer_response(answer)); });
+    });
+  };
+  // Reads have threads of their own; writes only pass through the blocking
+  // pool to be parsed, and never wait there for the writer.
+  if (read_only) {
+    rt.run_read(answering(std::move(respond), std::move(task)));
+  } else {
+    run_answering(rt, std::move(respond), std::move(task));
+  }
 }
 
 }  // namespace kestov

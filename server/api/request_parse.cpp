@@ -69,10 +69,13 @@ QueryMap parse_query(std::string_view query) {
   return map;
 }
 
-Json parse_body_object(std::string_view body) {
-  if (body.empty() || max_depth(body) > kMaxBodyDepth) return Json::object();
+Result<Json> parse_body_object(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();
+  if (max_depth(body) > kMaxBodyDepth) return Error{std::string(BODY_NOT_JSON_MESSAGE)};
+  // Numbers that do not fit a double (1e400) fail the parse too.
   Json parsed = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return Json::object();
+  if (parsed.is_discarded()) return Error{std::string(BODY_NOT_JSON_MESSAGE)};
+  if (!parsed.is_object()) return Error{std::string(BODY_NOT_OBJECT_MESSAGE)};
   return parsed;
 }
 

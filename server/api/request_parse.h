@@ -6,17 +6,24 @@
 #include <string_view>
 
 #include "core/api/records.h"
+#include "core/util/result.h"
 #include "server/http/message.h"
 
 namespace kestov {
 
-// JSON bodies nested deeper than this are read as an empty object.
+// JSON bodies nested deeper than this are refused.
 inline constexpr int kMaxBodyDepth = 128;
+
+inline constexpr std::string_view BODY_NOT_JSON_MESSAGE = "البيانات المرسلة مش JSON صحيح: لم يتم تنفيذ أي شيء.";
+inline constexpr std::string_view BODY_NOT_OBJECT_MESSAGE = "البيانات المرسلة لازم تكون كائن JSON: لم يتم تنفيذ أي شيء.";
 
 // application/x-www-form-urlencoded: '+' is a blank, %XX decoded, a later pair replaces an earlier one.
 QueryMap parse_query(std::string_view query);
-// The body as one JSON object; an empty object for anything else.
-Json parse_body_object(std::string_view body);
+// The body as one JSON object; an empty object for an empty body (or one of
+// blanks only). Error (the message for the user): a body that is not JSON,
+// nests deeper than kMaxBodyDepth, holds a number that does not fit a double,
+// has anything but blanks after the value, or is JSON of another kind.
+Result<Json> parse_body_object(std::string_view body);
 // A header value made only of visible ASCII and tab; none otherwise.
 std::optional<std::string> clean_header_value(std::optional<std::string_view> value);
 // IPv4 127.x.x.x or ::1: the main device.

@@ -17,25 +17,35 @@ TEST(RequestParse, QueryIsFormDecodedAndLaterPairsWin) {
   EXPECT_EQ(parse_query("a=%FF").at("a"), "\xEF\xBF\xBD");
 }
 
-TEST(RequestParse, BodyIsAnObjectOrEmpty) {
-  struct Case { std::string body; std::string want; };
+// A body that is not one JSON object is refused, never run as an empty one.
+TEST(RequestParse, BodyIsAnObjectOrRefused) {
+  struct Case { std::string body; std::string want; };  // want "" = refused
   std::string deep_ok = std::string(127, '[');
   std::string deep_ok_obj = "{\"a\":" + deep_ok + std::string(127, ']') + "}";
   std::string too_deep = "{\"a\":" + std::string(128, '[') + std::string(128, ']') + "}";
   const Case cases[] = {
       {"", "{}"},
-      {"[1,2]", "{}"},
-      {"\"text\"", "{}"},
-      {"null", "{}"},
-      {"{\"a\":1} x", "{}"},
-      {"{\"a\":1} \r\n\t", R"({"a":1})"},
+      {" \r\n\t", "{}"},                  // blanks only: no body
+      {"{\"a\":1} \r\n\t", R"({"a":1})"},  // blanks after the object
       {R"({"b":1,"a":2})", R"({"b":1,"a":2})"},
       {"{\"s\":\"[[[[\"}", R"({"s":"[[[["})"},
-      {"{\"a\":\"\xFF\"}", "{}"},
-      {too_deep, "{}"},
+      {"[1,2]", ""},
+      {"\"text\"", ""},
+      {"null", ""},
+      {"{\"a\":1} x", ""},
+      {"{\"a\":\"\xFF\"}", ""},             // not UTF-8
+      {R"({"qty":1e400})", ""},            // a number that does not fit
+      {"not json", ""},
+      {too_deep, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_body_object(c.body).dump(), c.want) << c.body.substr(0, 40);
-  EXPECT_TRUE(parse_body_object(deep_ok_obj).contains("a"));
+  for (const auto& c : cases) {
+    auto parsed = parse_body_object(c.body);
+    EXPECT_EQ(parsed ? parsed->dump() : std::string(), c.want) << c.body.substr(0, 40);
+    if (!parsed) {
+      EXPECT_FALSE(parsed.error().empty());
+    }
+  }
+  EXPECT_TRUE(parse_body_object(deep_ok_obj)->contains("a"));
 }
 
 TEST(RequestParse, HeadersFollowTheByteRule) {

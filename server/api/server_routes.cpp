@@ -1,25 +1,19 @@
 #include "server/api/server_routes.h"
 
+#include <cstdio>
 #include <ctime>
 
+#include "core/api/routes.h"
 #include "core/util/ids_clock.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
-#include "server/backup/backups.h"
+#include "server/backup/backup_routes.h"
 #include "server/catalog_snapshot.h"
 #include "server/http/json_response.h"
 #include "server/netinfo.h"
 
 namespace kestov {
 namespace {
-
-Json failure(std::string_view message) {
-  Json body = Json::object();
-  body["success"] = false;
-  body["message"] = std::string(message);
-  return body;
-}
-
 
 void respond_json(http::Respond& respond, unsigned status, const Json& body) {
   respond(http::json_response(status, body, false, 0));
@@ -54,90 +48,96 @@ Json server_network_info(const ServerState& state) {
   facts.host_name = state.config.host_name;
   facts.host_id = state.host_id;
   facts.devices = static_cast<uint64_t>(std::max<int64_t>(0, state.peers.load()));
+  facts.restore_notice = state.restore_notice;
   return network_info(facts);
 }
 
-std::optional<std::string> valid_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
-  return std::string(value);
+http::Response static_response(StaticAnswer a) {
+  http::Response r;
+  r.status = static_cast<unsigned>(a.status);
+  r.headers = std::move(a.headers);
+  r.body = std::move(a.body);
+  r.encoded = a.gzip_encoded;
+  return r;
 }
 
-bool try_server_route(const std::shared_ptr<ServerState>& state, Runtime& rt, const http::Request& req,
-                      http::Respond& respond) {
-  const std::string& path = req.path;
-  if (path == "/api/sync/version" || path == "/api/cloud/usage") {
-    respond_json(respond, 200, usage_report(*state));
-    return true;
-  }
-  if (path == "/api/network-info" || path == "/api/system/info") {
+http::Response failure_answer(ErrorKind kind, std::string_view message) {
+  return http::json_response(status_of(kind), failure_body(message), false, 0);
+}
+
+std::function<void()> answering(http::Respond respond, std::function<void(http::Respond&)> task) {
+  return [respond = std::move(respond), task = std::move(task)]() mutable {
+    try {
+      task(respond);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "request failed: %s\n", e.what());
+      respond(failure_answer(ErrorKind::Internal, INTERNAL_FAILURE_MESSAGE));
+    } catch (...) {
+      std::fprintf(stderr, "request failed: unknown exception\n");
+      respond(failure_answer(ErrorKind::Internal, INTERNAL_FAILURE_MESSAGE));
+    }
+  };
+}
+
+void run_answering(Runtime& rt, http::Respond respond, std::function<void(http::Respond&)> task) {
+  rt.run_blocking(answering(std::move(respond), std::move(task)));
+}
+
+Result<ServerRoutes> bind_server_routes(const std::shared_ptr<ServerState>& state, Runtime& rt) {
+  ServerRoutes routes;
+  auto usage = [state](http::Request&&, http::Respond respond) { respond_json(respond, 200, usage_report(*state)); };
+  auto network = [state](http::Request&&, http::Respond respond) {
     respond_json(respond, 200, server_network_info(*state));
-    return true;
-  }
-  if (path == "/api/backup/list") {
-    Json body = Json::object();
-    body["success"] = true;
-    body["backups"] = list_backup_names(state->config.data_dir);
-    respond_json(respond, 200, body);
-    return true;
-  }
-  if (path == "/api/backup/create" && req.method == "POST") {
-    rt.run_blocking([state, respond = std::move(respond)]() mutable {
-      try {
-        auto made = create_backup(state->db_path, state->config.data_dir);
-        if (!made) return respond_json(respond, 500, failure(made.error()));
-        Json body = Json::object();
-        body["success"] = true;
-        auto name = made->filename().string();
-        body["file"] = name.empty() ? Json(nullptr) : Json(utf8_encode(utf8_decode(name)));
-        body["message"] = "تم إنشاء نسخة احتياطية";
-        respond_json(respond, 200, body);
-      } catch (const std::exception& e) {
-        respond_json(respond, 500, failure(e.what()));
-      }
-    });
-    return true;
-  }
-  if (path == "/api/backup/download") {
-    rt.run_blocking([state, respond = std::move(respond)]() mutable {
-      try {
-        auto bytes = backup_download_task(state->db_path);
-        if (!bytes) return respond_json(respond, 500, failure(bytes.error()));
-        http::Response res;
-        res.status = 200;
-        res.headers.emplace_back("Content-Type", "application/octet-stream");
-        res.headers.emplace_back("Cache-Control", "no-store");
-        std::string name = "KESTOV-" + state->config.host_name + "-" + local_time_text("%Y%m%d-%H%M") + ".kestov";
-        if (auto v = valid_header_value("attachment; filename=\"" + name + "\"")) res.headers.emplace_back("Content-Disposition", *v);
-        if (auto v = valid_header_value(state->host_id)) res.headers.emplace_back("X-Kestov-Host", *v);
-        res.body = std::move(*bytes);
-        respond(std::move(res));
-      } catch (const std::exception& e) {
-        respond_json(respond, 500, failure(e.what()));
-      }
-    });
-    return true;
-  }
-  if (path == "/api/catalog/snapshot") {
+  };
+  routes["/api/sync/version"] = usage;
+  routes["/api/cloud/usage"] = usage;
+  routes["/api/network-info"] = network;
+  routes["/api/system/info"] = network;
+  // The backups are the main device's alone.
+  auto main_device_only = [](http::Handler handler) -> http::Handler {
+    return [handler = std::move(handler)](http::Request&& req, http::Respond respond) {
+      if (auto refused = backup_access_refusal(req)) return respond(std::move(*refused));
+      handler(std::move(req), std::move(respond));
+    };
+  };
+  routes["/api/backup/list"] = main_device_only(
+      [state](http::Request&&, http::Respond respond) { respond(backup_list_response(*state)); });
+  routes["/api/backup/create"] = main_device_only([state, &rt](http::Request&& req, http::Respond respond) {
+    backup_create_route(state, rt, req, std::move(respond));
+  });
+  routes["/api/backup/download"] = main_device_only([state, &rt](http::Request&&, http::Respond respond) {
+    backup_download_route(state, rt, std::move(respond));
+  });
+  routes["/api/catalog/snapshot"] = [state, &rt](http::Request&& req, http::Respond respond) {
     catalog_snapshot_response(state, rt, req, std::move(respond));
-    return true;
-  }
-  return false;
+  };
+  routes["/ca.crt"] = [state](http::Request&&, http::Respond respond) {
+    respond(static_response(ca_cert_handler(state->ca_pem())));
+  };
+  routes["/base-catalog.json"] = base_catalog_handler(state, rt);
+  routes["/base-catalog.version.json"] = base_catalog_version_handler(state, rt);
+
+  // The table and the handlers must name the same paths.
+  auto marked = [](std::string_view path) {
+    for (const Route& r : api_routes())
+      if (r.by_server() && r.path == path) return true;
+    return false;
+  };
+  for (const Route& r : api_routes())
+    if (r.by_server() && !routes.contains(r.path))
+      return Error{"route " + std::string(r.path) + " is served by the server but has no handler"};
+  for (const auto& [path, handler] : routes)
+    if (!marked(path)) return Error{"handler for " + path + " has no route served by the server"};
+  return routes;
 }
 
 bool run_invoice_ocr_step(Json& body, const OcrFunction& ocr, http::Respond& respond) {
   if (!trim_ws(value_as_string(field_or_null(body, "text"))).empty()) return true;
   auto image = body.find("image");
   if (image == body.end() || !image->is_string()) return true;
-  Result<std::string> text = Error{""};
-  try {
-    text = ocr(image->get<std::string>());
-  } catch (const std::exception& e) {
-    respond_json(respond, 500, failure(e.what()));
-    return false;
-  }
+  Result<std::string> text = ocr(image->get<std::string>());
   if (!text) {
-    respond_json(respond, 200, failure("تعذر قراءة الصورة: " + text.error()));
+    respond_json(respond, 200, failure_body("تعذر قراءة الصورة: " + text.error()));
     return false;
   }
   body["text"] = *text;

@@ -1,8 +1,10 @@
 // The lists of backups shown to the user and the download copy.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -110,30 +112,38 @@ double size_in_mb(uintmax_t bytes) {
   return std::round(static_cast<double>(bytes) / 1048576.0 * 10.0) / 10.0;
 }
 
-Result<std::string> backup_download_task(const fs::path& db_path) {
+std::shared_ptr<void> take_download_slot() {
+  static std::atomic<int> running{0};
+  if (running.fetch_add(1) >= MAX_DOWNLOADS_AT_ONCE) {
+    running.fetch_sub(1);
+    return nullptr;
+  }
+  return std::shared_ptr<int>(new int(0), [](int* place) {
+    delete place;
+    running.fetch_sub(1);
+  });
+}
+
+Result<std::shared_ptr<http::BodyFile>> backup_download_task(const fs::path& db_path, std::shared_ptr<void> slot) {
   std::error_code ec;
   const fs::path tmp_dir = fs::temp_directory_path(ec);
   if (ec) return Error{ec.message()};
   // The random part keeps downloads running at the same moment apart.
   const fs::path work = tmp_dir / ("kestov-dl-" + std::to_string(::getpid()) + "-" + random_hex(6) + ".db");
   if (auto saved = save_backup_copy(db_path, work); !saved) return std::move(saved).take_error();
-
-  Result<std::string> bytes = Error{""};
-  if (std::FILE* f = std::fopen(work.c_str(), "rb")) {
-    std::string data;
-    char buf[1 << 16];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    bytes = failed ? Result<std::string>(Error{std::error_code(err, std::system_category()).message()})
-                   : Result<std::string>(std::move(data));
-  } else {
-    bytes = Error{std::error_code(errno, std::system_category()).message()};
-  }
+  const int fd = ::open(work.c_str(), O_RDONLY | O_CLOEXEC);
+  const int err = errno;
+  // Open or not, the name goes now: an open file stays readable until it is closed.
   fs::remove(work, ec);
-  return bytes;
+  if (fd < 0) return Error{std::error_code(err, std::system_category()).message()};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int stat_err = errno;
+    ::close(fd);
+    return Error{std::error_code(stat_err, std::system_category()).message()};
+  }
+  return std::make_shared<http::BodyFile>(fd, static_cast<uint64_t>(st.st_size),
+                                          [slot = std::move(slot)]() mutable { slot.reset(); });
 }
 
 std::string backup_export_file_name() {

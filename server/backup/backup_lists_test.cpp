@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "server/backup/backup_test_support.h"
 #include "server/backup/backups.h"
@@ -142,18 +143,33 @@ TEST_F(BackupLists, ModifiedTextIsLocalTimeOrEmpty) {
 TEST_F(BackupLists, DownloadIsAFreshCopyAndLeavesNoWorkingFile) {
   ScopedEnv tmpdir("TMPDIR", dir("tmp").string());
   fs::create_directories(dir("tmp"));
-  auto bytes = backup_download_task(db_path_);
-  ASSERT_TRUE(bytes) << bytes.error();
+  bool released = false;
+  auto file = backup_download_task(db_path_, std::shared_ptr<void>(nullptr, [&](void*) { released = true; }));
+  ASSERT_TRUE(file) << file.error();
   EXPECT_TRUE(names_in(dir("tmp")).empty());
 
-  write_file(dir("downloaded.kestov"), *bytes);
+  std::string bytes((*file)->size(), '\0');
+  ASSERT_EQ(::pread((*file)->fd(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  write_file(dir("downloaded.kestov"), bytes);
   EXPECT_EQ(product_count(dir("downloaded.kestov")), 3);
+  EXPECT_FALSE(released);
+  file->reset();
+  EXPECT_TRUE(released);
+}
+
+TEST(DownloadSlots, AtMostTwoAtOnce) {
+  auto a = take_download_slot();
+  auto b = take_download_slot();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(take_download_slot());
+  a.reset();
+  EXPECT_TRUE(take_download_slot());
 }
 
 TEST_F(BackupLists, DownloadOfAMissingDatabaseIsAnError) {
   ScopedEnv tmpdir("TMPDIR", dir("tmp").string());
   fs::create_directories(dir("tmp"));
-  auto bytes = backup_download_task(data_dir_ / "missing.db");
+  auto bytes = backup_download_task(data_dir_ / "missing.db", nullptr);
   ASSERT_FALSE(bytes);
   EXPECT_FALSE(bytes.error().empty());
   EXPECT_TRUE(names_in(dir("tmp")).empty());

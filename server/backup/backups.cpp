@@ -1,7 +1,9 @@
 #include "server/backup/backups.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/db/database.h"
+#include "core/db/private_files.h"
 #include "core/util/ids_clock.h"
 #include "core/util/text.h"
 
@@ -21,11 +25,15 @@ namespace {
 
 constexpr const char* kCreateFailed = "تعذر إنشاء النسخة الاحتياطية";
 constexpr const char* kSaveFailed = "تعذر حفظ النسخة: ";
+constexpr const char* kDamagedCopy = "ملف النسخة تالف (";
+constexpr const char* kHostCopyPrefix = "kestov-host-";
 
 bool is_valid_utf8(std::string_view text) { return utf8_encode(utf8_decode(text)) == text; }
 
 // The file name of an entry as text, invalid sequences replaced.
 std::string name_text(const fs::path& p) { return utf8_encode(utf8_decode(p.filename().native())); }
+
+std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 std::mutex& extra_dir_mutex() {
   static std::mutex mu;
@@ -37,22 +45,44 @@ std::optional<fs::path>& extra_dir_slot() {
   return dir;
 }
 
-// The online copy itself; the destination connection is closed on return.
+// Runs of create_backup in this process, one at a time: the choice of a free
+// name and the pruning that follows must not interleave.
+std::mutex& create_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "%Y%m%d-%H%M%S" at the front of `s`; the rest after it.
+std::optional<std::string_view> take_stamp(std::string_view& s) {
+  constexpr std::size_t kLen = 15;
+  if (s.size() < kLen || s[8] != '-' || !all_digits(s.substr(0, 8)) || !all_digits(s.substr(9, 6))) {
+    return std::nullopt;
+  }
+  std::string_view stamp = s.substr(0, kLen);
+  s.remove_prefix(kLen);
+  return stamp;
+}
+
+// The one online copy; the destination connection is closed on return.
 Status run_online_copy(sqlite3* source, const fs::path& dest) {
+  // The file is made ours before the engine opens it; its journal takes the
+  // same mode.
+  if (Status made = make_private_file(dest, true); !made) return made;
   auto target = Db::open(dest.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!target) return std::move(target).take_error();
   sqlite3* to = (*target)->handle();
   sqlite3_backup* backup = sqlite3_backup_init(to, "main", source, "main");
   if (backup == nullptr) return Error{sql_error_text(to)};
-  int rc = SQLITE_OK;
-  do {
-    rc = sqlite3_backup_step(backup, kBackupStepPages);
-  } while (rc == SQLITE_OK);
+  // All pages in one step: one read transaction on the source, so the copy is
+  // the state of one moment, and writes committed meanwhile cannot restart it.
+  const int rc = sqlite3_backup_step(backup, -1);
   const int finished = sqlite3_backup_finish(backup);
-  // Busy and locked steps leave no error on the connection; I/O and memory
-  // failures do, and finish reports them.
+  if (rc != SQLITE_DONE) return Error{finished != SQLITE_OK ? sql_error_text(to) : sqlite3_errstr(rc)};
   if (finished != SQLITE_OK) return Error{sql_error_text(to)};
-  if (rc != SQLITE_DONE) return Error{sqlite3_errstr(rc)};
   // The pages carry the live database's write-ahead-log flag; a copy meant to be
   // carried or inspected is better one self-contained file. Failing here still
   // leaves a complete copy, so it is not an error.
@@ -60,22 +90,86 @@ Status run_online_copy(sqlite3* source, const fs::path& dest) {
   return {};
 }
 
+// quick_check of a finished copy, on a connection of its own.
+Status check_copy(const fs::path& copy) {
+  auto opened = open_database_read_only(copy);
+  if (!opened) return std::move(opened).take_error();
+  auto found = quick_check(**opened);
+  if (!found) return std::move(found).take_error();
+  if (*found != "ok") return Error{kDamagedCopy + *found + ")"};
+  return {};
+}
+
+// Creates a backup folder. The user's own extra folder keeps its mode; the
+// copies in it are private all the same.
+bool prepare_folder(const BackupFolder& folder) {
+  if (!folder.extra) return bool(make_private_dir(folder.path));
+  std::error_code ec;
+  fs::create_directories(folder.path, ec);
+  return !ec;
+}
+
+// A name for this run that no folder holds yet: the stamp alone, else the
+// stamp with the first free counter.
+std::string free_backup_name(const std::vector<fs::path>& dirs, const std::string& stamp) {
+  for (unsigned n = 1;; ++n) {
+    std::string name = std::string(kBackupPrefix) + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".db";
+    std::error_code ec;
+    const bool taken = std::any_of(dirs.begin(), dirs.end(), [&](const fs::path& dir) {
+      return fs::exists(fs::symlink_status(dir / name, ec));
+    });
+    if (!taken) return name;
+  }
+}
+
 }  // namespace
+
+std::optional<SeriesPlace> series_place(std::string_view name, BackupSeries series) {
+  std::string_view rest = name;
+  const std::string_view prefix = series == BackupSeries::HostCopy ? kHostCopyPrefix : kBackupPrefix;
+  if (!rest.starts_with(prefix) || !rest.ends_with(".db")) return std::nullopt;
+  rest.remove_prefix(prefix.size());
+  rest.remove_suffix(3);
+  auto stamp = take_stamp(rest);
+  if (!stamp) return std::nullopt;
+  SeriesPlace place{std::string(*stamp), 1};
+  if (series == BackupSeries::HostCopy) {
+    // "-{host name}": the name made safe for a file, so never empty.
+    if (rest.size() < 2 || rest[0] != '-') return std::nullopt;
+    return place;
+  }
+  if (rest.empty()) return place;
+  if (rest[0] != '-' || !all_digits(rest.substr(1)) || rest.size() > 10) return std::nullopt;
+  place.counter = static_cast<unsigned>(std::stoul(std::string(rest.substr(1))));
+  if (place.counter < 2) return std::nullopt;
+  return place;
+}
 
 Result<std::unique_ptr<Db>> open_database_read_only(const fs::path& path) {
   if (!is_valid_utf8(path.native())) {
     return Error{"invalid path: " + utf8_encode(utf8_decode(path.native()))};
   }
-  return Db::open(path.native(), SQLITE_OPEN_READONLY);
+  auto opened = Db::open(path.native(), SQLITE_OPEN_READONLY);
+  if (opened) sqlite3_busy_timeout((*opened)->handle(), BUSY_TIMEOUT_MS);
+  return opened;
+}
+
+fs::path temporary_name(const fs::path& dest) {
+  fs::path tmp = dest;
+  tmp.replace_extension("tmp");
+  return tmp;
 }
 
 Status copy_database_into(sqlite3* source, const fs::path& dest) {
+  const fs::path tmp = temporary_name(dest);
   std::error_code ec;
-  const bool existed = fs::exists(fs::symlink_status(dest, ec));
-  Status copied = run_online_copy(source, dest);
-  // A file this copy created is half a database; an earlier file of the same
-  // name was protected by the destination's own transaction and stays.
-  if (!copied && !existed) fs::remove(dest, ec);
+  Status copied = run_online_copy(source, tmp);
+  if (copied) copied = check_copy(tmp);
+  if (copied && ::rename(tmp.c_str(), dest.c_str()) != 0) copied = Error{system_text(errno)};
+  if (!copied) {
+    // With the companions a failed copy or check may have left beside it.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(tmp.string() + suffix, ec);
+  }
   return copied;
 }
 
@@ -84,16 +178,19 @@ std::string backup_timestamp() { return local_time_text("%Y%m%d-%H%M%S"); }
 Result<fs::path> create_backup(const fs::path& db_path, const fs::path& data_dir) {
   auto source = open_database_read_only(db_path);
   if (!source) return std::move(source).take_error();
-  const std::string name = std::string(kBackupPrefix) + backup_timestamp() + ".db";
+  std::lock_guard serial(create_mutex());
+  const std::vector<BackupFolder> folders = backup_folders(data_dir);
+  std::vector<fs::path> dirs;
+  for (const BackupFolder& folder : folders) dirs.push_back(folder.path);
+  const std::string name = free_backup_name(dirs, backup_timestamp());
 
   std::optional<fs::path> first;
-  for (const fs::path& dir : backup_dirs(data_dir)) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) continue;
+  for (const BackupFolder& folder : folders) {
+    const fs::path& dir = folder.path;
+    if (!prepare_folder(folder)) continue;
     const fs::path dest = dir / name;
     if (!copy_database_into((*source)->handle(), dest)) continue;
-    prune_backups(dir, kBackupPrefix, BACKUP_KEEP);
+    prune_backups(dir, BackupSeries::Automatic, BACKUP_KEEP, dest);
     if (!first) first = dest;
   }
   if (!first) return Error{kCreateFailed};
@@ -105,38 +202,30 @@ Status save_backup_copy(const fs::path& db_path, const fs::path& dest) {
   if (!source) return std::move(source).take_error();
   std::error_code ec;
   if (dest.has_parent_path()) fs::create_directories(dest.parent_path(), ec);
-
-  fs::path tmp = dest;
-  tmp.replace_extension("tmp");
-  if (auto copied = copy_database_into((*source)->handle(), tmp); !copied) {
+  if (auto copied = copy_database_into((*source)->handle(), dest); !copied) {
     return Error{kSaveFailed + copied.error()};
   }
-  source->reset();
-
-  fs::remove(dest, ec);
-  fs::rename(tmp, dest, ec);
-  if (ec) return Error{kSaveFailed + ec.message()};
   return {};
 }
 
-void prune_backups(const fs::path& dir, const std::string& prefix, std::size_t keep) {
+void prune_backups(const fs::path& dir, BackupSeries series, std::size_t keep, const fs::path& just_written) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
-  std::vector<fs::path> found;
+  std::vector<std::pair<SeriesPlace, fs::path>> found;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (name_text(it->path()).starts_with(prefix)) found.push_back(it->path());
+    if (it->path().filename() == just_written.filename()) continue;
+    auto place = series_place(name_text(it->path()), series);
+    if (!place || !it->is_regular_file(ec)) continue;
+    found.emplace_back(std::move(*place), it->path());
   }
-  if (found.size() <= keep) return;
-  std::sort(found.begin(), found.end(),
-            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-  const std::size_t excess = found.size() - keep;
-  for (std::size_t i = 0; i < excess; ++i) {
-    // Only files go; a folder that happens to carry the prefix still counts.
-    if (fs::is_directory(fs::symlink_status(found[i], ec))) continue;
-    fs::remove(found[i], ec);
-  }
+  // The copy just written is one of the kept ones.
+  const std::size_t room = keep == 0 ? 0 : keep - 1;
+  if (found.size() <= room) return;
+  std::sort(found.begin(), found.end());
+  const std::size_t excess = found.size() - room;
+  for (std::size_t i = 0; i < excess; ++i) fs::remove(found[i].second, ec);
 }
 
 std::optional<fs::path> local_app_data_backup_dir() {
@@ -172,21 +261,33 @@ std::optional<fs::path> extra_backup_dir() {
 
 fs::path host_copies_dir(const fs::path& app_data_dir) { return app_data_dir / "host-copies"; }
 
-void backup_thread_main(fs::path db_path, fs::path data_dir) {
-  for (;;) {
+void backup_thread_main(std::stop_token stop, fs::path db_path, fs::path data_dir) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
     try {
       (void)create_backup(db_path, data_dir);
     } catch (...) {
       // Out of memory or the like: this run is lost, the next one tries again.
     }
-    std::this_thread::sleep_for(std::chrono::seconds(BACKUP_INTERVAL_SECS));
+    std::unique_lock lock(mu);
+    wake.wait_for(lock, stop, std::chrono::seconds(BACKUP_INTERVAL_SECS), [] { return false; });
   }
 }
 
-void spawn_backup_thread(fs::path db_path, fs::path data_dir) {
+BackupSchedule::BackupSchedule(fs::path db_path, fs::path data_dir)
+    : thread_(backup_thread_main, std::move(db_path), std::move(data_dir)) {}
+
+void BackupSchedule::stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+std::unique_ptr<BackupSchedule> spawn_backup_thread(fs::path db_path, fs::path data_dir) {
   try {
-    std::thread(backup_thread_main, std::move(db_path), std::move(data_dir)).detach();
-  } catch (...) {
+    return std::make_unique<BackupSchedule>(std::move(db_path), std::move(data_dir));
+  } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::terminate();
   }

@@ -5,12 +5,13 @@
 // A backup is a plain SQLite database file with the content of the live
 // database at the moment of the copy. Every copy is made with SQLite's online
 // backup interface from a read-only connection of its own, so the server keeps
-// reading and writing meanwhile; no server lock is ever taken.
+// reading and writing meanwhile; no server lock is ever taken. A copy counts
+// only once it is whole and has passed quick_check.
 //
 // Thread safety: every function may be called from any thread at once. The
-// extra backup folder is process-wide and guarded by its own mutex; nothing
-// serialises two backups running at the same moment (two runs in one second
-// write the same name, and the later copy replaces the earlier one).
+// extra backup folder is process-wide and guarded by its own mutex; runs of
+// create_backup in this process are serialised, and two runs in one second get
+// two names.
 #pragma once
 
 #include <sqlite3.h>
@@ -19,27 +20,50 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/db/connection.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
+#include "server/http/message.h"
 
 namespace kestov {
 
-// Files starting with this prefix are counted and trimmed in a backup folder.
+// Files starting with this prefix share the backup folders: automatic backups,
+// safety copies, pre-upgrade copies and temporary files.
 inline constexpr const char* kBackupPrefix = "kestov-";
-// Copies with the prefix kept in each folder after a successful copy.
+// Automatic backups kept in each folder after a successful copy.
 inline constexpr std::size_t BACKUP_KEEP = 60;
 // Pause between two scheduled backups, measured from the end of the previous run.
 inline constexpr unsigned BACKUP_INTERVAL_SECS = 3600;
-// Pages copied per step of the online backup: small steps keep the source's
-// read lock short, and there is no pause between steps.
-inline constexpr int kBackupStepPages = 100;
 // Most entries list_backup_files returns.
 inline constexpr std::size_t BACKUP_LIST_MAX = 40;
+
+// ---- Names -------------------------------------------------------------------
+
+// The kinds of copies that pruning keeps to a count, each with its own name
+// pattern:
+//   Automatic  "kestov-{stamp}.db" or "kestov-{stamp}-{n}.db" (n >= 2, a second
+//              run in the same second)
+//   HostCopy   "kestov-host-{stamp}-{host name}.db"
+// {stamp} is "%Y%m%d-%H%M%S". Safety copies ("-archived", "-before-restore",
+// "-before-upgrade-v{}"), temporary files and anything else match neither.
+enum class BackupSeries { Automatic, HostCopy };
+
+// Where a name stands in its series: its stamp, then the counter of a second
+// run in the same second (1 for none). Nothing when the whole name does not
+// match the series' pattern.
+struct SeriesPlace {
+  std::string stamp;
+  unsigned counter = 1;
+  auto operator<=>(const SeriesPlace&) const = default;
+};
+std::optional<SeriesPlace> series_place(std::string_view name, BackupSeries series);
 
 // ---- Copies ------------------------------------------------------------------
 
@@ -47,40 +71,52 @@ inline constexpr std::size_t BACKUP_LIST_MAX = 40;
 // library's text (also for a path that is not valid UTF-8 text).
 Result<std::unique_ptr<Db>> open_database_read_only(const std::filesystem::path& path);
 
-// Copies the whole database open on `source` into `dest` (created or replaced)
-// with the online backup interface, kBackupStepPages pages a step until done.
-// A busy or locked source fails the copy at once (no retry). The copy is left
-// in rollback-journal mode, so reading it later makes no -wal/-shm files beside
-// it. A file left behind by a copy that failed part-way is removed.
-// Error: the database library's text.
+// The name a copy is written under until it is whole: `dest` with its
+// extension replaced by "tmp" (X.kestov, X.db and X all give X.tmp).
+std::filesystem::path temporary_name(const std::filesystem::path& dest);
+
+// Copies the whole database open on `source` into `dest` as one consistent
+// state (one step of the online backup, inside one read transaction, so the
+// server's writer is never held and a write meanwhile does not restart it).
+// The copy is written to temporary_name(dest), readable by its owner only,
+// checked with quick_check and renamed over `dest` only when whole and intact;
+// otherwise the temporary file is removed and `dest` is untouched. The copy is
+// left in rollback-journal mode, so reading it later makes no -wal/-shm files.
+// Error: the database library's text, or "ملف النسخة تالف ({})" with the
+// check's first line, or the system's text of a failed rename.
 Status copy_database_into(sqlite3* source, const std::filesystem::path& dest);
 
 // The local time now (wall_clock_now) formatted "%Y%m%d-%H%M%S".
 std::string backup_timestamp();
 
 // One copy of the database at `db_path` in every folder of backup_dirs, all
-// named "kestov-{backup_timestamp}.db" (the stamp taken once per run); each
-// folder that received its copy is then pruned to BACKUP_KEEP. A folder that
-// cannot be created or whose copy fails is skipped.
+// under one name "kestov-{backup_timestamp}.db", with "-{n}" after the stamp
+// when that name is already taken in one of the folders (a second run in the
+// same second). Runs in this process one at a time. Each folder that received
+// its copy is then pruned to BACKUP_KEEP automatic backups, never removing the
+// copy just written. A folder that cannot be created or whose copy fails is
+// skipped.
 // Result: the path of the first copy written. Error: the library's text when
 // the database cannot be opened (no folder is touched), else
 // "تعذر إنشاء النسخة الاحتياطية" when no folder received a copy.
 Result<std::filesystem::path> create_backup(const std::filesystem::path& db_path,
                                             const std::filesystem::path& data_dir);
 
-// One copy of the database at `db_path` into `dest`, written first to `dest`
-// with the extension "tmp" and then renamed over `dest`.
+// One copy of the database at `db_path` into `dest` through
+// copy_database_into: the copy replaces `dest` by a rename only once it is
+// whole, so an older `dest` stays until then.
 // Error: the library's text when the database cannot be opened;
-// "تعذر حفظ النسخة: {}" with the library's text when the copy fails (dest is
-// untouched), or with the system's text when the rename fails (dest is then
-// already deleted and the copy stays under the temporary name).
+// "تعذر حفظ النسخة: {}" with the copy's text when the copy fails (dest is
+// untouched).
 Status save_backup_copy(const std::filesystem::path& db_path, const std::filesystem::path& dest);
 
-// Deletes the entries of `dir` whose names start with `prefix`, smallest name
-// first, until at most `keep` remain. Other names, and the kind of entry, are
-// not looked at; folders among them are counted but never deleted. Never fails:
-// an unreadable folder stops it, failed deletes are skipped.
-void prune_backups(const std::filesystem::path& dir, const std::string& prefix, std::size_t keep);
+// Deletes the files of `dir` of the series, the earliest stamp first, until at
+// most `keep` remain; `just_written` is never deleted, whatever its stamp
+// (a clock once ahead leaves later stamps behind). Files outside the series
+// are neither counted nor touched. Never fails: an unreadable folder stops it,
+// failed deletes are skipped.
+void prune_backups(const std::filesystem::path& dir, BackupSeries series, std::size_t keep,
+                   const std::filesystem::path& just_written);
 
 // ---- Folders -----------------------------------------------------------------
 
@@ -112,14 +148,27 @@ std::filesystem::path host_copies_dir(const std::filesystem::path& app_data_dir)
 
 // ---- Schedule ------------------------------------------------------------------
 
-// create_backup at once, then again after every BACKUP_INTERVAL_SECS, for ever;
-// results are dropped.
-[[noreturn]] void backup_thread_main(std::filesystem::path db_path, std::filesystem::path data_dir);
+// create_backup at once, then again after every BACKUP_INTERVAL_SECS until
+// `stop` is requested; results are dropped. A copy under way is finished
+// before the stop is seen.
+void backup_thread_main(std::stop_token stop, std::filesystem::path db_path, std::filesystem::path data_dir);
 
-// Starts backup_thread_main on a detached thread of its own and returns at
-// once. When the thread cannot be created, writes "failed to spawn thread" to
-// standard error and terminates the process.
-void spawn_backup_thread(std::filesystem::path db_path, std::filesystem::path data_dir);
+// The schedule thread of one server run. Destroying it asks the thread to stop
+// and waits for it, so a shutdown never cuts a copy in half.
+class BackupSchedule {
+ public:
+  BackupSchedule(std::filesystem::path db_path, std::filesystem::path data_dir);
+  void stop();  // asks and waits; safe to call twice
+
+ private:
+  std::jthread thread_;
+};
+
+// Starts the schedule thread and returns at once. When the thread cannot be
+// created, writes "failed to spawn thread" to standard error and terminates
+// the process.
+std::unique_ptr<BackupSchedule> spawn_backup_thread(std::filesystem::path db_path,
+                                                    std::filesystem::path data_dir);
 
 // ---- Lists and downloads -------------------------------------------------------
 
@@ -144,11 +193,22 @@ std::pair<std::string, int64_t> file_modified_text(const std::filesystem::path& 
 // Bytes as mebibytes rounded to one decimal, halves away from zero.
 double size_in_mb(uintmax_t bytes);
 
-// The bytes of a fresh complete copy of the database at `db_path`, made in a
-// working file of the system's temporary folder that is deleted afterwards.
+// Downloads made and sent at once; each costs a whole copy on disk and keeps a
+// connection busy while it is sent.
+inline constexpr int MAX_DOWNLOADS_AT_ONCE = 2;
+
+// A place among the downloads running at once, held until the last copy of
+// the token is dropped; nothing when MAX_DOWNLOADS_AT_ONCE are running.
+std::shared_ptr<void> take_download_slot();
+
+// A fresh complete copy of the database at `db_path` as an open file to send:
+// made in a working file of the system's temporary folder (owner only), which
+// is removed from the folder at once, so it goes when the answer is sent or
+// dropped. `slot` is held until then.
 // Error: the text of save_backup_copy, or the system's text when the working
-// file cannot be read.
-Result<std::string> backup_download_task(const std::filesystem::path& db_path);
+// file cannot be opened.
+Result<std::shared_ptr<http::BodyFile>> backup_download_task(const std::filesystem::path& db_path,
+                                                             std::shared_ptr<void> slot);
 
 // "KESTOV-{host name}-{local %Y%m%d-%H%M}.kestov": the name offered for a
 // copy the user carries away.

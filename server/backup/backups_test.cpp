@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "server/backup/backup_test_support.h"
@@ -97,72 +98,183 @@ TEST_F(CreateBackup, CopiesCommittedDataWhileAWriterIsBusy) {
   EXPECT_EQ(product_count(*made), 5);
 }
 
-// Seeds `count` files with the prefix, oldest first, their endings varied so
-// that pruning is seen to ignore them.
+// Seeds `count` automatic backups, oldest first, stamped on 2023-01-01.
 Names seed_backups(const fs::path& dir, int count) {
-  static const char* const kEndings[] = {"-archived.db", "-before-restore.db", ".tmp", ".db"};
   Names names;
   for (int i = 0; i < count; ++i) {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "20230101-%06d", i);
-    names.push_back(std::string("kestov-") + stamp + kEndings[i % 4]);
+    names.push_back(std::string("kestov-") + stamp + ".db");
     write_file(dir / names.back(), "old");
   }
   return names;
 }
 
-TEST_F(CreateBackup, PrunesTheFolderToTheNewestSixty) {
+// Files that share the folder and the prefix but are no automatic backup:
+// pruning neither counts nor touches them.
+const Names kNotAutomatic = {
+    "kestov-2023-inventory.xlsx",              // a user's file
+    "kestov-20220101-000000-archived.db",      // safety copies
+    "kestov-20220101-000000-before-restore.db",
+    "kestov-20220101-000000-before-upgrade-v3.db",
+    "kestov-20220101-000000.tmp",              // a copy not yet whole
+    "kestov-20220101-000000-x.db",
+    "notes.txt",
+};
+
+TEST_F(CreateBackup, PrunesOnlyAutomaticBackupsToTheNewestSixty) {
   struct Case {
     int seeded;
     int deleted;  // the oldest ones
   };
   const Case cases[] = {
       {59, 0},   // the new copy makes 60: nothing goes
-      {60, 1},   // a 61st: the smallest name goes, whatever its ending
-      {75, 16},  // cut to the 60 greatest names in one run
+      {60, 1},   // a 61st: the earliest stamp goes
+      {75, 16},  // cut to 60 in one run
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seeded);
     fs::remove_all(backups());
     Names seeded = seed_backups(backups(), c.seeded);
-    write_file(backups() / "notes.txt", "mine");
-    write_file(backups() / "KESTOV-upper.kestov", "not the prefix");
+    for (const std::string& name : kNotAutomatic) write_file(backups() / name, "mine");
 
-    ASSERT_TRUE(create_backup(db_path_, data_dir_));
+    auto made = create_backup(db_path_, data_dir_);
+    ASSERT_TRUE(made) << made.error();
 
     Names expected(seeded.begin() + c.deleted, seeded.end());
-    expected.push_back("KESTOV-upper.kestov");
+    expected.insert(expected.end(), kNotAutomatic.begin(), kNotAutomatic.end());
     expected.push_back(stamped());
-    expected.push_back("notes.txt");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(backups()), expected);
   }
 }
 
-TEST_F(CreateBackup, AFolderWhoseCopyFailedIsNotPruned) {
-  Names seeded = seed_backups(backups(), 65);
-  // The copy's own name is taken by a folder, so the copy there fails.
-  write_file(backups() / stamped() / "inside", "x");
-  ScopedEnv local("LOCALAPPDATA", dir("local").string());
-
+// A clock that was once ahead left 60 copies stamped later than now: the copy
+// just written stays, and the earliest of the later ones goes.
+TEST_F(CreateBackup, TheCopyJustWrittenIsKeptWhateverTheLaterStamps) {
+  Names later;
+  for (int i = 0; i < 60; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "kestov-20300101-%06d.db", i);
+    later.emplace_back(name);
+    write_file(backups() / name, "from the future");
+  }
   auto made = create_backup(db_path_, data_dir_);
   ASSERT_TRUE(made) << made.error();
-  EXPECT_EQ(*made, dir("local") / "KESTOV_Backups" / stamped());
-  Names expected = seeded;
+  EXPECT_EQ(product_count(*made), 3);
+  Names expected(later.begin() + 1, later.end());
   expected.push_back(stamped());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(backups()), expected);
-  EXPECT_EQ(names_in(backups() / stamped()), Names{"inside"});
 }
 
-TEST(PruneBackups, CountsButKeepsFoldersAndStopsQuietlyOnAMissingFolder) {
+TEST(PruneBackups, OrdersByTheStampAndCounterInTheName) {
   testing_support::TempDir tmp;
-  fs::create_directories(tmp.path() / "kestov-0-folder");
-  write_file(tmp.path() / "kestov-1.db", "x");
-  write_file(tmp.path() / "kestov-2.db", "x");
-  prune_backups(tmp.path(), "kestov-", 1);
-  EXPECT_EQ(names_in(tmp.path()), (Names{"kestov-0-folder", "kestov-2.db"}));
-  prune_backups(tmp.path() / "missing", "kestov-", 0);
+  // Byte order would put -10 before -2.
+  for (const char* name : {"kestov-20240101-000000-10.db", "kestov-20240101-000000-2.db",
+                           "kestov-20240101-000000.db", "kestov-20240102-000000.db"}) {
+    write_file(tmp.path() / name, "x");
+  }
+  fs::create_directories(tmp.path() / "kestov-20200101-000000.db");  // a folder is not a backup
+  prune_backups(tmp.path(), BackupSeries::Automatic, 2, tmp.path() / "kestov-20240102-000000.db");
+  EXPECT_EQ(names_in(tmp.path()),
+            (Names{"kestov-20200101-000000.db", "kestov-20240101-000000-10.db", "kestov-20240102-000000.db"}));
+  prune_backups(tmp.path() / "missing", BackupSeries::Automatic, 0, {});
+}
+
+TEST(BackupNames, SeriesPatterns) {
+  struct Case {
+    const char* name;
+    BackupSeries series;
+    std::optional<SeriesPlace> place;
+  };
+  const Case cases[] = {
+      {"kestov-20240305-070809.db", BackupSeries::Automatic, SeriesPlace{"20240305-070809", 1}},
+      {"kestov-20240305-070809-3.db", BackupSeries::Automatic, SeriesPlace{"20240305-070809", 3}},
+      {"kestov-20240305-070809-1.db", BackupSeries::Automatic, std::nullopt},
+      {"kestov-20240305-070809-archived.db", BackupSeries::Automatic, std::nullopt},
+      {"kestov-2024030-5070809.db", BackupSeries::Automatic, std::nullopt},
+      {"kestov-20240305-070809.db.tmp", BackupSeries::Automatic, std::nullopt},
+      {"kestov-host-20240305-070809-PC-1.db", BackupSeries::Automatic, std::nullopt},
+      {"kestov-host-20240305-070809-PC-1.db", BackupSeries::HostCopy, SeriesPlace{"20240305-070809", 1}},
+      {"kestov-host-20240305-070809-PC-1.part", BackupSeries::HostCopy, std::nullopt},
+      {"kestov-host-20240305-070809.db", BackupSeries::HostCopy, std::nullopt},
+      {"kestov-20240305-070809.db", BackupSeries::HostCopy, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(series_place(c.name, c.series), c.place) << c.name;
+}
+
+// Runs in the same second get names of their own, and neither removes the
+// other's copy.
+TEST_F(CreateBackup, TwoCreatesAtOnceMakeTwoIntactCopies) {
+  Result<fs::path> a = Error{""}, b = Error{""};
+  std::thread first([&] { a = create_backup(db_path_, data_dir_); });
+  std::thread second([&] { b = create_backup(db_path_, data_dir_); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(names_in(backups()), (Names{stamped("-2.db"), stamped()}));
+  EXPECT_EQ(product_count(*a), 3);
+  EXPECT_EQ(product_count(*b), 3);
+}
+
+// A writer commits every 5 ms during the copy: the copy finishes, is intact,
+// and holds a state at least as new as the moment it was asked for.
+TEST_F(CreateBackup, ACopyUnderSteadyWritesCompletesIntact) {
+  add_products(db_path_, 1000, 3000);  // enough pages for the copy to take a while
+  std::atomic<bool> done{false};
+  std::atomic<int> committed{0};
+  std::thread writer([&] {
+    auto db = open_db(db_path_.string());
+    ASSERT_TRUE(db) << db.error();
+    for (int i = 0; !done; ++i) {
+      ASSERT_TRUE(sql_execute(**db, "INSERT INTO products (code, name) VALUES (?1, 'w')", {"w" + std::to_string(i)}));
+      ++committed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  while (committed < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int before = committed;
+  auto made = create_backup(db_path_, data_dir_);
+  const int after = committed;
+  done = true;
+  writer.join();
+  ASSERT_TRUE(made) << made.error();
+  auto copy = open_database_read_only(*made);
+  ASSERT_TRUE(copy);
+  auto checked = quick_check(**copy);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(*checked, "ok");
+  const int64_t copied = product_count(*made) - 3003;
+  EXPECT_GE(copied, before);
+  EXPECT_LE(copied, after);
+}
+
+TEST_F(CreateBackup, ADamagedDatabaseMakesNoBackup) {
+  std::string bytes = read_file(db_path_);
+  ASSERT_GT(bytes.size(), 8192u);
+  for (std::size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0x5A);
+  fs::remove(data_dir_ / "kestov.db-wal");
+  fs::remove(data_dir_ / "kestov.db-shm");
+  write_file(db_path_, bytes);
+  auto made = create_backup(db_path_, data_dir_);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "تعذر إنشاء النسخة الاحتياطية");
+  EXPECT_EQ(names_in(backups()), Names{});
+}
+
+TEST_F(CreateBackup, CopiesAreReadableByTheirOwnerOnly) {
+  ScopedEnv local("LOCALAPPDATA", dir("local").string());
+  auto made = create_backup(db_path_, data_dir_);
+  ASSERT_TRUE(made) << made.error();
+  for (const fs::path& folder : {backups(), dir("local") / "KESTOV_Backups"}) {
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+    EXPECT_EQ(fs::status(folder / stamped()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << folder;
+  }
 }
 
 class SaveBackupCopy : public BackupTest {};
@@ -181,7 +293,7 @@ TEST_F(SaveBackupCopy, CreatesMissingFolders) {
   EXPECT_EQ(product_count(dest), 3);
 }
 
-TEST_F(SaveBackupCopy, AFailedRenameKeepsTheCopyUnderTheTemporaryName) {
+TEST_F(SaveBackupCopy, AFailedRenameLeavesTheDestinationAndNoTemporaryFile) {
   struct Case {
     const char* dest;
     const char* tmp;
@@ -196,7 +308,9 @@ TEST_F(SaveBackupCopy, AFailedRenameKeepsTheCopyUnderTheTemporaryName) {
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().starts_with("تعذر حفظ النسخة: ")) << saved.error();
     EXPECT_GT(saved.error().size(), std::string("تعذر حفظ النسخة: ").size());
-    EXPECT_EQ(product_count(folder / c.tmp), 3);
+    EXPECT_EQ(temporary_name(folder / c.dest), folder / c.tmp);
+    EXPECT_FALSE(fs::exists(folder / c.tmp));
+    EXPECT_EQ(names_in(folder / c.dest), Names{"inside"});
   }
 }
 
@@ -210,13 +324,16 @@ TEST_F(SaveBackupCopy, AMissingDatabaseGivesTheLibraryTextAndLeavesTheDestinatio
   EXPECT_EQ(names_in(dir("D")), Names{"X.kestov"});
 }
 
-TEST_F(CreateBackup, TheBackupThreadMakesACopyAtOnce) {
-  spawn_backup_thread(db_path_, data_dir_);
+TEST_F(CreateBackup, TheBackupThreadMakesACopyAtOnceAndStopsWhenAsked) {
+  auto schedule = spawn_backup_thread(db_path_, data_dir_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!(names_in(backups()) == Names{stamped()} && product_count(backups() / stamped()) == 3)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no backup from the thread";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // The hour's pause ends at once when the schedule is stopped.
+  schedule->stop();
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline);
 }
 
 TEST(BackupFolders, LocalAppDataNeedsAValidNonEmptyValue) {

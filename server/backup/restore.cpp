@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "core/db/database.h"
+#include "core/db/private_files.h"
 #include "core/db/query.h"
+#include "core/util/text.h"
 #include "server/backup/backups.h"
 
 namespace kestov {
@@ -31,7 +33,6 @@ constexpr const char* kSelectLatestChange =
     "UNION ALL SELECT MAX(updated_at) FROM products "
     "UNION ALL SELECT MAX(created_at) FROM invoices "
     "UNION ALL SELECT MAX(created_at) FROM audit_logs)";
-constexpr const char* kQuickCheck = "PRAGMA quick_check";
 
 // The tables a database of this system always has, checked in this order.
 constexpr const char* kRequiredTables[] = {"products", "stock_stores", "invoices"};
@@ -75,6 +76,27 @@ std::optional<std::string> first_text(Db& db, const char* sql) {
   return v.get<std::string>();
 }
 
+// Copies the database file and its write-ahead log byte for byte, each through
+// a temporary name.
+Status copy_files_as_they_stand(const fs::path& db, const fs::path& copy) {
+  for (const char* suffix : {"", "-wal"}) {
+    const fs::path from = db.string() + suffix;
+    const fs::path to = copy.string() + suffix;
+    std::error_code ec;
+    if (*suffix != '\0' && !fs::exists(from, ec)) continue;
+    const fs::path tmp = to.string() + ".tmp";
+    if (Status made = make_private_file(tmp, true); !made) return made;
+    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(tmp, to, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      return Error{ec.message()};
+    }
+  }
+  return {};
+}
+
 std::optional<uintmax_t> file_size_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -116,7 +138,8 @@ Result<Json> inspect_backup_file(const fs::path& path) {
     if (!table_exists(db, table)) return Error{kNotOurs};
   }
   if (!table_exists(db, "profiles")) return Error{kOldProgram};
-  const std::string check = first_text(db, kQuickCheck).value_or("error");
+  auto checked = quick_check(db);
+  const std::string check = checked ? *checked : "error";
   if (check != "ok") return Error{fill(kDamaged, check)};
 
   std::vector<std::string> profiles = profile_names(db);
@@ -161,12 +184,14 @@ Result<std::optional<fs::path>> safety_backup(const fs::path& data_dir, std::str
   std::error_code ec;
   if (!fs::exists(db, ec)) return std::optional<fs::path>{};
   const fs::path dir = data_dir / "backups";
-  fs::create_directories(dir, ec);
-  if (ec) return Error{ec.message()};
+  if (Status made = make_private_dir(dir); !made) return std::move(made).take_error();
   const std::string name = std::string(kBackupPrefix) + backup_timestamp() + "-" + std::string(tag) + ".db";
   const fs::path copy = dir / name;
-  // Through the database library, so changes still in the write-ahead log come along.
-  if (auto saved = save_backup_copy(db, copy); !saved) return std::move(saved).take_error();
+  // Through the database library, so changes still in the write-ahead log come
+  // along; a file the library cannot copy is saved as it stands.
+  if (!save_backup_copy(db, copy)) {
+    if (Status raw = copy_files_as_they_stand(db, copy); !raw) return std::move(raw).take_error();
+  }
 
   if (auto local = local_app_data_backup_dir()) {
     fs::create_directories(*local, ec);
@@ -192,18 +217,36 @@ Status remove_database_files(const fs::path& data_dir) {
   return {};
 }
 
-Result<bool> apply_pending_restore(const fs::path& data_dir) {
+Result<RestoreOutcome> apply_pending_restore(const fs::path& data_dir) {
   const fs::path staged = data_dir / kRestorePendingName;
   std::error_code ec;
-  if (!fs::exists(staged, ec)) return false;
-  if (auto checked = inspect_backup_file(staged); !checked) return std::move(checked).take_error();
+  RestoreOutcome outcome;
+  if (!fs::exists(staged, ec)) return outcome;
+  if (auto checked = inspect_backup_file(staged); !checked) {
+    // A staged file that can never pass would stop every start: it goes aside
+    // and the host starts on its current database.
+    const fs::path aside = data_dir / ("restore_pending-" + backup_timestamp() + "-rejected.db");
+    fs::rename(staged, aside, ec);
+    if (ec) return Error{checked.error()};
+    outcome.set_aside = aside;
+    outcome.reason = checked.error();
+    return outcome;
+  }
   if (auto safety = safety_backup(data_dir, "before-restore"); !safety) {
     return std::move(safety).take_error();
   }
   if (auto removed = remove_database_files(data_dir); !removed) return std::move(removed).take_error();
   fs::rename(staged, data_dir / kDatabaseFileName, ec);
   if (ec) return Error{ec.message()};
-  return true;
+  outcome.applied = true;
+  return outcome;
+}
+
+std::string restore_set_aside_notice(const RestoreOutcome& outcome) {
+  if (!outcome.set_aside) return "";
+  return "لم تتم استعادة النسخة المجهزة لأنها غير صالحة (" + outcome.reason +
+         "). تم نقلها إلى " + utf8_encode(utf8_decode(outcome.set_aside->native())) +
+         " وتم التشغيل على البيانات الحالية.";
 }
 
 Result<std::optional<fs::path>> archive_database(const fs::path& data_dir) {

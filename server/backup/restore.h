@@ -52,20 +52,39 @@ std::string latest_change_time(Db& db);
 Result<Json> prepare_restore(const std::filesystem::path& backup_file,
                              const std::filesystem::path& data_dir);
 
+// What a server start did with a staged restore.
+struct RestoreOutcome {
+  bool applied = false;
+  // Set when the staged file failed its check: it was renamed to this path
+  // ("restore_pending-{stamp}-rejected.db" in the data folder) and the start
+  // goes on with the current database.
+  std::optional<std::filesystem::path> set_aside;
+  std::string reason;  // the check's text, when set aside
+};
+
 // Called before the server opens its database. When restore_pending.db exists
 // in `data_dir`: checks it, keeps a "before-restore" safety copy of the current
 // database, removes kestov.db with its -wal and -shm files and renames the
-// staged file into its place. Result: whether a restore was applied.
-// Error: the text of the failing step; the staged file then stays, so the next
-// start tries again (files already removed are simply skipped).
-Result<bool> apply_pending_restore(const std::filesystem::path& data_dir);
+// staged file into its place. A staged file that fails its check is renamed
+// aside (RestoreOutcome::set_aside) and nothing else changes.
+// Error: the text of the failing step after the check (no safety copy, a file
+// that cannot be removed, a failed rename); the staged file then stays, so the
+// next start tries again (files already removed are simply skipped).
+Result<RestoreOutcome> apply_pending_restore(const std::filesystem::path& data_dir);
+
+// The log line and network notice for a staged file set aside.
+std::string restore_set_aside_notice(const RestoreOutcome& outcome);
 
 // Saves kestov.db of `data_dir` (with changes still in its write-ahead log) as
 // backups/kestov-{backup_timestamp}-{tag}.db, and a plain copy of that file in
 // KESTOV_Backups under $LOCALAPPDATA when set (failures there are ignored).
+// When the database cannot be copied through the library (a damaged file),
+// the files themselves are copied instead: kestov.db and kestov.db-wal as the
+// copy and the copy with "-wal" after its name, so nothing is lost before the
+// damaged file is replaced.
 // Result: the path in backups, or nothing when there is no kestov.db.
-// Error: the system's text when backups cannot be created, or the text of
-// save_backup_copy.
+// Error: the system's text when backups cannot be created or the file copy
+// fails too.
 Result<std::optional<std::filesystem::path>> safety_backup(const std::filesystem::path& data_dir,
                                                            std::string_view tag);
 

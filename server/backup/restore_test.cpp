@@ -147,7 +147,8 @@ TEST_F(Restore, PrepareCreatesAMissingDataFolder) {
 TEST_F(Restore, NothingStagedChangesNothing) {
   auto applied = apply_pending_restore(data_dir_);
   ASSERT_TRUE(applied) << applied.error();
-  EXPECT_FALSE(*applied);
+  EXPECT_FALSE(applied->applied);
+  EXPECT_FALSE(applied->set_aside);
   EXPECT_FALSE(fs::exists(backups()));
   EXPECT_EQ(product_count(db_path_), 3);
 }
@@ -166,7 +167,7 @@ TEST_F(Restore, StagedFileReplacesTheDatabaseAfterASafetyCopy) {
 
   auto applied = apply_pending_restore(data_dir_);
   ASSERT_TRUE(applied) << applied.error();
-  EXPECT_TRUE(*applied);
+  EXPECT_TRUE(applied->applied);
   EXPECT_EQ(names_in(data_dir_), (Names{"backups", "kestov.db"}));
   EXPECT_EQ(names_in(backups()), Names{stamped("-before-restore.db")});
   EXPECT_EQ(product_count(before_restore()), 5);
@@ -180,19 +181,52 @@ TEST_F(Restore, OnANewComputerTheStagedFileBecomesTheDatabase) {
   ASSERT_TRUE(prepare_restore(make_backup(dir("chosen.kestov"), 7), data_dir_));
   auto applied = apply_pending_restore(data_dir_);
   ASSERT_TRUE(applied) << applied.error();
-  EXPECT_TRUE(*applied);
+  EXPECT_TRUE(applied->applied);
   EXPECT_EQ(names_in(data_dir_), Names{"kestov.db"});
   EXPECT_EQ(product_count(db_path_), 7);
 }
 
-TEST_F(Restore, AStagedFileThatFailsItsCheckIsRefusedAndNothingIsRemoved) {
+// A staged file that can never pass must not stop every start: it is set
+// aside under a stamped name and the current database stays.
+TEST_F(Restore, AStagedFileThatFailsItsCheckIsSetAsideAndNothingIsRemoved) {
   write_file(staged(), "not a database");
   auto applied = apply_pending_restore(data_dir_);
-  ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error(), kNotOurs);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_FALSE(applied->applied);
+  const fs::path aside = data_dir_ / (std::string("restore_pending-") + kFixedStamp + "-rejected.db");
+  EXPECT_EQ(applied->set_aside, aside);
+  EXPECT_EQ(applied->reason, kNotOurs);
+  EXPECT_EQ(read_file(aside), "not a database");
+  EXPECT_FALSE(fs::exists(staged()));
   EXPECT_EQ(product_count(db_path_), 3);
-  EXPECT_TRUE(fs::exists(staged()));
   EXPECT_FALSE(fs::exists(backups()));
+  const std::string notice = restore_set_aside_notice(*applied);
+  EXPECT_NE(notice.find(kNotOurs), std::string::npos) << notice;
+  EXPECT_NE(notice.find(aside.string()), std::string::npos) << notice;
+}
+
+// The library cannot copy a damaged database; its files are saved as they
+// stand (with the write-ahead log) and the restore goes on.
+TEST_F(Restore, ADamagedCurrentDatabaseIsSavedAsItStandsAndTheRestoreGoesOn) {
+  ASSERT_TRUE(prepare_restore(make_backup(dir("chosen.kestov"), 7), data_dir_));
+  {
+    auto db = open_db(db_path_.string());
+    ASSERT_TRUE(db);
+    sqlite3_db_config((*db)->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_TRUE(sql_execute(**db, "INSERT INTO products (code, name) VALUES ('w1', 'a')"));
+  }
+  std::string damaged = read_file(db_path_);
+  // Page 2 onwards overwritten: the header still opens, the pages do not.
+  for (std::size_t i = 4096; i < damaged.size(); ++i) damaged[i] = static_cast<char>(0x5A);
+  write_file(db_path_, damaged);
+  const std::string wal = read_file(data_dir_ / "kestov.db-wal");
+
+  auto applied = apply_pending_restore(data_dir_);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_TRUE(applied->applied);
+  EXPECT_EQ(product_count(db_path_), 7);
+  EXPECT_EQ(read_file(before_restore()), damaged);
+  EXPECT_EQ(read_file(before_restore().string() + "-wal"), wal);
 }
 
 TEST_F(Restore, AFailedSafetyCopyRemovesNothing) {
@@ -222,7 +256,7 @@ TEST_F(Restore, ASwapInterruptedByAFileInTheWayCompletesAtTheNextStart) {
   fs::remove_all(data_dir_ / "kestov.db-shm");
   applied = apply_pending_restore(data_dir_);
   ASSERT_TRUE(applied) << applied.error();
-  EXPECT_TRUE(*applied);
+  EXPECT_TRUE(applied->applied);
   EXPECT_EQ(product_count(db_path_), 7);
   EXPECT_EQ(names_in(backups()), Names{stamped("-before-restore.db")});
 }

@@ -120,7 +120,7 @@ bool file_times(const fs::path& path, Packed& p) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
   };
   p.modified_ns = ns(st.stx_mtime);
-  p.created_ns = (st.stx_mask & STATX_BTIME) ? ns(st.stx_btime) : p.modified_ns;
+  p.created_ns = (st.stx_mask & STATX_BTIME) ? std::min(ns(st.stx_btime), p.modified_ns) : p.modified_ns;
   return true;
 }
 

@@ -24,8 +24,10 @@ struct EmbeddedFile {
   std::uint32_t crc32 = 0;
   // SHA-256 of the original content.
   std::array<std::uint8_t, 32> sha256{};
-  // Unix times in nanoseconds. The creation time is the modification time
-  // where the file system keeps no birth time.
+  // Unix times in nanoseconds. The creation time is the earlier of the birth
+  // time and the modification time: a file unpacked from an archive or a fresh
+  // checkout is born after the modification time it was given, and a file
+  // system that keeps no birth time gives the modification time alone.
   std::int64_t created_ns = 0;
   std::int64_t modified_ns = 0;
 };

@@ -53,6 +53,46 @@ constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
 
 constexpr std::string_view CONTINUE_100 = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// A response body read from an open descriptor with pread, one piece at a
+// time, so a large file never sits in memory. The descriptor belongs to the
+// BodyFile the session holds until the answer is sent.
+struct FileSource {
+  struct value_type {
+    int fd = -1;
+    std::uint64_t size = 0;
+  };
+  static std::uint64_t size(const value_type& v) { return v.size; }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+    // Read per piece: large enough for few system calls, small beside the
+    // memory a connection may cost.
+    static constexpr std::size_t kPieceBytes = 64 * 1024;
+
+    template <bool isRequest, class Fields>
+    writer(const bhttp::header<isRequest, Fields>&, const value_type& v) : v_(v), piece_(kPieceBytes) {}
+    void init(error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+      ec = {};
+      if (offset_ >= v_.size) return boost::none;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), v_.size - offset_));
+      const ssize_t n = ::pread(v_.fd, piece_.data(), want, static_cast<off_t>(offset_));
+      if (n <= 0) {
+        ec = n == 0 ? error_code(net::error::eof) : error_code(errno, boost::system::system_category());
+        return boost::none;
+      }
+      offset_ += static_cast<std::uint64_t>(n);
+      return std::make_pair(net::const_buffer(piece_.data(), static_cast<std::size_t>(n)), offset_ < v_.size);
+    }
+
+   private:
+    value_type v_;
+    std::uint64_t offset_ = 0;
+    std::vector<char> piece_;
+  };
+};
+
 // What Server::stop reaches: the listeners and the open connections.
 class Stoppable {
  public:
@@ -108,6 +148,11 @@ Request to_request(BeastRequest& breq, const std::string& peer_ip, std::uint16_t
 struct Server::Core {
   std::shared_ptr<Router> router;
   std::uint64_t max_body_bytes = MAX_BODY_BYTES;
+
+  // Each route bounds the body it reads (the router knows its limit).
+  std::uint64_t body_limit_for(std::string_view method, std::string_view target) const {
+    return std::min(router->body_limit(method, target), max_body_bytes);
+  }
 
   std::mutex mutex;
   bool stopped = false;
@@ -201,8 +246,13 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   void do_read() {
     if (closing_) return;
     parser_.emplace();
-    // Longer bodies are refused with 413 before any handler sees them.
+    // Longer bodies are refused with 413 before any handler sees them; the
+    // route's own limit is set once the header tells which route it is.
     parser_->body_limit(core_->max_body_bytes);
+    parser_->header_limit(HEADER_LIMIT);
+    consumed_ = 0;
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    // One deadline for the whole header, however it is split.
     beast::get_lowest_layer(stream_).expires_after(IDLE_TIMEOUT);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&Session::on_header, this->shared_from_this()));
@@ -211,10 +261,10 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   // Handles the read errors that get an answer; true when `ec` was one.
   bool answer_read_error(error_code ec) {
     if (ec == bhttp::error::body_limit) {
-      answer_and_close(text_response(413, "request body too large"), /*linger=*/true);
+      answer_and_close(core_->router->body_too_large(), /*linger=*/true);
       return true;
     }
-    if (ec == bhttp::error::header_limit) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       answer_and_close(text_response(431, "request header fields too large"), /*linger=*/true);
       return true;
     }
@@ -227,10 +277,35 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     return false;
   }
 
-  void on_header(error_code ec, std::size_t) {
+  void on_header(error_code ec, std::size_t bytes) {
     if (ec == bhttp::error::end_of_stream) return do_close();
     if (answer_read_error(ec)) return;
     if (ec) return;  // timeout, reset, TLS truncation: the connection ends
+    consumed_ += bytes;
+
+    const auto& head = parser_->get();
+    // Without one Host a request cannot be told apart from one meant for
+    // another site; with both lengths a proxy in front and this server could
+    // disagree on where the body ends.
+    if (head.version() >= 11 && head.count(bhttp::field::host) != 1) {
+      return answer_and_close(text_response(400, "bad request: one Host header is required"), /*linger=*/true);
+    }
+    if (head.count(bhttp::field::content_length) != 0 && head.count(bhttp::field::transfer_encoding) != 0) {
+      return answer_and_close(text_response(400, "bad request: Content-Length beside Transfer-Encoding"),
+                              /*linger=*/true);
+    }
+    const std::string_view method(head.method_string().data(), head.method_string().size());
+    const std::string_view target(head.target().data(), head.target().size());
+    body_limit_ = core_->body_limit_for(method, target);
+    if (auto length = parser_->content_length(); length && *length > body_limit_) {
+      return answer_and_close(core_->router->body_too_large(), /*linger=*/true);
+    }
+    parser_->body_limit(body_limit_);
+    if (auto length = parser_->content_length(); length && *length > buffer_.capacity()) {
+      // Read the body in large pieces rather than at the header's size.
+      buffer_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyPieceBytes)));
+    }
+    body_started_ = std::chrono::steady_clock::now();
 
     auto expect = parser_->get()[bhttp::field::expect];
     if (!parser_->is_done() && iequals(expect, "100-continue")) {
@@ -247,19 +322,30 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     read_body();
   }
 
-  // Reads the body piece by piece, so that the idle timeout counts from the
-  // last piece rather than capping the whole upload.
+  // Reads the body piece by piece. The deadline grows only by the time the
+  // bytes received so far may take at the minimum rate, so a dribbling
+  // client runs out of it.
   void read_body() {
     if (parser_->is_done()) return on_request();
-    beast::get_lowest_layer(stream_).expires_after(IDLE_TIMEOUT);
+    beast::get_lowest_layer(stream_).expires_at(transfer_deadline(body_started_, consumed_));
     bhttp::async_read_some(stream_, buffer_, *parser_,
                            beast::bind_front_handler(&Session::on_body, this->shared_from_this()));
   }
 
-  void on_body(error_code ec, std::size_t) {
+  void on_body(error_code ec, std::size_t bytes) {
     if (answer_read_error(ec)) return;
     if (ec) return;
+    consumed_ += bytes;
+    // Every byte read for one request is bounded, the chunk framing included.
+    if (consumed_ > body_limit_ + HEADER_LIMIT + FRAMING_ALLOWANCE) {
+      return answer_and_close(text_response(413, "request too large"), /*linger=*/true);
+    }
     read_body();
+  }
+
+  static std::chrono::steady_clock::time_point transfer_deadline(std::chrono::steady_clock::time_point start,
+                                                                 std::uint64_t bytes) {
+    return start + TRANSFER_GRACE + std::chrono::milliseconds(bytes * 1000 / MIN_TRANSFER_RATE);
   }
 
   void on_request() {
@@ -290,11 +376,64 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
       if (once->exchange(true)) return;
       net::post(self->strand_, [self, res = std::move(res)]() mutable { self->send_response(std::move(res)); });
     };
+    gone_ = std::make_shared<std::atomic<bool>>(false);
+    req.client_gone = gone_;
+    answering_ = true;
     try {
       core_->router->handle(std::move(req), respond);
     } catch (...) {
       respond(text_response(500, "internal server error"));
     }
+    // Queued behind an answer given at once, which then needs no watching.
+    net::post(strand_, [weak = std::weak_ptr<Session>(this->shared_from_this())] {
+      if (auto self = weak.lock(); self && self->answering_) self->watch_client();
+    });
+  }
+
+  // While the answer is being made, keep one read open on the connection: a
+  // client that closes or resets it is marked gone (a write it asked for and
+  // that has not started is then dropped); bytes of a next request wait in
+  // the buffer. The read holds the session weakly, so that a handler that
+  // drops its Respond still ends the connection.
+  void watch_client() {
+    if (watching_ || buffer_.size() >= READ_BUFFER_LIMIT) return;
+    watching_ = true;
+    beast::get_lowest_layer(stream_).expires_never();
+    auto space = buffer_.prepare(std::min<std::size_t>(kWatchPieceBytes, READ_BUFFER_LIMIT - buffer_.size()));
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    stream_.async_read_some(space, net::bind_executor(strand_, [weak](error_code ec, std::size_t bytes) {
+                              if (auto self = weak.lock()) self->on_watch(ec, bytes);
+                            }));
+  }
+
+  void on_watch(error_code ec, std::size_t bytes) {
+    auto hold = this->shared_from_this();
+    keeper_.cancel();
+    watching_ = false;
+    buffer_.commit(bytes);
+    if (ec && ec != net::error::operation_aborted) {
+      gone_->store(true, std::memory_order_release);
+      client_gone_ = true;
+    }
+    if (after_watch_) {
+      auto next = std::exchange(after_watch_, nullptr);
+      return (this->*next)();
+    }
+    if (answering_ && !client_gone_) watch_client();
+  }
+
+  // Runs `next` now, or once the watching read has been called off.
+  void after_answer(void (Session::*next)()) {
+    if (!watching_) return (this->*next)();
+    after_watch_ = next;
+    // The watching read holds the session only weakly: a wait that never
+    // ends keeps it until the read comes back. The wait belongs to the io
+    // context, so a context that is stopped and destroyed first still frees
+    // the session (a member holding it would keep it for ever).
+    keeper_.expires_at(std::chrono::steady_clock::time_point::max());
+    keeper_.async_wait([self = this->shared_from_this()](error_code) {});
+    error_code ignored;
+    beast::get_lowest_layer(stream_).socket().cancel(ignored);
   }
 
   void hand_over(const WebSocketHandler& handler, BeastRequest&& breq, Request&& req) {
@@ -318,22 +457,27 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   }
 
   void send_response(Response res) {
-    try {
-      compress_response(res, accept_encoding_ ? std::optional<std::string_view>(*accept_encoding_) : std::nullopt);
-    } catch (...) {
-      // Not compressing is always a valid answer.
+    answering_ = false;
+    if (!res.file) {
+      try {
+        compress_response(res, accept_encoding_ ? std::optional<std::string_view>(*accept_encoding_) : std::nullopt);
+      } catch (...) {
+        // Not compressing is always a valid answer.
+      }
     }
-    res_.emplace();
-    res_->version(11);
-    res_->result(res.status >= 200 && res.status <= 999 ? res.status : 500);
+    bhttp::response_header<> head;
+    head.version(11);
+    head.result(res.status >= 200 && res.status <= 999 ? res.status : 500);
     for (auto& [name, value] : res.headers) {
       if (name.empty() || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
       if (iequals(name, "Connection")) {
         if (has_token(value, "close")) keep_alive_ = false;
         continue;
       }
-      res_->insert(header_safe(name), header_safe(value));
+      head.insert(header_safe(name), header_safe(value));
     }
+    if (res.file) return send_file(std::move(head), std::move(res.file));
+    res_.emplace(std::move(head));
     unsigned status = res_->result_int();
     bool bodiless = status == 204 || status == 304;
     if (!bodiless) res_->body() = std::move(res.body);
@@ -342,24 +486,61 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     // A HEAD answer carries the headers of the GET answer and no body.
     if (head_) res_->body().clear();
     sr_.emplace(*res_);
+    start_transfer(res_->body().size());
+  }
+
+  // A body read from an open file as the connection takes it.
+  void send_file(bhttp::response_header<>&& head, std::shared_ptr<BodyFile> file) {
+    file_res_.emplace(std::move(head));
+    file_res_->keep_alive(keep_alive_);
+    file_res_->content_length(file->size());
+    file_ = std::move(file);
+    file_res_->body() = FileSource::value_type{file_->fd(), file_->size()};
+    file_sr_.emplace(*file_res_);
+    // A HEAD answer carries the headers of the GET answer and no body.
+    if (head_) file_sr_->split(true);
+    start_transfer(head_ ? 0 : file_->size());
+  }
+
+  // One deadline for the whole answer, by its size, however it is cut.
+  void start_transfer(std::uint64_t bytes) {
+    beast::get_lowest_layer(stream_).expires_at(transfer_deadline(std::chrono::steady_clock::now(), bytes));
     do_write();
   }
 
-  // Writes piece by piece, so that the idle timeout counts from the last
-  // piece rather than capping a large download.
   void do_write() {
-    beast::get_lowest_layer(stream_).expires_after(IDLE_TIMEOUT);
+    if (file_sr_) {
+      if (head_) {
+        return bhttp::async_write_header(stream_, *file_sr_,
+                                         beast::bind_front_handler(&Session::on_write, this->shared_from_this()));
+      }
+      return bhttp::async_write_some(stream_, *file_sr_,
+                                     beast::bind_front_handler(&Session::on_write, this->shared_from_this()));
+    }
     bhttp::async_write_some(stream_, *sr_, beast::bind_front_handler(&Session::on_write, this->shared_from_this()));
   }
 
   void on_write(error_code ec, std::size_t) {
     if (ec) return;
-    if (!sr_->is_done()) return do_write();
-    sr_.reset();
-    res_.reset();
-    if (linger_) return linger();
-    if (!keep_alive_) return do_close();
-    do_read();
+    if (file_sr_) {
+      if (!head_ && !file_sr_->is_done()) return do_write();
+      file_sr_.reset();
+      file_res_.reset();
+      file_.reset();
+    } else {
+      if (!sr_->is_done()) return do_write();
+      sr_.reset();
+      res_.reset();
+    }
+    if (client_gone_) return after_answer(&Session::end);
+    if (linger_) return after_answer(&Session::linger);
+    if (!keep_alive_) return after_answer(&Session::do_close);
+    after_answer(&Session::do_read);
+  }
+
+  void end() {
+    error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
   }
 
   void linger() {
@@ -395,8 +576,25 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   std::string peer_ip_;
   std::uint16_t peer_port_ = 0;
 
-  beast::flat_buffer buffer_;
+  // Piece sizes: a body is read up to this much at a time; the watching
+  // read asks for less; a buffer grown by an upload is given back above kKept.
+  static constexpr std::size_t kBodyPieceBytes = 64 * 1024;
+  static constexpr std::size_t kWatchPieceBytes = 4 * 1024;
+  static constexpr std::size_t kKeptBufferBytes = 16 * 1024;
+
+  beast::flat_buffer buffer_{READ_BUFFER_LIMIT};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::uint64_t body_limit_ = 0;
+  std::uint64_t consumed_ = 0;  // bytes of this request parsed so far
+  std::chrono::steady_clock::time_point body_started_;
+
+  // The client watch while a handler works.
+  std::shared_ptr<std::atomic<bool>> gone_;
+  bool answering_ = false;
+  bool watching_ = false;
+  bool client_gone_ = false;
+  void (Session::*after_watch_)() = nullptr;
+  net::steady_timer keeper_{strand_};
 
   // The request being answered.
   bool head_ = false;
@@ -405,6 +603,10 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   std::optional<std::string> accept_encoding_;
   std::optional<bhttp::response<bhttp::string_body>> res_;
   std::optional<bhttp::response_serializer<bhttp::string_body>> sr_;
+  // A file answer instead: the file stays open until it is sent.
+  std::optional<bhttp::response<FileSource>> file_res_;
+  std::optional<bhttp::response_serializer<FileSource>> file_sr_;
+  std::shared_ptr<BodyFile> file_;
 
   std::vector<char> scratch_;
   bool closing_ = false;

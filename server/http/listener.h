@@ -8,7 +8,11 @@
 // Until then the connection waits, however long the handler takes.
 //
 // A request body longer than the body limit is answered 413 (plain text)
-// without calling any handler, and the connection is then closed. A failed
+// without calling any handler, and the connection is then closed. An
+// HTTP/1.1 request without exactly one Host header, or with both
+// Content-Length and Transfer-Encoding, is answered 400 and closed. While a
+// handler works on a request, the connection keeps watching its client: once
+// the client has gone, the request's `client_gone` flag is set. A failed
 // TLS handshake, a protocol error, a timeout or a client going away ends only
 // that connection.
 //
@@ -23,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -36,10 +41,25 @@ namespace kestov::http {
 // client cannot fill the host's memory.
 inline constexpr std::uint64_t MAX_BODY_BYTES = 134217728;
 
-// A connection that sends nothing for this long (between requests, or within
-// one) is closed; so is one whose TLS handshake takes longer.
+// A request's header must arrive whole within this long of the connection
+// becoming ready for it (an idle keep-alive connection is closed after it
+// too); a TLS handshake must finish within as long.
 inline constexpr std::chrono::seconds IDLE_TIMEOUT{30};
 inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{30};
+// A body, and an answer, get this long plus the time their size takes at
+// MIN_TRANSFER_RATE: a deadline for the whole transfer, so that a client
+// dribbling a byte at a time is cut off instead of holding its connection
+// for ever, while a phone on weak Wi-Fi still uploads a large file.
+inline constexpr std::chrono::seconds TRANSFER_GRACE{30};
+inline constexpr std::uint64_t MIN_TRANSFER_RATE = 16 * 1024;  // bytes per second
+// The header block of a request, which Beast bounds itself.
+inline constexpr std::uint32_t HEADER_LIMIT = 16 * 1024;
+// Bytes read but not yet parsed: bounds a chunk header with its extensions
+// and the trailer block, which the header limit does not cover.
+inline constexpr std::size_t READ_BUFFER_LIMIT = 64 * 1024;
+// Bytes of chunk framing one request may add to its body (chunk sizes,
+// extensions, trailers), beyond the body limit.
+inline constexpr std::uint64_t FRAMING_ALLOWANCE = 1024 * 1024;
 
 // An acceptor for a socket that is already bound and listening (the host's
 // port search hands over such a descriptor). On success the acceptor owns

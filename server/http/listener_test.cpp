@@ -128,6 +128,78 @@ TEST_F(Listening, OversizedBodyAnnouncedWithExpectContinueIsRefusedBeforeItIsSen
   EXPECT_EQ(api_calls_, 0);
 }
 
+// Raw requests the server must refuse without running a handler, each with
+// the status it answers before closing the connection.
+TEST_F(Listening, MalformedOrUnboundedRequestsAreRefusedBeforeAnyHandler) {
+  const std::string long_ext(128 * 1024, 'e');
+  const std::string long_trailer = "X-T: " + std::string(128 * 1024, 't') + "\r\n";
+  struct Row {
+    const char* what;
+    std::string raw;
+    unsigned status;
+  };
+  const Row rows[] = {
+      {"HTTP/1.1 without Host", "GET /api/x HTTP/1.1\r\n\r\n", 400},
+      {"two Host headers", "GET /api/x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"Content-Length beside Transfer-Encoding",
+       "POST /api/x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"a chunk extension longer than the read buffer",
+       "POST /api/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3;" + long_ext + "\r\nabc\r\n0\r\n\r\n", 431},
+      {"a trailer block longer than the read buffer",
+       "POST /api/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" + long_trailer + "\r\n", 431},
+      {"a body over the route's limit", "POST /api/small HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world", 413},
+  };
+  Start();
+  router_->set_body_limits({[](std::string_view, std::string_view path) -> std::uint64_t {
+                               return path == "/api/small" ? 10 : MAX_BODY_BYTES;
+                             },
+                             text_response(413, "too large")});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int calls_before = api_calls_;
+    Client client(host_->http_port());
+    boost::system::error_code ec;
+    boost::asio::write(client.socket(), boost::asio::buffer(row.raw), ec);
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::response<boost::beast::http::string_body> res;
+    boost::beast::http::read(client.socket(), buffer, res, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), row.status);
+    EXPECT_EQ(api_calls_, calls_before);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  // HTTP/1.0 needs no Host.
+  Client client(host_->http_port());
+  boost::asio::write(client.socket(), boost::asio::buffer(std::string("GET /api/x HTTP/1.0\r\n\r\n")));
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> res;
+  boost::beast::http::read(client.socket(), buffer, res);
+  EXPECT_EQ(res.result_int(), 200u);
+}
+
+// A client that closes its connection while its answer is being made is
+// marked gone on the request the handler holds.
+TEST_F(Listening, AClientThatLeavesIsMarkedGoneWhileItsAnswerIsMade) {
+  std::promise<std::shared_ptr<const std::atomic<bool>>> seen;
+  std::optional<Respond> held;
+  router_->add("/hold", [&](Request&& req, Respond respond) {
+    held = std::move(respond);
+    seen.set_value(req.client_gone);
+  });
+  Start();
+  auto gone_future = seen.get_future();
+  {
+    Client client(host_->http_port());
+    boost::asio::write(client.socket(), boost::asio::buffer(std::string("POST /hold HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n")));
+    ASSERT_EQ(gone_future.wait_for(10s), std::future_status::ready);
+  }
+  auto gone = gone_future.get();
+  ASSERT_TRUE(gone);
+  for (int i = 0; i < 500 && !gone->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone->load());
+  held.reset();
+}
+
 TEST_F(Listening, ExpectContinueWithinTheLimitGetsContinueAndTheBodyArrives) {
   Start(1024);
   Client client(host_->http_port());

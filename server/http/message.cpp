@@ -1,5 +1,7 @@
 #include "server/http/message.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -21,6 +23,11 @@ std::optional<std::string_view> find_header(const std::vector<Header>& headers, 
 }
 
 }  // namespace
+
+BodyFile::~BodyFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (on_close_) on_close_();
+}
 
 std::optional<std::string_view> Request::header(std::string_view name) const { return find_header(headers, name); }
 

@@ -3,8 +3,10 @@
 // Response to `respond`, from any thread, exactly once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +27,32 @@ struct Request {
   std::string peer_ip;  // dotted decimal for IPv4
   uint16_t peer_port = 0;
   bool secure = false;  // arrived over TLS
+  // Set by the connection once its client has gone (closed or reset) while
+  // the request waits for its answer; null when nothing watches.
+  std::shared_ptr<const std::atomic<bool>> client_gone;
 
   // First value of a header, by case-insensitive name.
   std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A body sent from an open file, from its start to its end. Owns the
+// descriptor and closes it when the last holder lets go, then runs `on_close`
+// (a download releasing its place, say).
+class BodyFile {
+ public:
+  BodyFile(int fd, uint64_t size, std::function<void()> on_close = {})
+      : fd_(fd), size_(size), on_close_(std::move(on_close)) {}
+  ~BodyFile();
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  int fd_;
+  uint64_t size_;
+  std::function<void()> on_close_;
 };
 
 struct Response {
@@ -37,6 +62,9 @@ struct Response {
   // Set when the body is already content-encoded (the headers say how); the
   // compression layer then leaves it alone.
   bool encoded = false;
+  // When set, the body is this file's content and `body` is not sent; the
+  // file is read piece by piece as the connection takes it, never whole.
+  std::shared_ptr<BodyFile> file;
 
   // First value of a header, by case-insensitive name.
   std::optional<std::string_view> header(std::string_view name) const;

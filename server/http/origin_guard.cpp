@@ -115,29 +115,16 @@ bool is_own_origin(std::string_view origin, const OwnOrigins& own) {
   return std::find(own.ports.begin(), own.ports.end(), port) != own.ports.end();
 }
 
-OriginPolicy policy_for(const Request& req) {
-  bool read = req.method == "GET" || req.method == "HEAD";
-  auto upgrade = req.header("Upgrade");
-  if (upgrade && iequals(trim(*upgrade), "websocket")) read = false;
-  return read ? OriginPolicy::kRead : OriginPolicy::kWrite;
-}
-
 std::optional<Response> refuse_foreign(const Request& req, const OwnOrigins& own, OriginPolicy policy) {
   bool refused = false;
   if (auto host = req.header("Host"); host && !is_own_host(*host, own)) refused = true;
   auto origin = policy == OriginPolicy::kHostOnly ? std::nullopt : req.header("Origin");
-  if (origin && !is_own_origin(*origin, own)) {
-    if (!(policy == OriginPolicy::kRead && trim(*origin) == "null")) refused = true;
-  }
+  if (origin && !is_own_origin(*origin, own)) refused = true;
   if (!refused) return std::nullopt;
   Json body = Json::object();
   body["success"] = false;
   body["message"] = std::string(FOREIGN_ORIGIN_MESSAGE);
   return json_response(403, body);
-}
-
-std::optional<Response> refuse_foreign(const Request& req, const OwnOrigins& own) {
-  return refuse_foreign(req, own, policy_for(req));
 }
 
 }  // namespace kestov::http

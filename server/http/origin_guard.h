@@ -46,26 +46,18 @@ bool is_own_origin(std::string_view origin, const OwnOrigins& own);
 
 // How strictly a request is judged.
 enum class OriginPolicy {
-  // Only the Host header is judged (reads that a foreign page may send but
+  // Only the Host header is judged (files that a foreign page may ask for but
   // cannot read the answer of, unless it reached the host under its own name).
   kHostOnly,
-  // Reads (GET, HEAD): an "Origin: null" passes; any other foreign origin is refused.
-  kRead,
-  // Writes and the WebSocket upgrade: every Origin must be one of ours, "null" included.
+  // Every API call, whatever its method (a GET may change data too), and the
+  // WebSocket upgrade: every Origin must be one of ours, "null" included.
   kWrite,
 };
 
-// kRead for GET and HEAD requests that do not ask for a WebSocket upgrade,
-// kWrite for every other.
-OriginPolicy policy_for(const Request& req);
-
 // nullopt when `req` may go on; otherwise the 403 JSON answer
 // {"success":false,"message":FOREIGN_ORIGIN_MESSAGE}. Refused: a Host header
-// that is not is_own_host, and an Origin header that is not is_own_origin
-// (except "null" under kRead). Requests without these headers pass.
+// that is not is_own_host, and (under kWrite) an Origin header that is not
+// is_own_origin. Requests without these headers pass.
 std::optional<Response> refuse_foreign(const Request& req, const OwnOrigins& own, OriginPolicy policy);
-
-// refuse_foreign with policy_for(req).
-std::optional<Response> refuse_foreign(const Request& req, const OwnOrigins& own);
 
 }  // namespace kestov::http

@@ -85,8 +85,9 @@ TEST(OriginGuard, PoliciesDecideOnOpaqueOriginsAndOnOrigin) {
   const Row rows[] = {
       {"no headers", MakeRequest("POST", {}), OriginPolicy::kWrite, false},
       {"null origin, write", MakeRequest("POST", {{"Origin", "null"}}), OriginPolicy::kWrite, true},
-      {"null origin, read", MakeRequest("GET", {{"Origin", "null"}}), OriginPolicy::kRead, false},
-      {"foreign origin, read", MakeRequest("GET", {{"Origin", "http://evil.example"}}), OriginPolicy::kRead, true},
+      {"null origin, GET", MakeRequest("GET", {{"Origin", "null"}}), OriginPolicy::kWrite, true},
+      {"foreign origin, GET", MakeRequest("GET", {{"Origin", "http://evil.example"}}), OriginPolicy::kWrite, true},
+      {"foreign origin, HEAD", MakeRequest("HEAD", {{"Origin", "http://evil.example"}}), OriginPolicy::kWrite, true},
       {"foreign origin, host only", MakeRequest("GET", {{"origin", "http://evil.example"}}), OriginPolicy::kHostOnly,
        false},
       {"foreign host, host only", MakeRequest("GET", {{"host", "evil.example"}}), OriginPolicy::kHostOnly, true},
@@ -101,15 +102,6 @@ TEST(OriginGuard, PoliciesDecideOnOpaqueOriginsAndOnOrigin) {
       EXPECT_EQ(refusal->body, R"({"success":false,"message":"طلب مرفوض: مصدر غير معروف"})");
     }
   }
-}
-
-TEST(OriginGuard, UpgradesAndNonGetMethodsAreJudgedAsWrites) {
-  EXPECT_EQ(policy_for(MakeRequest("GET", {})), OriginPolicy::kRead);
-  EXPECT_EQ(policy_for(MakeRequest("HEAD", {})), OriginPolicy::kRead);
-  EXPECT_EQ(policy_for(MakeRequest("POST", {})), OriginPolicy::kWrite);
-  EXPECT_EQ(policy_for(MakeRequest("OPTIONS", {})), OriginPolicy::kWrite);
-  EXPECT_EQ(policy_for(MakeRequest("GET", {{"Upgrade", "WebSocket"}})), OriginPolicy::kWrite);
-  EXPECT_TRUE(refuse_foreign(MakeRequest("GET", {{"Upgrade", "websocket"}, {"Origin", "null"}}), Own()));
 }
 
 }  // namespace

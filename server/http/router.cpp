@@ -54,6 +54,50 @@ std::shared_ptr<const OwnOrigins> Router::own_origins() const {
   return own_;
 }
 
+void Router::set_own_origins_source(std::function<OwnOrigins()> source) {
+  std::unique_lock lock(mutex_);
+  own_source_ = std::move(source);
+}
+
+void Router::set_body_limits(BodyLimits limits) {
+  auto l = std::make_shared<const BodyLimits>(std::move(limits));
+  std::unique_lock lock(mutex_);
+  limits_ = std::move(l);
+}
+
+std::uint64_t Router::body_limit(std::string_view method, std::string_view target) const {
+  std::shared_ptr<const BodyLimits> limits;
+  {
+    std::shared_lock lock(mutex_);
+    limits = limits_;
+  }
+  if (!limits || !limits->limit) return UINT64_MAX;
+  return limits->limit(method, target.substr(0, target.find('?')));
+}
+
+Response Router::body_too_large() const {
+  std::shared_lock lock(mutex_);
+  if (limits_) return limits_->too_large;
+  return text_response(413, "request body too large");
+}
+
+bool Router::refresh_own_origins() const {
+  std::function<OwnOrigins()> source;
+  {
+    std::shared_lock lock(mutex_);
+    source = own_source_;
+  }
+  if (!source) return false;
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t last = last_refresh_.load();
+  if (last != 0 && now - last < std::chrono::nanoseconds(OWN_NAMES_REFRESH_INTERVAL).count()) return false;
+  if (!last_refresh_.compare_exchange_strong(last, now)) return false;  // another request is reading them
+  auto fresh = std::make_shared<const OwnOrigins>(source());
+  std::unique_lock lock(mutex_);
+  own_ = std::move(fresh);
+  return true;
+}
+
 std::shared_ptr<const WebSocketHandler> Router::websocket_handler(std::string_view path) const {
   std::shared_lock lock(mutex_);
   auto it = websockets_.find(path);
@@ -61,6 +105,8 @@ std::shared_ptr<const WebSocketHandler> Router::websocket_handler(std::string_vi
 }
 
 std::optional<Response> Router::refuse_foreign(const Request& req, OriginPolicy policy) const {
+  auto refusal = http::refuse_foreign(req, *own_origins(), policy);
+  if (!refusal || !refresh_own_origins()) return refusal;
   return http::refuse_foreign(req, *own_origins(), policy);
 }
 
@@ -68,9 +114,11 @@ void Router::handle(Request&& req, Respond respond) const {
   std::shared_ptr<const Handler> handler;
   std::string allowed;  // the methods of a known path, for 405
   bool websocket_path = false;
+  bool exact = false;  // an exact path (the Host check applies)
   {
     std::shared_lock lock(mutex_);
     if (auto it = exact_.find(req.path); it != exact_.end()) {
+      exact = true;
       for (const Route& route : it->second) {
         if (route.method.empty() || route.method == req.method) {
           handler = route.handler;
@@ -102,8 +150,9 @@ void Router::handle(Request&& req, Respond respond) const {
     respond(std::move(res));
     return;
   }
-  if (req.path.starts_with(API_PREFIX) && handler) {
-    OriginPolicy policy = policy_for(req) == OriginPolicy::kRead ? OriginPolicy::kHostOnly : OriginPolicy::kWrite;
+  if (handler && (exact || req.path.starts_with(API_PREFIX))) {
+    // Every API call is judged as a write: a GET may change data too.
+    OriginPolicy policy = req.path.starts_with(API_PREFIX) ? OriginPolicy::kWrite : OriginPolicy::kHostOnly;
     if (auto refusal = refuse_foreign(req, policy)) {
       respond(std::move(*refusal));
       return;

@@ -6,8 +6,14 @@
 //   2. every path under "/api/" goes to the API handler;
 //   3. every other path goes to the fallback (404 "not found" when none is set).
 // Every path under "/api/" (exact ones included) first passes the origin
-// guard (origin_guard.h): the Host header for GET and HEAD, Host and Origin
-// for every other method.
+// guard (origin_guard.h) with OriginPolicy::kWrite, whatever the method: a
+// foreign Host or Origin is refused on every API call. Every other exact path
+// passes the Host check (kHostOnly), so that a page reaching the host under a
+// rebinding name cannot read its answers; the fallback (the web files) is
+// not guarded.
+// When a Host or Origin is refused and an own-names source is set, the names
+// are read again from it (at most once per OWN_NAMES_REFRESH_INTERVAL) and the
+// request judged once more: an address the host got after its start counts.
 // A WebSocket route (`set_websocket`) takes the upgrade requests for its path
 // before any of these, after the origin guard with OriginPolicy::kWrite; an
 // ordinary request for that path then answers 426. Until its handler is set,
@@ -18,6 +24,9 @@
 // that waits goes elsewhere and answers through the Respond it was given.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +45,17 @@ struct WebSocketUpgrade;  // websocket_upgrade.h
 using WebSocketHandler = std::function<void(WebSocketUpgrade)>;
 
 inline constexpr std::string_view API_PREFIX = "/api/";
+
+// Shortest time between two readings of the host's own names after a miss,
+// so that a stream of foreign requests cannot keep the host scanning.
+inline constexpr std::chrono::seconds OWN_NAMES_REFRESH_INTERVAL{10};
+
+// How long a request body may be, by its method and path; and the answer to a
+// longer one.
+struct BodyLimits {
+  std::function<std::uint64_t(std::string_view method, std::string_view path)> limit;
+  Response too_large;
+};
 
 class Router {
  public:
@@ -57,6 +77,16 @@ class Router {
   // The host's own names and ports, as the guard judges requests.
   void set_own_origins(OwnOrigins own);
   std::shared_ptr<const OwnOrigins> own_origins() const;
+  // Where the current own names are read from when a request misses them.
+  void set_own_origins_source(std::function<OwnOrigins()> source);
+
+  // The body limits; until set, every body may be as long as the listener allows.
+  void set_body_limits(BodyLimits limits);
+  // The longest body the request of that method and target (path and query)
+  // may carry; read by the listener once the request's header is in.
+  std::uint64_t body_limit(std::string_view method, std::string_view target) const;
+  // The answer to a body over that limit (413).
+  Response body_too_large() const;
 
   // Routes one request; `respond` is called exactly once (by the handler, or
   // here for 403, 405, 426 and 404 answers).
@@ -74,12 +104,18 @@ class Router {
     std::shared_ptr<const Handler> handler;
   };
 
+  // Reads the own names anew when the last reading is old enough; true when it did.
+  bool refresh_own_origins() const;
+
   mutable std::shared_mutex mutex_;
   std::map<std::string, std::vector<Route>, std::less<>> exact_;
   std::shared_ptr<const Handler> api_;
   std::shared_ptr<const Handler> fallback_;
   std::map<std::string, std::shared_ptr<const WebSocketHandler>, std::less<>> websockets_;
-  std::shared_ptr<const OwnOrigins> own_;
+  mutable std::shared_ptr<const OwnOrigins> own_;
+  std::function<OwnOrigins()> own_source_;
+  mutable std::atomic<std::int64_t> last_refresh_{0};  // steady clock, nanoseconds; 0: never
+  std::shared_ptr<const BodyLimits> limits_;
 };
 
 // A plain-text answer.

@@ -4,6 +4,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <future>
 
 #include "core/util/json.h"
@@ -94,7 +96,7 @@ TEST(RoutingWithoutHandlers, AnswersNotFound) {
   EXPECT_EQ(testing::fetch(host.http_port(), {.target = "/api/x"}).status, 404u);
 }
 
-TEST_F(Routing, ForeignOriginsAndHostsAreRefusedUnderApi) {
+TEST_F(Routing, ForeignOriginsAndHostsAreRefusedUnderApiAndOnExactPaths) {
   TrustOwnOrigins({"192.168.1.20"});
   const std::string port = std::to_string(host_->http_port());
   struct Row {
@@ -112,7 +114,11 @@ TEST_F(Routing, ForeignOriginsAndHostsAreRefusedUnderApi) {
       {"write from another site", "POST", "/api/x", {{"Origin", "http://evil.example"}}, 403},
       {"write from the host name on a foreign port", "POST", "/api/x", {{"Origin", "http://localhost:9999"}}, 403},
       {"write from an opaque origin", "POST", "/api/x", {{"Origin", "null"}}, 403},
-      {"read from an opaque origin", "GET", "/api/x", {{"Origin", "null"}}, 200},
+      {"read from an opaque origin", "GET", "/api/x", {{"Origin", "null"}}, 403},
+      {"read from another site (a GET may write)", "GET", "/api/x", {{"Origin", "http://evil.example"}}, 403},
+      {"HEAD from another site", "HEAD", "/api/x", {{"Origin", "http://evil.example"}}, 403},
+      {"catalogue file reached by DNS rebinding", "GET", "/base-catalog.json", {{"Host", "evil.example"}}, 403},
+      {"catalogue file by a LAN address", "GET", "/base-catalog.json", {{"Host", "192.168.1.20:" + port}}, 200},
       {"read reached by DNS rebinding", "GET", "/api/x", {{"Host", "evil.example:" + port}}, 403},
       {"write reached by DNS rebinding", "POST", "/api/x", {{"Host", "evil.example"}, {"Origin", "http://evil.example"}},
        403},
@@ -124,7 +130,7 @@ TEST_F(Routing, ForeignOriginsAndHostsAreRefusedUnderApi) {
     SCOPED_TRACE(row.what);
     Reply reply = Fetch({.method = row.method, .target = row.target, .headers = row.headers});
     EXPECT_EQ(reply.status, row.status);
-    if (row.status == 403) {
+    if (row.status == 403 && row.method != "HEAD") {
       EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8");
       EXPECT_EQ(Json::parse(reply.body), Json::parse(R"({"success":false,"message":"طلب مرفوض: مصدر غير معروف"})"));
     }
@@ -137,6 +143,24 @@ TEST_F(Routing, OwnOriginsMayBeReplacedWhileServing) {
   EXPECT_EQ(Fetch({.method = "POST", .target = "/api/x", .headers = {{"Origin", lan}}}).status, 403u);
   TrustOwnOrigins({"10.0.0.7"});
   EXPECT_EQ(Fetch({.method = "POST", .target = "/api/x", .headers = {{"Origin", lan}}}).status, 200u);
+}
+
+// An address the host got after its start counts once the names are read
+// again; a stream of foreign requests reads them at most once per interval.
+TEST_F(Routing, OwnNamesAreReadAgainOnAMissAtMostOncePerInterval) {
+  const std::string lan = "http://10.0.0.7:" + std::to_string(host_->http_port());
+  TrustOwnOrigins();
+  std::atomic<int> readings{0};
+  router_->set_own_origins_source([&] {
+    ++readings;
+    return make_own_origins("pharmacy-pc", {"10.0.0.7"}, host_->http_port(), 8443);
+  });
+  EXPECT_EQ(Fetch({.method = "POST", .target = "/api/x", .headers = {{"Origin", lan}}}).status, 200u);
+  EXPECT_EQ(readings.load(), 1);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Fetch({.method = "POST", .target = "/api/x", .headers = {{"Origin", "http://evil.example"}}}).status,
+              403u);
+  EXPECT_EQ(readings.load(), 1);
 }
 
 // A WebSocket handler that echoes one message and reports the request it got.

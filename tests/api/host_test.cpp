@@ -30,7 +30,7 @@ TEST_F(Host, OptionsAnswers204WithNothing) {
 }
 
 TEST_F(Host, UnknownApiPathsAnswer404Json) {
-  for (const char* path : {"/api/nowhere", "/api/health/", "/api/HEALTH", "/api/stock/scan"}) {
+  for (const char* path : {"/api/nowhere", "/api/health/", "/api/HEALTH"}) {
     auto r = host_.get(path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, R"({"success":false,"message":"not found"})") << path;
@@ -58,8 +58,10 @@ TEST_F(Host, ServerLevelRoutes) {
   auto list = host_.get("/api/backup/list").json();
   EXPECT_EQ(list["success"], true);
   EXPECT_TRUE(list["backups"].is_array());
-  // Only POST makes a backup; GET reaches the dispatcher, which has no such route.
-  EXPECT_EQ(host_.get("/api/backup/create").status, 404);
+  // Only POST makes a backup; GET is a method the route does not answer.
+  auto get_create = host_.get("/api/backup/create");
+  EXPECT_EQ(get_create.status, 405);
+  EXPECT_EQ(get_create.header("allow"), "POST");
 }
 
 TEST_F(Host, BackupCreateAndDownload) {
@@ -131,14 +133,17 @@ TEST_F(Host, SuccessfulWriteAdvancesTheVersionAndBroadcastsEventsThenMeta) {
   EXPECT_EQ(host_.get("/api/sync/version").json()["ver"], ver);
 }
 
-TEST_F(Host, BodyThatIsNotAnObjectIsEmpty) {
-  for (const char* body : {"[1,2]", "\"text\"", "{\"a\":1} x", "", "{\"a\":"}) {
+// A write whose body is not one JSON object is refused before it runs; an empty body is `{}`.
+TEST_F(Host, BodyThatIsNotAnObjectIsRefused) {
+  struct Case { const char* body; long status; };
+  for (const Case& c : {Case{"[1,2]", 400}, Case{"\"text\"", 400}, Case{"{\"a\":1} x", 400}, Case{"{\"a\":", 400},
+                        Case{"", 410}, Case{"{\"a\":1}", 410}}) {
     HttpAsk ask;
     ask.method = "POST";
     ask.path = "/api/profiles/rename";
-    ask.body = body;
+    ask.body = c.body;
     auto r = host_.request(ask);
-    EXPECT_EQ(r.status, 410) << body;
+    EXPECT_EQ(r.status, c.status) << c.body;
   }
 }
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/api/wrapper.h"
-#include "tests/catalog/catalog_host.h"
+#include "tests/support/catalog_host.h"
 
 namespace kestov {
 namespace {

@@ -1,6 +1,6 @@
 // Saving product cards through the real server: defaults, prices, units,
 // barcode and GTIN lists, updates, and the change, audit and event rows.
-#include "tests/catalog/catalog_host.h"
+#include "tests/support/catalog_host.h"
 
 namespace kestov {
 namespace {

@@ -1,7 +1,7 @@
 // What offline copies fetch, through the real server: the change feed, the
 // snapshot with its cache and version, and the offline stock pack.
 #include "server/http/compress.h"
-#include "tests/catalog/catalog_host.h"
+#include "tests/support/catalog_host.h"
 
 namespace kestov {
 namespace {

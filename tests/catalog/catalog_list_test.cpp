@@ -2,7 +2,7 @@
 // real server.
 #include <set>
 
-#include "tests/catalog/catalog_host.h"
+#include "tests/support/catalog_host.h"
 
 namespace kestov {
 namespace {

@@ -61,9 +61,9 @@ TEST_F(ParseRoutes, ParsersAreNoWrites) {
   EXPECT_EQ(host_.get("/api/sync/version").json()["ver"], before);
 }
 
-TEST_F(ParseRoutes, GetIsNoRoute) {
-  EXPECT_EQ(host_.get("/api/catalog/parse-gs1").status, 404);
-  EXPECT_EQ(host_.get("/api/catalog/parse-gtin").status, 404);
+TEST_F(ParseRoutes, GetIsRefusedWithTheMethodsTheRouteAnswers) {
+  EXPECT_EQ(host_.get("/api/catalog/parse-gs1").status, 405);
+  EXPECT_EQ(host_.get("/api/catalog/parse-gtin").status, 405);
 }
 
 }  // namespace

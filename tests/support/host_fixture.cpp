@@ -20,10 +20,13 @@ std::optional<std::string> HttpReply::header(const std::string& lower_name) cons
 
 Json HttpReply::json() const { return Json::parse(body, nullptr, false); }
 
-TestHost::TestHost(bool backups) {
+TestHost::TestHost(bool backups, fs::path data_dir) {
   static std::atomic<int> counter{0};
-  data_dir_ = fs::temp_directory_path() / ("kestov-host-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(data_dir_);
+  own_folder_ = data_dir.empty();
+  data_dir_ = own_folder_ ? fs::temp_directory_path() /
+                                ("kestov-host-" + std::to_string(::getpid()) + "-" + std::to_string(counter++))
+                          : std::move(data_dir);
+  if (own_folder_) fs::remove_all(data_dir_);
   rt_ = std::make_unique<Runtime>();
   ServerConfig config;
   config.data_dir = data_dir_;
@@ -46,14 +49,14 @@ void TestHost::stop() {
   running_.server->stop();
   rt_->io.stop();
   for (auto& t : threads_) t.join();
-  rt_->blocking.join();
+  rt_->join_pools();
 }
 
 TestHost::~TestHost() {
   stop();
   running_ = RunningServer{};
   std::error_code ec;
-  fs::remove_all(data_dir_, ec);
+  if (own_folder_) fs::remove_all(data_dir_, ec);
 }
 
 namespace {

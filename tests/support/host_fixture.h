@@ -39,8 +39,10 @@ struct HttpAsk {
 
 class TestHost {
  public:
-  // Starts a host on loopback; `prepare` may put files into the data folder first.
-  explicit TestHost(bool backups = false);
+  // Starts a host on loopback in a new temporary data folder, or in `data_dir`
+  // when given (which is then left in place at the end). Throws the start's
+  // error text when the host does not start.
+  explicit TestHost(bool backups = false, std::filesystem::path data_dir = {});
   ~TestHost();
 
   HttpReply request(const HttpAsk& ask) const;
@@ -61,6 +63,7 @@ class TestHost {
   RunningServer running_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
+  bool own_folder_ = true;
 };
 
 }  // namespace kestov::testing_support

@@ -1,0 +1,165 @@
+#include "core/db/write_queue.h"
+
+#include <exception>
+#include <vector>
+
+namespace kestov {
+namespace {
+
+constexpr const char* kBegin = "BEGIN IMMEDIATE";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kRollback = "ROLLBACK";
+constexpr const char* kSavepoint = "SAVEPOINT call";
+constexpr const char* kRelease = "RELEASE call";
+constexpr const char* kRollbackCall = "ROLLBACK TO call";
+constexpr const char* kStopping = "the host is stopping";
+
+bool in_transaction(Db& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
+
+// Why a transaction that ended inside a call is gone: the engine's last error
+// (a full disk, an I/O error), or the text COMMIT gives without a transaction.
+std::string lost_transaction_text(Db& db) {
+  if (sqlite3_errcode(db.handle()) != SQLITE_OK) return db.error_text();
+  return "cannot commit - no transaction is active";
+}
+
+}  // namespace
+
+WriteQueue::WriteQueue(DbPool::Guarded& writer) : writer_(writer) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+WriteQueue::~WriteQueue() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void WriteQueue::submit(std::shared_ptr<WriteCall> call) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      waiting_.push_back(std::move(call));
+      wake_.notify_one();
+      return;
+    }
+  }
+  call->finish(WriteEnd{WriteEnd::Kind::kBeginFailed, kStopping, 0});
+}
+
+std::uint64_t WriteQueue::groups() const {
+  std::lock_guard lock(mu_);
+  return groups_;
+}
+
+void WriteQueue::loop() {
+  for (;;) {
+    std::deque<std::shared_ptr<WriteCall>> group;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      while (!waiting_.empty() && group.size() < kMaxGroupCalls) {
+        group.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+      }
+    }
+    run_group(group);
+  }
+}
+
+void WriteQueue::run_group(std::deque<std::shared_ptr<WriteCall>>& group) {
+  using Kind = WriteEnd::Kind;
+  std::vector<WriteEnd> ends(group.size());
+  {
+    std::lock_guard lock(writer_.mu);
+    Db& db = *writer_.db;
+    // A transaction left open by code outside the queue must not swallow the group.
+    if (in_transaction(db)) (void)db.exec_cached(kRollback);
+
+    bool open = false;
+    std::size_t first = 0;  // the first call of the open transaction
+    // Every call of the open transaction, up to `last`, ends as a failed commit.
+    auto fail_transaction = [&](std::size_t last, const std::string& why) {
+      if (in_transaction(db)) (void)db.exec_cached(kRollback);
+      for (std::size_t k = first; k <= last && k < group.size(); ++k) {
+        if (ends[k].kind != Kind::kWithdrawn) ends[k] = WriteEnd{Kind::kCommitFailed, why, 0};
+      }
+      open = false;
+    };
+
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (group[i]->withdrawn()) {
+        ends[i].kind = Kind::kWithdrawn;
+        continue;
+      }
+      if (!open) {
+        if (auto st = db.exec_cached(kBegin); !st) {
+          // The database stays locked or is gone: the rest of the group would only wait as long again.
+          for (std::size_t k = i; k < group.size(); ++k) {
+            ends[k] = group[k]->withdrawn() ? WriteEnd{Kind::kWithdrawn, {}, 0} : WriteEnd{Kind::kBeginFailed, st.error(), 0};
+          }
+          break;
+        }
+        open = true;
+        first = i;
+      }
+      if (auto st = db.exec_cached(kSavepoint); !st) {
+        fail_transaction(i, st.error());
+        continue;
+      }
+      const int64_t before = sqlite3_total_changes64(db.handle());
+      bool keep = false;
+      bool threw = false;
+      std::string what;
+      try {
+        keep = group[i]->run(db);
+      } catch (const std::exception& e) {
+        threw = true;
+        what = e.what();
+      } catch (...) {
+        threw = true;
+        what = "unknown failure";
+      }
+      if (!in_transaction(db)) {
+        // The engine rolled the whole transaction back inside the call.
+        fail_transaction(i, lost_transaction_text(db));
+        continue;
+      }
+      if (keep && !threw) {
+        if (auto st = db.exec_cached(kRelease); !st) {
+          fail_transaction(i, st.error());
+          continue;
+        }
+        ends[i] = WriteEnd{Kind::kKept, {}, sqlite3_total_changes64(db.handle()) - before};
+        continue;
+      }
+      Status undone = db.exec_cached(kRollbackCall);
+      if (undone) undone = db.exec_cached(kRelease);
+      if (!undone) {
+        fail_transaction(i, undone.error());
+        continue;
+      }
+      ends[i] = threw ? WriteEnd{Kind::kThrew, what, 0} : WriteEnd{Kind::kRolledBack, {}, 0};
+    }
+    if (open) {
+      if (auto st = db.exec_cached(kCommit); !st) fail_transaction(group.size() - 1, st.error());
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++groups_;
+  }
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    try {
+      group[i]->finish(ends[i]);
+    } catch (...) {
+      // A call that cannot be answered must not stop the writer.
+    }
+  }
+}
+
+}  // namespace kestov

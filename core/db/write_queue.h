@@ -1,0 +1,95 @@
+// The writer queue: every write of the host waits here, and one thread that
+// owns the writer connection takes all that are waiting (up to a bound) and
+// commits them as one group: one BEGIN IMMEDIATE, each call inside a SAVEPOINT
+// of its own, one COMMIT. A call that fails has only its own savepoint rolled
+// back; the others of the group keep their changes. Only after the group has
+// committed is any of its calls told how it ended, so an answer never tells of
+// a change that is not yet on disk.
+//
+// To each caller the group is invisible: the calls run one after another in
+// the order they were submitted, each sees the changes of those before it,
+// and each ends as it would have ended in a transaction of its own, but for a
+// failed COMMIT, which fails every call of the group.
+//
+// Thread safety: submit() may be called from any thread. The writer's thread
+// holds the writer connection's mutex for each group, so code that takes that
+// mutex (start-up, shutdown, tests) never runs beside a group.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/db/database.h"
+
+namespace kestov {
+
+// How one call of a group ended.
+struct WriteEnd {
+  enum class Kind {
+    kKept,          // committed with its group
+    kRolledBack,    // the call failed; its savepoint was rolled back, the group committed
+    kThrew,         // the call ended by an exception (`error`); rolled back like kRolledBack
+    kBeginFailed,   // the group's BEGIN IMMEDIATE failed (`error`): nothing ran
+    kCommitFailed,  // the group could not be committed (`error`): nothing of it was kept
+    kWithdrawn,     // the caller had gone before the call started: it never ran
+  };
+  Kind kind = Kind::kKept;
+  std::string error;    // the engine's or the exception's text
+  int64_t changes = 0;  // rows the call changed, when kept
+};
+
+// One write waiting for the writer.
+class WriteCall {
+ public:
+  virtual ~WriteCall() = default;
+  // True once the caller has gone: a call that has not started is then dropped.
+  virtual bool withdrawn() const { return false; }
+  // Runs the call on the writer inside its own savepoint. True keeps its
+  // changes; false rolls them back (the call failed).
+  virtual bool run(Db& db) = 0;
+  // Tells the call how it ended: once, on the writer's thread, after its
+  // group has committed or failed, in submission order, with no connection
+  // lock held.
+  virtual void finish(const WriteEnd& end) = 0;
+};
+
+class WriteQueue {
+ public:
+  // Most calls committed as one group: a bound on how long the first of them
+  // waits for the rest.
+  static constexpr std::size_t kMaxGroupCalls = 128;
+
+  // Starts the writer's thread on `writer`, which must outlive the queue.
+  explicit WriteQueue(DbPool::Guarded& writer);
+  // Runs what is already queued, then ends the thread.
+  ~WriteQueue();
+  WriteQueue(const WriteQueue&) = delete;
+  WriteQueue& operator=(const WriteQueue&) = delete;
+
+  // Queues `call`; it is run and finished on the writer's thread. After the
+  // queue has begun to stop, the call is finished at once as kBeginFailed.
+  void submit(std::shared_ptr<WriteCall> call);
+
+  // Groups committed so far (for the benchmarks).
+  std::uint64_t groups() const;
+
+ private:
+  void loop();
+  void run_group(std::deque<std::shared_ptr<WriteCall>>& group);
+
+  DbPool::Guarded& writer_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<WriteCall>> waiting_;
+  bool stopping_ = false;
+  std::uint64_t groups_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace kestov

@@ -1,0 +1,181 @@
+#include "core/db/write_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <latch>
+#include <vector>
+
+#include "core/db/query.h"
+#include "core/db/test_support.h"
+
+namespace kestov {
+namespace {
+
+using Kind = WriteEnd::Kind;
+
+// A call made of a function; its end is kept for the test to read.
+class TestCall : public WriteCall {
+ public:
+  explicit TestCall(std::function<bool(Db&)> body, bool gone = false) : body_(std::move(body)), gone_(gone) {}
+  bool withdrawn() const override { return gone_; }
+  bool run(Db& db) override { return body_(db); }
+  void finish(const WriteEnd& end) override { ended_.set_value(end); }
+  WriteEnd end() { return ended_.get_future().get(); }
+
+ private:
+  std::function<bool(Db&)> body_;
+  bool gone_;
+  std::promise<WriteEnd> ended_;
+};
+
+class WriteQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pool = DbPool::open(tmp_.file("kestov.db"));
+    ASSERT_TRUE(pool.ok()) << pool.error();
+    pool_ = std::move(*pool);
+    queue_ = std::make_unique<WriteQueue>(pool_->writer);
+  }
+  void TearDown() override { queue_.reset(); }
+
+  // A call that stores the key `k`, then keeps it or fails as told.
+  static std::function<bool(Db&)> put(std::string k, bool keep = true) {
+    return [k, keep](Db& db) {
+      EXPECT_TRUE(sql_execute(db, "INSERT INTO meta (k, v) VALUES (?, '1')", {k}).ok());
+      return keep;
+    };
+  }
+
+  // Submits `calls` so that they form one group: a first call holds the
+  // writer until they are all queued.
+  void submit_as_one_group(const std::vector<std::shared_ptr<TestCall>>& calls) {
+    std::latch running(1), queued(1);
+    auto holder = std::make_shared<TestCall>([&](Db&) {
+      running.count_down();
+      queued.wait();
+      return true;
+    });
+    queue_->submit(holder);
+    running.wait();
+    for (const auto& c : calls) queue_->submit(c);
+    const uint64_t before = queue_->groups();
+    queued.count_down();
+    holder->end();
+    for (const auto& c : calls) ends_.push_back(c->end());
+    EXPECT_EQ(queue_->groups(), before + 2) << "the calls did not form one group";
+  }
+
+  bool stored(const std::string& k) {
+    std::lock_guard lock(pool_->writer.mu);
+    return *sql_query_scalar(*pool_->writer.db, "SELECT COUNT(*) FROM meta WHERE k = ?", {k}) == 1;
+  }
+
+  testing_support::TempDir tmp_;
+  std::unique_ptr<DbPool> pool_;
+  std::unique_ptr<WriteQueue> queue_;
+  std::vector<WriteEnd> ends_;
+};
+
+TEST_F(WriteQueueTest, OnlyTheFailingCallsOfAGroupAreRolledBack) {
+  std::vector<std::shared_ptr<TestCall>> calls = {
+      std::make_shared<TestCall>(put("a")),
+      std::make_shared<TestCall>(put("b", /*keep=*/false)),  // fails after writing
+      std::make_shared<TestCall>([](Db& db) -> bool {
+        (void)sql_execute(db, "INSERT INTO meta (k, v) VALUES ('c', '1')");
+        throw std::runtime_error("boom");
+      }),
+      std::make_shared<TestCall>(put("d"), /*gone=*/true),  // its client left: never runs
+      std::make_shared<TestCall>([](Db& db) {
+        // Sees what the calls before it in the group kept, and nothing else.
+        auto a = sql_query_scalar(db, "SELECT COUNT(*) FROM meta WHERE k IN ('a', 'b', 'c', 'd')");
+        EXPECT_EQ(*a, 1);
+        return sql_execute(db, "INSERT INTO meta (k, v) VALUES ('e', '1')").ok();
+      }),
+  };
+  submit_as_one_group(calls);
+  ASSERT_EQ(ends_.size(), 5u);
+  EXPECT_EQ(ends_[0].kind, Kind::kKept);
+  EXPECT_EQ(ends_[0].changes, 1);
+  EXPECT_EQ(ends_[1].kind, Kind::kRolledBack);
+  EXPECT_EQ(ends_[2].kind, Kind::kThrew);
+  EXPECT_EQ(ends_[2].error, "boom");
+  EXPECT_EQ(ends_[3].kind, Kind::kWithdrawn);
+  EXPECT_EQ(ends_[4].kind, Kind::kKept);
+  const std::pair<const char*, bool> kept[] = {{"a", true}, {"b", false}, {"c", false}, {"d", false}, {"e", true}};
+  for (auto [k, want] : kept) {
+    EXPECT_EQ(stored(k), want) << k;
+  }
+}
+
+TEST_F(WriteQueueTest, AFailedCommitFailsEveryCallOfTheGroup) {
+  std::vector<std::shared_ptr<TestCall>> calls = {
+      std::make_shared<TestCall>(put("a")),
+      std::make_shared<TestCall>(put("b", /*keep=*/false)),
+      std::make_shared<TestCall>([](Db& db) {
+        // Turns the group's COMMIT into a rollback.
+        sqlite3_commit_hook(db.handle(), [](void*) { return 1; }, nullptr);
+        return true;
+      }),
+  };
+  submit_as_one_group(calls);
+  for (const auto& end : ends_) {
+    EXPECT_EQ(end.kind, Kind::kCommitFailed);
+    EXPECT_FALSE(end.error.empty());
+  }
+  {
+    std::lock_guard lock(pool_->writer.mu);
+    sqlite3_commit_hook(pool_->writer.db->handle(), nullptr, nullptr);
+  }
+  EXPECT_FALSE(stored("a"));
+  // The writer goes on with the next group.
+  auto next = std::make_shared<TestCall>(put("z"));
+  queue_->submit(next);
+  EXPECT_EQ(next->end().kind, Kind::kKept);
+  EXPECT_TRUE(stored("z"));
+}
+
+TEST_F(WriteQueueTest, ATransactionLostInsideACallFailsItsGroupSoFarAndTheRestGoesOn) {
+  std::vector<std::shared_ptr<TestCall>> calls = {
+      std::make_shared<TestCall>(put("a")),
+      // What the engine does on a full disk: the whole transaction is rolled back.
+      std::make_shared<TestCall>([](Db& db) { return db.exec("ROLLBACK").ok() && false; }),
+      std::make_shared<TestCall>(put("c")),
+  };
+  submit_as_one_group(calls);
+  EXPECT_EQ(ends_[0].kind, Kind::kCommitFailed);
+  EXPECT_EQ(ends_[1].kind, Kind::kCommitFailed);
+  EXPECT_EQ(ends_[2].kind, Kind::kKept);
+  EXPECT_FALSE(stored("a"));
+  EXPECT_TRUE(stored("c"));
+}
+
+TEST_F(WriteQueueTest, ALockedDatabaseFailsTheGroupAtBegin) {
+  auto other = DbPool::open(tmp_.file("kestov.db"));
+  ASSERT_TRUE(other.ok());
+  Db& blocker = *(*other)->writer.db;
+  sqlite3_busy_timeout(blocker.handle(), 0);
+  ASSERT_TRUE(blocker.exec("BEGIN IMMEDIATE").ok());
+  {
+    std::lock_guard lock(pool_->writer.mu);
+    sqlite3_busy_timeout(pool_->writer.db->handle(), 10);
+  }
+  auto call = std::make_shared<TestCall>(put("a"));
+  queue_->submit(call);
+  WriteEnd end = call->end();
+  EXPECT_EQ(end.kind, Kind::kBeginFailed);
+  EXPECT_NE(end.error.find("locked"), std::string::npos) << end.error;
+  ASSERT_TRUE(blocker.exec("ROLLBACK").ok());
+}
+
+TEST_F(WriteQueueTest, CallsQueuedAtShutdownAreStillRun) {
+  auto call = std::make_shared<TestCall>(put("a"));
+  queue_->submit(call);
+  queue_.reset();
+  EXPECT_EQ(call->end().kind, Kind::kKept);
+  EXPECT_TRUE(stored("a"));
+}
+
+}  // namespace
+}  // namespace kestov

@@ -1,0 +1,37 @@
+// Looking read invoice items up in the catalogue: by GTIN or barcode, by
+// product code confirmed by the name, or by name search and similarity.
+// Only reads; runs on the connection of the request that calls it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/db/connection.h"
+#include "core/util/json.h"
+#include "core/util/result.h"
+
+namespace kestov {
+
+// Shortest GTIN or barcode text that is looked up.
+inline constexpr std::size_t kMatchMinCodeBytes = 8;
+// Name score that confirms a product-code match, and that makes a name match
+// of medium confidence.
+inline constexpr int64_t kMatchMediumScore = 55;
+// Name score of a name match of high confidence.
+inline constexpr int64_t kMatchHighScore = 80;
+inline constexpr std::size_t kMatchCandidates = 5;
+inline constexpr int64_t kMatchRowsPerTerm = 40;
+// The most items matched in one call: each costs a few queries and up to 160
+// similarity scores, so a request cannot hold a reader for long.
+inline constexpr std::size_t kMatchMaxItems = 500;
+
+// Each item (at most kMatchMaxItems; the rest are not returned) with
+// `expiry_norm`, `match` (null or {code, name_en, name_ar, selling_price,
+// gtin, how, confidence}) and `candidates` (name matches, best first).
+// Error: the first failing query's text.
+Result<std::vector<Json>> invoice_ai_match(Db& db, const std::vector<Json>& items);
+
+// "high" from kMatchHighScore, "medium" from kMatchMediumScore, else "low".
+const char* confidence_of(int64_t score);
+
+}  // namespace kestov

@@ -1,0 +1,29 @@
+#include "core/stock/entry_check.h"
+
+#include "core/util/json_value.h"
+
+namespace kestov {
+
+namespace {
+
+bool amount_missing(const Json& v) { return !value_is_truthy(v) || value_as_f64(v) == 0; }
+
+}  // namespace
+
+bool entry_is_incomplete(const Json& row) {
+  return amount_missing(field_or_null(row, "cost_price")) ||
+         amount_missing(field_or_null(row, "selling_price")) ||
+         !value_is_truthy(field_or_null(row, "batch_number")) ||
+         !value_is_truthy(field_or_null(row, "expiry_date")) ||
+         amount_missing(field_or_null(row, "system_qty"));
+}
+
+std::vector<std::size_t> incomplete_entry_indices(std::span<const Json> rows) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (entry_is_incomplete(rows[i])) out.push_back(i);
+  }
+  return out;
+}
+
+}  // namespace kestov

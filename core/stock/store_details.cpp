@@ -1,0 +1,189 @@
+#include "core/stock/store_details.h"
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/stock/entry_check.h"
+#include "core/stock/product_names.h"
+#include "core/util/figures.h"
+#include "core/stock/values.h"
+#include "core/stock/stores.h"
+#include "core/util/json_value.h"
+#include "core/util/rows.h"
+#include "core/util/text.h"
+
+namespace kestov {
+namespace {
+
+constexpr const char* kStoreRow = "SELECT * FROM stock_stores WHERE store_no = ?";
+constexpr const char* kStoreLines = "SELECT * FROM stocktake_entries WHERE store_no = ? ORDER BY id DESC";
+constexpr const char* kStoreLinesFiltered =
+    "SELECT * FROM stocktake_entries WHERE store_no = ?"
+    " AND (product_code LIKE ? OR product_name LIKE ? OR barcode LIKE ? OR gtin LIKE ? OR batch_number LIKE ?)"
+    " ORDER BY id DESC";
+constexpr const char* kGeneralRowsOfCodes =
+    "SELECT * FROM inventory_records WHERE product_code IN ({ph}) AND store_no = 'GENERAL' ORDER BY id DESC";
+
+constexpr const char* kCountedTotals =
+    "SELECT COUNT(DISTINCT product_code) AS total_products, COUNT(*) AS total_lines, "
+    "COALESCE(SUM(counted_qty), 0) AS total_qty, "
+    "COALESCE(SUM(counted_qty * cost_price), 0) AS total_counted_cost, "
+    "COALESCE(SUM(counted_qty * selling_price), 0) AS total_counted_sale, "
+    "COALESCE(SUM(CASE WHEN is_new_batch = 1 THEN 1 ELSE 0 END), 0) AS new_batches_count "
+    "FROM stocktake_entries WHERE store_no = ?";
+constexpr const char* kSystemTotals =
+    "SELECT COALESCE(SUM(system_qty), 0) AS total_sys_qty, "
+    "COALESCE(SUM(system_qty * cost_price), 0) AS total_sys_cost, "
+    "COALESCE(SUM(system_qty * selling_price), 0) AS total_sys_sale "
+    "FROM inventory_records WHERE store_no = 'GENERAL' AND product_code IN "
+    "(SELECT DISTINCT product_code FROM stocktake_entries WHERE store_no = ? AND counted_qty > 0)";
+constexpr const char* kSerialCount = "SELECT COUNT(*) AS cnt FROM stocktake_scanned_serials WHERE store_no = ?";
+
+bool amount_missing(const Json& v) { return !value_is_truthy(v) || value_as_f64(v) == 0; }
+
+// Fills a missing price of the line from the first general-stock row with a price above 0.
+void complete_price(Json& line, const char* key, const std::vector<const Json*>& rows) {
+  if (!amount_missing(field_or_null(line, key))) return;
+  for (const Json* row : rows) {
+    double price = field_as_f64(*row, key);
+    if (price > 0) {
+      line[key] = json_number(price);
+      return;
+    }
+  }
+}
+
+// The form in which batches are compared: trimmed and upper-cased, empty for none.
+std::string batch_key(const Json& batch) {
+  return value_is_truthy(batch) ? to_upper_unicode(trim_ws(value_as_string(batch))) : std::string();
+}
+
+// Expiry and system quantity from the product's general-stock rows of the
+// line's own batch (rows without a batch for a line without one), as the
+// backfill fills a line: the newest such row's expiry, the sum of their
+// quantities. A line never shows a batch it does not have, nor another
+// batch's quantity; a line whose batch the general stock lacks keeps its own.
+void complete_batch(Json& line, const std::vector<const Json*>& rows) {
+  const Json& batch = field_or_null(line, "batch_number");
+  const Json& expiry = field_or_null(line, "expiry_date");
+  if (value_is_truthy(batch) && value_is_truthy(expiry) && !amount_missing(field_or_null(line, "system_qty"))) return;
+  const std::string key = batch_key(batch);
+  const Json* newest = nullptr;
+  double quantity = 0;
+  for (const Json* row : rows) {
+    if (batch_key(field_or_null(*row, "batch_number")) != key) continue;
+    if (newest == nullptr) newest = row;
+    quantity += field_as_f64(*row, "system_qty");
+  }
+  if (newest == nullptr) return;
+  if (!value_is_truthy(expiry)) line["expiry_date"] = truthy_text(expiry, field_or_null(*newest, "expiry_date"));
+  const Json& sys = field_or_null(line, "system_qty");
+  if (!(value_is_truthy(sys) && value_as_f64(sys) > 0)) line["system_qty"] = json_number(quantity);
+}
+
+Status complete_from_general_stock(Db& db, std::vector<JsonRow>& lines) {
+  std::vector<std::size_t> incomplete = incomplete_entry_indices(lines);
+  if (incomplete.empty()) return {};
+  std::vector<SqlValue> codes;
+  std::unordered_set<std::string> seen;
+  for (std::size_t i : incomplete) {
+    std::string code = field_as_string(lines[i], "product_code");
+    if (seen.insert(code).second) codes.emplace_back(std::move(code));
+  }
+  auto rows = sql_query_in_list(db, kGeneralRowsOfCodes, {}, std::move(codes), {});
+  if (!rows) return std::move(rows).take_error();
+  std::unordered_map<std::string, std::vector<const Json*>> by_code;
+  for (const auto& row : *rows) by_code[field_as_string(row, "product_code")].push_back(&row);
+  static const std::vector<const Json*> kNone;
+  for (std::size_t i : incomplete) {
+    Json& line = lines[i];
+    auto it = by_code.find(field_as_string(line, "product_code"));
+    const auto& product_rows = it == by_code.end() ? kNone : it->second;
+    complete_price(line, "cost_price", product_rows);
+    complete_price(line, "selling_price", product_rows);
+    complete_batch(line, product_rows);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<StoreTotals> store_totals(ApiContext& ctx, std::string_view store_no) {
+  const std::string store(store_no);
+  StoreTotals totals;
+  auto counted = sql_query_one(ctx.conn, kCountedTotals, {store});
+  if (!counted) return std::move(counted).take_error();
+  totals.counted = counted->has_value() ? std::move(**counted) : Json::object();
+  auto system = sql_query_one(ctx.conn, kSystemTotals, {store});
+  if (!system) return std::move(system).take_error();
+  totals.system = system->has_value() ? std::move(**system) : Json::object();
+  auto serials = sql_query_scalar(ctx.conn, kSerialCount, {store});
+  if (!serials) return std::move(serials).take_error();
+  totals.serials = *serials;
+  return totals;
+}
+
+Result<Json> store_details(ApiContext& ctx, std::string_view store_no, std::string_view search) {
+  auto resolved = resolve_store(ctx, store_no);
+  if (!resolved) return std::move(resolved).take_error();
+  const std::string& store = *resolved;
+
+  auto store_row = sql_query_one(ctx.conn, kStoreRow, {store});
+  if (!store_row) return std::move(store_row).take_error();
+
+  Result<std::vector<JsonRow>> lines = Error{};
+  if (search.empty()) {
+    lines = sql_query_rows(ctx.conn, kStoreLines, {store});
+  } else {
+    std::string pattern = "%" + std::string(trim_ws(search)) + "%";
+    lines = sql_query_rows(ctx.conn, kStoreLinesFiltered, {store, pattern, pattern, pattern, pattern, pattern});
+  }
+  if (!lines) return std::move(lines).take_error();
+  if (auto st = product_prices_for_codes(ctx.conn, *lines); !st) return std::move(st).take_error();
+  if (auto st = complete_from_general_stock(ctx.conn, *lines); !st) return std::move(st).take_error();
+
+  auto totals = store_totals(ctx, store);
+  if (!totals) return std::move(totals).take_error();
+
+  double counted_cost = 0, counted_sale = 0;
+  for (const auto& line : *lines) {
+    double qty = field_as_f64(line, "counted_qty");
+    counted_cost += qty * field_as_f64(line, "cost_price");
+    counted_sale += qty * field_as_f64(line, "selling_price");
+  }
+  const double system_cost = round_finite(field_as_f64(totals->system, "total_sys_cost"), 2);
+  const double system_sale = round_finite(field_as_f64(totals->system, "total_sys_sale"), 2);
+  counted_cost = round_finite(counted_cost, 2);
+  counted_sale = round_finite(counted_sale, 2);
+
+  Json stats = Json::object();
+  stats["store_no"] = store;
+  stats["counted_products"] = value_or_zero(field_or_null(totals->counted, "total_products"));
+  stats["counted_lines"] = value_or_zero(field_or_null(totals->counted, "total_lines"));
+  stats["counted_qty"] = round_finite(field_as_f64(totals->counted, "total_qty"), 2);
+  stats["system_qty"] = round_finite(field_as_f64(totals->system, "total_sys_qty"), 2);
+  stats["system_cost"] = system_cost;
+  stats["system_sale"] = system_sale;
+  stats["counted_cost"] = counted_cost;
+  stats["counted_sale"] = counted_sale;
+  stats["diff_cost"] = round_finite(counted_cost - system_cost, 2);
+  stats["diff_sale"] = round_finite(counted_sale - system_sale, 2);
+  stats["new_batches_count"] = value_or_zero(field_or_null(totals->counted, "new_batches_count"));
+  stats["scanned_serials_count"] = totals->serials;
+
+  Json details = Json::object();
+  if (store_row->has_value()) {
+    details["store"] = std::move(**store_row);
+  } else {
+    Json fallback = Json::object();
+    fallback["store_no"] = store;
+    fallback["store_name"] = kDefaultStoreName;
+    details["store"] = std::move(fallback);
+  }
+  details["items"] = Json(std::move(*lines));
+  details["stats"] = std::move(stats);
+  return details;
+}
+
+}  // namespace kestov

@@ -1,0 +1,32 @@
+// One counting store as the pages draw it: its row, its counted lines
+// completed from the catalogue and the general stock, and its totals.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/call/context.h"
+#include "core/util/json.h"
+#include "core/util/result.h"
+
+namespace kestov {
+
+// The counted and general-stock totals of one store.
+struct StoreTotals {
+  Json counted;  // total_products, total_lines, total_qty, total_counted_cost,
+                 // total_counted_sale, new_batches_count
+  Json system;   // total_sys_qty, total_sys_cost, total_sys_sale
+  int64_t serials = 0;  // counted serial records of the store
+};
+
+// The StoreDetails object {store, items, stats} of the working store that
+// resolve_store picks for `store_no` (which may create the profile's default
+// store). A non-empty `search` keeps the lines whose code, name, barcode, gtin
+// or batch contains its trimmed text (LIKE). Lines are completed in memory
+// only; nothing else is written. Err: the first database failure, unchanged.
+Result<Json> store_details(ApiContext& ctx, std::string_view store_no, std::string_view search);
+
+// The three aggregates of a store (the number as given, not resolved).
+Result<StoreTotals> store_totals(ApiContext& ctx, std::string_view store_no);
+
+}  // namespace kestov

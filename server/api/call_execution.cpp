@@ -1,0 +1,135 @@
+#include "server/api/call_execution.h"
+
+#include <cstdio>
+
+#include "core/api/failure.h"
+#include "core/api/routes.h"
+#include "core/api/wrapper.h"
+#include "core/db/write_queue.h"
+#include "core/util/ids_clock.h"
+
+namespace kestov {
+namespace {
+
+// The devices list is completed with each device's online mark, whichever path answered it.
+void complete_answer(ServerState& state, const ApiRequest& request, CallAnswer& answer) {
+  const Route* route = match_route(request.method, request.path).route;
+  if (route != nullptr && route->marks_presence()) mark_online_devices(state, answer.body);
+}
+
+// One API call waiting in the writer queue.
+class ApiWriteCall final : public WriteCall {
+ public:
+  ApiWriteCall(ServerState& state, ApiRequest request, bool is_write, OcrHook ocr,
+               std::shared_ptr<const std::atomic<bool>> gone, AnswerCall answer)
+      : state_(state), request_(std::move(request)), is_write_(is_write), ocr_(std::move(ocr)),
+        gone_(std::move(gone)), answer_(std::move(answer)) {}
+
+  bool withdrawn() const override { return gone_ && gone_->load(std::memory_order_acquire); }
+
+  bool run(Db& db) override {
+    result_ = handle_api_request(db, request_, ocr_);
+    return result_.status < 400;
+  }
+
+  void finish(const WriteEnd& end) override {
+    using Kind = WriteEnd::Kind;
+    CallAnswer answer;
+    switch (end.kind) {
+      case Kind::kWithdrawn:
+        return;  // nobody is waiting for it
+      case Kind::kBeginFailed:
+        answer.status = status_of(ErrorKind::Unavailable);
+        answer.body = db_unavailable_body(end.error);
+        break;
+      case Kind::kCommitFailed:
+        answer.status = status_of(ErrorKind::Internal);
+        answer.body = failure_body("فشل حفظ العملية: " + end.error);
+        break;
+      case Kind::kThrew:
+        std::fprintf(stderr, "request failed: %s\n", end.error.c_str());
+        answer.status = status_of(ErrorKind::Internal);
+        answer.body = failure_body(INTERNAL_FAILURE_MESSAGE);
+        break;
+      case Kind::kKept:
+      case Kind::kRolledBack:
+        answer.status = result_.status;
+        answer.body = std::move(result_.body);
+        // A call that changed data is announced like a write even when its
+        // method says it only reads, so no cached page goes stale.
+        if (end.kind == Kind::kKept && (is_write_ || end.changes > 0)) {
+          answer.version = advance_version(state_);
+          answer.has_version = true;
+          broadcast_events(state_, result_.events);
+        }
+        break;
+    }
+    complete_answer(state_, request_, answer);
+    answer_(std::move(answer));
+  }
+
+ private:
+  ServerState& state_;
+  ApiRequest request_;
+  bool is_write_;
+  OcrHook ocr_;
+  std::shared_ptr<const std::atomic<bool>> gone_;
+  AnswerCall answer_;
+  ApiCallResult result_;
+};
+
+}  // namespace
+
+CallAnswer run_read_call(ServerState& state, const ApiRequest& request, const OcrHook& ocr) {
+  ApiCallResult result = with_reader(*state.pool, [&](Db& db) { return handle_api_request(db, request, ocr); });
+  CallAnswer answer{result.status, std::move(result.body), false, 0};
+  complete_answer(state, request, answer);
+  return answer;
+}
+
+void queue_write_call(ServerState& state, ApiRequest request, bool is_write, OcrHook ocr,
+                      std::shared_ptr<const std::atomic<bool>> gone, AnswerCall answer) {
+  state.writes->submit(std::make_shared<ApiWriteCall>(state, std::move(request), is_write, std::move(ocr),
+                                                      std::move(gone), std::move(answer)));
+}
+
+int64_t advance_version(ServerState& state) {
+  const int64_t now = now_unix_ms();
+  int64_t v = state.version.load();
+  int64_t next;
+  do {
+    next = std::max(v + 1, now);
+  } while (!state.version.compare_exchange_weak(v, next));
+  return next;
+}
+
+std::string realtime_meta_message(const ServerState& state) {
+  Json meta = Json::object();
+  meta["type"] = "__meta";
+  meta["ver"] = state.version.load();
+  meta["peers"] = state.peers.load();
+  meta["host"] = state.config.host_name;
+  return meta.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void broadcast_events(ServerState& state, const std::vector<SyncEvent>& events) {
+  for (const auto& e : events) {
+    state.broadcast->send(sync_event_to_json(e).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  state.broadcast->send(realtime_meta_message(state));
+}
+
+void mark_online_devices(ServerState& state, Json& body) {
+  if (!body.is_object()) return;
+  auto it = body.find("devices");
+  if (it == body.end() || !it->is_array()) return;
+  std::lock_guard lock(state.presence_mu);
+  for (auto& d : *it) {
+    if (!d.is_object()) continue;
+    auto id = d.find("device_id");
+    std::string key = (id != d.end() && id->is_string()) ? id->get<std::string>() : std::string();
+    d["online"] = !key.empty() && state.presence.find(key) != state.presence.end();
+  }
+}
+
+}  // namespace kestov

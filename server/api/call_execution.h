@@ -1,0 +1,74 @@
+// How an API call runs once the entry has read it: a read-only call on a
+// reader chosen round-robin, without a transaction, on a read thread; every
+// other call through the writer queue, inside a savepoint of one group
+// transaction committed for the whole group (core/db/write_queue.h). After a
+// call that changed data has committed, the data version advances and the
+// call's sync events and the __meta message go out on the realtime channel.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "core/api/records.h"
+#include "core/db/database.h"
+#include "server/state.h"
+
+namespace kestov {
+
+// Runs `task` on one reader: the first free one starting at the round-robin
+// position; when all are busy, waits on the first one tried.
+template <class Task>
+auto with_reader(DbPool& pool, Task&& task) -> decltype(task(std::declval<Db&>()));
+
+// One call's answer before it is written out.
+struct CallAnswer {
+  uint16_t status = 200;
+  Json body;
+  bool has_version = false;  // the call changed data: `version` is the data version it made
+  int64_t version = 0;
+};
+
+// The read path, on the calling thread: the call on a reader.
+CallAnswer run_read_call(ServerState& state, const ApiRequest& request, const OcrHook& ocr);
+
+// The write path: queues the call for the writer. `answer` is called once, on
+// the writer's thread, after the call's group has committed or failed, so it
+// must hand any heavy work (rendering the body) to another thread. A call
+// whose `gone` flag is set before it starts is dropped and never answered.
+// `state` outlives the call: its writer queue finishes every call it holds
+// before it goes.
+using AnswerCall = std::function<void(CallAnswer)>;
+void queue_write_call(ServerState& state, ApiRequest request, bool is_write, OcrHook ocr,
+                      std::shared_ptr<const std::atomic<bool>> gone, AnswerCall answer);
+
+// Advances the data version to max(current + 1, now) and returns it.
+int64_t advance_version(ServerState& state);
+
+// {"type":"__meta","ver":..,"peers":..,"host":..}, compact.
+std::string realtime_meta_message(const ServerState& state);
+
+// Sends each event, then the __meta message, on the realtime channel.
+void broadcast_events(ServerState& state, const std::vector<SyncEvent>& events);
+
+// Sets `online` on each element of body.devices from the presence map.
+void mark_online_devices(ServerState& state, Json& body);
+
+// ---- template definition ----
+
+template <class Task>
+auto with_reader(DbPool& pool, Task&& task) -> decltype(task(std::declval<Db&>())) {
+  const uint64_t start = pool.next_reader.fetch_add(1);
+  const std::size_t n = pool.readers.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& r = pool.readers[(start + i) % n];
+    std::unique_lock lock(r.mu, std::try_to_lock);
+    if (!lock.owns_lock()) continue;
+    return task(*r.db);
+  }
+  auto& first = pool.readers[start % n];
+  std::lock_guard lock(first.mu);
+  return task(*first.db);
+}
+
+}  // namespace kestov

@@ -1,0 +1,100 @@
+#include "server/ocr/recognizer.h"
+
+#include <leptonica/allheaders.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
+#include <tesseract/resultiterator.h>
+
+#include <chrono>
+#include <memory>
+#include <semaphore>
+#include <vector>
+
+#include "server/ocr/image_text.h"
+
+namespace kestov::ocr {
+namespace {
+
+std::counting_semaphore<kMaxConcurrentRecognitions>& turns() {
+  static std::counting_semaphore<kMaxConcurrentRecognitions> s(kMaxConcurrentRecognitions);
+  return s;
+}
+
+struct PixFree {
+  void operator()(Pix* p) const { pixDestroy(&p); }
+};
+using PixPtr = std::unique_ptr<Pix, PixFree>;
+
+// The engine of this thread: English first, Arabic when English cannot load.
+tesseract::TessBaseAPI* thread_engine(std::string& error) {
+  thread_local std::unique_ptr<tesseract::TessBaseAPI> engine;
+  thread_local bool tried = false;
+  if (!tried) {
+    tried = true;
+    auto api = std::make_unique<tesseract::TessBaseAPI>();
+    if (api->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) == 0 || api->Init(nullptr, "ara", tesseract::OEM_LSTM_ONLY) == 0) {
+      api->SetPageSegMode(tesseract::PSM_AUTO);
+      engine = std::move(api);
+    }
+  }
+  if (!engine) error = "OCR: لا تتوفر بيانات التعرف على النص الإنجليزية أو العربية";
+  return engine.get();
+}
+
+class Turn {
+ public:
+  bool acquire() { return held_ = turns().try_acquire_for(std::chrono::milliseconds(kSlotWaitMs)); }
+  ~Turn() {
+    if (held_) turns().release();
+  }
+
+ private:
+  bool held_ = false;
+};
+
+}  // namespace
+
+Result<std::string> ocr_image_to_text(const std::string& image_text) {
+  auto bytes = decode_image_data_url(image_text);
+  if (!bytes) return std::move(bytes).take_error();
+  if (bytes->empty()) return Error{"OCR: الصورة فارغة"};
+  auto header = read_image_header(*bytes);
+  if (!header) return std::move(header).take_error();
+
+  Turn turn;
+  if (!turn.acquire()) return Error{"OCR: القارئ مشغول بصور أخرى، حاول بعد قليل"};
+  std::string error;
+  tesseract::TessBaseAPI* api = thread_engine(error);
+  if (!api) return Error{error};
+
+  PixPtr pix(pixReadMem(reinterpret_cast<const l_uint8*>(bytes->data()), bytes->size()));
+  bytes->clear();
+  bytes->shrink_to_fit();
+  if (!pix) return Error{"OCR: تعذر فك ترميز الصورة"};
+
+  api->SetImage(pix.get());
+  tesseract::ETEXT_DESC monitor;
+  monitor.set_deadline_msecs(kRecognitionTimeoutMs);
+  const int failed = api->Recognize(&monitor);
+  const bool late = monitor.deadline_exceeded();
+  std::vector<OcrWord> words;
+  if (failed == 0 && !late) {
+    std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
+    if (it) {
+      do {
+        std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
+        int left = 0, top = 0, right = 0, bottom = 0;
+        if (!text || !it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) continue;
+        std::string word(text.get());
+        if (word.empty()) continue;
+        words.push_back(make_ocr_word(std::move(word), float(left), float(top), float(bottom - top)));
+      } while (it->Next(tesseract::RIL_WORD));
+    }
+  }
+  api->Clear();
+  if (late) return Error{"OCR: انتهت مهلة قراءة الصورة"};
+  if (failed != 0) return Error{"OCR: تعذرت قراءة النص من الصورة"};
+  return ocr_words_to_text(std::move(words));
+}
+
+}  // namespace kestov::ocr

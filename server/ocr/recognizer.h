@@ -1,0 +1,28 @@
+// Reading the text of an invoice image on the host with Tesseract.
+//
+// Safe to call from any number of threads: each thread keeps its own engine,
+// at most kMaxConcurrentRecognitions run at the same time (a call waits up to
+// kSlotWaitMs for a turn), and each is cut off after kRecognitionTimeoutMs,
+// so the rest of the host keeps answering while images are read.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/util/result.h"
+
+namespace kestov::ocr {
+
+inline constexpr int kMaxConcurrentRecognitions = 2;
+// Long enough for a dense 40-megapixel page; a phone photo takes a few seconds.
+inline constexpr int kRecognitionTimeoutMs = 60'000;
+// How long a call waits for one of the recognition turns.
+inline constexpr int kSlotWaitMs = 120'000;
+
+// The image text of a request (data URL or Base64) as text lines, top to
+// bottom; "" for an image without text. Errors: "صورة غير صالحة: ..." for bad
+// Base64, an Arabic text for an image that is no JPEG or PNG or too large,
+// "OCR: ..." when decoding or recognition fails.
+Result<std::string> ocr_image_to_text(const std::string& image_text);
+
+}  // namespace kestov::ocr
