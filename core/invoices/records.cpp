@@ -118,10 +118,17 @@ Result<Json> create_invoice(ApiContext& ctx, std::string_view notes, std::string
   return make_draft(ctx, notes, user_name);
 }
 
-Result<Json> active_invoice(ApiContext& ctx, std::string_view user_name) {
+Result<std::optional<int64_t>> newest_draft_id(ApiContext& ctx) {
   auto draft = sql_query_one(ctx.conn, kNewestDraft, {ctx.profile_id});
   if (!draft) return std::move(draft).take_error();
-  if (draft->has_value()) return invoice_details(ctx, field_as_i64(**draft, "id"));
+  if (!draft->has_value()) return std::optional<int64_t>();
+  return std::optional<int64_t>(field_as_i64(**draft, "id"));
+}
+
+Result<Json> active_invoice(ApiContext& ctx, std::string_view user_name) {
+  auto draft = newest_draft_id(ctx);
+  if (!draft) return std::move(draft).take_error();
+  if (draft->has_value()) return invoice_details(ctx, **draft);
   return make_draft(ctx, std::nullopt, user_name);
 }
 
