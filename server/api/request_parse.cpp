@@ -86,8 +86,6 @@ std::optional<std::string> clean_header_value(std::optional<std::string_view> va
   return std::string(*value);
 }
 
-bool is_loopback_peer(std::string_view ip) { return ip == "::1" || ip.starts_with("127."); }
-
 ApiRequest api_request_from(const http::Request& req) {
   ApiRequest r;
   r.method = req.method;

@@ -7,6 +7,7 @@
 
 #include "core/api/records.h"
 #include "core/util/result.h"
+#include "server/http/connection_caps.h"
 #include "server/http/message.h"
 
 namespace kestov {
@@ -27,7 +28,7 @@ Result<Json> parse_body_object(std::string_view body);
 // A header value made only of visible ASCII and tab; none otherwise.
 std::optional<std::string> clean_header_value(std::optional<std::string_view> value);
 // IPv4 127.x.x.x or ::1: the main device.
-bool is_loopback_peer(std::string_view ip);
+using http::is_loopback_peer;
 // Everything but the body, which the caller parses (it may be replaced first).
 ApiRequest api_request_from(const http::Request& req);
 
