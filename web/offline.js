@@ -349,8 +349,13 @@
 
   // ---------------------------------------------------------------- catalogue
 
+  // The catalogue in memory: the products in snapshot order, their lookups,
+  // and per product (by position) its search text and codes; `order` lists the
+  // positions newest id first, the order of equal ranks.
   let catalog = null;
   let catalogLoad = null;
+  // The snapshot as last stored; kept here so a refresh never reads it back.
+  let catalogSnap = null;
 
   // Search text: lower case, no diacritics or tatweel, one form of alef, teh
   // marbuta as heh, alef maksura as yeh, single spaces.
@@ -365,19 +370,25 @@
       .trim();
   }
 
+  const FIELD_SEP = '\u0001';
+  const SEARCH_FIELDS = ['name_en', 'name_ar', 'name', 'scientific_name', 'company', 'category'];
   const splitCodes = (v) => String(v === null || v === undefined ? '' : v).split(/[,;\s]+/).map((x) => x.trim()).filter(Boolean);
+  const text = (v) => (v === null || v === undefined ? '' : String(v));
 
   function buildCatalog(snap) {
     const cols = snap.cols || [];
-    const products = [];
+    const rows = snap.products || [];
+    const n = rows.length;
+    const products = new Array(n);
     const byCode = new Map();
-    for (const arr of snap.products || []) {
+    for (let i = 0; i < n; i++) {
+      const arr = rows[i];
       const p = {};
-      cols.forEach((c, i) => (p[c] = arr[i] === undefined ? null : arr[i]));
-      p.code = String(p.code === null || p.code === undefined ? '' : p.code);
+      for (let c = 0; c < cols.length; c++) p[cols[c]] = arr[c] === undefined ? null : arr[c];
+      p.code = text(p.code);
       p.gtin_list = [];
       p.barcode_list = [];
-      products.push(p);
+      products[i] = p;
       if (!byCode.has(p.code)) byCode.set(p.code, p);
     }
     for (const [code, barcode, isGtin] of snap.barcodes || []) {
@@ -387,27 +398,54 @@
       const b = String(barcode);
       if (!list.includes(b)) list.push(b);
     }
+    const search = new Array(n);
+    const en = new Array(n);
+    const ar = new Array(n);
+    const codes = new Array(n);
+    for (let i = 0; i < n; i++) {
+      const p = products[i];
+      if (p.gtin) for (const g of splitCodes(p.gtin)) if (!p.gtin_list.includes(g)) p.gtin_list.push(g);
+      if (p.barcode) for (const b of splitCodes(p.barcode)) if (!p.barcode_list.includes(b) && !p.gtin_list.includes(b)) p.barcode_list.push(b);
+      // The six fields normalised at once, each after a separator, so that
+      // separator + word finds the start of a field.
+      let joined = '';
+      for (const f of SEARCH_FIELDS) joined += FIELD_SEP + text(p[f]);
+      const s = norm(joined).replace(/ ?\u0001 ?/g, FIELD_SEP);
+      search[i] = s.startsWith(FIELD_SEP) ? s : FIELD_SEP + s;
+      const second = search[i].indexOf(FIELD_SEP, 1);
+      en[i] = search[i].slice(1, second);
+      ar[i] = search[i].slice(second + 1, search[i].indexOf(FIELD_SEP, second + 1));
+      codes[i] = p.gtin_list.length ? p.gtin_list.concat(p.barcode_list) : p.barcode_list;
+    }
+    const ids = new Float64Array(n);
+    let ascending = true;
+    for (let i = 0; i < n; i++) {
+      ids[i] = num(products[i].id);
+      if (i && ids[i] <= ids[i - 1]) ascending = false;
+    }
+    // Snapshots usually list products by id: then newest first is the reverse.
+    const order = new Int32Array(n);
+    if (ascending) for (let i = 0; i < n; i++) order[i] = n - 1 - i;
+    else Array.from({ length: n }, (_, i) => i).sort((a, b) => ids[b] - ids[a] || a - b).forEach((v, k) => (order[k] = v));
+    const codeOf = products.map((p) => p.code);
+    return { products, byCode, search, en, ar, codes, codeOf, order, last: null, lookups: null };
+  }
+
+  // The barcode map and the map of codes without leading zeros, made on the
+  // first lookup: a search never needs them, and the first load should not wait.
+  function lookups(cat) {
+    if (cat.lookups) return cat.lookups;
+    const { products, codes } = cat;
     const byBarcode = new Map();
     const claim = (key, p) => {
       if (key && !byBarcode.has(key)) byBarcode.set(key, p);
     };
-    for (const p of products) {
-      for (const g of splitCodes(p.gtin)) if (!p.gtin_list.includes(g)) p.gtin_list.push(g);
-      for (const b of splitCodes(p.barcode)) if (!p.barcode_list.includes(b) && !p.gtin_list.includes(b)) p.barcode_list.push(b);
-      const fields = [p.name_en, p.name_ar, p.name, p.scientific_name, p.company, p.category].map(norm);
-      // Hidden search values: every field after a line break, so "\n" + word
-      // finds a field's start; and all codes, GTINs first.
-      Object.defineProperty(p, '_s', { value: '\n' + fields.join('\n'), enumerable: false });
-      Object.defineProperty(p, '_en', { value: fields[0], enumerable: false });
-      Object.defineProperty(p, '_ar', { value: fields[1], enumerable: false });
-      Object.defineProperty(p, '_codes', { value: p.gtin_list.concat(p.barcode_list), enumerable: false });
-    }
-    for (const p of products) for (const c of p._codes) claim(c.trim(), p);
-    for (const p of products) {
-      for (const c0 of p._codes) {
+    for (let i = 0; i < products.length; i++) for (const c of codes[i]) claim(c.trim(), products[i]);
+    for (let i = 0; i < products.length; i++) {
+      for (const c0 of codes[i]) {
         const c = c0.trim();
-        if (c.length === 14 && c[0] === '0') claim(c.slice(1), p);
-        if (/^[0-9]{13}$/.test(c)) claim('0' + c, p);
+        if (c.length === 14 && c[0] === '0') claim(c.slice(1), products[i]);
+        if (c.length === 13 && /^[0-9]+$/.test(c)) claim('0' + c, products[i]);
       }
     }
     const byStripped = new Map();
@@ -415,16 +453,35 @@
       const key = p.code.replace(/^0+/, '');
       if (key && !byStripped.has(key)) byStripped.set(key, p);
     }
-    return { products, byCode, byBarcode, byStripped };
+    return (cat.lookups = { byBarcode, byStripped });
+  }
+
+  // Keeps a snapshot in memory and on the device. `stored` is its JSON text
+  // when the caller has it: a text is far quicker to store than the object.
+  function keepSnapshot(snap, stored) {
+    catalogSnap = snap;
+    kvSet('catalog', stored || JSON.stringify(snap));
+  }
+
+  async function storedSnapshot() {
+    if (catalogSnap) return catalogSnap;
+    const stored = await kvGet('catalog');
+    if (typeof stored !== 'string') return stored;
+    try {
+      return (catalogSnap = JSON.parse(stored));
+    } catch {
+      return null;
+    }
   }
 
   async function loadSnapshot() {
     try {
       const res = await baseFetch('/base-catalog.json', { headers: ownHeaders(storedPid()) });
       if (!isOk(res)) return null;
-      const snap = await res.json();
+      const raw = await res.text();
+      const snap = JSON.parse(raw);
       if (!snap || !Array.isArray(snap.products) || !snap.products.length) return null;
-      await kvSet('catalog', snap);
+      keepSnapshot(snap, raw);
       const meta = (await kvGet('catalog_meta')) || {};
       await kvSet('catalog_meta', {
         ...meta,
@@ -444,7 +501,7 @@
     if (catalog) return Promise.resolve(catalog);
     if (!catalogLoad) {
       catalogLoad = (async () => {
-        let snap = await kvGet('catalog');
+        let snap = await storedSnapshot();
         if (!snap || !Array.isArray(snap.products) || !snap.products.length) snap = await loadSnapshot();
         if (snap && snap.products && snap.products.length) catalog = buildCatalog(snap);
         return catalog;
@@ -483,10 +540,10 @@
       } catch {
         // the version file is only a hint
       }
-      let snap = await kvGet('catalog');
+      let snap = await storedSnapshot();
       if (!snap) {
         await getCatalog();
-        snap = await kvGet('catalog');
+        snap = await storedSnapshot();
         if (!snap) return;
       }
       const m = (await kvGet('catalog_meta')) || {};
@@ -497,7 +554,7 @@
         if (!isOk(res)) break;
         const page = await res.json();
         if (!page || page.success !== true) break;
-        if (!page.full_reset) {
+        if (!page.full_reset && ((page.changed_codes || []).length || (page.products || []).length)) {
           applyChanges(snap, page);
           applied = true;
         }
@@ -505,12 +562,12 @@
         if (!page.more) break;
       }
       if (applied) {
-        await kvSet('catalog', snap);
+        keepSnapshot(snap);
         catalog = buildCatalog(snap);
       }
-      await kvSet('catalog_meta', { ...m, ...((await kvGet('catalog_meta')) || {}), changes_ts: since, checked_at: Date.now(), count: snap.count });
+      await kvSet('catalog_meta', { ...m, changes_ts: since, checked_at: Date.now(), count: snap.count });
     } catch {
-      if (!(await kvGet('catalog'))) await getCatalog();
+      if (!(await storedSnapshot())) await getCatalog();
     }
   }
 
@@ -520,53 +577,87 @@
     catalogTimer = setTimeout(() => refreshCatalog(true), 1500);
   }
 
-  function codeLookup(cat, text) {
-    const t = String(text === null || text === undefined ? '' : text).trim();
+  function codeLookup(cat, value) {
+    const t = text(value).trim();
     if (!t) return null;
     if (cat.byCode.has(t)) return cat.byCode.get(t);
     // Leading zeros do not tell codes apart: 123 finds 00123.
     const stripped = t.replace(/^0+/, '');
-    if (stripped && cat.byStripped.has(stripped)) return cat.byStripped.get(stripped);
+    const { byStripped } = lookups(cat);
+    if (stripped && byStripped.has(stripped)) return byStripped.get(stripped);
     if (/^[0-9]+$/.test(t)) return cat.byCode.get(t.padStart(10, '0')) || null;
     return null;
   }
 
-  function barcodeLookup(cat, text) {
-    const t = String(text === null || text === undefined ? '' : text).trim();
-    return (t && cat.byBarcode.get(t)) || null;
+  function barcodeLookup(cat, value) {
+    const t = text(value).trim();
+    return (t && lookups(cat).byBarcode.get(t)) || null;
   }
 
-  function localSearch(cat, text, mode, limit, offset) {
-    const t = String(text === null || text === undefined ? '' : text).trim();
-    const contains = ['contains', 'generalized', 'all', 'true', '1'].includes(String(mode || '').toLowerCase());
-    if (!t) return { items: cat.products.slice(offset, offset + limit), total: cat.products.length, limit, offset };
+  const RANKS = 7;
+
+  // The ranked positions for one search text: one list per rank, each in
+  // `order`. Typing on extends the text, and a longer text that has no digits
+  // only ever matches products the shorter one matched, so the next keystroke
+  // looks at those alone.
+  function rankAll(cat, t, contains) {
     const words = norm(t).split(' ').filter(Boolean);
     const digits = t.replace(/\s+/g, '');
     const numeric = /^[0-9]+$/.test(digits);
     const stripped = digits.replace(/^0+/, '');
     const first = words[0] || '';
-    const ranked = [];
-    for (const p of cat.products) {
+    const firstAtStart = FIELD_SEP + first;
+    const firstAfterSpace = ' ' + first;
+    const wide = numeric && digits.length >= 4;
+    const last = cat.last;
+    const narrow = last && last.contains === contains && !last.hasDigits && !/[0-9]/.test(t) && t.startsWith(last.t);
+    const candidates = narrow ? last.matched : cat.order;
+    const { search, en, ar, codes, codeOf } = cat;
+    const count = candidates.length;
+    const ranks = new Uint8Array(count);
+    const perRank = new Int32Array(RANKS + 2);
+    let hitCount = 0;
+    for (let k = 0; k < count; k++) {
+      const i = candidates[k];
+      const code = codeOf[i];
       let rank = 0;
-      if (p.code === t) rank = 1;
-      else if (p.code.startsWith(t) || (numeric && stripped && p.code.replace(/^0+/, '') === stripped)) rank = 2;
-      else if (numeric && p._codes.includes(digits)) rank = 5;
-      else if (words.length && matchesWords(p._s, words, first, contains)) rank = p._en.startsWith(first) ? 3 : p._ar.startsWith(first) ? 4 : 7;
-      else if (numeric && digits.length >= 4 && p._codes.some((c) => (contains ? c.includes(digits) : c.startsWith(digits)))) rank = 6;
-      if (rank) ranked.push([rank, num(p.id), p]);
+      if (code === t) rank = 1;
+      else if (code.startsWith(t) || (numeric && stripped && code.replace(/^0+/, '') === stripped)) rank = 2;
+      else if (numeric && codes[i].includes(digits)) rank = 5;
+      else if (first) {
+        const s = search[i];
+        let hit = contains ? s.includes(first) : s.includes(firstAtStart) || s.includes(firstAfterSpace);
+        for (let w = 1; hit && w < words.length; w++) hit = s.includes(words[w]);
+        if (hit) rank = en[i].startsWith(first) ? 3 : ar[i].startsWith(first) ? 4 : 7;
+      }
+      if (!rank && wide && codes[i].some((c) => (contains ? c.includes(digits) : c.startsWith(digits)))) rank = 6;
+      if (rank) {
+        ranks[k] = rank;
+        perRank[rank + 1]++;
+        hitCount++;
+      }
     }
-    ranked.sort((a, b) => a[0] - b[0] || b[1] - a[1]);
-    return { items: ranked.slice(offset, offset + limit).map((r) => r[2]), total: ranked.length, limit, offset };
+    // Positions by rank, each rank keeping the newest-first order; `hits`
+    // keeps that order across ranks for the next keystroke.
+    for (let r = 1; r <= RANKS + 1; r++) perRank[r] += perRank[r - 1];
+    const sorted = new Int32Array(hitCount);
+    const hits = new Int32Array(hitCount);
+    for (let k = 0, h = 0; k < count; k++) {
+      const r = ranks[k];
+      if (!r) continue;
+      sorted[perRank[r]++] = candidates[k];
+      hits[h++] = candidates[k];
+    }
+    cat.last = { t, contains, hasDigits: /[0-9]/.test(t), matched: hits, sorted };
+    return sorted;
   }
 
-  function matchesWords(s, words, first, contains) {
-    if (contains) {
-      if (!s.includes(first)) return false;
-    } else if (!s.includes('\n' + first) && !s.includes(' ' + first)) {
-      return false;
-    }
-    for (let i = 1; i < words.length; i++) if (!s.includes(words[i])) return false;
-    return true;
+  function localSearch(cat, value, mode, limit, offset) {
+    const t = text(value).trim();
+    const contains = ['contains', 'generalized', 'all', 'true', '1'].includes(String(mode || '').toLowerCase());
+    if (!t) return { items: cat.products.slice(offset, offset + limit), total: cat.products.length, limit, offset };
+    const sorted = cat.last && cat.last.t === t && cat.last.contains === contains ? cat.last.sorted : rankAll(cat, t, contains);
+    return { items: Array.from(sorted.subarray(offset, offset + limit), (i) => cat.products[i]), total: sorted.length, limit, offset };
   }
 
   // ---------------------------------------------------------------- offline pack
