@@ -1497,7 +1497,6 @@
   window.fetch = wrappedFetch;
   window.KestovOffline = {
     state,
-    version: WEB_VERSION,
     downloadCatalog: () => refreshCatalog(true),
     flush,
     queueFile,
