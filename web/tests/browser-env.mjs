@@ -93,7 +93,8 @@ export class FakeHost {
 
 let loads = 0;
 // A fresh page: new storage, the main device's fetch in place, then the layer.
-export async function openPage(host, { href = 'http://127.0.0.1:8000/mobile' } = {}) {
+// `realtime` stands in for the realtime module, loaded before the layer.
+export async function openPage(host, { href = 'http://127.0.0.1:8000/mobile', realtime } = {}) {
   globalThis.location = new URL(href);
   globalThis.localStorage = new MemoryStorage();
   globalThis.sessionStorage = new MemoryStorage();
@@ -101,6 +102,7 @@ export async function openPage(host, { href = 'http://127.0.0.1:8000/mobile' } =
   delete globalThis.__kestovOffline;
   delete globalThis.KestovOffline;
   delete globalThis.KestovRealtime;
+  if (realtime) globalThis.KestovRealtime = realtime;
   await import(new URL('../offline.js?page=' + ++loads, import.meta.url).href);
   return globalThis.KestovOffline;
 }

@@ -30,8 +30,8 @@ function mainDevice() {
 }
 
 // A page with the catalogue copy and the copy of store ST-001.
-async function readyPage(host) {
-  const offline = await openPage(host);
+async function readyPage(host, options) {
+  const offline = await openPage(host, options);
   await offline.downloadCatalog();
   await getJson('/api/stock/store/details?store_no=ST-001');
   await settle();
@@ -189,7 +189,8 @@ test('replay sends in order and never loses a count the main device did not take
 
 test('a new scan first replays the waiting ones and then goes to the main device', async () => {
   const host = mainDevice();
-  const offline = await readyPage(host);
+  const handlers = [];
+  const offline = await readyPage(host, { realtime: { connected: false, onEvent: (h) => handlers.push(h) } });
   host.down = true;
   await post('/api/stock/scan', { code: packCode('S1'), store_no: 'ST-001' });
   await post('/api/stock/scan', { code: packCode('S2'), store_no: 'ST-001' });
@@ -212,9 +213,15 @@ test('a new scan first replays the waiting ones and then goes to the main device
   assert.deepEqual(answer.store_details.items.map((l) => [l.id, l.batch_number, l.product_name]), [[41, 'B1', 'Panadol Extra']]);
   assert.equal(answer.store_details.stats.counted_qty, 3);
 
-  // Within a minute of its own write the page reads the store from the device.
+  // Within a minute of its own write the page reads the store from the device,
+  // until another device or tab changes that store.
   const details = await getJson('/api/stock/store/details?store_no=ST-001');
   assert.equal(details.body.from_device, true);
+  const own = globalThis.sessionStorage.getItem('kestov_client_id');
+  for (const h of handlers) h({ type: 'stock_scan', payload: { store_no: 'ST-001', client_id: own }, profile_id: 1 });
+  assert.equal((await getJson('/api/stock/store/details?store_no=ST-001')).body.from_device, true, 'its own write changes nothing');
+  for (const h of handlers) h({ type: 'stock_scan', payload: { store_no: 'ST-001', client_id: 'cother123' }, profile_id: 1 });
+  assert.equal((await getJson('/api/stock/store/details?store_no=ST-001')).body.from_device, undefined);
 });
 
 test('the general stock copy is dropped when the general stock changes', async () => {
