@@ -101,7 +101,9 @@ self.addEventListener('fetch', (event) => {
   const url = new URL(request.url);
   const own = url.origin === self.location.origin;
   if (url.protocol.startsWith('chrome-extension')) return;
-  if (own && (url.pathname.startsWith('/api/') || url.pathname === '/sw.js' || url.pathname === '/base-catalog.json')) return;
+  // The catalogue is the offline layer's: its version file served from this
+  // cache would hide a new catalogue until the next check.
+  if (own && (url.pathname.startsWith('/api/') || url.pathname === '/sw.js' || url.pathname.startsWith('/base-catalog.'))) return;
   if (request.mode === 'navigate') return event.respondWith(navigation(request));
   if (!own || FILE_PATTERN.test(url.pathname)) return event.respondWith(file(event));
 });

@@ -22,6 +22,14 @@ test('the phone page reopens without the host and answers from the device', asyn
   const page = await context.newPage();
   await page.goto(host.url + '/mobile');
   await page.evaluate(() => navigator.serviceWorker.ready.then(() => true));
+  await page.waitForFunction(() => navigator.serviceWorker.controller);
+
+  // The catalogue's version file always comes from the host: a cached one would
+  // hide a changed catalogue from the offline layer.
+  const count = () => page.evaluate(async () => (await (await fetch('/base-catalog.version.json', { cache: 'no-store' })).json()).count);
+  const before = await count();
+  await host.api('POST', '/api/catalog/save', { code: '9001', name_en: 'Zinc 50' });
+  assert.equal(await count(), before + 1);
   await page.evaluate(() => fetch('/api/stock/store/details?store_no=ST-001'));
   // The worker is told which files the page loaded 3 s after the load.
   await page.waitForFunction(async () => {
