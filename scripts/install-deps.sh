@@ -13,7 +13,7 @@ PACKAGES=(
   libtesseract-dev libleptonica-dev tesseract-ocr-ara tesseract-ocr-eng
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb
   libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev
-  chromium wrk nginx-light iproute2 curl
+  chromium wrk nginx-light iproute2 curl libnss3-tools
 )
 
 missing=()
