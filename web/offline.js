@@ -524,7 +524,15 @@
     snap.count = snap.products.length;
   }
 
-  async function refreshCatalog(forced) {
+  // Refreshes run one after the other: two at once would each download and
+  // build the whole catalogue.
+  let refreshing = Promise.resolve();
+  function refreshCatalog(forced) {
+    refreshing = refreshing.then(() => refreshCatalogNow(forced));
+    return refreshing;
+  }
+
+  async function refreshCatalogNow(forced) {
     try {
       const meta = (await kvGet('catalog_meta')) || {};
       if (!forced && meta.checked_at && Date.now() - meta.checked_at < CATALOG_SPACING_MS) return;
