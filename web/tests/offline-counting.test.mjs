@@ -31,7 +31,21 @@ async function openCountingPage(context) {
     await window.KestovOffline.downloadCatalog();
     await fetch('/api/stock/store/details?store_no=ST-001');
   });
-  await page.waitForTimeout(300);
+  // The copy of the store is saved as the answer arrives, not awaited by the page.
+  await page.waitForFunction(
+    () =>
+      new Promise((resolve) => {
+        const open = indexedDB.open('kestov-offline', 1);
+        open.onerror = () => resolve(false);
+        open.onsuccess = () => {
+          const get = open.result.transaction('kv').objectStore('kv').get('details:1:ST-001');
+          get.onsuccess = () => resolve(!!get.result);
+          get.onerror = () => resolve(false);
+        };
+      }),
+    null,
+    { polling: 100 },
+  );
   return page;
 }
 
