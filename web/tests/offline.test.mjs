@@ -248,3 +248,76 @@ test('the general stock copy is dropped when the general stock changes', async (
   await settle();
   assert.equal(host.calls('/api/stock/offline-pack').length, 3, 'a general-stock event of another device drops it too');
 });
+
+test('offline batch choice from the general stock, and saves that the main device can place', async () => {
+  const inventory = [
+    { product_code: '00123', barcode: '6221111000011', batch_number: 'b1', expiry_date: '2027-01-31', system_qty: 5, cost_price: 20, selling_price: 30 },
+    { product_code: '00123', barcode: '6221111000011', batch_number: 'B2', expiry_date: '2028-03-31', system_qty: 3, cost_price: 21, selling_price: 31 },
+  ];
+  const host = mainDevice()
+    .on('GET', '/api/stock/offline-pack', () => ok({ success: true, inventory }))
+    .on('GET', '/api/stock/store/details', () =>
+      ok({
+        success: true,
+        store: { ...STORE },
+        items: [{ id: 7, product_code: '00123', batch_number: 'B1', expiry_date: '2027-01-31', system_qty: 5, counted_qty: 2, cost_price: 20, selling_price: 30, is_new_batch: 0 }],
+        stats: { store_no: 'ST-001', system_cost: 160, system_sale: 243 },
+      }),
+    );
+  const offline = await readyPage(host);
+  host.down = true;
+
+  // A plain barcode: the batches of the general stock, the counted one filled in.
+  const choice = await (await post('/api/stock/scan', { code: '6221111000011', store_no: 'ST-001' })).json();
+  assert.equal(choice.requires_batch_entry, true);
+  assert.deepEqual(choice.batches.map((b) => [b.batch_number, b.system_qty, b.counted_qty, b.entry_id]), [
+    ['B1', 5, 2, 7],
+    ['B2', 3, 0, null],
+  ]);
+  assert.equal(offline.pending(), 0, 'a batch choice queues nothing');
+
+  // A new batch saved on the device: its line has a temporary id, which the
+  // main device cannot know, so the queued save names product and batch only.
+  const saved = await (await post('/api/stock/save-batch-qty', { store_no: 'ST-001', product_code: '00123', entry_id: null, batch_number: 'new9', expiry_date: '12/2029', counted_qty: 4 })).json();
+  assert.ok(saved.entry_id < 0);
+  const again = await (await post('/api/stock/save-batch-qty', { store_no: 'ST-001', product_code: '00123', entry_id: saved.entry_id, batch_number: 'NEW9', counted_qty: 6 })).json();
+  assert.equal(again.entry_id, saved.entry_id);
+  const line = again.store_details.items.find((l) => l.id === saved.entry_id);
+  assert.equal(line.counted_qty, 6);
+  assert.equal(line.is_new_batch, 1);
+  const updated = await (await post('/api/stock/update-qty', { store_no: 'ST-001', entry_id: saved.entry_id, quantity: 8 })).json();
+  assert.equal(updated.store_details.stats.counted_qty, 10);
+  const onHostLine = await (await post('/api/stock/update-qty', { store_no: 'ST-001', entry_id: 7, quantity: 3 })).json();
+  assert.equal(onHostLine.store_details.stats.counted_qty, 11);
+
+  host.down = false;
+  host.on('POST', '/api/stock/save-batch-qty', () => ok({ success: true })).on('POST', '/api/stock/update-qty', () => ok({ success: true }));
+  await offline.flush(true);
+  const sent = host.log.filter((c) => c.method === 'POST').map((c) => [c.path, c.body.entry_id, c.body.counted_qty]);
+  assert.deepEqual(sent, [
+    ['/api/stock/save-batch-qty', null, 4], // as the page sent it
+    ['/api/stock/save-batch-qty', undefined, 6], // the temporary id left out
+    ['/api/stock/save-batch-qty', undefined, 8],
+    ['/api/stock/update-qty', 7, undefined],
+  ]);
+});
+
+test('a catalogue-wide change page moves the cursor on and leaves the copy as it is', async () => {
+  const since = [];
+  const pages = [
+    { success: true, full_reset: true, changed_codes: [], cols: COLS, products: [], barcodes: [], max_ts: 1765000100, more: true },
+    { success: true, changed_codes: ['789'], cols: ['code', 'name_en', 'id'], products: [['789', 'Vitamin C 1000', 3]], barcodes: [['789', '7000000000001', 0]], max_ts: 1765000200, more: false },
+  ];
+  const host = mainDevice()
+    .on('GET', '/base-catalog.version.json', () => ok({ generated_at: SNAPSHOT.generated_at, count: PRODUCTS.length }))
+    .on('GET', '/api/catalog/changes', (url) => {
+      since.push(Number(url.searchParams.get('since_ts')));
+      return ok(pages[since.length - 1] || { success: true, changed_codes: [], products: [], max_ts: 1765000200, more: false });
+    });
+  const offline = await readyPage(host);
+  assert.deepEqual(since, [SNAPSHOT.generated_at / 1000, 1765000100], 'the reset page is skipped and the next one asked from its time');
+  const { body } = await getJson('/api/catalog/products?query=vitamin');
+  assert.deepEqual(body.items.map((p) => [p.code, p.name_en, p.barcode_list]), [['789', 'Vitamin C 1000', ['7000000000001']]]);
+  await offline.downloadCatalog();
+  assert.equal(since.at(-1), 1765000200);
+});
