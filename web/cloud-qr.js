@@ -41,7 +41,7 @@ export const AI_FIELD = { '01': 'gtin', '10': 'batch', '21': 'serial', '17': 'ra
 // Element strings written without separators, tried in order. Each entry lists
 // the elements after 01 + GTIN: [identifier, kind] with kind 's' (short), 'r'
 // (rest) or 'd' (six-digit date).
-const CONCAT_SPECS = [
+const CONCAT_ROWS = [
   [['10', 's'], ['11', 'd'], ['17', 'd'], ['21', 'r']],
   [['10', 's'], ['17', 'd'], ['11', 'd'], ['21', 'r']],
   [['11', 'd'], ['17', 'd'], ['10', 's'], ['21', 'r']],
@@ -69,9 +69,9 @@ const CONCAT_SPECS = [
   [['17', 'd'], ['10', 'r']],
   [['10', 's'], ['17', 'd']],
 ];
-export const CONCAT_PATTERNS = CONCAT_SPECS.map((spec) => {
-  const parts = spec.map(([ai, kind]) => ai + (kind === 's' ? '([\\w.-]{1,20}?)' : kind === 'r' ? '([\\w.-]+)' : '(\\d{6})'));
-  return { fields: spec.map(([ai]) => AI_FIELD[ai]), re: new RegExp('^01(\\d{14})' + parts.join('') + '$') };
+export const CONCAT_PATTERNS = CONCAT_ROWS.map((row) => {
+  const parts = row.map(([ai, kind]) => ai + (kind === 's' ? '([\\w.-]{1,20}?)' : kind === 'r' ? '([\\w.-]+)' : '(\\d{6})'));
+  return { fields: row.map(([ai]) => AI_FIELD[ai]), re: new RegExp('^01(\\d{14})' + parts.join('') + '$') };
 });
 
 const ARABIC_BLOCKS = /[\u0600-\u06FF\u0750-\u077F\uFB50-\uFC3F\uFE70-\uFEFC]/;

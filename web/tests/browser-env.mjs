@@ -9,9 +9,9 @@ const parserUrl = new URL('../cloud-qr.js', import.meta.url).href;
 register(
   'data:text/javascript,' +
     encodeURIComponent(
-      `export async function resolve(spec, ctx, next) {
-        if (spec.startsWith('/cloud-qr.js')) return { url: ${JSON.stringify(parserUrl)}, shortCircuit: true };
-        return next(spec, ctx);
+      `export async function resolve(name, ctx, next) {
+        if (name.startsWith('/cloud-qr.js')) return { url: ${JSON.stringify(parserUrl)}, shortCircuit: true };
+        return next(name, ctx);
       }`,
     ),
 );
