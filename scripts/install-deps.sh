@@ -18,7 +18,7 @@ RUN=(
   libssl-dev openssl zlib1g-dev libcurl4-openssl-dev libfmt-dev
   libtesseract-dev libleptonica-dev tesseract-ocr-ara tesseract-ocr-eng
 )
-TEST=(libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev chromium xvfb iproute2 curl)
+TEST=(libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev chromium xvfb iproute2 curl libnss3-tools)
 BENCH=(wrk nginx-light)
 DESKTOP=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev)
 
