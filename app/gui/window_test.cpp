@@ -1,0 +1,252 @@
+// The desktop program's windows under a virtual display: the start page and
+// its commands, the host role started from it, the close question, the tray
+// menu and the devices window. Screenshots go to the build folder.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/gui/app_icon.h"
+#include "app/gui/gtk_ui.h"
+#include "app/shell/host_role.h"
+#include "app/shell/page_commands.h"
+#include "app/shell/shell.h"
+#include "app/shell/tray_menu.h"
+
+namespace kestov::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(2000);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds d) {
+  auto end = std::chrono::steady_clock::now() + d;
+  pump_until([&] { return std::chrono::steady_clock::now() > end; }, d + 1s);
+}
+
+// The value of a script in a web view, as text.
+std::string eval_text(WebKitWebView* view, const std::string& script) {
+  struct Out {
+    bool done = false;
+    std::string text;
+  } out;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr)) {
+          gchar* s = jsc_value_to_string(v);
+          o->text = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        }
+        o->done = true;
+      },
+      &out);
+  pump_until([&] { return out.done; }, 10s);
+  return out.text;
+}
+
+void screenshot(const std::string& name) {
+  fs::create_directories(KESTOV_SHOT_DIR);
+  // The web process paints a moment after the page changes.
+  pump_for(1500ms);
+  GdkWindow* root = gdk_get_default_root_window();
+  int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
+  if (GdkPixbuf* pix = gdk_pixbuf_get_from_window(root, 0, 0, w, h)) {
+    gdk_pixbuf_save(pix, (fs::path(KESTOV_SHOT_DIR) / (name + ".png")).c_str(), "png", nullptr, nullptr);
+    g_object_unref(pix);
+  }
+}
+
+struct Recorded {
+  std::vector<std::vector<std::string>> relaunches;
+  int keep_awake = 0;
+};
+
+class DesktopWindow : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
+
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("kestov-window-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    AppConfig config;
+    config.data_dir = (root_ / "data").string();
+    config.http_port = 18600;
+    config.https_port = 18700;
+    state_ = std::make_shared<DesktopState>(root_ / "app", config);
+    queue_ = std::make_shared<EventQueue>(wake_window_thread);
+    ui_ = std::make_unique<GtkUi>(queue_, [](const std::string&) { return true; });
+    std::string error;
+    ASSERT_TRUE(ui_->build(&error)) << error;
+
+    ShellServices s;
+    s.keep_awake = [this] { ++recorded_.keep_awake; };
+    s.add_firewall_rule = [](const AppConfig&) { return false; };
+    s.relaunch_self = [this](const std::vector<std::string>& f) { recorded_.relaunches.push_back(f); };
+    s.start_host = [this] { start_host(state_, queue_, true); };
+    s.start_client = [] {};
+    s.is_host_reachable = [](const std::string&) { return false; };
+    s.host_ca_fingerprint = [](const std::string&) { return std::nullopt; };
+    s.start_update_check = [](UpdateTrigger) {};
+    s.install_update_and_relaunch = [] { return std::string("ملف التحديث غير موجود أو تالف — هيتنزل تاني تلقائياً."); };
+    shell_ = std::make_unique<Shell>(state_, *ui_, s);
+    ui_->attach([this](UserEvent& e) { shell_->handle(e); });
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(ui_->main_view()); }));
+    ASSERT_TRUE(pump_until([&] { return eval_text(ui_->main_view(), "typeof setSession") == "function"; }));
+  }
+
+  void TearDown() override {
+    GtkUi::set_dialog_hook(nullptr);
+    fs::remove_all(root_);
+  }
+
+  std::string Js(const std::string& script) { return eval_text(ui_->main_view(), script); }
+
+  // Chooses the host role on the start page and waits for the dashboard.
+  void StartHostFromPage() {
+    Js("document.getElementById('btn-host-new').click()");
+    ASSERT_TRUE(pump_until([&] { return ui_->main_url().find("/host.html") != std::string::npos; }, 30s))
+        << ui_->main_url();
+    ASSERT_TRUE(state_->hosting());
+    pump_until([&] { return !webkit_web_view_is_loading(ui_->main_view()); });
+  }
+
+  fs::path root_;
+  SharedState state_;
+  EventProxy queue_;
+  std::unique_ptr<GtkUi> ui_;
+  std::unique_ptr<Shell> shell_;
+  Recorded recorded_;
+};
+
+TEST_F(DesktopWindow, StartPageOpensWithTheSessionAndTheTrayMenu) {
+  EXPECT_EQ(ui_->main_url(), START_PAGE_URL);
+  EXPECT_STREQ(gtk_window_get_title(ui_->main_window()), WINDOW_TITLE);
+  EXPECT_TRUE(gtk_window_is_maximized(ui_->main_window()));
+  // ready made the shell send the session: no database here, so the host card shows.
+  EXPECT_EQ(Js("document.getElementById('host-card').classList.contains('hidden')"), "false");
+  EXPECT_EQ(Js("document.getElementById('backups').textContent"), "لا توجد نسخ بعد.");
+  // Without a tray host the tray menu is a button in the window, with every entry.
+  ASSERT_FALSE(ui_->tray_connected());
+  EXPECT_TRUE(gtk_widget_is_visible(ui_->menu_button()));
+  GtkMenu* menu = gtk_menu_button_get_popup(GTK_MENU_BUTTON(ui_->menu_button()));
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  std::vector<std::string> ids;
+  for (GList* l = items; l; l = l->next) {
+    if (!GTK_IS_SEPARATOR_MENU_ITEM(l->data)) ids.push_back(gtk_widget_get_name(GTK_WIDGET(l->data)));
+  }
+  g_list_free(items);
+  EXPECT_EQ(ids, (std::vector<std::string>{"open", "mobile", "backup", "save_backup", "restore", "extra_dir",
+                                           "folder", "update", "firewall", "role", "quit"}));
+  auto icon = decode_app_icon();
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->width, 192);
+  EXPECT_EQ(icon->rgba.size(), 192u * 192u * 4u);
+  screenshot("start-page");
+}
+
+TEST_F(DesktopWindow, HostListIsDrawnFromDataNeverAsScript) {
+  post(queue_, ev::SetHosts{R"([{"name":"PC <b>\"x\"</b>","from":"10.0.0.7","http_port":8001,"host_id":"ab"}])"});
+  ASSERT_TRUE(pump_until([&] { return Js("document.querySelectorAll('#hosts li').length") == "1"; }));
+  EXPECT_EQ(Js("document.querySelector('#hosts b').textContent"), "PC <b>\"x\"</b>");
+  EXPECT_EQ(Js("document.getElementById('scan-text').textContent"), "تم العثور على 1 جهاز رئيسي على الشبكة:");
+  post(queue_, ev::Show{"wait", "جاري البحث عن الجهاز الرئيسي على الشبكة…"});
+  post(queue_, ev::Eval{"manualVisible(true);"});
+  ASSERT_TRUE(pump_until([&] { return Js("document.getElementById('s-wait').classList.contains('on')") == "true"; }));
+  EXPECT_EQ(Js("document.getElementById('wait-manual').classList.contains('hidden')"), "false");
+  screenshot("start-page-wait");
+}
+
+TEST_F(DesktopWindow, HostRoleFromTheStartPageLoadsTheDashboard) {
+  StartHostFromPage();
+  EXPECT_EQ(state_->settings.get().role, "host");
+  EXPECT_EQ(recorded_.keep_awake, 1);
+  EXPECT_TRUE(fs::exists(root_ / "app" / "config.json"));
+  EXPECT_EQ(ui_->main_url(), state_->local_url.get() + "/host.html#stores");
+  // Start-page commands from the dashboard are ignored.
+  Js("window.ipc.postMessage(JSON.stringify({cmd:'reset'}))");
+  pump_for(300ms);
+  EXPECT_TRUE(recorded_.relaunches.empty());
+  screenshot("host-dashboard");
+}
+
+TEST_F(DesktopWindow, ClosingWhileHostingAsksAndEachAnswerDoesItsPart) {
+  StartHostFromPage();
+  struct Step {
+    int response;
+    bool visible_after;
+  } steps[] = {{GTK_RESPONSE_CANCEL, true}, {GTK_RESPONSE_YES, false}};
+  int shown = 0;
+  for (const auto& step : steps) {
+    ui_->present_main();
+    GtkUi::set_dialog_hook([&, response = step.response](GtkDialog* d) {
+      if (shown++ == 0) screenshot("close-question");
+      gtk_dialog_response(d, response);
+    });
+    post(queue_, ev::CloseMain{});
+    // An event posted while the question is open waits for the answer.
+    post(queue_, ev::Eval{"window.__afterQuestion = 1"});
+    ASSERT_TRUE(pump_until([&] { return Js("String(window.__afterQuestion)") == "1"; }));
+    EXPECT_EQ(gtk_widget_get_visible(GTK_WIDGET(ui_->main_window())), step.visible_after) << step.response;
+    Js("window.__afterQuestion = 0");
+  }
+  EXPECT_EQ(shown, 2);
+}
+
+TEST_F(DesktopWindow, DevicesWindowIsKeptWhenClosed) {
+  // Not hosting yet: the tray entry shows the secondary device's box instead.
+  std::string box_text;
+  GtkUi::set_dialog_hook([&](GtkDialog* d) {
+    gchar* text = nullptr;
+    g_object_get(d, "text", &text, nullptr);
+    box_text = text ? text : "";
+    g_free(text);
+    gtk_dialog_response(d, GTK_RESPONSE_OK);
+  });
+  post(queue_, ev::Menu{"mobile"});
+  ASSERT_TRUE(pump_until([&] { return !box_text.empty(); }));
+  EXPECT_EQ(box_text, "هذا جهاز تابع متصل بالجهاز الرئيسي:\n(غير متصل بعد)");
+  EXPECT_FALSE(ui_->panel_exists());
+
+  StartHostFromPage();
+  post(queue_, ev::Menu{"mobile"});
+  ASSERT_TRUE(pump_until([&] { return ui_->panel_exists(); }));
+  EXPECT_STREQ(gtk_window_get_title(ui_->panel_window()), PANEL_TITLE);
+  EXPECT_EQ(ui_->panel_url(), state_->local_url.get() + "/host.html#devices");
+  WebKitWebView* panel = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(ui_->panel_window())));
+  pump_until([&] { return !webkit_web_view_is_loading(panel); });
+  eval_text(panel, "window.__kept = 'yes'");
+  screenshot("devices-window");
+
+  post(queue_, ev::ClosePanel{});
+  ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(ui_->panel_window())); }));
+  post(queue_, ev::Menu{"mobile"});
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(ui_->panel_window())); }));
+  EXPECT_EQ(eval_text(panel, "String(window.__kept)"), "yes");
+  // From the devices window, open_main brings the main window back on the main page.
+  ui_->hide_main();
+  eval_text(panel, "window.ipc.postMessage(JSON.stringify({cmd:'open_main'}))");
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(ui_->main_window())); }));
+  EXPECT_EQ(ui_->main_url(), state_->local_url.get() + "/");
+}
+
+}  // namespace
+}  // namespace kestov::desktop
