@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libicu-dev libpcre2-dev
   libssl-dev openssl zlib1g-dev libcurl4-openssl-dev libfmt-dev
   libtesseract-dev libleptonica-dev tesseract-ocr-ara tesseract-ocr-eng
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus-daemon fonts-noto-color-emoji
   libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev
   chromium wrk nginx-light iproute2 curl
 )
