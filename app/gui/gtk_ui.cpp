@@ -202,6 +202,19 @@ bool GtkUi::build(std::string* error) {
     if (error) *error = "webview: could not be created";
     return false;
   }
+  g_signal_connect(main_view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+                     if (e != WEBKIT_LOAD_FINISHED) return;
+                     auto* ui = static_cast<GtkUi*>(self);
+                     auto waiting = std::move(ui->waiting_scripts_);
+                     ui->waiting_scripts_.clear();
+                     std::string now = ui->main_url();
+                     for (const auto& [url, script] : waiting) {
+                       if (url == now)
+                         webkit_web_view_evaluate_javascript(v, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                             nullptr);
+                     }
+                   }),
+                   this);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   // The tray menu inside the window, shown while no tray host shows the indicator.
   GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
@@ -298,6 +311,10 @@ std::string GtkUi::main_url() {
 void GtkUi::load_main(const std::string& url) { webkit_web_view_load_uri(main_view_, url.c_str()); }
 
 void GtkUi::eval_main(const std::string& script) {
+  if (webkit_web_view_is_loading(main_view_)) {
+    waiting_scripts_.emplace_back(main_url(), script);
+    return;
+  }
   webkit_web_view_evaluate_javascript(main_view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/shell/events.h"
 #include "app/shell/ui.h"
@@ -84,6 +86,9 @@ class GtkUi : public Ui {
   GdkPixbuf* icon_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::function<void(UserEvent&)> handler_;
+  // Scripts asked for while the main page was still loading, with the address
+  // they were meant for; run once that page has loaded.
+  std::vector<std::pair<std::string, std::string>> waiting_scripts_;
 };
 
 }  // namespace kestov::desktop

@@ -42,6 +42,7 @@ void already_running_box() {
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", kAlreadyRunning);
   gtk_window_set_title(GTK_WINDOW(d), "KESTOV");
   gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+  gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
   gtk_dialog_run(GTK_DIALOG(d));
   gtk_widget_destroy(d);
 }
