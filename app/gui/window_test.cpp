@@ -18,6 +18,8 @@
 #include "app/shell/page_commands.h"
 #include "app/shell/shell.h"
 #include "app/shell/tray_menu.h"
+#include "core/db/database.h"
+#include "server/backup/restore.h"
 
 namespace kestov::desktop {
 namespace {
@@ -186,6 +188,35 @@ TEST_F(DesktopWindow, HostRoleFromTheStartPageLoadsTheDashboard) {
   pump_for(300ms);
   EXPECT_TRUE(recorded_.relaunches.empty());
   screenshot("host-dashboard");
+}
+
+TEST_F(DesktopWindow, RestoreFromTheBackupListStartsTheHostOnTheCopy) {
+  // A copy of another pharmacy's data in the backups folder of this computer.
+  fs::path backups = root_ / "data" / "backups";
+  fs::create_directories(backups);
+  fs::path copy = backups / "kestov-20260101-000000.db";
+  {
+    auto db = open_db(copy.string());
+    ASSERT_TRUE(db) << db.error();
+    auto added = (*db)->exec("INSERT INTO products (code, name, name_ar) VALUES ('P1', 'syrup', 'شراب')");
+    ASSERT_TRUE(added) << added.error();
+  }
+  fs::remove(fs::path(copy.string() + "-wal"));
+  fs::remove(fs::path(copy.string() + "-shm"));
+  Js("send({cmd:'ready'})");
+  ASSERT_TRUE(pump_until([&] { return Js("document.querySelectorAll('#backups button').length") == "1"; }));
+  Js("document.querySelector('#backups button').click()");
+  ASSERT_TRUE(pump_until([&] { return Js("document.getElementById('modal').classList.contains('on')") == "true"; }));
+  EXPECT_NE(Js("document.getElementById('m-body').textContent").find("الأصناف:1"), std::string::npos)
+      << Js("document.getElementById('m-body').textContent");
+  screenshot("restore-question");
+  Js("document.getElementById('m-ok').click()");
+  ASSERT_TRUE(pump_until([&] { return state_->hosting(); }, 30s));
+  EXPECT_EQ(state_->settings.get().role, "host");
+  auto live = inspect_backup_file(root_ / "data" / "kestov.db");
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_EQ((*live)["products"], 1) << "the server opened the restored copy";
+  EXPECT_FALSE(fs::exists(root_ / "data" / "restore_pending.db"));
 }
 
 TEST_F(DesktopWindow, ClosingWhileHostingAsksAndEachAnswerDoesItsPart) {
