@@ -8,14 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "app/shell/desktop_backups.h"
+#include "app/shell/digest.h"
 #include "app/shell/http_fetch.h"
 #include "app/shell/strict_json.h"
 
@@ -30,19 +29,6 @@ constexpr size_t kBeaconBuffer = 4096;
 // The certificate authority's PEM is a few kilobytes.
 constexpr uint64_t kCaMaxBytes = 64 * 1024;
 constexpr long kCaTimeoutS = 5;
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
 
 bool connect_with_timeout(const addrinfo* ai) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);

@@ -84,13 +84,19 @@ std::string safe_host_name(std::string_view name) {
   return out;
 }
 
-Result<fs::path> pull_host_backup(const std::string& host_url, const std::string& host_name, const fs::path& app_data) {
+Result<fs::path> pull_host_backup(const std::string& host_url, const std::string& host_name, const fs::path& app_data,
+                                  const std::string& host_id) {
   std::string base = host_url;
   if (base.empty() || base.back() != '/') base += '/';
   FetchOptions options;
   options.timeout_seconds = HOST_COPY_TIME_LIMIT_S;
   auto got = fetch(base + "api/backup/download", options);
   if (!got) return std::move(got).take_error();
+  if (!host_id.empty()) {
+    for (const auto& [name, value] : got->headers) {
+      if (name == "x-kestov-host" && value != host_id) return Error{"هذه النسخة ليست من الجهاز الرئيسي المتصل به"};
+    }
+  }
 
   fs::path dir = host_copies_dir(app_data);
   std::error_code ec;
@@ -126,9 +132,9 @@ void client_backup_thread(SharedState state) {
   for (;;) {
     std::string url = state->host_url.get();
     if (!url.empty()) {
-      std::string name = state->settings.get().last_host_name;
-      if (name.empty()) name = "host";
-      (void)pull_host_backup(url, name, state->app_data);
+      AppConfig settings = state->settings.get();
+      std::string name = settings.last_host_name.empty() ? "host" : settings.last_host_name;
+      (void)pull_host_backup(url, name, state->app_data, settings.host_id);
     }
     std::this_thread::sleep_for(std::chrono::seconds(HOST_COPY_INTERVAL_S));
   }

@@ -36,10 +36,13 @@ std::string safe_host_name(std::string_view name);
 // Downloads a fresh copy of the main device's database from `host_url`
 // ("{base}api/backup/download"), checks it, and keeps it as
 // "kestov-host-{stamp}-{name}.db" in the host copies folder, which is then
-// pruned to HOST_COPY_KEEP. Result: the copy's path. Error: the client's text,
-// the system's text, or the check's message (nothing is kept then).
+// pruned to HOST_COPY_KEEP. When `host_id` is set, a copy whose answer names
+// another host (X-Kestov-Host) is refused: it is not the main device this
+// device follows. Result: the copy's path. Error: the client's text, the
+// system's text, or the check's message (nothing is kept then).
 Result<std::filesystem::path> pull_host_backup(const std::string& host_url, const std::string& host_name,
-                                               const std::filesystem::path& app_data);
+                                               const std::filesystem::path& app_data,
+                                               const std::string& host_id = "");
 
 // The body of the secondary device's copy thread; never returns.
 [[noreturn]] void client_backup_thread(SharedState state);

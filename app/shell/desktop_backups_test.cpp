@@ -46,6 +46,11 @@ TEST_F(HostCopies, PullKeepsACheckedCopyUnderTheSafeName) {
   EXPECT_EQ(name.rfind("kestov-host-", 0), 0u);
   EXPECT_TRUE(name.ends_with("-_____________PC.db")) << name;
   EXPECT_EQ(Copies().size(), 1u);
+  // The same address answering as another main device is not the one this device follows.
+  auto other = pull_host_backup(url, "PC", app_, "0000000000000000");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "هذه النسخة ليست من الجهاز الرئيسي المتصل به");
+  EXPECT_TRUE(pull_host_backup(url, "PC", app_, host.state().host_id));
 }
 
 TEST_F(HostCopies, AnswerThatIsNoDatabaseLeavesTheOlderCopies) {

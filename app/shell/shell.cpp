@@ -395,8 +395,9 @@ void Shell::menu_backup() {
     ui_.info_box(BOX_TITLE, "النسخ الاحتياطي يتم على الجهاز الرئيسي.");
     return;
   }
-  std::string name = state_->settings.get().last_host_name;
-  auto pulled = pull_host_backup(url, name.empty() ? "host" : name, state_->app_data);
+  AppConfig settings = state_->settings.get();
+  auto pulled = pull_host_backup(url, settings.last_host_name.empty() ? "host" : settings.last_host_name,
+                                 state_->app_data, settings.host_id);
   ui_.info_box(BOX_TITLE, pulled ? "تم حفظ نسخة من بيانات الجهاز الرئيسي على هذا الجهاز:\n" + display(*pulled)
                                  : "تعذر نسخ البيانات من الجهاز الرئيسي: " + pulled.error());
 }
@@ -417,7 +418,7 @@ void Shell::menu_save_backup() {
     ui_.info_box(BOX_TITLE, "هذا الجهاز غير متصل بجهاز رئيسي.");
     return;
   }
-  auto pulled = pull_host_backup(url, "host", state_->app_data);
+  auto pulled = pull_host_backup(url, "host", state_->app_data, state_->settings.get().host_id);
   if (!pulled) {
     ui_.info_box(BOX_TITLE, pulled.error());
     return;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/shell/digest.h"
 #include "app/shell/flags.h"
 #include "app/shell/http_fetch.h"
 #include "app/shell/platform.h"
@@ -100,13 +101,7 @@ std::optional<std::string> verify_fd(int fd, const Manifest& m, std::string_view
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx, digest, &len);
   EVP_MD_CTX_free(ctx);
-  static const char* hex = "0123456789abcdef";
-  std::string got;
-  for (unsigned i = 0; i < len; ++i) {
-    got += hex[digest[i] >> 4];
-    got += hex[digest[i] & 15];
-  }
-  if (got != to_lower_ascii(m.sha256)) return std::string(kBadFileText);
+  if (lower_hex(digest, len) != to_lower_ascii(m.sha256)) return std::string(kBadFileText);
   if (!signature_ok(m, publisher_key)) return std::string(kBadFileText);
   return std::nullopt;
 }

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/shell/digest.h"
 #include "server/netinfo.h"
 #include "server/tls.h"
 
@@ -31,23 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-std::string hex(const unsigned char* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
-std::string sha256_of(const std::string& bytes) {
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return hex(md, len);
-}
 
 // An Ed25519 publisher key pair made for the test.
 class Publisher {
@@ -63,7 +47,7 @@ class Publisher {
     unsigned char raw[32];
     size_t len = sizeof raw;
     EVP_PKEY_get_raw_public_key(key_, raw, &len);
-    return hex(raw, len);
+    return lower_hex(raw, len);
   }
   std::string sign(const Manifest& m) const {
     std::string msg = signed_statement(m);
@@ -73,14 +57,14 @@ class Publisher {
     EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
     EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
     EVP_MD_CTX_free(ctx);
-    return hex(sig, len);
+    return lower_hex(sig, len);
   }
   // The description of `content` as version `version`, signed.
   Manifest manifest(const std::string& version, const std::string& content) const {
     Manifest m;
     m.version = version;
     m.size = content.size();
-    m.sha256 = sha256_of(content);
+    m.sha256 = sha256_hex(content);
     m.signature = sign(m);
     return m;
   }
