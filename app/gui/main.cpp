@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +62,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  gtk_init(&argc, &argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "window: the display cannot be opened\n");
+    return 1;
+  }
 
   auto lock = InstanceLock::acquire(instance_lock_path(app_data), flags.lock_attempts());
   if (!lock) {
@@ -116,5 +121,13 @@ int main(int argc, char** argv) {
 
   ui.attach([&](UserEvent& e) { shell.handle(e); });
   ui.run();
-  return 0;
+
+  // The server's threads run until the process ends, so it ends here without
+  // destroying what they use; the write-ahead log is folded back first.
+  if (auto server = state->server.get()) {
+    std::lock_guard writer(server->pool->writer.mu);
+    (void)server->pool->writer.db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -281,3 +283,12 @@ TEST_F(DesktopWindow, DevicesWindowIsKeptWhenClosed) {
 
 }  // namespace
 }  // namespace kestov::desktop
+
+// The hosts started by the tests serve until the process ends; it ends here,
+// before static objects they use are destroyed.
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(rc);
+}

@@ -360,10 +360,16 @@ Result<fs::path> apply_update(const UpdateReadyFile& pending, const fs::path& pr
 void cleanup_update_files(const fs::path& app_data, const fs::path& program, const UpdateSource& source) {
   std::error_code ec;
   if (!program.empty()) {
+    // "{name}.old" and "{name}.old-{14 digits}", nothing else of the folder.
     std::string prefix = program.filename().string() + ".old";
+    auto set_aside = [&](std::string_view n) {
+      if (n == prefix) return true;
+      if (!n.starts_with(prefix + "-") || n.size() != prefix.size() + 15) return false;
+      return n.substr(prefix.size() + 1).find_first_not_of("0123456789") == std::string_view::npos;
+    };
     for (fs::directory_iterator it(program.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
       std::string n = it->path().filename().string();
-      if (n.rfind(prefix, 0) == 0) {
+      if (set_aside(n)) {
         std::error_code rm;
         fs::remove(it->path(), rm);
       }

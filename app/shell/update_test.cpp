@@ -207,6 +207,8 @@ TEST_F(UpdateFiles, InstallSetsTheProgramAsideAndCleanupTidiesLater) {
   fs::path program = Write(root_ / "bin" / "kestov", "old program");
   Write(root_ / "bin" / "kestov.old", "in use by an older copy");
   Write(root_ / "bin" / "other.old", "another program's");
+  Write(root_ / "bin" / "kestov.old-20260101120000", "set aside by an earlier update");
+  Write(root_ / "bin" / "kestov.old-notes.txt", "the user's own file");
   Stage("3.2.0", "new program");
   Write(update_dir(root_ / "app") / "last.log", "up to date (3.1.0)");
 
@@ -231,7 +233,9 @@ TEST_F(UpdateFiles, InstallSetsTheProgramAsideAndCleanupTidiesLater) {
   });
   ASSERT_EQ(rc, 0);
   EXPECT_FALSE(fs::exists(root_ / "bin" / "kestov.old"));
+  EXPECT_FALSE(fs::exists(root_ / "bin" / "kestov.old-20260101120000"));
   EXPECT_TRUE(fs::exists(root_ / "bin" / "other.old"));
+  EXPECT_TRUE(fs::exists(root_ / "bin" / "kestov.old-notes.txt"));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(update_dir(root_ / "app"))) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, (std::vector<std::string>{"last.log"}));
