@@ -242,6 +242,17 @@ TEST_F(DesktopWindow, ClosingWhileHostingAsksAndEachAnswerDoesItsPart) {
     Js("window.__afterQuestion = 0");
   }
   EXPECT_EQ(shown, 2);
+
+  // No: one backup, then the loop ends (nothing is handled any more).
+  fs::path backups = root_ / "data" / "backups";
+  std::error_code ec;
+  fs::remove_all(backups, ec);
+  GtkUi::set_dialog_hook([](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_NO); });
+  post(queue_, ev::CloseMain{});
+  ASSERT_TRUE(pump_until([&] { return !queue_->post(ev::ShowWindow{}); }));
+  int copies = 0;
+  for (const auto& e : fs::directory_iterator(backups, ec)) copies += e.path().extension() == ".db";
+  EXPECT_EQ(copies, 1);
 }
 
 TEST_F(DesktopWindow, DevicesWindowIsKeptWhenClosed) {
