@@ -102,6 +102,7 @@ GtkUi::~GtkUi() {
     g_handler = nullptr;
     g_queue = nullptr;
   }
+  if (indicator_) g_object_unref(indicator_);
   if (icon_) g_object_unref(icon_);
   if (loop_) g_main_loop_unref(loop_);
 }

@@ -292,6 +292,59 @@ TEST_F(DesktopWindow, DevicesWindowIsKeptWhenClosed) {
   EXPECT_EQ(ui_->main_url(), state_->local_url.get() + "/");
 }
 
+// A tray host on the session bus: the indicator registers with it and the
+// window's menu button goes away. Last in the file: it owns the watcher name
+// until the process ends.
+constexpr const char* kWatcherXml =
+    "<node><interface name='org.kde.StatusNotifierWatcher'>"
+    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+    "<property name='ProtocolVersion' type='i' access='read'/>"
+    "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+    "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
+    "<signal name='StatusNotifierHostRegistered'/>"
+    "</interface></node>";
+
+TEST(DesktopTray, TrayHostTakesTheMenuOutOfTheWindow) {
+  static int registrations = 0;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(bus);
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+  static const GDBusInterfaceVTable vtable = {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+         GDBusMethodInvocation* call, gpointer) {
+        if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) ++registrations;
+        g_dbus_method_invocation_return_value(call, nullptr);
+      },
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+         gpointer) -> GVariant* {
+        if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+        if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+        return g_variant_new_strv(nullptr, 0);
+      },
+      nullptr, {}};
+  ASSERT_GT(g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, nullptr,
+                                              nullptr, nullptr),
+            0u);
+  bool owned = false;
+  g_bus_own_name_on_connection(
+      bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, gpointer flag) { *static_cast<bool*>(flag) = true; }, nullptr, &owned,
+      nullptr);
+  ASSERT_TRUE(pump_until([&] { return owned; }));
+
+  auto queue = std::make_shared<EventQueue>(wake_window_thread);
+  GtkUi ui(queue, [](const std::string&) { return true; });
+  std::string error;
+  ASSERT_TRUE(ui.build(&error)) << error;
+  ASSERT_TRUE(pump_until([&] { return ui.tray_connected(); }));
+  EXPECT_GE(registrations, 1);
+  EXPECT_FALSE(gtk_widget_get_visible(gtk_widget_get_parent(ui.menu_button())));
+  g_dbus_node_info_unref(info);
+}
+
 }  // namespace
 }  // namespace kestov::desktop
 
