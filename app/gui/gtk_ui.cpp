@@ -369,7 +369,7 @@ void GtkUi::hide_panel() {
   if (panel_window_) gtk_widget_hide(GTK_WIDGET(panel_window_));
 }
 
-int GtkUi::run_dialog(GtkDialog* dialog) {
+int GtkUi::run_dialog(GtkDialog* dialog, bool destroy) {
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   if (dialog_hook()) {
@@ -383,7 +383,7 @@ int GtkUi::run_dialog(GtkDialog* dialog) {
                      nullptr);
   }
   int response = gtk_dialog_run(dialog);
-  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (destroy) gtk_widget_destroy(GTK_WIDGET(dialog));
   return response;
 }
 
@@ -416,7 +416,7 @@ std::optional<fs::path> GtkUi::open_file_dialog(const std::string& title, const 
   GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), main_window_, GTK_FILE_CHOOSER_ACTION_OPEN, "إلغاء",
                                              GTK_RESPONSE_CANCEL, "فتح", GTK_RESPONSE_ACCEPT, nullptr);
   set_filters(GTK_FILE_CHOOSER(d), filters);
-  return chosen_path(d, gtk_dialog_run(GTK_DIALOG(d)));
+  return chosen_path(d, run_dialog(GTK_DIALOG(d), false));
 }
 
 std::optional<fs::path> GtkUi::save_file_dialog(const std::string& title, const std::vector<FileFilter>& filters,
@@ -426,13 +426,13 @@ std::optional<fs::path> GtkUi::save_file_dialog(const std::string& title, const 
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), proposed_name.c_str());
   set_filters(GTK_FILE_CHOOSER(d), filters);
-  return chosen_path(d, gtk_dialog_run(GTK_DIALOG(d)));
+  return chosen_path(d, run_dialog(GTK_DIALOG(d), false));
 }
 
 std::optional<fs::path> GtkUi::folder_dialog(const std::string& title) {
   GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), main_window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                              "إلغاء", GTK_RESPONSE_CANCEL, "اختيار", GTK_RESPONSE_ACCEPT, nullptr);
-  return chosen_path(d, gtk_dialog_run(GTK_DIALOG(d)));
+  return chosen_path(d, run_dialog(GTK_DIALOG(d), false));
 }
 
 void GtkUi::open_folder(const fs::path& folder) {

@@ -59,8 +59,8 @@ class GtkUi : public Ui {
   void open_folder(const std::filesystem::path& folder) override;
   void quit() override;
 
-  // For tests: the widgets, and a hook run inside every message box once it
-  // is shown (it may answer the box with gtk_dialog_response).
+  // For tests: the widgets, and a hook run inside every box and file dialog
+  // once it is shown (it may answer it with gtk_dialog_response).
   GtkWindow* main_window() const { return main_window_; }
   WebKitWebView* main_view() const { return main_view_; }
   GtkWindow* panel_window() const { return panel_window_; }
@@ -72,7 +72,8 @@ class GtkUi : public Ui {
   WebKitWebView* make_view(bool panel);
   void build_tray();
   GtkWidget* build_menu();
-  int run_dialog(GtkDialog* dialog);
+  // Runs a modal dialog kept above the others; destroys it unless told not to.
+  int run_dialog(GtkDialog* dialog, bool destroy = true);
 
   EventProxy proxy_;
   std::function<bool(const std::string&)> trusted_;

@@ -221,6 +221,43 @@ TEST_F(DesktopWindow, RestoreFromTheBackupListStartsTheHostOnTheCopy) {
   EXPECT_FALSE(fs::exists(root_ / "data" / "restore_pending.db"));
 }
 
+TEST_F(DesktopWindow, SavingACopyAndChoosingTheExtraFolderFromTheStartPage) {
+  StartHostFromPage();
+  // The dashboard cannot ask for start-page commands; back on the start page it can.
+  ui_->load_main(std::string(START_PAGE_URL));
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(ui_->main_view()); }));
+  fs::path chosen = root_ / "usb" / "monday";
+  fs::create_directories(chosen.parent_path());
+  GtkUi::set_dialog_hook([&](GtkDialog* d) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), chosen.parent_path().c_str());
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), chosen.filename().c_str());
+    gtk_dialog_response(d, GTK_RESPONSE_ACCEPT);
+  });
+  Js("send({cmd:'save_backup'})");
+  // A name typed without extension is saved as a KESTOV copy.
+  ASSERT_TRUE(pump_until([&] { return fs::exists(root_ / "usb" / "monday.kestov"); }));
+  ASSERT_TRUE(pump_until([&] { return Js("document.getElementById('toast').textContent").find("monday.kestov") != std::string::npos; }));
+  EXPECT_TRUE(inspect_backup_file(root_ / "usb" / "monday.kestov"));
+
+  fs::path extra = root_ / "usb";
+  GtkUi::set_dialog_hook([&](GtkDialog* d) {
+    // A folder chooser takes the folder it shows once that folder has loaded.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), extra.c_str());
+    g_timeout_add(700, +[](gpointer dialog) -> gboolean {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+      return G_SOURCE_REMOVE;
+    }, d);
+  });
+  Js("send({cmd:'pick_extra_dir'})");
+  ASSERT_TRUE(pump_until([&] { return !state_->settings.get().extra_backup_dir.empty(); }));
+  ASSERT_TRUE(pump_until([&] { return Js("document.getElementById('extra-dir').textContent") != "غير محدد"; }));
+  EXPECT_EQ(Js("document.getElementById('btn-clear-extra').classList.contains('hidden')"), "false");
+  screenshot("extra-folder");
+  Js("send({cmd:'clear_extra_dir'})");
+  ASSERT_TRUE(pump_until([&] { return Js("document.getElementById('extra-dir').textContent") == "غير محدد"; }));
+  EXPECT_EQ(state_->settings.get().extra_backup_dir, "");
+}
+
 TEST_F(DesktopWindow, ClosingWhileHostingAsksAndEachAnswerDoesItsPart) {
   StartHostFromPage();
   struct Step {
