@@ -163,7 +163,15 @@ WebKitWebView* GtkUi::make_view(bool panel) {
                      GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
                      gtk_window_set_default_size(GTK_WINDOW(win), 1000, 760);
                      gtk_container_add(GTK_CONTAINER(win), child);
-                     g_signal_connect_swapped(child, "ready-to-show", G_CALLBACK(gtk_widget_show_all), win);
+                     g_signal_connect(child, "ready-to-show", G_CALLBACK(+[](WebKitWebView* v, gpointer w) {
+                                        // The size the page asked for, when it asked for one.
+                                        GdkRectangle r{};
+                                        webkit_window_properties_get_geometry(
+                                            webkit_web_view_get_window_properties(v), &r);
+                                        if (r.width > 0 && r.height > 0) gtk_window_resize(GTK_WINDOW(w), r.width, r.height);
+                                        gtk_widget_show_all(GTK_WIDGET(w));
+                                      }),
+                                      win);
                      g_signal_connect_swapped(child, "close", G_CALLBACK(gtk_widget_destroy), win);
                      return child;
                    }),

@@ -258,6 +258,32 @@ TEST_F(DesktopWindow, SavingACopyAndChoosingTheExtraFolderFromTheStartPage) {
   EXPECT_EQ(state_->settings.get().extra_backup_dir, "");
 }
 
+// The visible top-level windows with a web view inside.
+int web_windows() {
+  int n = 0;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && child && WEBKIT_IS_WEB_VIEW(child)) ++n;
+  }
+  g_list_free(all);
+  return n;
+}
+
+TEST_F(DesktopWindow, PagesOpenNamedWindowsOnceEach) {
+  StartHostFromPage();
+  int before = web_windows();
+  const char* open_named =
+      "var w = window.open('', 'kestov-print', 'width=600,height=400');"
+      "w.document.write('<p>ورقة المراجعة</p>'); w.document.close(); 1";
+  Js(open_named);
+  ASSERT_TRUE(pump_until([&] { return web_windows() == before + 1; }));
+  Js(open_named);
+  pump_for(800ms);
+  EXPECT_EQ(web_windows(), before + 1) << "the same name reuses its window";
+  screenshot("named-window");
+}
+
 TEST_F(DesktopWindow, ClosingWhileHostingAsksAndEachAnswerDoesItsPart) {
   StartHostFromPage();
   struct Step {
