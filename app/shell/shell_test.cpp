@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "app/shell/snippets.h"
+#include "server/state.h"
 
 namespace kestov::desktop {
 namespace {
@@ -267,6 +268,63 @@ TEST_F(ShellTest, UpdateReadyTellsOnlyTheWindowsThatExist) {
   EXPECT_TRUE(ui_.panel_scripts.empty());
   ASSERT_EQ(ui_.boxes.size(), 1u);
   EXPECT_EQ(ui_.boxes[0].rfind("KESTOV — تحديث جديد|", 0), 0u);
+}
+
+TEST_F(ShellTest, InstallAnsweredOkShowsWhyItCouldNotInstall) {
+  ui_.confirms = {true};
+  Handle(ev::UpdateReady{"3.2.0", "notes"});
+  ASSERT_EQ(ui_.boxes.size(), 2u);
+  EXPECT_EQ(ui_.boxes[1], "KESTOV — التحديث|no update");
+}
+
+TEST_F(ShellTest, TrayEntriesOnADeviceThatIsNeitherHostingNorConnected) {
+  struct Case {
+    const char* id;
+    const char* box;  // the one box the entry shows
+  } cases[] = {
+      {"mobile", "KESTOV — الاتصال|هذا جهاز تابع متصل بالجهاز الرئيسي:\n(غير متصل بعد)"},
+      {"backup", "KESTOV|النسخ الاحتياطي يتم على الجهاز الرئيسي."},
+      {"save_backup", "KESTOV|هذا الجهاز غير متصل بجهاز رئيسي."},
+  };
+  for (const auto& c : cases) {
+    ui_.boxes.clear();
+    Handle(ev::Menu{c.id});
+    EXPECT_EQ(ui_.boxes, (std::vector<std::string>{c.box})) << c.id;
+  }
+  ui_.boxes.clear();
+  for (const char* id : {"Open", "open ", "separator", "extra_dir", "restore"}) Handle(ev::Menu{id});
+  EXPECT_TRUE(ui_.boxes.empty()) << "unknown ids and cancelled dialogs show nothing";
+  EXPECT_FALSE(ui_.panel) << "no devices window without a local server";
+}
+
+TEST_F(ShellTest, TrayEntriesWhileHostingBackUpFirst) {
+  ServerConfig config;
+  config.data_dir = root_ / "data";
+  auto server = create_server_state(config);
+  ASSERT_TRUE(server) << server.error();
+  state_->server.set(*server);
+  auto copies = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_ / "data" / "backups", ec)) n += e.path().extension() == ".db";
+    return n;
+  };
+  Handle(ev::Menu{"backup"});
+  ASSERT_EQ(ui_.boxes.size(), 1u);
+  EXPECT_EQ(ui_.boxes[0].rfind("KESTOV|تم حفظ نسخة احتياطية:\n" + (root_ / "data" / "backups").string(), 0), 0u)
+      << ui_.boxes[0];
+  EXPECT_EQ(copies(), 1);
+  // Tray `firewall` records only a rule that was added.
+  Handle(ev::Menu{"firewall"});
+  EXPECT_TRUE(state_->settings.get().firewall_done);
+  // `role` and `quit` each leave one copy before they end the program.
+  for (const char* id : {"role", "quit"}) {
+    fs::remove_all(root_ / "data" / "backups");
+    Handle(ev::Menu{id});
+    EXPECT_EQ(copies(), 1) << id;
+  }
+  EXPECT_EQ(relaunches_, (std::vector<std::vector<std::string>>{{}}));
+  EXPECT_EQ(ui_.quits, 1);
 }
 
 TEST_F(ShellTest, ClosingWithoutAServerExitsAtOnce) {
