@@ -10,6 +10,7 @@
 
 #include "core/util/json.h"
 #include "server/http/test_host.h"
+#include "server/realtime/test_socket.h"
 
 namespace kestov {
 namespace {
@@ -35,25 +36,8 @@ class Page {
     ws_.handshake("127.0.0.1:" + std::to_string(port), std::string(REALTIME_PATH));
   }
 
-  // The next text frame; none (and a failure) when nothing comes in time.
-  std::optional<std::string> Next() {
-    beast::flat_buffer buffer;
-    std::optional<beast::error_code> result;
-    ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) { result = ec; });
-    ioc_.restart();
-    ioc_.run_for(std::chrono::seconds(10));
-    if (!result || *result) {
-      ADD_FAILURE() << "no frame: " << (result ? result->message() : "timed out");
-      return std::nullopt;
-    }
-    return beast::buffers_to_string(buffer.data());
-  }
-
-  // The next frame as JSON.
-  Json NextJson() {
-    auto text = Next();
-    return text ? Json::parse(*text, nullptr, false) : Json();
-  }
+  std::optional<std::string> Next() { return realtime_testing::next_text(ioc_, ws_); }
+  Json NextJson() { return realtime_testing::next_json(ioc_, ws_); }
 
   void Send(const std::string& text) {
     ws_.text(true);

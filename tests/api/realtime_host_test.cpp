@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "server/realtime/test_socket.h"
 #include "tests/support/host_fixture.h"
 
 namespace kestov {
@@ -18,21 +19,8 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+using realtime_testing::next_json;
 using testing_support::TestHost;
-
-template <class Stream>
-Json next_json(net::io_context& ioc, websocket::stream<Stream>& ws) {
-  beast::flat_buffer buffer;
-  std::optional<beast::error_code> result;
-  ws.async_read(buffer, [&](beast::error_code ec, std::size_t) { result = ec; });
-  ioc.restart();
-  ioc.run_for(std::chrono::seconds(10));
-  if (!result || *result) {
-    ADD_FAILURE() << "no frame";
-    return Json();
-  }
-  return Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-}
 
 void set_origin(auto& ws, const std::string& origin) {
   ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
