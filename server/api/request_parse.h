@@ -9,6 +9,7 @@
 #include "core/util/result.h"
 #include "server/http/connection_caps.h"
 #include "server/http/message.h"
+#include "server/http/query.h"
 
 namespace kestov {
 
@@ -18,8 +19,7 @@ inline constexpr int kMaxBodyDepth = 128;
 inline constexpr std::string_view BODY_NOT_JSON_MESSAGE = "البيانات المرسلة مش JSON صحيح: لم يتم تنفيذ أي شيء.";
 inline constexpr std::string_view BODY_NOT_OBJECT_MESSAGE = "البيانات المرسلة لازم تكون كائن JSON: لم يتم تنفيذ أي شيء.";
 
-// application/x-www-form-urlencoded: '+' is a blank, %XX decoded, a later pair replaces an earlier one.
-QueryMap parse_query(std::string_view query);
+using http::parse_query;
 // The body as one JSON object; an empty object for an empty body (or one of
 // blanks only). Error (the message for the user): a body that is not JSON,
 // nests deeper than kMaxBodyDepth, holds a number that does not fit a double,
