@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/db/database.h"
 #include "app/shell/client_role.h"
 
 namespace kestov::desktop {
@@ -180,6 +181,8 @@ TEST_F(ClientInNamespace, FollowsTheSameHostOnlyAndRefusesAnotherAuthority) {
   ASSERT_EQ(sh("ip -n " + ns_ + " addr del " + subnet_ + "2/24 dev " + veth_ + "b"), 0);
   fs::create_directories(impostor);
   std::ofstream(impostor / "host_id.txt") << host_id;
+  // With data of its own: a folder of an earlier run without its database is refused a start.
+  ASSERT_TRUE(open_db((impostor / kDatabaseFileName).string()));
   StartHost(impostor);
   ASSERT_NE(host_ca_fingerprint(Url("3")), pinned);
   {

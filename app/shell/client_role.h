@@ -14,11 +14,10 @@
 
 #include "app/shell/desktop_state.h"
 #include "app/shell/events.h"
+#include "server/discovery/beacon.h"
 
 namespace kestov::desktop {
 
-// Beacons arrive on this UDP port.
-inline constexpr uint16_t BEACON_PORT = 45454;
 inline constexpr std::chrono::seconds LISTEN_PERIOD{3};
 inline constexpr std::chrono::seconds SEARCH_PAUSE{2};
 inline constexpr std::chrono::seconds CHECK_INTERVAL{15};
@@ -26,25 +25,11 @@ inline constexpr std::chrono::seconds CHECK_INTERVAL{15};
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{1500};
 inline constexpr int FAILED_CHECKS_BEFORE_SEARCH = 2;
 
-struct Beacon {
-  std::string app;
-  std::string name;
-  std::string host_id;
-  uint16_t http_port = 0;
-  uint16_t https_port = 0;
-  std::vector<std::string> ips;
-  std::string from;  // the sender's IPv4 address, set by the listener
-};
-
-// One datagram read as a beacon: one JSON object, app, name, host_id,
-// http_port and https_port required, ips optional, no key twice, ports
-// 0..65535. Nothing when invalid.
-std::optional<Beacon> parse_beacon(std::string_view datagram);
-
-// Listens on `port` for `duration` and returns the distinct main devices
-// heard (app "kestov", first beacon per host id wins), in the order first
-// heard. Never fails: errors give a shorter or empty list.
-std::vector<Beacon> discover_hosts(std::chrono::milliseconds duration, uint16_t port = BEACON_PORT);
+// The main devices are found by the host's own beacon reader.
+using kestov::Beacon;
+using kestov::BEACON_PORT;
+using kestov::discover_hosts;
+using kestov::parse_beacon;
 
 // The start page's host list: [{name, from, http_port, host_id}, ...].
 std::string hosts_json(const std::vector<Beacon>& beacons);

@@ -1,6 +1,6 @@
-// The backups the desktop offers to people: the start page's state of the
-// local data, a backup's summary for a question box, and the copies of the
-// main device's database every secondary device keeps for itself.
+// The desktop's side of the backups: the services of server/backup/
+// desktop_backups.h fed with what the desktop holds (its settings, its app
+// data folder, the host it follows), and the secondary device's copy thread.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include "app/shell/desktop_state.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
+#include "server/backup/desktop_backups.h"
 
 namespace kestov::desktop {
 
@@ -17,29 +18,14 @@ namespace kestov::desktop {
 // starts, then one every half hour; six host copies are kept.
 inline constexpr int HOST_COPY_FIRST_DELAY_S = 60;
 inline constexpr int HOST_COPY_INTERVAL_S = 1800;
-inline constexpr std::size_t HOST_COPY_KEEP = 6;
-// One download of the main device's database may take this long at most.
-inline constexpr long HOST_COPY_TIME_LIMIT_S = 120;
-inline constexpr const char* HOST_COPY_PREFIX = "kestov-host-";
 
 // The SessionInfo the start page shows: {last_role, last_url, last_host_name,
-// host_data, host_data_error, data_dir, extra_dir, backups}. Never fails.
+// host_data, host_data_error, data_dir, extra_dir, backups} of the settings'
+// data folder and the app data folder's host copies. Never fails.
 Json start_page_session_info(const AppConfig& settings, const std::filesystem::path& app_data);
 
-// A backup's summary as six Arabic lines for a question box.
-std::string backup_summary_text(const Json& summary);
-
-// The host's name made safe for a file name: ASCII letters, digits and "-"
-// kept, every other character one "_".
-std::string safe_host_name(std::string_view name);
-
-// Downloads a fresh copy of the main device's database from `host_url`
-// ("{base}api/backup/download"), checks it, and keeps it as
-// "kestov-host-{stamp}-{name}.db" in the host copies folder, which is then
-// pruned to HOST_COPY_KEEP. When `host_id` is set, a copy whose answer names
-// another host (X-Kestov-Host) is refused: it is not the main device this
-// device follows. Result: the copy's path. Error: the client's text, the
-// system's text, or the check's message (nothing is kept then).
+// A pull of the main device's copy at `host_url` into the host copies folder
+// of `app_data` (see kestov::pull_host_backup), checked against `host_id`.
 Result<std::filesystem::path> pull_host_backup(const std::string& host_url, const std::string& host_name,
                                                const std::filesystem::path& app_data,
                                                const std::string& host_id = "");

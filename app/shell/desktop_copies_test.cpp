@@ -40,7 +40,7 @@ TEST_F(HostCopies, PullKeepsACheckedCopyUnderTheSafeName) {
   testing_support::TestHost host;
   // An address typed by hand ends in the port: the slash is added.
   std::string url = "http://127.0.0.1:" + std::to_string(host.http_port());
-  auto pulled = pull_host_backup(url, "صيدلية النور PC", app_);
+  auto pulled = pull_host_backup(url, "صيدلية النور PC", app_, host.state().host_id);
   ASSERT_TRUE(pulled) << pulled.error();
   std::string name = pulled->filename().string();
   EXPECT_EQ(name.rfind("kestov-host-", 0), 0u);
@@ -49,7 +49,7 @@ TEST_F(HostCopies, PullKeepsACheckedCopyUnderTheSafeName) {
   // The same address answering as another main device is not the one this device follows.
   auto other = pull_host_backup(url, "PC", app_, "0000000000000000");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), "هذه النسخة ليست من الجهاز الرئيسي المتصل به");
+  EXPECT_EQ(other.error().rfind("الجهاز الذي أرسل النسخة ليس الجهاز الرئيسي", 0), 0u) << other.error();
   EXPECT_TRUE(pull_host_backup(url, "PC", app_, host.state().host_id));
 }
 
@@ -67,20 +67,6 @@ TEST_F(HostCopies, AnswerThatIsNoDatabaseLeavesTheOlderCopies) {
   // A down main device gives the client's text.
   host.stop();
   EXPECT_FALSE(pull_host_backup("http://127.0.0.1:" + std::to_string(host.http_port()) + "/", "host", app_));
-}
-
-TEST(HostCopyNames, OnlyAsciiLettersDigitsAndDashesStay) {
-  EXPECT_EQ(safe_host_name("PC-1"), "PC-1");
-  EXPECT_EQ(safe_host_name("صيدلية النور PC"), "_____________PC");
-  EXPECT_EQ(safe_host_name("a.b c"), "a_b_c");
-}
-
-TEST(BackupSummaryText, SixLinesWithDashesForMissingTimes) {
-  Json s = {{"profiles", {"الفرع 1", 7, "الفرع 2"}}, {"products", 12}, {"stores", 2},
-            {"stock_rows", 40}, {"counted_lines", 5}, {"last_change", "2026-01-02 10:00"}};
-  EXPECT_EQ(backup_summary_text(s),
-            "الصيدليات: الفرع 1، الفرع 2\nالأصناف: 12\nالاستورات: 2 — سطور المخزون: 40\n"
-            "بنود الجرد: 5 — الفواتير: null\nآخر تعديل: 2026-01-02 10:00\nتاريخ النسخة: -");
 }
 
 TEST_F(HostCopies, SessionInfoTellsAboutTheLocalDatabase) {
