@@ -18,9 +18,9 @@ RUN=(
   libssl-dev openssl zlib1g-dev libcurl4-openssl-dev libfmt-dev
   libtesseract-dev libleptonica-dev tesseract-ocr-ara tesseract-ocr-eng
 )
-TEST=(libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev chromium xvfb iproute2 curl)
+TEST=(libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev chromium xvfb iproute2 curl libnss3-tools)
 BENCH=(wrk nginx-light)
-DESKTOP=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev)
+DESKTOP=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus-daemon fonts-noto-color-emoji)
 
 modes=("$@")
 [ "${#modes[@]}" -eq 0 ] && modes=(run)
@@ -29,7 +29,8 @@ need_node=0
 for mode in "${modes[@]}"; do
   case "$mode" in
     run) ;;
-    test) wanted+=("${TEST[@]}"); need_node=1 ;;
+    # Every test runs, the desktop program's too.
+    test) wanted+=("${TEST[@]}" "${DESKTOP[@]}"); need_node=1 ;;
     bench) wanted+=("${BENCH[@]}") ;;
     desktop) wanted+=("${DESKTOP[@]}") ;;
     *) echo "install-deps: unknown mode '$mode' (run, test, bench, desktop)" >&2; exit 2 ;;

@@ -2,6 +2,8 @@
 // SIGTERM, then closes the listeners and the database.
 #include <boost/asio/signal_set.hpp>
 
+#include <sys/resource.h>
+
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +24,15 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: kestov-host [--data-dir DIR] [--http-port N] [--https-port N] [--no-beacon] [--no-backups] [--loopback-only]\n");
+}
+
+// Every phone and window holds connections: take the file limit the system
+// allows this process, so that the connection caps follow from it.
+void raise_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 bool parse_port(const char* text, uint16_t& port) {
@@ -61,6 +72,7 @@ int main(int argc, char** argv) {
   config.data_dir = data_dir_for(data_dir);
   config.host_name = host_name();
 
+  raise_file_limit();
   Runtime rt;
   // Taken from the start: an interrupt during start-up is answered once the
   // host runs, by stopping it cleanly, never by the default that kills it.

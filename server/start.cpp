@@ -6,12 +6,14 @@
 #include "core/api/routes.h"
 #include "server/api/entry.h"
 #include "server/backup/backups.h"
+#include "server/discovery/beacon.h"
 #include "server/catalog_snapshot.h"
 #include "server/http/listener.h"
 #include "server/http/origin_guard.h"
 #include "server/http/router.h"
 #include "server/netinfo.h"
 #include "server/ocr/recognizer.h"
+#include "server/realtime/hub.h"
 #include "server/static_files.h"
 #include "server/tls.h"
 
@@ -44,6 +46,7 @@ Result<std::shared_ptr<http::Router>> build_router(const std::shared_ptr<ServerS
   router->set_api([state, &rt, server_routes](http::Request&& req, http::Respond respond) {
     handle_api_rest(state, rt, *server_routes, std::move(req), std::move(respond), ocr::ocr_image_to_text);
   });
+  router->set_websocket(std::string(REALTIME_PATH), [state](http::WebSocketUpgrade up) { realtime_upgrade(state, std::move(up)); });
   router->set_fallback([](http::Request&& req, http::Respond respond) {
     auto accept = req.header("Accept-Encoding");
     respond(static_response(static_file_handler(req.target, accept ? *accept : std::string_view())));
@@ -121,6 +124,12 @@ Result<RunningServer> start_server(ServerConfig config, Runtime& rt) {
     }
   }
 
+  if (config.start_beacon) {
+    Beacon beacon{std::string(BEACON_APP), config.host_name, running.state->host_id, config.http_port,
+                  config.https_port, {}, {}};
+    auto addresses = [] { return dotted(local_ipv4_addresses()); };
+    spawn_beacon_sender(std::move(beacon), addresses, [addresses] { return broadcast_destinations(addresses()); });
+  }
   if (config.start_backups) running.backups = spawn_backup_thread(running.state->db_path, config.data_dir);
   return running;
 }

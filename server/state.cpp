@@ -63,6 +63,7 @@ Result<std::shared_ptr<ServerState>> create_server_state(const ServerConfig& con
   auto state = std::make_shared<ServerState>();
   state->folder_lock = std::move(*lock);
   state->config = config;
+  state->host_name = config.host_name;
   state->db_path = config.data_dir / kDatabaseFileName;
   state->restore_notice = restore_set_aside_notice(*restored);
   if (!state->restore_notice.empty()) std::fprintf(stderr, "Kestov host: %s\n", state->restore_notice.c_str());
@@ -81,7 +82,6 @@ Result<std::shared_ptr<ServerState>> create_server_state(const ServerConfig& con
   state->pool = std::move(pool);
   state->writes = std::make_unique<WriteQueue>(state->pool->writer);
   state->host_id = read_or_create_host_id(config.data_dir);
-  state->broadcast = Broadcast::create(kBroadcastCapacity);
   state->version = now_unix_ms();
   return state;
 }

@@ -21,12 +21,9 @@
 #include "core/db/database.h"
 #include "core/db/write_queue.h"
 #include "core/util/result.h"
-#include "server/realtime/broadcast.h"
+#include "server/realtime/realtime_state.h"
 
 namespace kestov {
-
-// Texts kept for realtime connections that fall behind.
-inline constexpr std::size_t kBroadcastCapacity = 1024;
 
 struct ServerConfig {
   std::filesystem::path data_dir;
@@ -37,12 +34,6 @@ struct ServerConfig {
   bool start_backups = true;
   // Listen on 127.0.0.1 only instead of every interface (the tests do).
   bool loopback_only = false;
-};
-
-// One open realtime connection's device.
-struct PresenceEntry {
-  std::string name;
-  int connections = 0;
 };
 
 // The last catalogue snapshot served, kept while the catalogue's key stays the
@@ -56,7 +47,8 @@ struct SnapshotCache {
 
 class DataFolderLock;
 
-struct ServerState {
+// The realtime part (channel, presence, counters, version) is the base.
+struct ServerState : RealtimeState {
   ServerState();
   ~ServerState();
   // Held for the whole run: no second host on the same data folder.
@@ -65,16 +57,10 @@ struct ServerState {
   std::filesystem::path db_path;
   ServerConfig config;
   std::string host_id;
-  std::shared_ptr<Broadcast> broadcast;
-  std::atomic<int64_t> version{0};
-  std::atomic<int64_t> peers{0};
   // True while the HTTPS listener serves; the network information says so.
   std::atomic<bool> https_serving{false};
   // Set when a staged restore failed its check and was set aside at this start.
   std::string restore_notice;
-
-  std::mutex presence_mu;
-  std::map<std::string, PresenceEntry, std::less<>> presence;
 
   std::mutex snapshot_mu;
   std::optional<SnapshotCache> snapshot_cache;

@@ -362,7 +362,8 @@ TEST(EmbeddedFiles, TableIsSortedAndEveryEntryInflatesToItsSourceFile) {
     }
     EXPECT_FALSE(f.name.starts_with("/"));
     EXPECT_EQ(f.name.find('\\'), std::string_view::npos);
-    const std::string source = read_file(fs::path(KESTOV_WEB_DIR) / std::string(f.name));
+    const fs::path root = f.name.starts_with("vendor/") ? KESTOV_VENDOR_ROOT : KESTOV_WEB_DIR;
+    const std::string source = read_file(root / std::string(f.name));
     const std::string* served = embedded_static_files().content(f);
     ASSERT_NE(served, nullptr);
     EXPECT_EQ(*served, source);
@@ -386,6 +387,45 @@ TEST(EmbeddedFiles, HostDashboardAndPagesAreServed) {
   const StaticAnswer gz = static_file_handler("/host.html", "gzip");
   ASSERT_TRUE(gz.gzip_encoded);
   EXPECT_EQ(gunzip(gz.body), host.body);
+}
+
+// The browser libraries reach the program from npm at build time, each under
+// the name the pages load it by, and never point the phones at the internet.
+TEST(EmbeddedFiles, BrowserLibrariesAreServedUnderTheirNames) {
+  struct Library {
+    const char* path;
+    const char* type;
+    std::string_view starts;  // the first bytes of the file
+  };
+  const Library libraries[] = {
+      {"/vendor/barcode-polyfill.min.js", "text/javascript", ""},
+      {"/vendor/exceljs.min.js", "text/javascript", ""},
+      {"/vendor/fonts/cairo-1.woff2", "font/woff2", "wOF2"},
+      {"/vendor/fonts/cairo-2.woff2", "font/woff2", "wOF2"},
+      {"/vendor/fonts/cairo-3.woff2", "font/woff2", "wOF2"},
+      {"/vendor/fonts/cairo.css", "text/css", "@font-face"},
+      {"/vendor/html5-qrcode.min.js", "text/javascript", ""},
+      {"/vendor/pdf.min.js", "text/javascript", ""},
+      {"/vendor/pdf.worker.min.js", "text/javascript", ""},
+      {"/vendor/qrcode.js", "text/javascript", ""},
+      {"/vendor/tailwind.js", "text/javascript", ""},
+      {"/vendor/xlsx.full.min.js", "text/javascript", ""},
+      {"/vendor/zxing_reader.wasm", "application/wasm", std::string_view("\0asm", 4)},
+  };
+  for (const Library& lib : libraries) {
+    SCOPED_TRACE(lib.path);
+    const StaticAnswer a = static_file_handler(lib.path);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(*a.header("Content-Type"), lib.type);
+    EXPECT_GT(a.body.size(), 1000u);
+    EXPECT_TRUE(a.body.starts_with(lib.starts));
+    EXPECT_EQ(a.body.find("sourceMappingURL"), std::string::npos);
+  }
+  const std::string polyfill = static_file_handler("/vendor/barcode-polyfill.min.js").body;
+  EXPECT_NE(polyfill.find("/vendor/zxing_reader.wasm"), std::string::npos);
+  for (const char* css_font : {"./cairo-1.woff2", "./cairo-2.woff2", "./cairo-3.woff2"}) {
+    EXPECT_NE(static_file_handler("/vendor/fonts/cairo.css").body.find(css_font), std::string::npos);
+  }
 }
 
 // The build tool picks the served files and leaves out what is not served.

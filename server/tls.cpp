@@ -374,7 +374,10 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 class StagedFile {
  public:
   static Result<StagedFile> write(const fs::path& target, std::string_view contents, mode_t mode) {
-    std::string temp = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".tmp-XXXXXX";
+    std::string temp = (target.parent_path() / name).string();
     // mkstemp creates the file readable by its owner only; nobody else can
     // open it while it holds a private key.
     int fd = ::mkstemp(temp.data());

@@ -99,7 +99,7 @@ constexpr std::array<Route, 93> kRoutes = {{
     {W, "/api/catalog/import/lookup", G::Open, ON_READER, B::Rows, "", route_catalog_import_lookup},
     {W, "/api/catalog/import/commit", G::Open, ANNOUNCES, B::Rows, "", route_catalog_import_commit},
     {W, "/api/catalog/import/finish", G::Open, ANNOUNCES, B::Small, "", route_catalog_import_finish},
-    {W, "/api/export/data", G::Open, 0, B::Small, "", route_export_data},
+    {W, "/api/export/data", G::Open, ON_READER, B::Small, "", route_export_data},
     // Invoices and returns.
     {W, "/api/invoice/new", G::Open, ANNOUNCES, B::Small, "", route_invoice_new},
     {W, "/api/invoice/scan", G::Open, ANNOUNCES, B::Small, "qr_text", route_invoice_scan},

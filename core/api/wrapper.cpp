@@ -30,7 +30,7 @@ ApiCallResult handle_api_request(Db& db, const ApiRequest& request, const OcrHoo
     return {status_of(ErrorKind::Unavailable), db_unavailable_body(DB_UNAVAILABLE_MESSAGE, profile.error()), {}};
   }
 
-  ApiContext ctx{db, *profile};
+  ApiContext ctx{db, *profile, request.device_id};
   std::vector<SyncEvent> events;
   ApiOutcome outcome = dispatch_api(ctx, request, events, ocr);
 

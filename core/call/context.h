@@ -23,6 +23,9 @@ inline constexpr std::size_t CLIENT_ID_MAX_CHARS = 40;
 struct ApiContext {
   Db& conn;
   int64_t profile_id;
+  // The caller's device id once proven (the main device's as sent); empty for
+  // a caller that proved none. Stored beside the user names that records keep.
+  std::string device_id;
 };
 
 // One change notification recorded by a route.

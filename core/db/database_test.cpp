@@ -135,7 +135,7 @@ class Database : public ::testing::Test {
 TEST_F(Database, NewDatabaseGetsTheWholeSchema) {
   auto db = open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(*sql_query_scalar(*db, "PRAGMA user_version"), 3);
+  EXPECT_EQ(*sql_query_scalar(*db, "PRAGMA user_version"), SCHEMA_VERSION);
   EXPECT_EQ(sql_query_one(*db, "PRAGMA journal_mode")->value()["journal_mode"], "wal");
 
   EXPECT_EQ(names_of(*db, "table"),
@@ -158,7 +158,11 @@ TEST_F(Database, NewDatabaseGetsTheWholeSchema) {
   EXPECT_EQ(std::vector<std::string>(stk.end() - 3, stk.end()),
             (std::vector<std::string>{"count_seq", "first_counted_at", "counted_by"}));
   EXPECT_EQ(column_names(*db, "stock_stores").back(), "legacy_profile_id");
-  EXPECT_EQ(column_names(*db, "invoices").back(), "legacy_profile_id");
+  EXPECT_EQ(column_names(*db, "invoices").back(), "device_id");
+  EXPECT_EQ(column_names(*db, "returns_log").back(), "device_id");
+  auto serials = column_names(*db, "scanned_serials");
+  EXPECT_EQ(std::vector<std::string>(serials.end() - 2, serials.end()),
+            (std::vector<std::string>{"device_id", "returned_by_device"}));
   EXPECT_EQ(column_names(*db, "devices").back(), "requested_store");
   auto products = column_names(*db, "products");
   ASSERT_EQ(products.size(), 22u);
@@ -215,11 +219,12 @@ TEST_F(Database, Version2DatabaseIsCopiedThenUpgraded) {
   make_version2_database();
   auto db = open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(*sql_query_scalar(*db, "PRAGMA user_version"), 3);
+  EXPECT_EQ(*sql_query_scalar(*db, "PRAGMA user_version"), SCHEMA_VERSION);
 
   auto copies = backups_in(tmp_.path());
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_TRUE(has_shape(copies[0].filename().string(), "kestov-########-######-before-upgrade-v3.db"))
+  EXPECT_TRUE(has_shape(copies[0].filename().string(),
+                        "kestov-########-######-before-upgrade-v" + std::to_string(SCHEMA_VERSION) + ".db"))
       << copies[0];
   {
     auto copy = Db::open(copies[0].string(), SQLITE_OPEN_READONLY);
@@ -248,6 +253,41 @@ TEST_F(Database, Version2DatabaseIsCopiedThenUpgraded) {
             R"([{"id":1,"product_name":"PANADOL","batch_number":"","expiry_date":"","system_qty":0.0,"cost_price":3.0,"selling_price":6.0,"is_new_batch":0},)"
             R"({"id":2,"product_name":"PANADOL","batch_number":"X","expiry_date":"","system_qty":0.0,"cost_price":3.0,"selling_price":6.0,"is_new_batch":1},)"
             R"({"id":3,"product_name":"kept","batch_number":"","expiry_date":"","system_qty":0.0,"cost_price":0.0,"selling_price":0.0,"is_new_batch":0}])");
+}
+
+// Version 3 kept no device beside the names of drafts, packages and returns:
+// its rows get an empty device, its data stays, and it is copied first.
+TEST_F(Database, Version3DatabaseGainsTheReceivingDevices) {
+  {
+    auto db = open();
+    ASSERT_TRUE(db->exec(R"SQL(
+      ALTER TABLE invoices DROP COLUMN device_id;
+      ALTER TABLE scanned_serials DROP COLUMN device_id;
+      ALTER TABLE scanned_serials DROP COLUMN returned_by_device;
+      ALTER TABLE returns_log DROP COLUMN device_id;
+      INSERT INTO products (code, name) VALUES ('P1', 'بنادول');
+      INSERT INTO invoices (id, invoice_number, invoice_date, user_name) VALUES (7, 'INV-1', '2026-01-01', 'Sara');
+      INSERT INTO scanned_serials (invoice_id, invoice_number, product_code, raw_code, raw_gtin_or_barcode,
+        batch_number, serial_number, expiry_date, user_name, is_returned, returned_by)
+        VALUES (7, 'INV-1', 'P1', 'r', 'g', 'B', 'S1', '2027-01', 'Sara', 1, 'Ali');
+      INSERT INTO returns_log (serial_number, product_code, invoice_number, return_reason, returned_by)
+        VALUES ('S1', 'P1', 'INV-1', 'x', 'Ali');
+      PRAGMA user_version = 3;
+    )SQL").ok());
+  }
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*sql_query_scalar(*db, "PRAGMA user_version"), SCHEMA_VERSION);
+  auto copies = backups_in(tmp_.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(copies[0].filename().string().ends_with("-before-upgrade-v" + std::to_string(SCHEMA_VERSION) + ".db"));
+  auto q = [&](const char* sql) { return Json(*sql_query_rows(*db, sql)).dump(); };
+  EXPECT_EQ(q("SELECT user_name, device_id FROM invoices"), R"([{"user_name":"Sara","device_id":""}])");
+  EXPECT_EQ(q("SELECT user_name, device_id, returned_by, returned_by_device FROM scanned_serials"),
+            R"([{"user_name":"Sara","device_id":"","returned_by":"Ali","returned_by_device":""}])");
+  EXPECT_EQ(q("SELECT returned_by, device_id FROM returns_log"), R"([{"returned_by":"Ali","device_id":""}])");
+  // Version 3 data is not moved again: the profile and store moves are version 2's.
+  EXPECT_EQ(q("SELECT legacy_profile_id FROM invoices"), R"([{"legacy_profile_id":null}])");
 }
 
 TEST_F(Database, FailedPreUpgradeCopyLeavesTheFileAsItWas) {

@@ -144,6 +144,14 @@ constexpr AddedColumn kTrashColumns[] = {
 constexpr AddedColumn kSerialColumns[] = {
     {"stocktake_scanned_serials", "entry_id", "INTEGER"},
 };
+// Version 4: the device that made a draft, received a package or returned one,
+// beside the user name its caller typed; '' on rows written before.
+constexpr AddedColumn kReceivingDeviceColumns[] = {
+    {"invoices", "device_id", "TEXT DEFAULT ''"},
+    {"scanned_serials", "device_id", "TEXT DEFAULT ''"},
+    {"scanned_serials", "returned_by_device", "TEXT DEFAULT ''"},
+    {"returns_log", "device_id", "TEXT DEFAULT ''"},
+};
 
 template <std::size_t N>
 Status add_missing_columns(Db& db, const AddedColumn (&cols)[N]) {
@@ -255,13 +263,16 @@ Status migrate_schema(Db& db) {
   if (auto st = add_missing_columns(db, kSerialColumns); !st) return st;
   if (auto st = db.exec(kSerialEntryIndex); !st) return st;
   if (auto st = db.exec(kLinkLegacySerials); !st) return st;
+  if (auto st = add_missing_columns(db, kReceivingDeviceColumns); !st) return st;
 
-  if (v > 2) return {};
+  if (v >= SCHEMA_VERSION) return {};
 
   MigrationTransaction tx(db);
   if (auto st = tx.begin(); !st) return st;
-  if (auto st = db.exec(kVersion3Batch); !st) return st;
-  if (auto st = backfill_stocktake_entries(db, ""); !st) return st;
+  if (v <= 2) {
+    if (auto st = db.exec(kVersion3Batch); !st) return st;
+    if (auto st = backfill_stocktake_entries(db, ""); !st) return st;
+  }
   std::string stamp = "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION);
   if (auto st = db.exec(stamp.c_str()); !st) return st;
   return tx.commit();

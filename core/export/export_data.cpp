@@ -27,10 +27,10 @@ constexpr const char* SELECT_INVOICE_PRODUCTS =
     "WHERE l.invoice_id = ? AND l.invoice_id IN (SELECT id FROM invoices WHERE profile_id = ?) "
     "ORDER BY CAST(p.code AS INTEGER) ASC, p.code ASC";
 
-constexpr const char* EXPORT_USER = "المسؤول";
 constexpr const char* DEFAULT_STORE = "ST-001";
 // Most catalogue rows in one answer; the browser pages through the rest.
 constexpr int64_t CATALOG_PAGE = 3000;
+constexpr const char* NO_INVOICE = "الفاتورة غير موجودة";
 
 Json failure(const char* detail) {
   Json a = Json::object();
@@ -75,9 +75,10 @@ Result<Json> export_catalog(ApiContext& ctx, const Json& params) {
   int64_t invoice_id =
       value_parse_int(first_truthy(field_or_null(params, "invoice_id"), field_or_null(params, "id"))).value_or(0);
   if (scope == "invoice" && invoice_id == 0) {
-    auto active = active_invoice_id(ctx, EXPORT_USER);
-    if (!active) return std::move(active).take_error();
-    invoice_id = *active;
+    auto draft = newest_draft_id(ctx);
+    if (!draft) return std::move(draft).take_error();
+    if (!draft->has_value()) return failure(NO_INVOICE);
+    invoice_id = **draft;
   }
   const int64_t offset = value_parse_int(field_or_null(params, "offset")).value_or(0);
   int64_t limit = value_parse_int(field_or_null(params, "limit")).value_or(0);
@@ -131,13 +132,14 @@ Result<Json> export_catalog(ApiContext& ctx, const Json& params) {
 Result<Json> export_invoice(ApiContext& ctx, std::string_view kind, const Json& params, const std::string& sheet) {
   int64_t id = value_parse_int(first_truthy(field_or_null(params, "id"), field_or_null(params, "invoice_id"))).value_or(0);
   if (id == 0) {
-    auto active = active_invoice(ctx, EXPORT_USER);
-    if (!active) return std::move(active).take_error();
-    id = f64_to_i64_saturating(value_as_f64(field_or_null(*active, "id")));
+    auto draft = newest_draft_id(ctx);
+    if (!draft) return std::move(draft).take_error();
+    if (!draft->has_value()) return failure(NO_INVOICE);
+    id = **draft;
   }
   auto details = invoice_details(ctx, id);
   if (!details) return std::move(details).take_error();
-  if (!details->is_object() || details->empty()) return failure("الفاتورة غير موجودة");
+  if (!details->is_object() || details->empty()) return failure(NO_INVOICE);
 
   const char* title = kind == "invoice_stock" ? "StockCount" : kind == "invoice_custom" ? "Invoice_Custom" : "Invoice";
   std::string file_name;

@@ -12,8 +12,8 @@ namespace kestov {
 // invoice_custom, stocktake, uncounted): its rows or report object, the
 // caller's sheet name and options passed through, and the suggested file
 // name. An unknown kind or a missing invoice answers {success:false, detail}.
-// May create the profile's draft invoice (as the active-invoice route does)
-// when an invoice export names none. Err: the first database failure.
+// An invoice export that names none takes the profile's newest draft; it
+// reads only, so it never makes one. Err: the first database failure.
 Result<Json> export_data(ApiContext& ctx, std::string_view kind, const Json& params);
 
 }  // namespace kestov

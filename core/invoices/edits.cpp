@@ -32,11 +32,11 @@ constexpr const char* kReturnLookup =
     "WHERE serial_number = ? AND is_confirmed = 1 AND invoice_id IN (SELECT id FROM invoices WHERE profile_id = ?)";
 constexpr const char* kReturnLookupOrder = " ORDER BY is_returned ASC, id DESC LIMIT 1";
 constexpr const char* kMarkReturned =
-    "UPDATE scanned_serials SET is_returned = 1, return_reason = ?, returned_at = CURRENT_TIMESTAMP, returned_by = ? "
-    "WHERE id = ?";
+    "UPDATE scanned_serials SET is_returned = 1, return_reason = ?, returned_at = CURRENT_TIMESTAMP, returned_by = ?, "
+    "returned_by_device = ? WHERE id = ?";
 constexpr const char* kLogReturn =
-    "INSERT INTO returns_log (serial_id, serial_number, product_code, invoice_number, return_reason, returned_by) "
-    "VALUES (?, ?, ?, ?, ?, ?)";
+    "INSERT INTO returns_log (serial_id, serial_number, product_code, invoice_number, return_reason, returned_by, "
+    "device_id) VALUES (?, ?, ?, ?, ?, ?, ?)";
 
 constexpr const char* kConfirmedText = "تم اعتماد الفاتورة ويمكن تصديرها إلى Excel.";
 
@@ -146,12 +146,13 @@ Result<Json> return_package(ApiContext& ctx, std::string_view serial_number, std
   const Json& package = **row;
   if (value_is_truthy(field_or_null(package, "is_returned"))) return answer(false, "هذا السيريال مسجل كمرتجع بالفعل مسبقاً.");
   const Json& id = field_or_null(package, "id");
-  if (auto r = sql_execute(ctx.conn, kMarkReturned, {std::string(reason), std::string(user_name), json_sql_value(id)}); !r)
+  if (auto r = sql_execute(ctx.conn, kMarkReturned, {std::string(reason), std::string(user_name), ctx.device_id, json_sql_value(id)});
+      !r)
     return std::move(r).take_error();
   auto logged = sql_execute(ctx.conn, kLogReturn,
                             {json_sql_value(id), serial, json_sql_value(field_or_null(package, "product_code")),
                              json_sql_value(field_or_null(package, "invoice_number")), std::string(reason),
-                             std::string(user_name)});
+                             std::string(user_name), ctx.device_id});
   if (!logged) return std::move(logged).take_error();
   return answer(true, "تم توثيق إرجاع العبوة (السيريال: " + serial + ") بنجاح وحفظ سجل العملية كاملاً.");
 }

@@ -18,8 +18,9 @@ class InvoiceRoutes : public InvoiceTest {
     AddProduct("100", "بانادول", kGtin, 4, 25, "Panadol Extra");
   }
   ApiCallResult Call(const std::string& method, const std::string& path, Json body = Json::object(),
-                     QueryMap query = {}, OcrHook ocr = OcrHook()) {
+                     QueryMap query = {}, OcrHook ocr = OcrHook(), std::string device_id = "") {
     ApiRequest r;
+    r.device_id = std::move(device_id);
     r.method = method;
     r.path = path;
     r.body = std::move(body);
@@ -127,6 +128,60 @@ TEST_F(InvoiceRoutes, ReturnsRecordAnEmptyPayload) {
   EXPECT_EQ(r.body["success"], false);
   const Json payload = Json::parse(Events()[0]["payload"].get<std::string>());
   EXPECT_FALSE(payload.contains("invoice_id")) << payload.dump();
+}
+
+// Every record that keeps the user name its caller typed keeps the caller's
+// device beside it, so a draft, a package or a return can be traced to the
+// tablet or phone it came from.
+TEST_F(InvoiceRoutes, WritersKeepTheCallersDeviceBesideTheName) {
+  const std::string package = gs1(kGtin, "B1", "S1");
+  // A confirmed package of another device, for the return to find.
+  ASSERT_EQ(Call("POST", "/api/invoice/scan", {{"qr_text", package}}, {}, {}, "desk-1").status, 200);
+  const int64_t received = scalar("SELECT MAX(id) FROM invoices");
+  Confirm(received);
+  struct Writer {
+    const char* path;
+    Json body;
+    const char* stored;  // the name and the device of the newest row written
+  };
+  const Writer writers[] = {
+      {"/api/invoice/new", {{"user_name", "Sara"}},
+       "SELECT user_name AS name, device_id AS device FROM invoices ORDER BY id DESC LIMIT 1"},
+      {"/api/invoice/scan", {{"qr_text", gs1(kGtin, "B1", "S2")}, {"user_name", "Sara"}},
+       "SELECT user_name AS name, device_id AS device FROM scanned_serials ORDER BY id DESC LIMIT 1"},
+      {"/api/invoice/manual-item", {{"gtin", kGtin}, {"batch", "B2"}, {"expiry", "2027-01"}, {"user_name", "Sara"}},
+       "SELECT user_name AS name, device_id AS device FROM scanned_serials ORDER BY id DESC LIMIT 1"},
+      {"/api/returns/process", {{"serial_number", "S1"}, {"user_name", "Sara"}},
+       "SELECT returned_by AS name, returned_by_device AS device FROM scanned_serials WHERE serial_number = 'S1'"},
+      {"/api/returns/process", {{"serial_number", "S1"}, {"user_name", "Sara"}},
+       "SELECT returned_by AS name, device_id AS device FROM returns_log ORDER BY id DESC LIMIT 1"},
+  };
+  for (const Writer& w : writers) {
+    exec("UPDATE scanned_serials SET is_returned = 0 WHERE serial_number = 'S1'");
+    auto r = Call("POST", w.path, w.body, {}, {}, "tab-7");
+    ASSERT_EQ(r.status, 200) << w.path << r.body.dump();
+    EXPECT_EQ(r.body["success"], true) << w.path << r.body.dump();
+    EXPECT_EQ(rows(w.stored), Json::array({{{"name", "Sara"}, {"device", "tab-7"}}})) << w.stored;
+  }
+  EXPECT_EQ(rows("SELECT device_id FROM scanned_serials WHERE serial_number = 'S1'"),
+            Json::array({{{"device_id", "desk-1"}}}));
+}
+
+TEST_F(InvoiceRoutes, InvoiceAnswersKeepTheirShape) {
+  auto made = Call("POST", "/api/invoice/new", {{"user_name", "Sara"}}, {}, {}, "tab-7");
+  ASSERT_EQ(made.status, 200);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : made.body["invoice"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "invoice_number", "invoice_date", "status", "total_items",
+                                            "total_packages", "total_amount", "user_name", "notes", "created_at",
+                                            "confirmed_at", "profile_id", "legacy_profile_id", "lines"}));
+  auto listed = Call("GET", "/api/invoices/list");
+  ASSERT_EQ(listed.body["invoices"].size(), 1u);
+  EXPECT_FALSE(listed.body["invoices"][0].contains("device_id"));
+  // A caller that proved no device leaves the column empty.
+  Post("/api/invoice/new", {{"user_name", "Ali"}});
+  EXPECT_EQ(rows("SELECT device_id FROM invoices ORDER BY id"),
+            Json::array({{{"device_id", "tab-7"}}, {{"device_id", ""}}}));
 }
 
 }  // namespace

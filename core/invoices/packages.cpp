@@ -18,8 +18,8 @@ constexpr const char* kInsertLine =
 constexpr const char* kSetQuantity = "UPDATE invoice_lines SET quantity = ? WHERE id = ?";
 constexpr const char* kInsertPackage =
     "INSERT INTO scanned_serials (invoice_id, invoice_number, line_id, product_code, raw_code, raw_gtin_or_barcode, "
-    "batch_number, serial_number, expiry_date, unit, quantity, user_name, is_confirmed, is_returned) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0)";
+    "batch_number, serial_number, expiry_date, unit, quantity, user_name, device_id, is_confirmed, is_returned) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0)";
 
 std::string sv(std::string_view s) { return std::string(s); }
 
@@ -86,7 +86,7 @@ Status insert_package(ApiContext& ctx, const PackageRow& row) {
   auto r = sql_execute(ctx.conn, kInsertPackage,
                        {row.invoice_id, sv(row.invoice_number), row.line_id, sv(row.product_code), sv(row.raw_code),
                         sv(row.gtin_or_barcode), sv(row.batch), sv(row.serial), sv(row.expiry), sv(row.unit),
-                        row.quantity, sv(row.user_name)});
+                        row.quantity, sv(row.user_name), ctx.device_id});
   if (!r) return std::move(r).take_error();
   return Status::Ok();
 }

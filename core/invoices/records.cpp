@@ -17,15 +17,22 @@ constexpr const char* kLatestNumberOfDay =
     "SELECT invoice_number FROM invoices WHERE invoice_number LIKE ? ORDER BY id DESC LIMIT 1";
 constexpr const char* kNumberTaken = "SELECT 1 AS x FROM invoices WHERE invoice_number = ?";
 constexpr const char* kInsertDraftWithNotes =
-    "INSERT INTO invoices (invoice_number, invoice_date, status, notes, user_name, profile_id) "
-    "VALUES (?, ?, 'draft', ?, ?, ?)";
+    "INSERT INTO invoices (invoice_number, invoice_date, status, notes, user_name, device_id, profile_id) "
+    "VALUES (?, ?, 'draft', ?, ?, ?, ?)";
 constexpr const char* kInsertDraft =
-    "INSERT INTO invoices (invoice_number, invoice_date, status, user_name, profile_id) VALUES (?, ?, 'draft', ?, ?)";
+    "INSERT INTO invoices (invoice_number, invoice_date, status, user_name, device_id, profile_id) "
+    "VALUES (?, ?, 'draft', ?, ?, ?)";
 constexpr const char* kNewestDraft =
     "SELECT id FROM invoices WHERE status = 'draft' AND profile_id = ? ORDER BY id DESC LIMIT 1";
 constexpr const char* kStatus = "SELECT status FROM invoices WHERE id = ? AND profile_id = ?";
-constexpr const char* kList = "SELECT * FROM invoices WHERE profile_id = ? ORDER BY id DESC LIMIT ? OFFSET ?";
-constexpr const char* kInvoiceRow = "SELECT * FROM invoices WHERE id = ? AND profile_id = ?";
+// The invoice as the pages have always been given it: the device columns stay
+// in the file.
+#define KESTOV_INVOICE_COLUMNS                                                                      \
+  "SELECT id, invoice_number, invoice_date, status, total_items, total_packages, total_amount, "    \
+  "user_name, notes, created_at, confirmed_at, profile_id, legacy_profile_id FROM invoices "
+constexpr const char* kList = KESTOV_INVOICE_COLUMNS "WHERE profile_id = ? ORDER BY id DESC LIMIT ? OFFSET ?";
+constexpr const char* kInvoiceRow = KESTOV_INVOICE_COLUMNS "WHERE id = ? AND profile_id = ?";
+#undef KESTOV_INVOICE_COLUMNS
 constexpr const char* kLines =
     "SELECT l.*, COALESCE(p.gtin, '') as gtin, COALESCE(p.barcode, '') as barcode, "
     "COALESCE(p.name_en, l.name_en, '') as product_name_en, COALESCE(p.name_ar, l.name_ar, '') as product_name_ar "
@@ -80,8 +87,10 @@ Result<Json> make_draft(ApiContext& ctx, const std::optional<std::string_view>& 
   if (!number) return std::move(number).take_error();
   const std::string date = today_date_strings().iso;
   Result<int64_t> id = notes ? sql_execute(ctx.conn, kInsertDraftWithNotes,
-                                           {*number, date, std::string(*notes), std::string(user_name), ctx.profile_id})
-                             : sql_execute(ctx.conn, kInsertDraft, {*number, date, std::string(user_name), ctx.profile_id});
+                                           {*number, date, std::string(*notes), std::string(user_name),
+                                                             ctx.device_id, ctx.profile_id})
+                             : sql_execute(ctx.conn, kInsertDraft,
+                                           {*number, date, std::string(user_name), ctx.device_id, ctx.profile_id});
   if (!id) return std::move(id).take_error();
   return invoice_details(ctx, *id);
 }
@@ -118,10 +127,17 @@ Result<Json> create_invoice(ApiContext& ctx, std::string_view notes, std::string
   return make_draft(ctx, notes, user_name);
 }
 
-Result<Json> active_invoice(ApiContext& ctx, std::string_view user_name) {
+Result<std::optional<int64_t>> newest_draft_id(ApiContext& ctx) {
   auto draft = sql_query_one(ctx.conn, kNewestDraft, {ctx.profile_id});
   if (!draft) return std::move(draft).take_error();
-  if (draft->has_value()) return invoice_details(ctx, field_as_i64(**draft, "id"));
+  if (!draft->has_value()) return std::optional<int64_t>();
+  return std::optional<int64_t>(field_as_i64(**draft, "id"));
+}
+
+Result<Json> active_invoice(ApiContext& ctx, std::string_view user_name) {
+  auto draft = newest_draft_id(ctx);
+  if (!draft) return std::move(draft).take_error();
+  if (draft->has_value()) return invoice_details(ctx, **draft);
   return make_draft(ctx, std::nullopt, user_name);
 }
 

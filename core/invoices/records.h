@@ -35,6 +35,8 @@ Result<Json> create_invoice(ApiContext& ctx, std::string_view notes, std::string
 // The details of the newest draft of the profile, made first when there is
 // none (the user name is used only then).
 Result<Json> active_invoice(ApiContext& ctx, std::string_view user_name);
+// The id of the profile's newest draft, none when it has none; reads only.
+Result<std::optional<int64_t>> newest_draft_id(ApiContext& ctx);
 // The id of active_invoice's draft.
 Result<int64_t> active_invoice_id(ApiContext& ctx, std::string_view user_name);
 

@@ -103,15 +103,6 @@ int64_t advance_version(ServerState& state) {
   return next;
 }
 
-std::string realtime_meta_message(const ServerState& state) {
-  Json meta = Json::object();
-  meta["type"] = "__meta";
-  meta["ver"] = state.version.load();
-  meta["peers"] = state.peers.load();
-  meta["host"] = state.config.host_name;
-  return meta.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 void broadcast_events(ServerState& state, const std::vector<SyncEvent>& events) {
   for (const auto& e : events) {
     state.broadcast->send(sync_event_to_json(e).dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -123,12 +114,11 @@ void mark_online_devices(ServerState& state, Json& body) {
   if (!body.is_object()) return;
   auto it = body.find("devices");
   if (it == body.end() || !it->is_array()) return;
-  std::lock_guard lock(state.presence_mu);
   for (auto& d : *it) {
     if (!d.is_object()) continue;
     auto id = d.find("device_id");
     std::string key = (id != d.end() && id->is_string()) ? id->get<std::string>() : std::string();
-    d["online"] = !key.empty() && state.presence.find(key) != state.presence.end();
+    d["online"] = !key.empty() && is_online(state, key);
   }
 }
 

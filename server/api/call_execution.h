@@ -45,9 +45,6 @@ void queue_write_call(ServerState& state, ApiRequest request, bool is_write, Ocr
 // Advances the data version to max(current + 1, now) and returns it.
 int64_t advance_version(ServerState& state);
 
-// {"type":"__meta","ver":..,"peers":..,"host":..}, compact.
-std::string realtime_meta_message(const ServerState& state);
-
 // Sends each event, then the __meta message, on the realtime channel.
 void broadcast_events(ServerState& state, const std::vector<SyncEvent>& events);
 

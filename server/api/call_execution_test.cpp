@@ -155,7 +155,7 @@ TEST_F(CallExecution, SlowSubscriberIsToldItLagged) {
   for (int i = 0; i < 1030; ++i) state_->broadcast->send(std::to_string(i));
   std::vector<std::string> got;
   EXPECT_TRUE(sub->receive(got));
-  ASSERT_EQ(got.size(), kBroadcastCapacity);
+  ASSERT_EQ(got.size(), REALTIME_CHANNEL_CAPACITY);
   EXPECT_EQ(got.front(), "6");
 }
 

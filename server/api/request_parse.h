@@ -7,7 +7,9 @@
 
 #include "core/api/records.h"
 #include "core/util/result.h"
+#include "server/http/connection_caps.h"
 #include "server/http/message.h"
+#include "server/http/query.h"
 
 namespace kestov {
 
@@ -17,8 +19,7 @@ inline constexpr int kMaxBodyDepth = 128;
 inline constexpr std::string_view BODY_NOT_JSON_MESSAGE = "البيانات المرسلة مش JSON صحيح: لم يتم تنفيذ أي شيء.";
 inline constexpr std::string_view BODY_NOT_OBJECT_MESSAGE = "البيانات المرسلة لازم تكون كائن JSON: لم يتم تنفيذ أي شيء.";
 
-// application/x-www-form-urlencoded: '+' is a blank, %XX decoded, a later pair replaces an earlier one.
-QueryMap parse_query(std::string_view query);
+using http::parse_query;
 // The body as one JSON object; an empty object for an empty body (or one of
 // blanks only). Error (the message for the user): a body that is not JSON,
 // nests deeper than kMaxBodyDepth, holds a number that does not fit a double,
@@ -27,7 +28,7 @@ Result<Json> parse_body_object(std::string_view body);
 // A header value made only of visible ASCII and tab; none otherwise.
 std::optional<std::string> clean_header_value(std::optional<std::string_view> value);
 // IPv4 127.x.x.x or ::1: the main device.
-bool is_loopback_peer(std::string_view ip);
+using http::is_loopback_peer;
 // Everything but the body, which the caller parses (it may be replaced first).
 ApiRequest api_request_from(const http::Request& req);
 

@@ -148,6 +148,7 @@ Request to_request(BeastRequest& breq, const std::string& peer_ip, std::uint16_t
 struct Server::Core {
   std::shared_ptr<Router> router;
   std::uint64_t max_body_bytes = MAX_BODY_BYTES;
+  ConnectionCounter connections{caps_for_this_process()};
 
   // Each route bounds the body it reads (the router knows its limit).
   std::uint64_t body_limit_for(std::string_view method, std::string_view target) const {
@@ -197,7 +198,10 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
       : strand_(socket.get_executor()), stream_(make_stream(std::move(socket), tls)), core_(std::move(core)),
         tls_(std::move(tls)) {}
 
-  ~Session() override { core_->leave(this); }
+  ~Session() override {
+    core_->leave(this);
+    core_->connections.release(peer_ip_, admission_);
+  }
 
   // `peer` is the connection's remote end as accepted.
   void start(tcp::endpoint peer) {
@@ -207,6 +211,8 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     }
     peer_ip_ = address.to_string();
     peer_port_ = peer.port();
+    admission_ = core_->connections.admit(peer_ip_);
+    if (admission_ == Admission::Refused) return;  // over the caps: the connection just closes
     if (!core_->enroll(this->shared_from_this())) return;  // stopping: the connection just closes
     net::dispatch(strand_, beast::bind_front_handler(&Session::on_start, this->shared_from_this()));
   }
@@ -296,6 +302,12 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     }
     const std::string_view method(head.method_string().data(), head.method_string().size());
     const std::string_view target(head.target().data(), head.target().size());
+    if (admission_ == Admission::Reserved && !is_loopback_peer(peer_ip_) &&
+        target.substr(0, target.find('?')) != HEALTH_PATH) {
+      Response busy = text_response(503, "the host has too many connections: try again shortly");
+      busy.headers.emplace_back("Retry-After", "5");
+      return answer_and_close(std::move(busy), /*linger=*/true);
+    }
     body_limit_ = core_->body_limit_for(method, target);
     if (auto length = parser_->content_length(); length && *length > body_limit_) {
       return answer_and_close(core_->router->body_too_large(), /*linger=*/true);
@@ -575,6 +587,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   std::shared_ptr<ssl::context> tls_;
   std::string peer_ip_;
   std::uint16_t peer_port_ = 0;
+  Admission admission_ = Admission::Refused;
 
   // Piece sizes: a body is read up to this much at a time; the watching
   // read asks for less; a buffer grown by an upload is given back above kKept.
@@ -710,6 +723,8 @@ Server::Server(net::io_context& ioc, std::shared_ptr<Router> router, std::uint64
 }
 
 Server::~Server() { stop(); }
+
+void Server::set_connection_caps(ConnectionCaps caps) { core_->connections.set_caps(caps); }
 
 void Server::serve_http(tcp::acceptor acceptor) {
   std::make_shared<Listener>(ioc_, std::move(acceptor), core_, nullptr)->start();

@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "core/util/result.h"
+#include "server/http/connection_caps.h"
 #include "server/http/router.h"
 
 namespace kestov::http {
@@ -79,6 +80,9 @@ class Server {
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Replaces the caps taken from the file limit (for connections accepted from now on).
+  void set_connection_caps(ConnectionCaps caps);
 
   // Serves plain HTTP on `acceptor` (open and listening) until stop().
   void serve_http(boost::asio::ip::tcp::acceptor acceptor);

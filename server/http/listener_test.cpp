@@ -74,6 +74,30 @@ TEST_F(Listening, ClientAskingToCloseIsAnsweredThenDisconnected) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
+// Loopback connections fill the total and then the reserve; one more is
+// closed unanswered, and a place freed is taken again.
+TEST_F(Listening, ConnectionsOverTheCapsAreClosedAtOnce) {
+  Start();
+  host_->server().set_connection_caps({1, 1, 1});
+  auto first = std::make_unique<Client>(host_->http_port());
+  Client second(host_->http_port());
+  EXPECT_EQ(first->send({.target = "/api/x"}).status, 200u);
+  EXPECT_EQ(second.send({.target = "/api/x"}).status, 200u);  // the main device may use the reserve
+  Client third(host_->http_port());
+  EXPECT_TRUE(third.closed_by_server());
+  first.reset();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    try {
+      Client again(host_->http_port());
+      if (again.send({.target = "/api/x"}).status == 200u) return;
+    } catch (const std::exception&) {
+      // closed: the place is not free yet
+    }
+  }
+  ADD_FAILURE() << "the freed place was never taken again";
+}
+
 TEST_F(Listening, BodyLimitRefusesLongerBodiesWithoutRunningTheHandler) {
   constexpr std::uint64_t kLimit = 1024;
   struct Row {

@@ -20,7 +20,7 @@ std::optional<std::string> HttpReply::header(const std::string& lower_name) cons
 
 Json HttpReply::json() const { return Json::parse(body, nullptr, false); }
 
-TestHost::TestHost(bool backups, fs::path data_dir) {
+TestHost::TestHost(bool backups, fs::path data_dir, bool loopback_only) {
   static std::atomic<int> counter{0};
   own_folder_ = data_dir.empty();
   data_dir_ = own_folder_ ? fs::temp_directory_path() /
@@ -36,7 +36,7 @@ TestHost::TestHost(bool backups, fs::path data_dir) {
   config.https_port = static_cast<uint16_t>(config.http_port + 1);
   config.start_beacon = false;
   config.start_backups = backups;
-  config.loopback_only = true;
+  config.loopback_only = loopback_only;
   auto started = start_server(config, *rt_);
   if (!started) throw std::runtime_error(started.error());
   running_ = std::move(*started);

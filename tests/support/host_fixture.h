@@ -40,9 +40,10 @@ struct HttpAsk {
 class TestHost {
  public:
   // Starts a host on loopback in a new temporary data folder, or in `data_dir`
-  // when given (which is then left in place at the end). Throws the start's
-  // error text when the host does not start.
-  explicit TestHost(bool backups = false, std::filesystem::path data_dir = {});
+  // when given (which is then left in place at the end); on every interface
+  // when not `loopback_only` (for peers in a network namespace of the test's
+  // own). Throws the start's error text when the host does not start.
+  explicit TestHost(bool backups = false, std::filesystem::path data_dir = {}, bool loopback_only = true);
   ~TestHost();
 
   HttpReply request(const HttpAsk& ask) const;

@@ -1,0 +1,82 @@
+// The secondary device: it finds main devices by their beacons, connects to
+// one, checks every 15 seconds that it still answers, and follows it to a new
+// address by its host id when it stops answering, but only when the device at
+// the new address presents the same certificate authority as at the first
+// connection.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/shell/desktop_state.h"
+#include "app/shell/events.h"
+#include "server/discovery/beacon.h"
+
+namespace kestov::desktop {
+
+inline constexpr std::chrono::seconds LISTEN_PERIOD{3};
+inline constexpr std::chrono::seconds SEARCH_PAUSE{2};
+inline constexpr std::chrono::seconds CHECK_INTERVAL{15};
+// A main device that takes longer than this to accept a connection is down.
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{1500};
+inline constexpr int FAILED_CHECKS_BEFORE_SEARCH = 2;
+
+// The main devices are found by the host's own beacon reader.
+using kestov::Beacon;
+using kestov::BEACON_PORT;
+using kestov::discover_hosts;
+using kestov::parse_beacon;
+
+// The start page's host list: [{name, from, http_port, host_id}, ...].
+std::string hosts_json(const std::vector<Beacon>& beacons);
+
+// "http://{from}:{http_port}/".
+std::string beacon_address(const Beacon& b);
+
+// True when a TCP connection to the address's host and port opens within
+// CONNECT_TIMEOUT for one of the addresses the host resolves to.
+bool is_host_reachable(const std::string& address);
+
+// SHA-256 (lower-case hex) of the certificate authority the main device at
+// `address` serves at "{address}ca.crt"; nothing when it cannot be fetched
+// or is empty.
+std::optional<std::string> host_ca_fingerprint(const std::string& address);
+
+// What the client threads use of the network; tests put fakes in.
+struct ClientNet {
+  std::function<std::vector<Beacon>()> listen = [] {
+    return discover_hosts(std::chrono::duration_cast<std::chrono::milliseconds>(LISTEN_PERIOD));
+  };
+  std::function<bool(const std::string&)> reachable = is_host_reachable;
+  std::function<std::optional<std::string>(const std::string&)> ca_fingerprint = host_ca_fingerprint;
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+};
+
+// Start page's host lists while no role runs: listens, posts SetHosts, until
+// discovery_stop is set.
+void discovery_thread_main(SharedState state, EventProxy proxy, ClientNet net = {});
+
+// One round of the connect thread. `connected` and `failed_checks` carry over
+// between rounds. Returns after the round's sleeps.
+struct ConnectProgress {
+  bool connected = false;
+  int failed_checks = 0;
+};
+void connect_round(DesktopState& state, const EventProxy& proxy, const ClientNet& net, ConnectProgress& progress);
+
+// Starts the copy thread and the connect thread once per process.
+void start_client(const SharedState& state, const EventProxy& proxy);
+
+// The text the wait screen shows while no main device answers.
+inline constexpr const char* NOT_FOUND_SNIPPET =
+    "show('wait','لم يتم العثور على الجهاز الرئيسي. تأكد أنه شغال وعلى نفس الشبكة… (البحث مستمر)'); "
+    "manualVisible(true);";
+inline constexpr const char* SEARCHING_TEXT = "جاري البحث عن الجهاز الرئيسي على الشبكة…";
+
+}  // namespace kestov::desktop

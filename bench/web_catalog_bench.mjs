@@ -1,0 +1,69 @@
+// Figures of the phone's catalogue copy beside their goals: first load of a
+// 100,000-product catalogue, local search per keystroke and the page's memory,
+// in Chromium with the CPU slowed 4x as on a phone, against the real host.
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { RealHost, launchChromium } from '../web/tests/real-host.mjs';
+
+const PRODUCTS = 100000;
+const THROTTLE = 4;
+const GOAL_LOAD_MS = 3000;
+const GOAL_KEY_MS = 16;
+const GOAL_MEMORY_MB = 150;
+
+const host = new RealHost();
+await host.start();
+await host.stop();
+execFileSync('sqlite3', [path.join(host.dataDir, 'kestov.db')], {
+  input: `BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${PRODUCTS})
+INSERT INTO products (code, gtin, name, name_en, name_ar, company, selling_price, cost_price)
+SELECT printf('%06d', i), printf('0622%010d', i), 'Product ' || i, 'PRODUCT ' || i || ' TAB', 'صنف رقم ' || i, 'Company ' || (i % 300), 10 + i % 90, 5 + i % 40 FROM n;
+COMMIT;`,
+});
+await host.start();
+const browser = await launchChromium();
+try {
+  const page = await browser.newPage();
+  await page.goto(host.url + '/mobile');
+  await page.waitForFunction(() => window.KestovOffline);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Emulation.setCPUThrottlingRate', { rate: THROTTLE });
+  await cdp.send('Performance.enable');
+
+  const loadMs = await page.evaluate(async () => {
+    const t0 = performance.now();
+    await window.KestovOffline.downloadCatalog();
+    const res = await fetch('/api/catalog/products?query=&limit=1');
+    const body = await res.json();
+    if (body.total < 100000) throw new Error('catalogue copy holds ' + body.total);
+    return performance.now() - t0;
+  });
+
+  // Each prefix of what a user types, as the search box sends it.
+  const keys = await page.evaluate(async () => {
+    const times = [];
+    for (const word of ['product 12', 'صنف رقم 45', '0622000009', 'company 7 tab']) {
+      for (let i = 1; i <= word.length; i++) {
+        const t0 = performance.now();
+        await (await fetch('/api/catalog/products?mode=contains&limit=25&query=' + encodeURIComponent(word.slice(0, i)))).json();
+        times.push(performance.now() - t0);
+      }
+    }
+    times.sort((a, b) => a - b);
+    return { p50: times[Math.floor(times.length / 2)], p95: times[Math.floor(times.length * 0.95)], max: times[times.length - 1], n: times.length };
+  });
+
+  await cdp.send('HeapProfiler.collectGarbage');
+  const metrics = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  const heapMb = metrics.JSHeapUsedSize / 1048576;
+
+  const line = (what, value, unit, goal) => console.log(`web: ${what}: ${value.toFixed(1)} ${unit} (goal under ${goal} ${unit})${value < goal ? '' : '  ** over the goal **'}`);
+  console.log(`web: ${PRODUCTS} products, CPU slowed ${THROTTLE}x`);
+  line('catalogue copy first load', loadMs, 'ms', GOAL_LOAD_MS);
+  line(`local search per keystroke, p95 of ${keys.n} (p50 ${keys.p50.toFixed(1)}, max ${keys.max.toFixed(1)})`, keys.p95, 'ms', GOAL_KEY_MS);
+  line('page memory (JS heap after the load)', heapMb, 'MB', GOAL_MEMORY_MB);
+} finally {
+  await browser.close();
+  await host.dispose();
+}

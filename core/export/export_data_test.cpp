@@ -1,0 +1,106 @@
+// The export data route at the dispatcher: bounded catalogue pages, the
+// invoice an export means, and exports that never store anything.
+#include "core/api/wrapper.h"
+#include "core/invoices/invoice_test_support.h"
+
+namespace kestov {
+namespace {
+
+using testing_support::gs1;
+using testing_support::InvoiceTest;
+
+constexpr const char* kGtin = "06221234567890";
+
+class ExportData : public InvoiceTest {
+ protected:
+  void SetUp() override {
+    InvoiceTest::SetUp();
+    AddProduct("300", "ثالث");
+    AddProduct("100", "بانادول", kGtin, 4, 25, "Panadol Extra");
+    AddProduct("200", "ثاني");
+  }
+  ApiCallResult Post(const std::string& path, Json body) {
+    ApiRequest r;
+    r.method = "POST";
+    r.path = path;
+    r.body = std::move(body);
+    r.is_admin = true;
+    r.peer_ip = "127.0.0.1";
+    return handle_api_request(db(), r, OcrHook());
+  }
+  ApiCallResult Export(const std::string& kind, Json params) {
+    return Post("/api/export/data", {{"kind", kind}, {"params", std::move(params)}});
+  }
+};
+
+TEST_F(ExportData, CatalogPagesAreBoundedWhateverTheLimitAsked) {
+  struct Row {
+    Json limit;
+    int64_t offset;
+    std::size_t rows;
+    int64_t answered_limit;
+  };
+  const Row rows[] = {
+      {nullptr, 0, 3, 3000}, {-5, 0, 3, 3000},      {0, 0, 3, 3000},
+      {2, 0, 2, 2},          {2, 2, 1, 2},          {int64_t{1} << 52, 0, 3, 3000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.limit.dump() + " from " + std::to_string(row.offset));
+    auto r = Export("catalog", {{"limit", row.limit}, {"offset", row.offset}});
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.body["rows"].size(), row.rows);
+    EXPECT_EQ(r.body["total"], 3);
+    EXPECT_EQ(r.body["limit"], row.answered_limit);
+  }
+  auto first = Export("catalog", {{"limit", 1}});
+  EXPECT_EQ(first.body["rows"][0]["code"], "100");  // pages follow the code order
+}
+
+TEST_F(ExportData, SelectedCodesComeInCodeOrderWithTheirCount) {
+  auto r = Export("catalog", {{"scope", "selected"}, {"codes", "300, 100,nope"}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ASSERT_EQ(r.body["rows"].size(), 2u);
+  EXPECT_EQ(r.body["rows"][0]["code"], "100");
+  EXPECT_EQ(r.body["rows"][1]["code"], "300");
+  EXPECT_TRUE(r.body["file_name"].get<std::string>().starts_with("Products_Selected_3_"));
+}
+
+// An export reads only: with no draft there is nothing to export, and no
+// draft is made for it.
+TEST_F(ExportData, AnInvoiceExportWithoutADraftFindsNoneAndMakesNone) {
+  const std::pair<std::string, Json> asks[] = {
+      {"invoice", Json::object()},
+      {"invoice_stock", Json::object()},
+      {"invoice_custom", Json::object()},
+      {"catalog", {{"scope", "invoice"}}},
+      {"invoice", {{"id", 999}}},
+  };
+  for (const auto& [kind, params] : asks) {
+    SCOPED_TRACE(kind + " " + params.dump());
+    auto r = Export(kind, params);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body["success"], false);
+    EXPECT_EQ(r.body["detail"], "الفاتورة غير موجودة");
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoices"), 0);
+  EXPECT_EQ(Export("pictures", Json::object()).status, 404);
+}
+
+TEST_F(ExportData, AnInvoiceExportTakesTheNewestDraftAndItsLines) {
+  const int64_t id = NewDraft();
+  auto scanned = Post("/api/invoice/scan", {{"qr_text", gs1(kGtin, "B1", "S1")}, {"invoice_id", id}});
+  ASSERT_EQ(scanned.status, 200) << scanned.body.dump();
+
+  auto r = Export("invoice", Json::object());
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ASSERT_EQ(r.body["rows"].size(), 1u);
+  EXPECT_TRUE(r.body["file_name"].get<std::string>().starts_with("Invoice_INV-"));
+  auto products = Export("catalog", {{"scope", "invoice"}});
+  ASSERT_EQ(products.body["rows"].size(), 1u);
+  EXPECT_EQ(products.body["rows"][0]["code"], "100");
+  EXPECT_EQ(products.body["file_name"].get<std::string>().rfind("Products_Invoice_" + std::to_string(id) + "_", 0), 0u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoices"), 1);
+}
+
+}  // namespace
+}  // namespace kestov

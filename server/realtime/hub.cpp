@@ -1,0 +1,180 @@
+#include "server/realtime/hub.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <deque>
+#include <vector>
+
+#include "core/util/text.h"
+#include "server/http/query.h"
+
+namespace kestov {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using error_code = boost::system::error_code;
+
+// A page only ever sends "ping"; a longer message is no page of ours.
+constexpr std::size_t kMaxIncomingMessage = 4 * 1024;
+// A connection that shows no sign of life this long (no frame, no answer to
+// the hub's own ping frames) is closed, so a vanished phone does not stay online.
+constexpr std::chrono::seconds kIdleTimeout{60};
+// The upgrade's answer must be written within this long.
+constexpr std::chrono::seconds kHandshakeTimeout{30};
+
+// One open page. Runs on the connection's strand: reads, writes and pulls
+// from the channel never overlap. The channel wakes it from any thread by
+// posting to that strand, holding it weakly.
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  Connection(std::shared_ptr<RealtimeState> state, Stream&& stream, std::string device_id)
+      : state_(std::move(state)), ws_(std::move(stream)), device_id_(std::move(device_id)) {}
+
+  // Dropped with the runtime while still open: counted out, nothing announced
+  // (the server is going away, and its strands with it).
+  ~Connection() { count_out(); }
+
+  void start(http::BeastRequest request) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = kHandshakeTimeout;
+    t.idle_timeout = kIdleTimeout;
+    t.keep_alive_pings = true;
+    ws_.set_option(t);
+    ws_.read_message_max(kMaxIncomingMessage);
+    request_ = std::move(request);
+    ws_.async_accept(request_, beast::bind_front_handler(&Connection::on_accept, this->shared_from_this()));
+  }
+
+ private:
+  void on_accept(error_code ec) {
+    if (ec) return;
+    request_ = {};
+    std::weak_ptr<Connection> weak = this->shared_from_this();
+    auto executor = ws_.get_executor();
+    // Subscribed before anything is announced, so the page also hears its own arrival.
+    subscription_ = state_->broadcast->subscribe([weak, executor] {
+      net::post(executor, [weak] {
+        if (auto self = weak.lock()) self->pull();
+      });
+    });
+    // Counted before the announcements, so each __meta counts this page.
+    joined_ = true;
+    state_->peers.fetch_add(1);
+    if (!device_id_.empty()) {
+      presence_join(*state_, device_id_);
+      state_->broadcast->send(devices_online_message(*state_));
+    }
+    state_->broadcast->send(realtime_meta_message(*state_));
+    queue_.push_back(realtime_meta_message(*state_));
+    write_next();
+    read();
+  }
+
+  void read() {
+    ws_.async_read(buffer_, beast::bind_front_handler(&Connection::on_read, this->shared_from_this()));
+  }
+
+  void on_read(error_code ec, std::size_t) {
+    // A close frame, the end of the stream, a timeout or any other failure.
+    if (ec) return leave();
+    // Ping frames were answered by the stream itself; other frames are ignored.
+    if (ws_.got_text() && beast::buffers_to_string(buffer_.data()) == "ping") {
+      queue_.push_back("pong");
+      write_next();
+    }
+    buffer_.consume(buffer_.size());
+    read();
+  }
+
+  // Takes what the channel holds for this page, but only once everything
+  // taken before is written: a slow page falls behind in the channel (and is
+  // told so) instead of piling up texts here.
+  void pull() {
+    if (left_ || writing_ || !queue_.empty() || !subscription_) return;
+    std::vector<std::string> texts;
+    if (subscription_->receive(texts)) queue_.push_back(resync_message());
+    for (auto& t : texts) queue_.push_back(std::move(t));
+    if (!queue_.empty()) write_next();
+  }
+
+  void write_next() {
+    if (left_ || writing_) return;
+    if (queue_.empty()) return pull();
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(net::buffer(queue_.front()),
+                    beast::bind_front_handler(&Connection::on_write, this->shared_from_this()));
+  }
+
+  void on_write(error_code ec, std::size_t) {
+    writing_ = false;
+    queue_.pop_front();
+    if (ec) return leave();
+    write_next();
+  }
+
+  // Counts the page out, announces it and shuts the socket, so that the
+  // read or write still under way ends too.
+  void leave() {
+    if (left_) return;
+    left_ = true;
+    if (!count_out()) return;
+    if (!device_id_.empty()) state_->broadcast->send(devices_online_message(*state_));
+    state_->broadcast->send(realtime_meta_message(*state_));
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  }
+
+  // Undoes what joining counted; false when there was nothing to undo.
+  bool count_out() {
+    if (!joined_) return false;
+    joined_ = false;
+    subscription_.reset();
+    state_->peers.fetch_sub(1);
+    if (!device_id_.empty()) presence_leave(*state_, device_id_);
+    return true;
+  }
+
+  std::shared_ptr<RealtimeState> state_;
+  websocket::stream<Stream> ws_;
+  std::string device_id_;
+  http::BeastRequest request_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<Broadcast::Subscriber> subscription_;
+  std::deque<std::string> queue_;  // front: being written while writing_
+  bool writing_ = false;
+  bool joined_ = false;
+  bool left_ = false;
+};
+
+template <class Stream>
+void serve(std::shared_ptr<RealtimeState> state, Stream&& stream, http::BeastRequest request, std::string device_id) {
+  std::make_shared<Connection<Stream>>(std::move(state), std::move(stream), std::move(device_id))
+      ->start(std::move(request));
+}
+
+}  // namespace
+
+std::string first_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) next_code_point(text, pos);
+  return std::string(text.substr(0, pos));
+}
+
+void realtime_upgrade(std::shared_ptr<RealtimeState> state, http::WebSocketUpgrade up) {
+  http::QueryParams query = http::parse_query(up.info.query);
+  auto it = query.find("device_id");
+  std::string device_id = it == query.end() ? std::string() : first_chars(it->second, REALTIME_DEVICE_ID_MAX_CHARS);
+  std::visit([&](auto& stream) { serve(std::move(state), std::move(stream), std::move(up.request), std::move(device_id)); },
+             up.stream);
+}
+
+}  // namespace kestov

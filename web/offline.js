@@ -1,0 +1,1517 @@
+// The offline layer: stands between the pages and the main device's API.
+// It answers catalogue searches from the device's own catalogue copy, serves
+// unchanged reads from a cache keyed by the main device's data version, keeps
+// a copy of every store the page opened, counts scans on the device while the
+// main device cannot be reached, and replays those counts in order from an
+// outbox once it answers again. Publishes KestovOffline.
+(function () {
+  'use strict';
+  if (window.__kestovOffline) return;
+  window.__kestovOffline = true;
+
+  // Raised with every change of the served scripts: pages and this layer load
+  // scripts with it, so a new page never runs with scripts kept from before.
+  const WEB_VERSION = '20261216-1';
+
+  // The device module's fetch: adds the device id (and its secret).
+  const baseFetch = window.fetch.bind(window);
+
+  const FRESH_MS = 60000;
+  const VERSION_TRUST_MS = 10000;
+  const VERSION_TIMEOUT_MS = 2500;
+  const CATALOG_SPACING_MS = 10 * 60 * 1000;
+  const PACK_MAX_AGE_MS = 24 * 60 * 60 * 1000;
+  const SERIALS_KEPT = 5000;
+  const NEEDS_ONLINE =
+    'العملية دي محتاجة اتصال بالجهاز الرئيسي. الجرد (المسح وإدخال الكميات) شغال بدون اتصال وبيتزامن تلقائياً.';
+  const MSG_NO_STORE_COPY = 'الاستور ده لسه متحفظش على الجهاز: افتحه مرة وانت متصل بالإنترنت.';
+  const MSG_NO_CATALOG = 'دليل الأصناف لسه متحملش على الجهاز: افتح البرنامج مرة وانت متصل بالإنترنت.';
+
+  const LOCAL_FIRST = new Set(['/api/catalog/products', '/api/stock/preinventory-search', '/api/catalog/product']);
+  // Answered from the copy only while the main device is unreachable: their
+  // answers carry stock data the copy does not hold, and a code missing from
+  // the copy may have been added on the main device since.
+  const LOCAL_ONLY_OFFLINE = new Set(['/api/stock/preinventory-search', '/api/catalog/product']);
+  const VERSIONED = new Set([
+    '/api/stats', '/api/profiles', '/api/invoice/active', '/api/invoices/list', '/api/invoices/get',
+    '/api/stock/uncounted', '/api/stock/trash', '/api/stock/stores', '/api/stock/store/details',
+  ]);
+  const GENERIC_GET = new Set([
+    '/api/stats', '/api/profiles', '/api/invoice/active', '/api/invoices/list', '/api/stock/uncounted',
+    '/api/stock/trash', '/api/network-info',
+  ]);
+  const QUEUEABLE = new Set(['/api/stock/scan', '/api/mobile/scan', '/api/stock/save-batch-qty', '/api/stock/update-qty']);
+  const CATALOG_WRITES = new Set(['/api/catalog/save', '/api/catalog/delete', '/api/catalog/import/finish']);
+  // Events after which the general stock differs from the offline pack.
+  const GENERAL_STOCK_EVENTS = new Set(['inventory_uploaded', 'inventory_cleared', 'stock_settled', 'stock_reset']);
+
+  const state = { offline: false, pending: 0, syncing: false, lastError: '' };
+
+  // ---------------------------------------------------------------- ids
+
+  function storedPid() {
+    try {
+      return localStorage.getItem('kestov_profile_id') || '1';
+    } catch {
+      return '1';
+    }
+  }
+
+  function newClientId() {
+    return 'c' + Math.random().toString(36).slice(2, 10).padEnd(8, '0');
+  }
+  const CLIENT_ID = (() => {
+    try {
+      let id = sessionStorage.getItem('kestov_client_id');
+      if (!id) {
+        id = newClientId();
+        sessionStorage.setItem('kestov_client_id', id);
+      }
+      return id;
+    } catch {
+      return newClientId();
+    }
+  })();
+
+  // ---------------------------------------------------------------- storage
+
+  const mem = { kv: new Map(), outbox: [], seq: 1 };
+  let dbPromise = null;
+
+  function openDb() {
+    if (dbPromise) return dbPromise;
+    dbPromise = new Promise((resolve) => {
+      try {
+        if (!window.indexedDB) return resolve(null);
+        const req = indexedDB.open('kestov-offline', 1);
+        req.onupgradeneeded = () => {
+          const db = req.result;
+          if (!db.objectStoreNames.contains('kv')) db.createObjectStore('kv');
+          if (!db.objectStoreNames.contains('outbox')) db.createObjectStore('outbox', { keyPath: 'seq', autoIncrement: true });
+        };
+        req.onsuccess = () => resolve(req.result);
+        req.onerror = () => resolve(null);
+        req.onblocked = () => resolve(null);
+      } catch {
+        resolve(null);
+      }
+    });
+    return dbPromise;
+  }
+
+  // One operation in a transaction of its own; null when the database cannot do it.
+  async function idb(storeName, mode, op) {
+    const db = await openDb();
+    if (!db) return { ok: false };
+    return new Promise((resolve) => {
+      try {
+        const tx = db.transaction(storeName, mode);
+        const req = op(tx.objectStore(storeName));
+        let value;
+        req.onsuccess = () => (value = req.result);
+        tx.oncomplete = () => resolve({ ok: true, value });
+        tx.onerror = () => resolve({ ok: false });
+        tx.onabort = () => resolve({ ok: false });
+      } catch {
+        resolve({ ok: false });
+      }
+    });
+  }
+
+  async function kvGet(key) {
+    // The memory copy holds only what the database could not take.
+    if (mem.kv.has(key)) return mem.kv.get(key);
+    const r = await idb('kv', 'readonly', (s) => s.get(key));
+    return r.ok && r.value !== undefined ? r.value : null;
+  }
+  async function kvSet(key, value) {
+    const r = await idb('kv', 'readwrite', (s) => s.put(value, key));
+    if (r.ok) mem.kv.delete(key);
+    else mem.kv.set(key, value);
+  }
+  async function kvDel(key) {
+    mem.kv.delete(key);
+    await idb('kv', 'readwrite', (s) => s.delete(key));
+  }
+
+  async function outboxAll() {
+    const r = await idb('outbox', 'readonly', (s) => s.getAll());
+    const stored = r.ok ? r.value || [] : [];
+    return stored.concat(mem.outbox).sort((a, b) => a.seq - b.seq);
+  }
+  async function outboxAdd(entry) {
+    const r = await idb('outbox', 'readwrite', (s) => s.add(entry));
+    if (!r.ok) mem.outbox.push({ ...entry, seq: mem.seq++ });
+  }
+  async function outboxDel(entry) {
+    const i = mem.outbox.indexOf(entry);
+    if (i >= 0) return void mem.outbox.splice(i, 1);
+    await idb('outbox', 'readwrite', (s) => s.delete(entry.seq));
+  }
+
+  // ---------------------------------------------------------------- answers
+
+  function localAnswer(value, status = 200) {
+    return new Response(JSON.stringify(value), {
+      status,
+      headers: { 'Content-Type': 'application/json; charset=utf-8' },
+    });
+  }
+  const needsOnline = () => localAnswer({ success: false, offline_mode: true, message: NEEDS_ONLINE }, 503);
+  const offline503 = (message) => localAnswer({ success: false, offline_mode: true, message }, 503);
+
+  const num = (v) => {
+    const n = Number(v);
+    return Number.isFinite(n) ? n : 0;
+  };
+  // Two decimals, halves upward, on the decimal text rather than the binary value.
+  const round2 = (v) => Number(Math.round(Number(num(v) + 'e2')) + 'e-2');
+  const nowText = () => new Date().toISOString().slice(0, 19).replace('T', ' ');
+  const isOk = (res) => res && res.status >= 200 && res.status < 300;
+
+  async function jsonOf(res) {
+    try {
+      return await res.clone().json();
+    } catch {
+      return null;
+    }
+  }
+
+  function setOffline(on) {
+    if (state.offline === on) return;
+    state.offline = on;
+    drawPill();
+  }
+
+  // ---------------------------------------------------------------- data version
+
+  let version = 0;
+  let versionAt = 0;
+  let versionRequest = null;
+
+  function setVersion(v) {
+    const n = Number(v);
+    if (Number.isFinite(n) && n !== 0) {
+      version = n;
+      versionAt = Date.now();
+    }
+  }
+
+  async function currentVersion() {
+    const live = window.KestovRealtime && window.KestovRealtime.connected;
+    if (version && (live || Date.now() - versionAt < VERSION_TRUST_MS)) return version;
+    if (navigator.onLine === false) return null;
+    if (!versionRequest) {
+      versionRequest = (async () => {
+        const ctl = new AbortController();
+        const timer = setTimeout(() => ctl.abort(), VERSION_TIMEOUT_MS);
+        try {
+          const res = await baseFetch('/api/sync/version', { cache: 'no-store', signal: ctl.signal, headers: ownHeaders(storedPid()) });
+          noteVersionHeader(res);
+          const body = await jsonOf(res);
+          if (body && body.ver) setVersion(body.ver);
+        } catch {
+          // the older version, or none
+        } finally {
+          clearTimeout(timer);
+          versionRequest = null;
+        }
+      })();
+    }
+    await versionRequest;
+    return version || null;
+  }
+
+  function noteVersionHeader(res) {
+    try {
+      const v = res.headers.get('X-Kestov-Ver');
+      if (v) setVersion(v);
+    } catch {
+      // not a response
+    }
+  }
+
+  window.addEventListener('kestov:ver', (e) => setVersion(e && e.detail && e.detail.ver));
+
+  function ownHeaders(pid, json) {
+    const h = { 'X-Profile-Id': pid };
+    if (json) h['Content-Type'] = 'application/json';
+    return h;
+  }
+
+  // ---------------------------------------------------------------- fresh stores
+
+  const fresh = new Map();
+  const isFresh = (pid, storeNo) => (fresh.get(pid + '|' + storeNo) || 0) > Date.now();
+  const markFresh = (pid, storeNo) => fresh.set(pid + '|' + storeNo, Date.now() + FRESH_MS);
+
+  // ---------------------------------------------------------------- store copies
+
+  async function getDetails(pid, storeNo) {
+    let no = String(storeNo === null || storeNo === undefined ? '' : storeNo).trim();
+    if (!no) no = String((await kvGet('laststore:' + pid)) || '');
+    if (!no) return null;
+    return kvGet('details:' + pid + ':' + no);
+  }
+
+  async function saveDetails(pid, requested, details) {
+    if (!details || !Array.isArray(details.items)) return;
+    const req = String(requested === null || requested === undefined ? '' : requested).trim();
+    const no = String((details.store && details.store.store_no) || (details.stats && details.stats.store_no) || req || '').trim();
+    if (!no) return;
+    const copy = { store: details.store || {}, items: details.items, stats: details.stats || {} };
+    await kvSet('details:' + pid + ':' + no, copy);
+    if (req && req !== no) await kvSet('details:' + pid + ':' + req, copy);
+    await kvSet('laststore:' + pid, no);
+    refreshPack(pid, no);
+  }
+
+  function recompute(details) {
+    const items = Array.isArray(details.items) ? details.items : [];
+    const stats = details.stats && typeof details.stats === 'object' ? details.stats : (details.stats = {});
+    const codes = new Set();
+    let qty = 0;
+    let cost = 0;
+    let sale = 0;
+    let newBatches = 0;
+    for (const line of items) {
+      codes.add(String(line.product_code));
+      const q = num(line.counted_qty);
+      qty += q;
+      cost += q * num(line.cost_price);
+      sale += q * num(line.selling_price);
+      if (Number(line.is_new_batch) === 1) newBatches++;
+    }
+    stats.counted_products = codes.size;
+    stats.counted_lines = items.length;
+    stats.counted_qty = round2(qty);
+    stats.counted_cost = round2(cost);
+    stats.counted_sale = round2(sale);
+    stats.diff_cost = round2(cost - num(stats.system_cost));
+    stats.diff_sale = round2(sale - num(stats.system_sale));
+    stats.new_batches_count = newBatches;
+    return details;
+  }
+
+  // The stores list with the fresh stores' rows taken from their copies.
+  async function freshStoresList(pid) {
+    const list = await kvGet('stores:' + pid);
+    if (!list || !Array.isArray(list.created_stores)) return null;
+    const freshRows = list.created_stores.filter((r) => isFresh(pid, r.store_no));
+    if (!freshRows.length) return null;
+    for (const row of freshRows) {
+      const copy = await kvGet('details:' + pid + ':' + row.store_no);
+      if (!copy) return null;
+      const s = recompute({ ...copy, stats: { ...(copy.stats || {}) } }).stats;
+      row.counted_items = s.counted_products;
+      row.counted_qty = s.counted_qty;
+      row.counted_cost = s.counted_cost;
+      row.counted_sale = s.counted_sale;
+      row.new_batches_count = s.new_batches_count;
+      if (copy.store && copy.store.status) row.status = copy.store.status;
+    }
+    const rows = list.created_stores;
+    const counted = rows.filter((r) => num(r.counted_qty) > 0 || r.status === 'in_progress' || r.status === 'completed');
+    const sum = (key) => round2(rows.reduce((a, r) => a + num(r[key]), 0));
+    const summary = { ...(list.summary || {}) };
+    summary.total_stores = rows.length;
+    summary.total_active_counted = counted.length;
+    summary.total_counted_items = rows.reduce((a, r) => a + Math.trunc(num(r.counted_items)), 0);
+    summary.total_counted_qty = sum('counted_qty');
+    summary.total_system_cost = sum('system_cost');
+    summary.total_system_sale = sum('system_sale');
+    summary.total_counted_cost = sum('counted_cost');
+    summary.total_counted_sale = sum('counted_sale');
+    summary.diff_cost = round2(summary.total_counted_cost - summary.total_system_cost);
+    summary.diff_sale = round2(summary.total_counted_sale - summary.total_system_sale);
+    const answer = { ...list, created_stores: rows, counted_stores: counted, summary };
+    await kvSet('stores:' + pid, answer);
+    return answer;
+  }
+
+  // ---------------------------------------------------------------- code parser
+
+  let parser = null;
+  let parserLoad = null;
+  function loadParser() {
+    if (parser) return Promise.resolve(parser);
+    if (!parserLoad) {
+      parserLoad = import('/cloud-qr.js?v=' + WEB_VERSION).then(
+        (m) => (parser = m),
+        (e) => {
+          parserLoad = null;
+          throw e;
+        },
+      );
+    }
+    return parserLoad;
+  }
+
+  // ---------------------------------------------------------------- catalogue
+
+  // The catalogue in memory: the products in snapshot order, their lookups,
+  // and per product (by position) its search text and codes; `order` lists the
+  // positions newest id first, the order of equal ranks.
+  let catalog = null;
+  let catalogLoad = null;
+  // The snapshot as last stored; kept here so a refresh never reads it back.
+  let catalogSnap = null;
+
+  // Search text: lower case, no diacritics or tatweel, one form of alef, teh
+  // marbuta as heh, alef maksura as yeh, single spaces.
+  function norm(text) {
+    return String(text === null || text === undefined ? '' : text)
+      .toLowerCase()
+      .replace(/[\u064B-\u0652\u0640]/g, '')
+      .replace(/[\u0623\u0625\u0622\u0671]/g, '\u0627')
+      .replace(/\u0629/g, '\u0647')
+      .replace(/\u0649/g, '\u064A')
+      .replace(/\s+/g, ' ')
+      .trim();
+  }
+
+  const FIELD_SEP = '\u0001';
+  const SEARCH_FIELDS = ['name_en', 'name_ar', 'name', 'scientific_name', 'company', 'category'];
+  const splitCodes = (v) => String(v === null || v === undefined ? '' : v).split(/[,;\s]+/).map((x) => x.trim()).filter(Boolean);
+  const text = (v) => (v === null || v === undefined ? '' : String(v));
+
+  function buildCatalog(snap) {
+    const cols = snap.cols || [];
+    const rows = snap.products || [];
+    const n = rows.length;
+    const products = new Array(n);
+    const byCode = new Map();
+    for (let i = 0; i < n; i++) {
+      const arr = rows[i];
+      const p = {};
+      for (let c = 0; c < cols.length; c++) p[cols[c]] = arr[c] === undefined ? null : arr[c];
+      p.code = text(p.code);
+      p.gtin_list = [];
+      p.barcode_list = [];
+      products[i] = p;
+      if (!byCode.has(p.code)) byCode.set(p.code, p);
+    }
+    for (const [code, barcode, isGtin] of snap.barcodes || []) {
+      const p = byCode.get(String(code));
+      if (!p) continue;
+      const list = isGtin ? p.gtin_list : p.barcode_list;
+      const b = String(barcode);
+      if (!list.includes(b)) list.push(b);
+    }
+    const search = new Array(n);
+    const en = new Array(n);
+    const ar = new Array(n);
+    const codes = new Array(n);
+    for (let i = 0; i < n; i++) {
+      const p = products[i];
+      if (p.gtin) for (const g of splitCodes(p.gtin)) if (!p.gtin_list.includes(g)) p.gtin_list.push(g);
+      if (p.barcode) for (const b of splitCodes(p.barcode)) if (!p.barcode_list.includes(b) && !p.gtin_list.includes(b)) p.barcode_list.push(b);
+      // The six fields normalised at once, each after a separator, so that
+      // separator + word finds the start of a field.
+      let joined = '';
+      for (const f of SEARCH_FIELDS) joined += FIELD_SEP + text(p[f]);
+      const s = norm(joined).replace(/ ?\u0001 ?/g, FIELD_SEP);
+      search[i] = s.startsWith(FIELD_SEP) ? s : FIELD_SEP + s;
+      const second = search[i].indexOf(FIELD_SEP, 1);
+      en[i] = search[i].slice(1, second);
+      ar[i] = search[i].slice(second + 1, search[i].indexOf(FIELD_SEP, second + 1));
+      codes[i] = p.gtin_list.length ? p.gtin_list.concat(p.barcode_list) : p.barcode_list;
+    }
+    const ids = new Float64Array(n);
+    let ascending = true;
+    for (let i = 0; i < n; i++) {
+      ids[i] = num(products[i].id);
+      if (i && ids[i] <= ids[i - 1]) ascending = false;
+    }
+    // Snapshots usually list products by id: then newest first is the reverse.
+    const order = new Int32Array(n);
+    if (ascending) for (let i = 0; i < n; i++) order[i] = n - 1 - i;
+    else Array.from({ length: n }, (_, i) => i).sort((a, b) => ids[b] - ids[a] || a - b).forEach((v, k) => (order[k] = v));
+    const codeOf = products.map((p) => p.code);
+    return { products, byCode, search, en, ar, codes, codeOf, order, last: null, lookups: null };
+  }
+
+  // The barcode map and the map of codes without leading zeros, made on the
+  // first lookup: a search never needs them, and the first load should not wait.
+  function lookups(cat) {
+    if (cat.lookups) return cat.lookups;
+    const { products, codes } = cat;
+    const byBarcode = new Map();
+    const claim = (key, p) => {
+      if (key && !byBarcode.has(key)) byBarcode.set(key, p);
+    };
+    for (let i = 0; i < products.length; i++) for (const c of codes[i]) claim(c.trim(), products[i]);
+    for (let i = 0; i < products.length; i++) {
+      for (const c0 of codes[i]) {
+        const c = c0.trim();
+        if (c.length === 14 && c[0] === '0') claim(c.slice(1), products[i]);
+        if (c.length === 13 && /^[0-9]+$/.test(c)) claim('0' + c, products[i]);
+      }
+    }
+    const byStripped = new Map();
+    for (const p of products) {
+      const key = p.code.replace(/^0+/, '');
+      if (key && !byStripped.has(key)) byStripped.set(key, p);
+    }
+    return (cat.lookups = { byBarcode, byStripped });
+  }
+
+  // Keeps a snapshot in memory and on the device. `stored` is its JSON text
+  // when the caller has it: a text is far quicker to store than the object.
+  function keepSnapshot(snap, stored) {
+    catalogSnap = snap;
+    kvSet('catalog', stored || JSON.stringify(snap));
+  }
+
+  async function storedSnapshot() {
+    if (catalogSnap) return catalogSnap;
+    const stored = await kvGet('catalog');
+    if (typeof stored !== 'string') return stored;
+    try {
+      return (catalogSnap = JSON.parse(stored));
+    } catch {
+      return null;
+    }
+  }
+
+  async function loadSnapshot() {
+    try {
+      const res = await baseFetch('/base-catalog.json', { headers: ownHeaders(storedPid()) });
+      if (!isOk(res)) return null;
+      const raw = await res.text();
+      const snap = JSON.parse(raw);
+      if (!snap || !Array.isArray(snap.products) || !snap.products.length) return null;
+      keepSnapshot(snap, raw);
+      const meta = (await kvGet('catalog_meta')) || {};
+      await kvSet('catalog_meta', {
+        ...meta,
+        base: true,
+        base_generated_at: snap.generated_at,
+        generated_at: snap.generated_at,
+        count: snap.count,
+        changes_ts: num(snap.generated_at) / 1000,
+      });
+      return snap;
+    } catch {
+      return null;
+    }
+  }
+
+  function getCatalog() {
+    if (catalog) return Promise.resolve(catalog);
+    if (!catalogLoad) {
+      catalogLoad = (async () => {
+        let snap = await storedSnapshot();
+        if (!snap || !Array.isArray(snap.products) || !snap.products.length) snap = await loadSnapshot();
+        if (snap && snap.products && snap.products.length) catalog = buildCatalog(snap);
+        return catalog;
+      })().finally(() => (catalogLoad = null));
+    }
+    return catalogLoad;
+  }
+
+  function applyChanges(snap, page) {
+    const changed = new Set((page.changed_codes || []).map(String));
+    const cols = snap.cols || [];
+    const pageCols = page.cols || [];
+    const rows = (page.products || []).map((arr) => cols.map((c) => {
+      const i = pageCols.indexOf(c);
+      return i < 0 || arr[i] === undefined ? null : arr[i];
+    }));
+    const codeAt = cols.indexOf('code');
+    snap.products = rows.concat((snap.products || []).filter((arr) => !changed.has(String(arr[codeAt]))));
+    snap.barcodes = (snap.barcodes || []).filter((t) => !changed.has(String(t[0]))).concat(page.barcodes || []);
+    snap.count = snap.products.length;
+  }
+
+  // Refreshes run one after the other: two at once would each download and
+  // build the whole catalogue.
+  let refreshing = Promise.resolve();
+  function refreshCatalog(forced) {
+    refreshing = refreshing.then(() => refreshCatalogNow(forced));
+    return refreshing;
+  }
+
+  async function refreshCatalogNow(forced) {
+    try {
+      const meta = (await kvGet('catalog_meta')) || {};
+      if (!forced && meta.checked_at && Date.now() - meta.checked_at < CATALOG_SPACING_MS) return;
+      try {
+        const res = await baseFetch('/base-catalog.version.json', { cache: 'no-store', headers: ownHeaders(storedPid()) });
+        if (isOk(res)) {
+          const v = await res.json();
+          if (v && v.generated_at !== undefined && v.generated_at !== meta.base_generated_at) {
+            const snap = await loadSnapshot();
+            if (snap) catalog = buildCatalog(snap);
+          }
+        }
+      } catch {
+        // the version file is only a hint
+      }
+      let snap = await storedSnapshot();
+      if (!snap) {
+        await getCatalog();
+        snap = await storedSnapshot();
+        if (!snap) return;
+      }
+      const m = (await kvGet('catalog_meta')) || {};
+      let since = m.changes_ts !== undefined && m.changes_ts !== null ? m.changes_ts : num(m.base_generated_at || m.generated_at || 0) / 1000;
+      let applied = false;
+      for (let i = 0; i < 5; i++) {
+        const res = await baseFetch('/api/catalog/changes?since_ts=' + encodeURIComponent(since), { cache: 'no-store', headers: ownHeaders(storedPid()) });
+        if (!isOk(res)) break;
+        const page = await res.json();
+        if (!page || page.success !== true) break;
+        if (!page.full_reset && ((page.changed_codes || []).length || (page.products || []).length)) {
+          applyChanges(snap, page);
+          applied = true;
+        }
+        since = page.max_ts;
+        if (!page.more) break;
+      }
+      if (applied) {
+        keepSnapshot(snap);
+        catalog = buildCatalog(snap);
+      }
+      await kvSet('catalog_meta', { ...m, changes_ts: since, checked_at: Date.now(), count: snap.count });
+    } catch {
+      if (!(await storedSnapshot())) await getCatalog();
+    }
+  }
+
+  let catalogTimer = null;
+  function scheduleCatalogRefresh() {
+    clearTimeout(catalogTimer);
+    catalogTimer = setTimeout(() => refreshCatalog(true), 1500);
+  }
+
+  function codeLookup(cat, value) {
+    const t = text(value).trim();
+    if (!t) return null;
+    if (cat.byCode.has(t)) return cat.byCode.get(t);
+    // Leading zeros do not tell codes apart: 123 finds 00123.
+    const stripped = t.replace(/^0+/, '');
+    const { byStripped } = lookups(cat);
+    if (stripped && byStripped.has(stripped)) return byStripped.get(stripped);
+    if (/^[0-9]+$/.test(t)) return cat.byCode.get(t.padStart(10, '0')) || null;
+    return null;
+  }
+
+  function barcodeLookup(cat, value) {
+    const t = text(value).trim();
+    return (t && lookups(cat).byBarcode.get(t)) || null;
+  }
+
+  const RANKS = 7;
+
+  // The ranked positions for one search text: one list per rank, each in
+  // `order`. Typing on extends the text, and a longer text that has no digits
+  // only ever matches products the shorter one matched, so the next keystroke
+  // looks at those alone.
+  function rankAll(cat, t, contains) {
+    const words = norm(t).split(' ').filter(Boolean);
+    const digits = t.replace(/\s+/g, '');
+    const numeric = /^[0-9]+$/.test(digits);
+    const stripped = digits.replace(/^0+/, '');
+    const first = words[0] || '';
+    const firstAtStart = FIELD_SEP + first;
+    const firstAfterSpace = ' ' + first;
+    const wide = numeric && digits.length >= 4;
+    const last = cat.last;
+    const narrow = last && last.contains === contains && !last.hasDigits && !/[0-9]/.test(t) && t.startsWith(last.t);
+    const candidates = narrow ? last.matched : cat.order;
+    const { search, en, ar, codes, codeOf } = cat;
+    const count = candidates.length;
+    const ranks = new Uint8Array(count);
+    const perRank = new Int32Array(RANKS + 2);
+    let hitCount = 0;
+    for (let k = 0; k < count; k++) {
+      const i = candidates[k];
+      const code = codeOf[i];
+      let rank = 0;
+      if (code === t) rank = 1;
+      else if (code.startsWith(t) || (numeric && stripped && code.replace(/^0+/, '') === stripped)) rank = 2;
+      else if (numeric && codes[i].includes(digits)) rank = 5;
+      else if (first) {
+        const s = search[i];
+        let hit = contains ? s.includes(first) : s.includes(firstAtStart) || s.includes(firstAfterSpace);
+        for (let w = 1; hit && w < words.length; w++) hit = s.includes(words[w]);
+        if (hit) rank = en[i].startsWith(first) ? 3 : ar[i].startsWith(first) ? 4 : 7;
+      }
+      if (!rank && wide && codes[i].some((c) => (contains ? c.includes(digits) : c.startsWith(digits)))) rank = 6;
+      if (rank) {
+        ranks[k] = rank;
+        perRank[rank + 1]++;
+        hitCount++;
+      }
+    }
+    // Positions by rank, each rank keeping the newest-first order; `hits`
+    // keeps that order across ranks for the next keystroke.
+    for (let r = 1; r <= RANKS + 1; r++) perRank[r] += perRank[r - 1];
+    const sorted = new Int32Array(hitCount);
+    const hits = new Int32Array(hitCount);
+    for (let k = 0, h = 0; k < count; k++) {
+      const r = ranks[k];
+      if (!r) continue;
+      sorted[perRank[r]++] = candidates[k];
+      hits[h++] = candidates[k];
+    }
+    cat.last = { t, contains, hasDigits: /[0-9]/.test(t), matched: hits, sorted };
+    return sorted;
+  }
+
+  function localSearch(cat, value, mode, limit, offset) {
+    const t = text(value).trim();
+    const contains = ['contains', 'generalized', 'all', 'true', '1'].includes(String(mode || '').toLowerCase());
+    if (!t) return { items: cat.products.slice(offset, offset + limit), total: cat.products.length, limit, offset };
+    const sorted = cat.last && cat.last.t === t && cat.last.contains === contains ? cat.last.sorted : rankAll(cat, t, contains);
+    return { items: Array.from(sorted.subarray(offset, offset + limit), (i) => cat.products[i]), total: sorted.length, limit, offset };
+  }
+
+  // ---------------------------------------------------------------- offline pack
+
+  // One pack per profile: it holds the whole general stock, and is dropped on
+  // every change of it so that no store counts against stale book quantities.
+  const packKey = (pid) => 'pack:' + pid;
+  const packFetching = new Set();
+
+  async function refreshPack(pid, storeNo) {
+    if (state.offline || packFetching.has(pid)) return;
+    try {
+      packFetching.add(pid);
+      const pack = await kvGet(packKey(pid));
+      if (pack && Date.now() - num(pack.fetched_at) < PACK_MAX_AGE_MS) return;
+      const res = await baseFetch('/api/stock/offline-pack?store_no=' + encodeURIComponent(storeNo), { cache: 'no-store', headers: ownHeaders(pid) });
+      if (!isOk(res)) return;
+      const body = await res.json();
+      if (body && body.success) await kvSet(packKey(pid), { fetched_at: Date.now(), inventory: body.inventory || [] });
+    } catch {
+      // a later saved copy tries again
+    } finally {
+      packFetching.delete(pid);
+    }
+  }
+
+  async function dropPack(pid) {
+    await kvDel(packKey(pid));
+  }
+
+  async function packRows(pid, code) {
+    const pack = await kvGet(packKey(pid));
+    if (!pack || !Array.isArray(pack.inventory)) return [];
+    return pack.inventory.filter((r) => String(r.product_code) === String(code));
+  }
+
+  // ---------------------------------------------------------------- counting on the device
+
+  let idCounter = 0;
+  function tempId() {
+    idCounter = (idCounter + 1) % 10;
+    return -(Date.now() * 10 + idCounter);
+  }
+
+  function newLine(copy, storeNo, product, f) {
+    const line = {
+      id: tempId(),
+      product_code: String(product.code),
+      product_name: product.name_en || product.name || '',
+      barcode: (product.barcode_list && product.barcode_list[0]) || '',
+      gtin: (product.gtin_list && product.gtin_list[0]) || '',
+      batch_number: String(f.batch_number || '').toUpperCase(),
+      expiry_date: f.expiry_date || '',
+      system_qty: num(f.system_qty),
+      counted_qty: num(f.counted_qty),
+      cost_price: num(f.cost_price !== undefined && f.cost_price !== null ? f.cost_price : product.cost_price),
+      selling_price: num(
+        f.selling_price !== undefined && f.selling_price !== null ? f.selling_price : product.selling_price !== undefined && product.selling_price !== null ? product.selling_price : product.unit_price,
+      ),
+      is_new_batch: f.is_new_batch ? 1 : 0,
+      item_type: 'medicine',
+      store_no: storeNo,
+      created_at: nowText(),
+      updated_at: nowText(),
+    };
+    copy.items.unshift(line);
+    return line;
+  }
+
+  function storeNoOf(copy) {
+    return String((copy.store && copy.store.store_no) || (copy.stats && copy.stats.store_no) || '');
+  }
+
+  async function commitCopy(pid, copy) {
+    if (copy.store) copy.store.status = 'in_progress';
+    recompute(copy);
+    await saveDetails(pid, storeNoOf(copy), copy);
+  }
+
+  function batchLabel() {
+    const d = new Date();
+    return 'B' + String(d.getFullYear() % 100).padStart(2, '0') + String(d.getMonth() + 1).padStart(2, '0') + '-01';
+  }
+
+  // The answer of a count made on the device, in the main device's form.
+  function countedAnswer(line, copy, fields) {
+    return localAnswer({ success: true, requires_batch_entry: false, direct_scan: true, offline_mode: true, entry_id: line.id, ...fields, store_details: copy });
+  }
+
+  async function offlineScan(pid, body, path) {
+    if (path === '/api/mobile/scan' && (body.target || 'stocktake') !== 'stocktake') {
+      return offline503('مسح الفواتير محتاج اتصال بالسحابة. مسح الجرد شغال بدون اتصال.');
+    }
+    const qr = await loadParser();
+    const cat = await getCatalog();
+    if (!cat) return offline503(MSG_NO_CATALOG);
+    const copy = await getDetails(pid, body.store_no);
+    if (!copy) return offline503(MSG_NO_STORE_COPY);
+    const storeNo = storeNoOf(copy) || String(body.store_no || '');
+    const raw = String(body.code || body.qr_text || '').trim();
+    if (!raw) return localAnswer({ success: false, message: 'لم يتم إدخال أو مسح أي كود' });
+
+    let product = null;
+    let gtin = '';
+    let serial = '';
+    let batch = '';
+    let expiry = '';
+    let twoD = false;
+    if (body.product_code) {
+      product = codeLookup(cat, body.product_code);
+    } else {
+      const parsed = qr.parseQrCode(raw);
+      if (parsed.success) {
+        gtin = parsed.data.gtin || '';
+        serial = String(parsed.data.serial || '').toUpperCase();
+        batch = String(parsed.data.batch || '').toUpperCase();
+        expiry = parsed.data.expiry || '';
+        twoD = !!(batch || serial);
+      }
+      if (!gtin) gtin = qr.extractCleanGtin(raw) || qr.cleanBarcodePreserveZeros(raw);
+      const numCode = qr.cleanNumericCode(raw);
+      product =
+        (numCode.length <= 8 && qr.isDigitStr(raw) && codeLookup(cat, numCode)) ||
+        barcodeLookup(cat, gtin) ||
+        codeLookup(cat, numCode) ||
+        barcodeLookup(cat, qr.cleanBarcodePreserveZeros(raw)) ||
+        null;
+    }
+    if (!product) {
+      return localAnswer({ success: false, is_unregistered: true, raw, message: 'الصنف غير مسجل في بطاقات الأصناف (الكود: ' + (gtin || raw) + ')' });
+    }
+    const name = product.name_en || product.name || '';
+    if (serial) {
+      const key = 'serials:' + pid + ':' + storeNo;
+      const serials = (await kvGet(key)) || [];
+      const mark = product.code + '|' + serial;
+      if (serials.includes(mark)) {
+        return localAnswer({
+          success: false,
+          is_duplicate_serial: true,
+          serial,
+          product_code: product.code,
+          product_name: name,
+          message: '⚠️ تنبيه: العبوة ذات السيريال (' + serial + ') تم مسحها مسبقاً! تم منع تكرار الحساب.',
+        });
+      }
+      serials.push(mark);
+      await kvSet(key, serials.slice(-SERIALS_KEPT));
+    }
+    const rows = await packRows(pid, product.code);
+    const lines = copy.items.filter((l) => String(l.product_code) === product.code);
+
+    if (!twoD && !body.force_direct) {
+      const groups = [];
+      const groupOf = (b, e) => groups.find((g) => g._b === b && g._e === e);
+      for (const r of rows) {
+        const b = String(r.batch_number || '').toUpperCase();
+        const e = String(r.expiry_date || '').trim();
+        const g = groupOf(b, e);
+        if (g) {
+          g.system_qty += num(r.system_qty);
+          continue;
+        }
+        groups.push({
+          _b: b,
+          _e: e,
+          batch_number: b || '-',
+          expiry_date: e || '-',
+          system_qty: num(r.system_qty),
+          counted_qty: 0,
+          cost_price: num(r.cost_price !== undefined && r.cost_price !== null ? r.cost_price : product.cost_price),
+          selling_price: num(r.selling_price !== undefined && r.selling_price !== null ? r.selling_price : product.selling_price),
+          entry_id: null,
+          is_new_batch: 0,
+        });
+      }
+      for (const l of lines) {
+        const b = String(l.batch_number || '').toUpperCase();
+        const e = String(l.expiry_date || '').trim();
+        const g = groupOf(b, e);
+        if (g) {
+          g.counted_qty = num(l.counted_qty);
+          g.entry_id = l.id;
+        } else {
+          groups.push({
+            _b: b,
+            _e: e,
+            batch_number: b || '-',
+            expiry_date: e || '-',
+            system_qty: num(l.system_qty),
+            counted_qty: num(l.counted_qty),
+            cost_price: num(l.cost_price),
+            selling_price: num(l.selling_price),
+            entry_id: l.id,
+            is_new_batch: l.is_new_batch !== undefined && l.is_new_batch !== null ? l.is_new_batch : 1,
+          });
+        }
+      }
+      if (!groups.length) {
+        groups.push({
+          batch_number: batchLabel(),
+          expiry_date: '',
+          system_qty: 0,
+          counted_qty: 0,
+          cost_price: num(product.cost_price),
+          selling_price: num(product.selling_price),
+          entry_id: null,
+          is_new_batch: 1,
+          is_manual_batch: 1,
+          requires_manual_entry: true,
+        });
+      }
+      for (const g of groups) {
+        delete g._b;
+        delete g._e;
+      }
+      return localAnswer({
+        success: true,
+        requires_batch_entry: true,
+        offline_mode: true,
+        store_no: storeNo,
+        batches: groups,
+        product: {
+          code: product.code,
+          name,
+          barcode: product.barcode_list[0] || '',
+          gtin: gtin || product.gtin_list[0] || '',
+          item_type: 'medicine',
+          cost_price: product.cost_price,
+          selling_price: product.selling_price,
+        },
+      });
+    }
+
+    let line;
+    if (batch) {
+      line = lines.find((l) => String(l.batch_number || '').toUpperCase() === batch);
+      if (line) {
+        line.counted_qty = num(line.counted_qty) + 1;
+      } else {
+        const row = rows.find((r) => String(r.batch_number || '').toUpperCase() === batch);
+        line = newLine(copy, storeNo, product, {
+          batch_number: batch,
+          expiry_date: expiry || (row && row.expiry_date) || '',
+          system_qty: row ? row.system_qty : 0,
+          counted_qty: 1,
+          cost_price: row ? row.cost_price : undefined,
+          selling_price: row ? row.selling_price : undefined,
+          is_new_batch: !row,
+        });
+      }
+    } else {
+      line = lines.find((l) => num(l.counted_qty) < num(l.system_qty)) || lines[0];
+      if (line) {
+        line.counted_qty = num(line.counted_qty) + 1;
+      } else {
+        const row = rows[0];
+        line = newLine(copy, storeNo, product, {
+          batch_number: row ? row.batch_number : '',
+          expiry_date: row ? row.expiry_date : '',
+          system_qty: row ? row.system_qty : 0,
+          counted_qty: 1,
+          cost_price: row ? row.cost_price : undefined,
+          selling_price: row ? row.selling_price : undefined,
+          is_new_batch: !row,
+        });
+      }
+    }
+    line.updated_at = nowText();
+    await commitCopy(pid, copy);
+    await queue(pid, path, body, storeNo);
+    return countedAnswer(line, copy, {
+      product_code: line.product_code,
+      product_name: line.product_name,
+      batch_number: line.batch_number,
+      expiry_date: line.expiry_date,
+      serial,
+      system_qty: line.system_qty,
+      counted_qty: line.counted_qty,
+      cost_price: line.cost_price,
+      selling_price: line.selling_price,
+      is_new_batch: Number(line.is_new_batch) === 1,
+      message: '📴 تم الجرد على الجهاز: ' + line.product_name + ' | باتش: ' + (line.batch_number || '-') + ' | الفعلي: ' + line.counted_qty + ' (هيتزامن تلقائياً)',
+    });
+  }
+
+  async function offlineBatchSave(pid, body) {
+    const copy = await getDetails(pid, body.store_no);
+    if (!copy) return offline503(MSG_NO_STORE_COPY);
+    const storeNo = storeNoOf(copy) || String(body.store_no || '');
+    const dash = (v) => (v === '-' ? '' : v);
+    const batch = dash(String(body.batch_number || '').toUpperCase());
+    const expiry = dash(String(body.expiry_date || '').trim());
+    const counted = num(body.counted_qty);
+    const code = String(body.product_code || '');
+    const hasId = body.entry_id !== undefined && body.entry_id !== null && body.entry_id !== '';
+    let line = hasId
+      ? copy.items.find((l) => String(l.id) === String(body.entry_id))
+      : copy.items.find((l) => String(l.product_code) === code && String(l.batch_number || '').toUpperCase() === batch);
+    if (line) {
+      line.counted_qty = counted;
+      if (batch) line.batch_number = batch;
+      if (expiry) line.expiry_date = expiry;
+    } else {
+      const cat = await getCatalog();
+      const product = (cat && codeLookup(cat, code)) || { code, gtin_list: [], barcode_list: [] };
+      const row = (await packRows(pid, product.code)).find((r) => String(r.batch_number || '').toUpperCase() === batch);
+      line = newLine(copy, storeNo, product, {
+        batch_number: batch,
+        expiry_date: expiry || (row && row.expiry_date) || '',
+        system_qty: row ? row.system_qty : body.system_qty,
+        counted_qty: counted,
+        cost_price: row ? row.cost_price : body.cost_price,
+        selling_price: row ? row.selling_price : body.selling_price,
+        is_new_batch: !row && batch !== '',
+      });
+    }
+    line.updated_at = nowText();
+    await commitCopy(pid, copy);
+    const sent = { ...body, store_no: storeNo };
+    // The main device finds a line made here by its product and batch.
+    if (num(sent.entry_id) < 0) delete sent.entry_id;
+    await queue(pid, '/api/stock/save-batch-qty', sent, storeNo);
+    return countedAnswer(line, copy, {
+      message: '📴 تم الحفظ على الجهاز: ' + (line.product_name || line.product_code) + ' | تشغيلة: ' + (line.batch_number || '-') + ' | الفعلي: ' + line.counted_qty + ' (هيتزامن تلقائياً)',
+    });
+  }
+
+  async function offlineUpdateQty(pid, body) {
+    const copy = await getDetails(pid, body.store_no);
+    if (!copy) return offline503('الاستور ده لسه متحفظش على الجهاز.');
+    const storeNo = storeNoOf(copy) || String(body.store_no || '');
+    const id = body.entry_id !== undefined && body.entry_id !== null ? body.entry_id : body.id;
+    const q = Number(body.quantity !== undefined && body.quantity !== null ? body.quantity : body.qty);
+    const quantity = Number.isFinite(q) ? q : 0;
+    const line = copy.items.find((l) => String(l.id) === String(id));
+    if (!line) return localAnswer({ success: false, offline_mode: true, message: 'البند غير موجود في النسخة المحفوظة على الجهاز.' });
+    line.counted_qty = quantity;
+    line.updated_at = nowText();
+    recompute(copy);
+    await saveDetails(pid, storeNo, copy);
+    if (num(line.id) < 0) {
+      await queue(pid, '/api/stock/save-batch-qty', {
+        store_no: storeNo,
+        product_code: line.product_code,
+        batch_number: line.batch_number,
+        expiry_date: line.expiry_date,
+        counted_qty: quantity,
+      }, storeNo);
+    } else {
+      await queue(pid, '/api/stock/update-qty', { ...body, store_no: storeNo }, storeNo);
+    }
+    return localAnswer({ success: true, offline_mode: true, store_details: copy });
+  }
+
+  async function storeSearch(pid, url) {
+    const copy = await getDetails(pid, url.searchParams.get('store_no'));
+    if (!copy) return null;
+    const q = norm(url.searchParams.get('query') || url.searchParams.get('q') || '');
+    const items = copy.items.filter(
+      (l) => !q || ['product_code', 'product_name', 'barcode', 'gtin', 'batch_number'].some((k) => norm(l[k]).includes(q)),
+    );
+    return localAnswer({
+      success: true,
+      offline_mode: true,
+      query: q,
+      store_no: storeNoOf(copy),
+      store: copy.store,
+      items,
+      product_summaries: [],
+      store_details: { store: copy.store, items: copy.items, stats: copy.stats },
+    });
+  }
+
+  // ---------------------------------------------------------------- the local answer
+
+  const intParam = (v, fallback) => {
+    const n = parseInt(v, 10);
+    return Number.isFinite(n) && n !== 0 ? n : fallback;
+  };
+
+  async function answerLocally(pid, url, method, body) {
+    const path = url.pathname;
+    const qs = url.searchParams;
+    const hasQuery = qs.has('query') || qs.has('q');
+    if (method === 'GET') {
+      if (path === '/api/health') return localAnswer({ healthy: true, success: true, offline_mode: true });
+      if (path === '/api/sync/events' || path === '/api/mobile/poll') {
+        return localAnswer({ events: [], scans: [], timestamp: Date.now() / 1000, offline_mode: true });
+      }
+      if (path === '/api/catalog/products' || path === '/api/stock/preinventory-search') {
+        const cat = await getCatalog();
+        if (!cat) return null;
+        const offset = parseInt(qs.get('offset'), 10);
+        return localAnswer(localSearch(cat, qs.get('query') || qs.get('q') || '', qs.get('mode') || 'start', intParam(qs.get('limit'), 50), Number.isFinite(offset) ? offset : 0));
+      }
+      if (path === '/api/catalog/product') {
+        const cat = await getCatalog();
+        const product = cat && codeLookup(cat, qs.get('code'));
+        if (product) return localAnswer({ success: true, product, offline_mode: true });
+        return localAnswer({ success: false, message: 'الصنف غير موجود في النسخة المحفوظة على الجهاز' }, 404);
+      }
+      if (path === '/api/stock/store/details') {
+        if (hasQuery) return storeSearch(pid, url);
+        const copy = await getDetails(pid, qs.get('store_no'));
+        return copy ? localAnswer({ ...copy, offline_mode: true }) : null;
+      }
+      if (path === '/api/stock/store/search') return storeSearch(pid, url);
+      if (path === '/api/stock/stores') {
+        const list = await kvGet('stores:' + pid);
+        return list ? localAnswer({ ...list, offline_mode: true }) : null;
+      }
+      if (GENERIC_GET.has(path)) {
+        const stored = await kvGet('get:' + pid + ':' + path + url.search);
+        return stored ? localAnswer(stored) : null;
+      }
+      return null;
+    }
+    if (path === '/api/stock/scan' || path === '/api/mobile/scan') return offlineScan(pid, body || {}, path);
+    if (path === '/api/stock/save-batch-qty') return offlineBatchSave(pid, body || {});
+    if (path === '/api/stock/update-qty') return offlineUpdateQty(pid, body || {});
+    return needsOnline();
+  }
+
+  // ---------------------------------------------------------------- learning from answers
+
+  async function learn(pid, url, method, body, res) {
+    try {
+      const path = url.pathname;
+      const qs = url.searchParams;
+      const hasQuery = qs.has('query') || qs.has('q');
+      const data = await jsonOf(res);
+      if (!data) return;
+      if (method === 'GET') {
+        if (path === '/api/stock/store/details' && !hasQuery) await saveDetails(pid, qs.get('store_no') || '', data);
+        else if (path === '/api/stock/stores' && !hasQuery) await kvSet('stores:' + pid, data);
+        if (GENERIC_GET.has(path)) await kvSet('get:' + pid + ':' + path + url.search, data);
+        return;
+      }
+      if (data.success === false) return;
+      if (CATALOG_WRITES.has(path)) scheduleCatalogRefresh();
+      const b = body || {};
+      if (data.store_details && Array.isArray(data.store_details.items) && b.query === undefined) {
+        await saveDetails(pid, b.store_no || '', data.store_details);
+      }
+      if ((path === '/api/stock/upload/finish' || path === '/api/stock/clear-inventory') && data.success === true) await dropPack(pid);
+    } catch {
+      // learning is best effort
+    }
+  }
+
+  // ---------------------------------------------------------------- light writes
+
+  async function lightWrite(pid, url, init, body) {
+    const path = url.pathname;
+    if (path === '/api/mobile/scan' && (body.target || 'stocktake') !== 'stocktake') return null;
+    const copy = await getDetails(pid, body.store_no);
+    if (!copy || !String(body.store_no || '').trim()) return null;
+    const res = await baseFetch(url.href, { ...init, body: JSON.stringify({ ...body, light: true }) });
+    noteVersionHeader(res);
+    const data = isOk(res) ? await jsonOf(res) : null;
+    if (!data || data.success !== true || data.light !== true) return res;
+    if (data.entry) {
+      const entry = { ...data.entry, batch_number: String(data.entry.batch_number || '').toUpperCase() };
+      const cat = catalog || (await getCatalog());
+      const product = cat && codeLookup(cat, entry.product_code);
+      if (product && product.name_en) entry.product_name = product.name_en;
+      copy.items = copy.items.filter(
+        (l) => !(num(l.id) < 0 && String(l.product_code) === String(entry.product_code) && String(l.batch_number || '').toUpperCase() === entry.batch_number),
+      );
+      const i = copy.items.findIndex((l) => String(l.id) === String(entry.id));
+      if (i >= 0) copy.items[i] = { ...copy.items[i], ...entry };
+      else copy.items.unshift(entry);
+    }
+    if (copy.store && copy.store.status === 'new') copy.store.status = 'in_progress';
+    recompute(copy);
+    const no = storeNoOf(copy) || String(body.store_no);
+    await saveDetails(pid, no, copy);
+    markFresh(pid, no);
+    if (String(body.store_no) !== no) markFresh(pid, String(body.store_no));
+    const answer = { ...data, store_details: copy };
+    delete answer.light;
+    delete answer.entry;
+    const headers = new Headers({ 'Content-Type': 'application/json; charset=utf-8' });
+    const ver = res.headers.get('X-Kestov-Ver');
+    if (ver) headers.set('X-Kestov-Ver', ver);
+    return new Response(JSON.stringify(answer), { status: res.status, headers });
+  }
+
+  // ---------------------------------------------------------------- the wrapper
+
+  function requestPid(input, init) {
+    const read = (h) => {
+      if (!h) return null;
+      if (typeof h.get === 'function') return h.get('X-Profile-Id');
+      return h['X-Profile-Id'] || h['x-profile-id'] || null;
+    };
+    return read(init && init.headers) || (input instanceof Request ? read(input.headers) : null) || storedPid();
+  }
+
+  async function wrappedFetch(input, init) {
+    let url;
+    try {
+      url = new URL(input instanceof Request ? input.url : String(input), location.href);
+    } catch {
+      return baseFetch(input, init);
+    }
+    if (url.origin !== location.origin || !url.pathname.startsWith('/api/') || url.pathname.startsWith('/api/realtime')) {
+      return baseFetch(input, init);
+    }
+    const path = url.pathname;
+    const qs = url.searchParams;
+    const hasQuery = qs.has('query') || qs.has('q');
+    const method = String((init && init.method) || (input instanceof Request ? input.method : 'GET')).toUpperCase();
+    let body = null;
+    if (init && typeof init.body === 'string') {
+      try {
+        body = JSON.parse(init.body);
+      } catch {
+        body = null;
+      }
+    }
+    const pid = requestPid(input, init);
+    if (typeof input === 'string' || input instanceof URL) {
+      init = { ...(init || {}) };
+      const headers = new Headers(init.headers || {});
+      if (!headers.has('X-Client-Id')) headers.set('X-Client-Id', CLIENT_ID);
+      init.headers = headers;
+    }
+
+    if (method === 'GET' && LOCAL_FIRST.has(path) && !(path === '/api/stock/preinventory-search' && qs.get('stock_only') === '1')) {
+      if (!LOCAL_ONLY_OFFLINE.has(path) || state.offline) {
+        const local = await answerLocally(pid, url, method, body);
+        if (local) return local;
+      }
+    }
+    if (method === 'GET' && path === '/api/stock/stores' && !hasQuery) {
+      const list = await freshStoresList(pid);
+      if (list) return localAnswer(list);
+    }
+    if (method === 'GET' && path === '/api/stock/store/details' && !hasQuery) {
+      const no = String(qs.get('store_no') || (await kvGet('laststore:' + pid)) || '');
+      if (no && isFresh(pid, no)) {
+        const copy = await getDetails(pid, no);
+        if (copy) return localAnswer({ ...copy, from_device: true });
+      }
+    }
+    const vcKey = method === 'GET' && VERSIONED.has(path) && !((path === '/api/stock/stores' || path === '/api/stock/store/details') && hasQuery)
+      ? 'vc:' + pid + ':' + path + url.search
+      : null;
+    let ver = null;
+    if (vcKey) {
+      ver = await currentVersion();
+      if (ver) {
+        const entry = await kvGet(vcKey);
+        if (entry && entry.ver === ver && entry.body) return localAnswer(entry.body);
+      }
+    }
+    const queueable = method === 'POST' && QUEUEABLE.has(path);
+    if (queueable && (await countOutbox()) > 0) {
+      await flush(false);
+      if (state.pending > 0) return answerLocally(pid, url, method, body);
+    }
+
+    let res;
+    try {
+      if (queueable && body && typeof input === 'string') {
+        const light = await lightWrite(pid, url, init, body);
+        if (light && isOk(light)) {
+          setOffline(false);
+          return light;
+        }
+        if (light) res = light;
+      }
+      if (!res) res = await baseFetch(input, init);
+    } catch (err) {
+      setOffline(true);
+      const local = await answerLocally(pid, url, method, body);
+      if (local) return local;
+      throw err;
+    }
+    noteVersionHeader(res);
+    if (res.status === 503) {
+      const data = await jsonOf(res);
+      if (data && (data.db_unavailable || data.offline_reconnecting)) {
+        setOffline(true);
+        return (await answerLocally(pid, url, method, body)) || res;
+      }
+      return res;
+    }
+    if (isOk(res)) {
+      if (state.offline) {
+        setOffline(false);
+        if (state.pending > 0) scheduleReplay(500);
+      }
+      learn(pid, url, method, body, res.clone());
+      if (vcKey && ver) {
+        const data = await jsonOf(res);
+        if (data) kvSet(vcKey, { ver, body: data });
+      }
+    }
+    return res;
+  }
+
+  // ---------------------------------------------------------------- outbox
+
+  async function countOutbox() {
+    state.pending = (await outboxAll()).length;
+    drawPill();
+    return state.pending;
+  }
+
+  let replayTimer = null;
+  function scheduleReplay(ms) {
+    clearTimeout(replayTimer);
+    replayTimer = setTimeout(() => flush(false), ms);
+  }
+
+  async function queue(pid, path, body, storeNo) {
+    await outboxAdd({ pid: String(pid), path, body, store_no: String(storeNo || ''), ts: Date.now() });
+    await countOutbox();
+    scheduleReplay(15000);
+  }
+
+  async function queueFile(file, storeNo) {
+    await outboxAdd({ kind: 'file-upload', pid: storedPid(), file, file_name: (file && file.name) || 'file.xlsx', store_no: String(storeNo || ''), ts: Date.now() });
+    setOffline(true);
+    await countOutbox();
+    scheduleReplay(60000);
+  }
+
+  function tell(text) {
+    if (typeof window.showCatalogToast === 'function') window.showCatalogToast(text);
+    else window.alert(text);
+  }
+
+  // A replay answer that must keep its entry: the main device did not take the
+  // write (its database was away, it failed inside, or it asks to try later).
+  function keepsEntry(status, data) {
+    if (status >= 500 || status === 408 || status === 425 || status === 429) return true;
+    return !!(data && (data.db_unavailable || data.offline_reconnecting));
+  }
+
+  async function replayOnce(manual) {
+    const entries = await outboxAll();
+    if (!entries.length) {
+      await countOutbox();
+      return true;
+    }
+    state.syncing = true;
+    state.pending = entries.length;
+    drawPill();
+    const touched = new Set();
+    let stopped = false;
+    for (const entry of entries) {
+      if (entry.kind === 'file-upload') {
+        const upload = window.KestovProfiles && window.KestovProfiles.uploadStockFile;
+        if (entry.pid !== storedPid() || typeof upload !== 'function') continue;
+        try {
+          const answer = await upload(entry.file, entry.store_no, { mode: 'update', fromQueue: true });
+          state.lastError = '';
+          tell('✅ تم رفع الملف المؤجل (' + entry.file_name + '): ' + ((answer && answer.message) || ''));
+        } catch (err) {
+          if (err && err.offline) {
+            stopped = true;
+            break;
+          }
+          state.lastError = String((err && err.message) || err);
+          tell('⚠️ تعذر رفع الملف المؤجل (' + entry.file_name + '): ' + state.lastError);
+        }
+      } else {
+        let res;
+        try {
+          res = await baseFetch(entry.path, {
+            method: 'POST',
+            headers: { ...ownHeaders(entry.pid, true), 'X-Client-Id': CLIENT_ID },
+            body: JSON.stringify(entry.body),
+          });
+        } catch {
+          stopped = true;
+          break;
+        }
+        noteVersionHeader(res);
+        const data = await jsonOf(res);
+        if (keepsEntry(res.status, data)) {
+          stopped = true;
+          break;
+        }
+        if ((data && data.success === false) || res.status >= 400) {
+          state.lastError = (data && data.message) || 'HTTP ' + res.status;
+        }
+      }
+      await outboxDel(entry);
+      touched.add(entry.pid + '|' + entry.store_no);
+      state.pending = Math.max(0, state.pending - 1);
+      drawPill();
+    }
+    state.syncing = false;
+    state.offline = stopped;
+    await countOutbox();
+    await refreshTouched(touched);
+    if (stopped) scheduleReplay(manual ? 30000 : 60000);
+    return !stopped;
+  }
+
+  async function refreshTouched(touched) {
+    for (const key of touched) {
+      const [pid, storeNo] = [key.slice(0, key.indexOf('|')), key.slice(key.indexOf('|') + 1)];
+      if (!storeNo) continue;
+      try {
+        const res = await baseFetch('/api/stock/store/details?store_no=' + encodeURIComponent(storeNo), { cache: 'no-store', headers: ownHeaders(pid) });
+        if (isOk(res)) await saveDetails(pid, storeNo, await res.json());
+      } catch {
+        // the next load asks again
+      }
+    }
+    for (const [fn, arg] of [['loadCurrentStoreItems'], ['loadStocktakeStores'], ['loadStoreItems', false]]) {
+      try {
+        if (typeof window[fn] === 'function') window[fn](arg);
+      } catch {
+        // a page reloader that fails leaves the outbox as it is
+      }
+    }
+  }
+
+  // One replay at a time in this tab, and in all tabs of the browser: they
+  // share the outbox, and two replays would send the same entries twice.
+  let running = null;
+  function flush(manual) {
+    if (running) return running;
+    const run = () => replayOnce(!!manual);
+    running = (navigator.locks && navigator.locks.request ? navigator.locks.request('kestov-outbox-replay', run) : run())
+      .catch(() => false)
+      .finally(() => (running = null));
+    return running;
+  }
+
+  // ---------------------------------------------------------------- status pill
+
+  let pill = null;
+  function drawPill() {
+    if (!document.body) return;
+    if (!pill) {
+      pill = document.createElement('div');
+      pill.id = 'kestov-offline-pill';
+      pill.dir = 'rtl';
+      pill.style.cssText =
+        'position:fixed;left:12px;bottom:calc(76px + env(safe-area-inset-bottom, 0px));z-index:2147483647;' +
+        'max-width:calc(100vw - 24px);border-radius:9999px;padding:8px 14px;font:bold 12px Cairo,Tahoma,sans-serif;' +
+        'color:#fff;box-shadow:0 4px 14px rgba(0,0,0,.25);cursor:pointer;display:none;';
+      pill.addEventListener('click', () => {
+        state.lastError = '';
+        drawPill();
+        flush(true);
+      });
+      document.body.appendChild(pill);
+    }
+    let text = '';
+    let colour = '';
+    if (state.syncing) {
+      text = '🔄 جاري مزامنة ' + state.pending + ' عملية جرد مع الجهاز الرئيسي…';
+      colour = '#1d4ed8';
+    } else if (state.offline) {
+      text = '📴 الجهاز الرئيسي غير متصل: الجرد بيتحفظ على الجهاز' + (state.pending > 0 ? ' (' + state.pending + ' عملية في الانتظار)' : '') + ' وهيتزامن تلقائياً';
+      colour = '#b45309';
+    } else if (state.lastError) {
+      // A replayed count the main device refused is dropped: the user must see it.
+      text = '⚠️ الجهاز الرئيسي رفض عملية جرد متزامنة: ' + state.lastError;
+      colour = '#b91c1c';
+    } else if (state.pending > 0) {
+      text = '⏳ ' + state.pending + ' عملية جرد في انتظار المزامنة — اضغط للمزامنة الآن';
+      colour = '#b45309';
+    }
+    pill.textContent = text;
+    pill.style.background = colour;
+    pill.style.display = text ? 'block' : 'none';
+  }
+
+  // ---------------------------------------------------------------- realtime hook
+
+  let hooked = false;
+  function hookRealtime() {
+    if (hooked || !window.KestovRealtime || typeof window.KestovRealtime.onEvent !== 'function') return;
+    hooked = true;
+    window.KestovRealtime.onEvent((ev) => {
+      const payload = (ev && ev.payload) || {};
+      if (payload.client_id && payload.client_id === CLIENT_ID) return;
+      const type = String((ev && ev.type) || '');
+      if (type.startsWith('catalog_')) scheduleCatalogRefresh();
+      if (GENERAL_STOCK_EVENTS.has(type)) dropPack(ev.profile_id ? String(ev.profile_id) : storedPid());
+      if (payload.store_no !== undefined && payload.store_no !== null && payload.store_no !== '') {
+        const no = String(payload.store_no);
+        for (const key of [...fresh.keys()]) if (key.slice(key.indexOf('|') + 1) === no) fresh.delete(key);
+      } else {
+        fresh.clear();
+      }
+    });
+  }
+
+  // ---------------------------------------------------------------- start-up
+
+  function start() {
+    loadParser().catch(() => {});
+    hookRealtime();
+    if (!hooked) setTimeout(hookRealtime, 1500);
+    countOutbox().then((n) => n > 0 && flush(false));
+    setTimeout(() => refreshCatalog(false), 4000);
+    if ('serviceWorker' in navigator && location.protocol !== 'file:') {
+      navigator.serviceWorker.register('/sw.js?v=' + WEB_VERSION).catch(() => {});
+      const post = () =>
+        setTimeout(() => {
+          navigator.serviceWorker.ready
+            .then((reg) => {
+              const urls = [location.href.split('#')[0], location.origin + '/cloud-qr.js?v=' + WEB_VERSION, location.origin + '/mobile', location.origin + '/'];
+              for (const e of performance.getEntriesByType('resource')) if (!e.name.includes('/api/')) urls.push(e.name);
+              if (reg.active) reg.active.postMessage({ type: 'cache-urls', urls });
+            })
+            .catch(() => {});
+        }, 3000);
+      if (document.readyState === 'complete') post();
+      else window.addEventListener('load', post, { once: true });
+    }
+  }
+
+  window.addEventListener('online', () => {
+    setOffline(false);
+    flush(false);
+  });
+  window.addEventListener('offline', () => setOffline(true));
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible' && state.pending > 0) flush(false);
+  });
+  setInterval(() => {
+    if (state.pending > 0 && !running) flush(false);
+  }, 60000);
+
+  window.fetch = wrappedFetch;
+  window.KestovOffline = {
+    state,
+    downloadCatalog: () => refreshCatalog(true),
+    flush,
+    queueFile,
+    pending: () => state.pending,
+  };
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });
+  else start();
+  document.addEventListener('DOMContentLoaded', drawPill, { once: true });
+})();

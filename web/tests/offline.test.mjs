@@ -1,0 +1,323 @@
+// The offline layer in node against a main device played by the test: local
+// search ranking, which reads the device copy answers, the version cache, the
+// outbox and its replay with every kind of answer the main device can give.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { FakeHost, openPage, post, getJson, sleep } from './browser-env.mjs';
+
+const settle = (ms = 30) => sleep(ms);
+
+const COLS = ['id', 'code', 'name_en', 'name_ar', 'name', 'scientific_name', 'company', 'category', 'selling_price', 'cost_price', 'gtin', 'barcode'];
+const PRODUCTS = [
+  [1, '00123', 'Panadol Extra', 'بنادول اكسترا', '', 'paracetamol', 'GSK', 'pain', 30, 20, '', '6221111000011'],
+  [2, '0000000456', 'Augmentin 1g', 'أوجمنتين', '', '', '', '', 90, 70, '06222222000022', ''],
+  [3, '789', 'Vitamin C Panadol', '', '', '', '', '', 10, 5, '', ''],
+  [4, '1000', 'Cold Relief', 'كولد', '', '', 'panadol co', '', 15, 9, '', '5551234999'],
+  [5, '2000', 'Zinc', '', '', '', '', '', 12, 8, '', '9991234000'],
+  [6, '12345', 'Aspirin', '', '', '', '', '', 8, 4, '', ''],
+];
+const SNAPSHOT = { generated_at: 1765000000000, count: PRODUCTS.length, cols: COLS, products: PRODUCTS, barcodes: [] };
+const STORE = { store_no: 'ST-001', store_name: 'الرف الأول', status: 'new' };
+
+const ok = (json, headers) => [200, json, headers];
+
+function mainDevice() {
+  return new FakeHost()
+    .on('GET', '/base-catalog.json', () => ok(SNAPSHOT))
+    .on('GET', '/api/stock/store/details', () => ok({ success: true, store: { ...STORE }, items: [], stats: { store_no: 'ST-001', system_cost: 0, system_sale: 0 } }))
+    .on('GET', '/api/stock/offline-pack', () => ok({ success: true, inventory: [] }))
+    .on('POST', '/api/stock/scan', (url, init, body) => ok({ success: true, echo: body }));
+}
+
+// A page with the catalogue copy and the copy of store ST-001.
+async function readyPage(host, options) {
+  const offline = await openPage(host, options);
+  await offline.downloadCatalog();
+  await getJson('/api/stock/store/details?store_no=ST-001');
+  await settle();
+  return offline;
+}
+
+const packCode = (serial) => `(01)06221111000011(10)B1(21)${serial}`;
+
+test('local search ranks codes, names and barcodes in the order the host does', async () => {
+  const host = mainDevice();
+  await readyPage(host);
+  const rows = [
+    ['00123', 'start', ['00123']], // exact code
+    ['123', 'start', ['12345', '00123']], // code start, and the code without its leading zeros; newer first
+    ['panadol', 'start', ['00123', '1000', '789']], // English name start, then a field start and a word start
+    ['adol', 'start', []], // start mode never matches inside a word
+    ['adol', 'contains', ['1000', '789', '00123']], // inside a word: no name starts with it, newest first
+    ['pan ext', 'start', ['00123']], // first word at a start, second anywhere
+    ['بنادول', 'start', ['00123']], // Arabic name start
+    ['اوجمنتين', 'start', ['0000000456']], // hamza forms read as one alef
+    ['1234', 'start', ['12345']], // a barcode start is not a barcode inside
+    ['1234', 'contains', ['12345', '2000', '1000']], // barcodes containing the digits, after the code match
+    ['6221111000011', 'start', ['00123']], // a whole barcode
+  ];
+  for (const [query, mode, want] of rows) {
+    const { body } = await getJson(`/api/catalog/products?query=${encodeURIComponent(query)}&mode=${mode}`);
+    assert.deepEqual(body.items.map((p) => p.code), want, `${query} (${mode})`);
+    assert.equal(body.total, want.length);
+  }
+  assert.equal(host.calls('/api/catalog/products').length, 0, 'catalogue searches never reach the main device');
+});
+
+test('stock search and product lookup use the copy only while the main device is away', async () => {
+  const host = mainDevice()
+    .on('GET', '/api/catalog/product', (url) => ok({ success: true, product: { code: url.searchParams.get('code') } }))
+    .on('GET', '/api/stock/preinventory-search', () => ok({ items: [{ code: '00123', pre_inventory_stores: [{ store_no: 'ST-001' }] }], total: 1 }));
+  await readyPage(host);
+
+  // Reachable: a code the copy lacks may be new on the main device.
+  const fresh = await getJson('/api/catalog/product?code=999');
+  assert.equal(fresh.status, 200);
+  assert.equal(fresh.body.product.code, '999');
+  const stock = await getJson('/api/stock/preinventory-search?query=pan');
+  assert.ok(stock.body.items[0].pre_inventory_stores, 'stock quantities come from the main device');
+
+  host.down = true;
+  const missing = await getJson('/api/catalog/product?code=999');
+  assert.equal(missing.status, 404);
+  assert.equal(missing.body.message, 'الصنف غير موجود في النسخة المحفوظة على الجهاز');
+  const found = await getJson('/api/catalog/product?code=123');
+  assert.equal(found.body.product.code, '00123');
+  assert.equal(found.body.offline_mode, true);
+  const local = await getJson('/api/stock/preinventory-search?query=pan');
+  assert.deepEqual(local.body.items.map((p) => p.code), ['00123', '1000', '789']);
+});
+
+test('repeated reads come from the cache until the data version moves', async () => {
+  let ver = 5;
+  const host = mainDevice()
+    .on('GET', '/api/sync/version', () => ok({ success: true, ver }))
+    .on('GET', '/api/stats', () => ok({ products_count: host.calls('/api/stats').length }, { 'X-Kestov-Ver': String(ver) }))
+    .on('GET', '/api/stock/stores', () => ok({ success: true, created_stores: [], counted_stores: [], summary: {} }))
+    .on('POST', '/api/catalog/save', () => ok({ success: true, code: '7' }, { 'X-Kestov-Ver': String(++ver) }));
+  await openPage(host);
+
+  assert.equal((await getJson('/api/stats')).body.products_count, 1);
+  await settle();
+  assert.equal((await getJson('/api/stats')).body.products_count, 1, 'same version: the cached answer');
+  assert.equal(host.calls('/api/stats').length, 1);
+
+  await post('/api/catalog/save', { code: '7', name_en: 'New' });
+  assert.equal((await getJson('/api/stats')).body.products_count, 2, 'a write moved the version: asked again');
+
+  await getJson('/api/stock/stores?q=ST');
+  await settle();
+  await getJson('/api/stock/stores?q=ST');
+  assert.equal(host.calls('/api/stock/stores').length, 2, 'a filtered stores list is never cached');
+});
+
+test('scans counted on the device while the main device is away', async () => {
+  const host = mainDevice();
+  const offline = await readyPage(host);
+  host.down = true;
+
+  const first = await (await post('/api/stock/scan', { code: packCode('S1'), store_no: 'ST-001' })).json();
+  assert.equal(first.offline_mode, true);
+  assert.equal(first.direct_scan, true);
+  assert.equal(first.counted_qty, 1);
+  assert.ok(first.entry_id < 0, 'a line made on the device has a temporary id');
+  const second = await (await post('/api/stock/scan', { code: packCode('S2'), store_no: 'ST-001' })).json();
+  assert.equal(second.counted_qty, 2);
+  assert.equal(second.store_details.stats.counted_qty, 2);
+  assert.equal(second.store_details.stats.counted_sale, 60);
+
+  const again = await (await post('/api/stock/scan', { code: packCode('S1'), store_no: 'ST-001' })).json();
+  assert.equal(again.is_duplicate_serial, true, 'a pack counted on this device is refused a second time');
+
+  // A plain 13-digit EAN finds the product stored with the 14-digit GTIN, and asks for the batch.
+  const ean = await (await post('/api/stock/scan', { code: '6222222000022', store_no: 'ST-001' })).json();
+  assert.equal(ean.requires_batch_entry, true);
+  assert.equal(ean.product.code, '0000000456');
+
+  const other = await post('/api/stock/stores/create', { store_name: 'x' });
+  assert.equal(other.status, 503, 'other writes need the main device');
+  assert.equal(offline.state.offline, true);
+  assert.equal(offline.pending(), 2, 'the two counted packs wait; the batch choice queues nothing');
+});
+
+// What the main device answers to each replayed scan, in order, and what the
+// outbox must hold afterwards.
+const REPLAYS = [
+  { what: 'all accepted', answers: [[200, { success: true }]], left: 0, sent: 3, error: '' },
+  { what: 'a refusal is dropped and shown; the rest still go',
+    answers: [[200, { success: true }], [200, { success: false, message: 'العبوة اتجردت من جهاز تاني' }], [200, { success: true }]],
+    left: 0, sent: 3, error: 'العبوة اتجردت من جهاز تاني' },
+  { what: 'a refusal status is definite too', answers: [[403, { success: false, device_locked: true, message: 'مقفول' }], [200, { success: true }]], left: 0, sent: 3, error: 'مقفول' },
+  { what: 'database away: this and all later entries stay', answers: [[200, { success: true }], [503, { success: false, db_unavailable: true }]], left: 2, sent: 2, error: '' },
+  { what: 'a failure inside the main device keeps the count', answers: [[500, { success: false, message: 'فشل حفظ العملية' }]], left: 3, sent: 1, error: '' },
+  { what: 'a gateway failure keeps the count', answers: [[502, {}]], left: 3, sent: 1, error: '' },
+  { what: 'busy main device keeps the count', answers: [[429, {}]], left: 3, sent: 1, error: '' },
+  { what: 'connection lost midway', answers: [[200, { success: true }], 'down'], left: 2, sent: 2, error: '' },
+];
+
+test('replay sends in order and never loses a count the main device did not take', async () => {
+  for (const c of REPLAYS) {
+    const host = mainDevice();
+    const offline = await readyPage(host);
+    host.down = true;
+    for (const s of ['S1', 'S2', 'S3']) await post('/api/stock/scan', { code: packCode(s), store_no: 'ST-001' });
+    assert.equal(offline.pending(), 3, c.what);
+
+    host.down = false;
+    let n = 0;
+    host.on('POST', '/api/stock/scan', (url, init, body) => {
+      const a = c.answers[Math.min(n++, c.answers.length - 1)];
+      if (a === 'down') {
+        host.down = true;
+        throw new TypeError('Failed to fetch');
+      }
+      return [a[0], a[1]];
+    });
+    const done = await offline.flush(true);
+    const sent = host.calls('/api/stock/scan').map((x) => x.body.code);
+    assert.deepEqual(sent, ['S1', 'S2', 'S3'].slice(0, c.sent).map(packCode), c.what);
+    assert.equal(offline.pending(), c.left, c.what);
+    assert.equal(done, c.left === 0, c.what);
+    assert.equal(offline.state.lastError, c.error, c.what);
+    assert.equal(offline.state.offline, c.left > 0, c.what);
+    for (const x of host.calls('/api/stock/scan')) {
+      assert.equal(x.headers.get('Content-Type'), 'application/json', c.what);
+      assert.equal(x.headers.get('X-Profile-Id'), '1', c.what);
+    }
+  }
+});
+
+test('a new scan first replays the waiting ones and then goes to the main device', async () => {
+  const host = mainDevice();
+  const handlers = [];
+  const offline = await readyPage(host, { realtime: { connected: false, onEvent: (h) => handlers.push(h) } });
+  host.down = true;
+  await post('/api/stock/scan', { code: packCode('S1'), store_no: 'ST-001' });
+  await post('/api/stock/scan', { code: packCode('S2'), store_no: 'ST-001' });
+  host.down = false;
+  host.on('POST', '/api/stock/scan', (url, init, body) =>
+    body.light
+      ? ok({ success: true, light: true, entry: { id: 41, product_code: '00123', batch_number: 'b1', counted_qty: 3, cost_price: 20, selling_price: 30 } })
+      : ok({ success: true }),
+  );
+  const answer = await (await post('/api/stock/scan', { code: packCode('S3'), store_no: 'ST-001' })).json();
+  assert.deepEqual(host.calls('/api/stock/scan').map((x) => [x.body.code, !!x.body.light]), [
+    [packCode('S1'), false],
+    [packCode('S2'), false],
+    [packCode('S3'), true],
+  ]);
+  assert.equal(offline.pending(), 0);
+  assert.equal(answer.light, undefined);
+  assert.equal(answer.entry, undefined);
+  // The line from the main device replaces the ones made on the device.
+  assert.deepEqual(answer.store_details.items.map((l) => [l.id, l.batch_number, l.product_name]), [[41, 'B1', 'Panadol Extra']]);
+  assert.equal(answer.store_details.stats.counted_qty, 3);
+
+  // Within a minute of its own write the page reads the store from the device,
+  // until another device or tab changes that store.
+  const details = await getJson('/api/stock/store/details?store_no=ST-001');
+  assert.equal(details.body.from_device, true);
+  const own = globalThis.sessionStorage.getItem('kestov_client_id');
+  for (const h of handlers) h({ type: 'stock_scan', payload: { store_no: 'ST-001', client_id: own }, profile_id: 1 });
+  assert.equal((await getJson('/api/stock/store/details?store_no=ST-001')).body.from_device, true, 'its own write changes nothing');
+  for (const h of handlers) h({ type: 'stock_scan', payload: { store_no: 'ST-001', client_id: 'cother123' }, profile_id: 1 });
+  assert.equal((await getJson('/api/stock/store/details?store_no=ST-001')).body.from_device, undefined);
+});
+
+test('the general stock copy is dropped when the general stock changes', async () => {
+  const handlers = [];
+  const host = mainDevice().on('POST', '/api/stock/upload/finish', () => ok({ success: true, store_details: null }));
+  await readyPage(host);
+  assert.equal(host.calls('/api/stock/offline-pack').length, 1);
+  await getJson('/api/stock/store/details?store_no=ST-001');
+  await settle();
+  assert.equal(host.calls('/api/stock/offline-pack').length, 1, 'a day-old pack is kept');
+
+  await post('/api/stock/upload/finish', { store_no: 'ST-002', upload_id: 'u1' });
+  await settle();
+  await getJson('/api/stock/store/details?store_no=ST-001');
+  await settle();
+  assert.equal(host.calls('/api/stock/offline-pack').length, 2, 'an upload to any store drops the pack');
+
+  globalThis.KestovRealtime = { connected: false, onEvent: (h) => handlers.push(h) };
+  await settle(1600);
+  assert.ok(handlers.length >= 1, 'the layer hooks the realtime module that loaded after it');
+  for (const h of handlers) h({ type: 'inventory_cleared', payload: {}, profile_id: 1 });
+  await settle();
+  await getJson('/api/stock/store/details?store_no=ST-001');
+  await settle();
+  assert.equal(host.calls('/api/stock/offline-pack').length, 3, 'a general-stock event of another device drops it too');
+});
+
+test('offline batch choice from the general stock, and saves that the main device can place', async () => {
+  const inventory = [
+    { product_code: '00123', barcode: '6221111000011', batch_number: 'b1', expiry_date: '2027-01-31', system_qty: 5, cost_price: 20, selling_price: 30 },
+    { product_code: '00123', barcode: '6221111000011', batch_number: 'B2', expiry_date: '2028-03-31', system_qty: 3, cost_price: 21, selling_price: 31 },
+  ];
+  const host = mainDevice()
+    .on('GET', '/api/stock/offline-pack', () => ok({ success: true, inventory }))
+    .on('GET', '/api/stock/store/details', () =>
+      ok({
+        success: true,
+        store: { ...STORE },
+        items: [{ id: 7, product_code: '00123', batch_number: 'B1', expiry_date: '2027-01-31', system_qty: 5, counted_qty: 2, cost_price: 20, selling_price: 30, is_new_batch: 0 }],
+        stats: { store_no: 'ST-001', system_cost: 160, system_sale: 243 },
+      }),
+    );
+  const offline = await readyPage(host);
+  host.down = true;
+
+  // A plain barcode: the batches of the general stock, the counted one filled in.
+  const choice = await (await post('/api/stock/scan', { code: '6221111000011', store_no: 'ST-001' })).json();
+  assert.equal(choice.requires_batch_entry, true);
+  assert.deepEqual(choice.batches.map((b) => [b.batch_number, b.system_qty, b.counted_qty, b.entry_id]), [
+    ['B1', 5, 2, 7],
+    ['B2', 3, 0, null],
+  ]);
+  assert.equal(offline.pending(), 0, 'a batch choice queues nothing');
+
+  // A new batch saved on the device: its line has a temporary id, which the
+  // main device cannot know, so the queued save names product and batch only.
+  const saved = await (await post('/api/stock/save-batch-qty', { store_no: 'ST-001', product_code: '00123', entry_id: null, batch_number: 'new9', expiry_date: '12/2029', counted_qty: 4 })).json();
+  assert.ok(saved.entry_id < 0);
+  const again = await (await post('/api/stock/save-batch-qty', { store_no: 'ST-001', product_code: '00123', entry_id: saved.entry_id, batch_number: 'NEW9', counted_qty: 6 })).json();
+  assert.equal(again.entry_id, saved.entry_id);
+  const line = again.store_details.items.find((l) => l.id === saved.entry_id);
+  assert.equal(line.counted_qty, 6);
+  assert.equal(line.is_new_batch, 1);
+  const updated = await (await post('/api/stock/update-qty', { store_no: 'ST-001', entry_id: saved.entry_id, quantity: 8 })).json();
+  assert.equal(updated.store_details.stats.counted_qty, 10);
+  const onHostLine = await (await post('/api/stock/update-qty', { store_no: 'ST-001', entry_id: 7, quantity: 3 })).json();
+  assert.equal(onHostLine.store_details.stats.counted_qty, 11);
+
+  host.down = false;
+  host.on('POST', '/api/stock/save-batch-qty', () => ok({ success: true })).on('POST', '/api/stock/update-qty', () => ok({ success: true }));
+  await offline.flush(true);
+  const sent = host.log.filter((c) => c.method === 'POST').map((c) => [c.path, c.body.entry_id, c.body.counted_qty]);
+  assert.deepEqual(sent, [
+    ['/api/stock/save-batch-qty', null, 4], // as the page sent it
+    ['/api/stock/save-batch-qty', undefined, 6], // the temporary id left out
+    ['/api/stock/save-batch-qty', undefined, 8],
+    ['/api/stock/update-qty', 7, undefined],
+  ]);
+});
+
+test('a catalogue-wide change page moves the cursor on and leaves the copy as it is', async () => {
+  const since = [];
+  const pages = [
+    { success: true, full_reset: true, changed_codes: [], cols: COLS, products: [], barcodes: [], max_ts: 1765000100, more: true },
+    { success: true, changed_codes: ['789'], cols: ['code', 'name_en', 'id'], products: [['789', 'Vitamin C 1000', 3]], barcodes: [['789', '7000000000001', 0]], max_ts: 1765000200, more: false },
+  ];
+  const host = mainDevice()
+    .on('GET', '/base-catalog.version.json', () => ok({ generated_at: SNAPSHOT.generated_at, count: PRODUCTS.length }))
+    .on('GET', '/api/catalog/changes', (url) => {
+      since.push(Number(url.searchParams.get('since_ts')));
+      return ok(pages[since.length - 1] || { success: true, changed_codes: [], products: [], max_ts: 1765000200, more: false });
+    });
+  const offline = await readyPage(host);
+  assert.deepEqual(since, [SNAPSHOT.generated_at / 1000, 1765000100], 'the reset page is skipped and the next one asked from its time');
+  const { body } = await getJson('/api/catalog/products?query=vitamin');
+  assert.deepEqual(body.items.map((p) => [p.code, p.name_en, p.barcode_list]), [['789', 'Vitamin C 1000', ['7000000000001']]]);
+  await offline.downloadCatalog();
+  assert.equal(since.at(-1), 1765000200);
+});

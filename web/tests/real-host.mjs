@@ -1,0 +1,91 @@
+// The real host for the browser tests: kestov-host started on loopback in a
+// temporary data folder (stopped and started again on the same ports when a
+// test wants the main device away), and Debian's Chromium driven by
+// playwright-core. Paths come from the environment that ctest sets.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const HOST_BIN = process.env.KESTOV_HOST || path.resolve(import.meta.dirname, '../../build/kestov-host');
+export const CHROMIUM = process.env.KESTOV_CHROMIUM || '/usr/bin/chromium';
+export const SHOTS = process.env.KESTOV_SCREENSHOTS || path.resolve(import.meta.dirname, '../../build/screenshots');
+
+// How long a host start may take before the test gives up on it.
+const START_TIMEOUT_MS = 20000;
+
+export class RealHost {
+  constructor() {
+    this.dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestov-web-'));
+    // Ports are searched upwards from here; a per-process base keeps parallel runs apart.
+    this.httpPort = 20000 + (process.pid % 2000) * 5;
+    this.httpsPort = this.httpPort + 2;
+    this.proc = null;
+  }
+
+  get url() {
+    return `http://127.0.0.1:${this.httpPort}`;
+  }
+
+  async start() {
+    const proc = spawn(HOST_BIN, ['--data-dir', this.dataDir, '--http-port', String(this.httpPort), '--https-port', String(this.httpsPort), '--no-beacon', '--no-backups'], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    this.proc = proc;
+    let log = '';
+    const port = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('host did not start:\n' + log)), START_TIMEOUT_MS);
+      proc.stderr.on('data', (d) => {
+        log += d;
+        const m = /dashboard: http:\/\/127\.0\.0\.1:(\d+)\//.exec(log);
+        if (m) {
+          clearTimeout(timer);
+          resolve(Number(m[1]));
+        }
+      });
+      proc.on('exit', (code) => {
+        clearTimeout(timer);
+        reject(new Error(`host exited (${code}):\n${log}`));
+      });
+    });
+    proc.stderr.resume();
+    // The pages keep their origin across a restart only on the same port.
+    if (this.started && port !== this.httpPort) throw new Error(`host came back on port ${port}, not ${this.httpPort}`);
+    this.httpPort = port;
+    this.started = true;
+    return this;
+  }
+
+  async stop() {
+    const proc = this.proc;
+    if (!proc || proc.exitCode !== null) return;
+    const exited = new Promise((r) => proc.once('exit', r));
+    proc.kill('SIGTERM');
+    await exited;
+    this.proc = null;
+  }
+
+  async dispose() {
+    await this.stop();
+    fs.rmSync(this.dataDir, { recursive: true, force: true });
+  }
+
+  async api(method, route, body) {
+    const res = await fetch(this.url + route, {
+      method,
+      headers: body ? { 'Content-Type': 'application/json' } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    return { status: res.status, body: await res.json() };
+  }
+}
+
+export async function launchChromium() {
+  return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'] });
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, name + '.png'), fullPage: true });
+}
