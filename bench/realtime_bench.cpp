@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/http/listener.h"
 #include "server/start.h"
 
 namespace net = boost::asio;
