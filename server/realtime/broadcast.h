@@ -25,8 +25,11 @@ class Broadcast : public std::enable_shared_from_this<Broadcast> {
   class Subscriber {
    public:
     ~Subscriber();
-    // Moves the texts not yet received into `out`; true when some were lost
-    // because this subscriber fell too far behind.
+    // Appends the texts not yet received, at most `max` of them, to `out`
+    // (the rest wait in the channel); true when some were lost because this
+    // subscriber fell too far behind. The shared form hands out the channel's
+    // own copy of each text, which never changes.
+    bool receive(std::vector<std::shared_ptr<const std::string>>& out, std::size_t max = SIZE_MAX);
     bool receive(std::vector<std::string>& out);
 
    private:
@@ -49,7 +52,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast> {
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::deque<std::string> texts_;
+  std::deque<std::shared_ptr<const std::string>> texts_;
   uint64_t first_seq_ = 0;  // sequence number of texts_.front()
   std::vector<Subscriber*> subscribers_;
 };

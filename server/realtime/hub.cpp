@@ -26,12 +26,19 @@ constexpr std::size_t kMaxIncomingMessage = 4 * 1024;
 // A connection that shows no sign of life this long (no frame, no answer to
 // the hub's own ping frames) is closed, so a vanished phone does not stay online.
 constexpr std::chrono::seconds kIdleTimeout{60};
+// Texts taken from the channel at a time: a page that cannot keep up holds
+// no more than these here, the rest wait in the channel (one copy for all).
+constexpr std::size_t kPullBatch = 32;
 // The upgrade's answer must be written within this long.
 constexpr std::chrono::seconds kHandshakeTimeout{30};
 
 // One open page. Runs on the connection's strand: reads, writes and pulls
 // from the channel never overlap. The channel wakes it from any thread by
 // posting to that strand, holding it weakly.
+std::shared_ptr<const std::string> own(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
@@ -73,7 +80,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       state_->broadcast->send(devices_online_message(*state_));
     }
     state_->broadcast->send(realtime_meta_message(*state_));
-    queue_.push_back(realtime_meta_message(*state_));
+    queue_.push_back(own(realtime_meta_message(*state_)));
     write_next();
     read();
   }
@@ -87,20 +94,20 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (ec) return leave();
     // Ping frames were answered by the stream itself; other frames are ignored.
     if (ws_.got_text() && beast::buffers_to_string(buffer_.data()) == "ping") {
-      queue_.push_back("pong");
+      queue_.push_back(own("pong"));
       write_next();
     }
     buffer_.consume(buffer_.size());
     read();
   }
 
-  // Takes what the channel holds for this page, but only once everything
-  // taken before is written: a slow page falls behind in the channel (and is
-  // told so) instead of piling up texts here.
+  // Takes the next texts the channel holds for this page, but only once
+  // everything taken before is written: a slow page falls behind in the
+  // channel (and is told so) instead of piling up texts here.
   void pull() {
     if (left_ || writing_ || !queue_.empty() || !subscription_) return;
-    std::vector<std::string> texts;
-    if (subscription_->receive(texts)) queue_.push_back(resync_message());
+    std::vector<std::shared_ptr<const std::string>> texts;
+    if (subscription_->receive(texts, kPullBatch)) queue_.push_back(own(resync_message()));
     for (auto& t : texts) queue_.push_back(std::move(t));
     if (!queue_.empty()) write_next();
   }
@@ -110,7 +117,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (queue_.empty()) return pull();
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(net::buffer(queue_.front()),
+    ws_.async_write(net::buffer(*queue_.front()),
                     beast::bind_front_handler(&Connection::on_write, this->shared_from_this()));
   }
 
@@ -149,7 +156,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   http::BeastRequest request_;
   beast::flat_buffer buffer_;
   std::unique_ptr<Broadcast::Subscriber> subscription_;
-  std::deque<std::string> queue_;  // front: being written while writing_
+  // Texts to write, shared with the channel; the front is being written while writing_.
+  std::deque<std::shared_ptr<const std::string>> queue_;
   bool writing_ = false;
   bool joined_ = false;
   bool left_ = false;
