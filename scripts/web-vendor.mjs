@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // Copies the browser libraries installed by npm (web/node_modules, pinned by
 // web/package-lock.json) to the names the pages load them by, under
-// <out>/vendor/. Run by the build before the web client is embedded.
+// <out>/vendor/, and joins the main page's script from its parts in
+// web/src/app/ into <out>/app.js. Run by the build before the web client is
+// embedded.
 //
 //   node scripts/web-vendor.mjs <web folder> <out folder>
 //
@@ -35,6 +37,19 @@ function pkgDir(name, from = webDir) {
 // not shipped and the browser would ask for it in vain.
 function libraryText(file) {
   return fs.readFileSync(file, 'utf8').replace(/\n?\/\/# sourceMappingURL=\S+\s*$/, '\n');
+}
+
+// The main page's script: its parts in web/src/app/, joined in name order into
+// one classic script, so that what one part declares at its top level the
+// others (and the page's markup) see by name.
+const appParts = path.join(webDir, 'src', 'app');
+fs.rmSync(path.join(outDir, 'app.js'), { force: true });
+if (fs.existsSync(appParts)) {
+  const parts = fs.readdirSync(appParts).filter((f) => f.endsWith('.js')).sort();
+  let app = "'use strict';\n";
+  for (const f of parts) app += `// ---- ${f}\n` + fs.readFileSync(path.join(appParts, f), 'utf8').trimEnd() + '\n';
+  fs.mkdirSync(outDir, { recursive: true });
+  fs.writeFileSync(path.join(outDir, 'app.js'), app);
 }
 
 const vendor = path.join(outDir, 'vendor');
@@ -100,7 +115,8 @@ fs.writeFileSync(
   input,
   `@import ${JSON.stringify(path.join(tailwind, 'index.css'))} source(none);\n` +
     source('*.html') +
-    source('*.js'),
+    source('*.js') +
+    source('src/**/*.js'),
 );
 try {
   execFileSync(process.execPath, [cli, '-i', input, '-o', output, '--minify'], { stdio: 'pipe' });

@@ -7,7 +7,8 @@
 // declared in embedded_files.h: its path with "/" separators, its content as
 // raw DEFLATE, the content's length, CRC-32 and SHA-256, and the file's times.
 // Left out: node_modules, the npm package files, hidden files and folders, and
-// the web client's own tests (test folders and *.test.* files).
+// the web client's own tests (test folders and *.test.* files), and the src
+// folder, whose parts the build joins into served files of their own.
 //
 // The output is written only when its text changes, so an unchanged web folder
 // does not recompile the table. Exit status 0 on success, 1 with a message on
@@ -49,8 +50,8 @@ struct Packed {
   std::int64_t modified_ns = 0;
 };
 
-bool is_test_folder(std::string_view part) {
-  return part == "test" || part == "tests" || part == "__tests__";
+bool is_left_out_folder(std::string_view part) {
+  return part == "test" || part == "tests" || part == "__tests__" || part == "src";
 }
 
 bool is_excluded_file(std::string_view file) {
@@ -71,7 +72,7 @@ bool collect(const fs::path& root, std::vector<Source>& out) {
     if (ec) return fail("cannot read " + root.string() + ": " + ec.message());
     const std::string part = it->path().filename().string();
     const bool is_dir = it->is_directory(ec);
-    if (part.starts_with(".") || (is_dir && (part == "node_modules" || is_test_folder(part)))) {
+    if (part.starts_with(".") || (is_dir && (part == "node_modules" || is_left_out_folder(part)))) {
       if (is_dir) it.disable_recursion_pending();
       continue;
     }
