@@ -102,6 +102,14 @@ GtkUi::~GtkUi() {
     g_handler = nullptr;
     g_queue = nullptr;
   }
+  // The windows go with the interface: their handlers point at it.
+  for (gpointer object : {static_cast<gpointer>(main_window_), static_cast<gpointer>(main_view_),
+                          static_cast<gpointer>(panel_window_), static_cast<gpointer>(panel_view_),
+                          static_cast<gpointer>(indicator_)}) {
+    if (object) g_signal_handlers_disconnect_by_data(object, this);
+  }
+  if (panel_window_) gtk_widget_destroy(GTK_WIDGET(panel_window_));
+  if (main_window_) gtk_widget_destroy(GTK_WIDGET(main_window_));
   if (indicator_) g_object_unref(indicator_);
   if (icon_) g_object_unref(icon_);
   if (loop_) g_main_loop_unref(loop_);

@@ -88,9 +88,18 @@ class DesktopWindow : public testing::Test {
  protected:
   static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
 
+  // A folder of its own per test: the host a test starts keeps serving from it
+  // until the process ends, so it is removed only then.
+  static std::vector<fs::path>& roots() {
+    static std::vector<fs::path> all;
+    return all;
+  }
+
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kestov-window-" + std::to_string(::getpid()));
+    root_ = fs::temp_directory_path() /
+            ("kestov-window-" + std::to_string(::getpid()) + "-" + std::to_string(roots().size()));
     fs::remove_all(root_);
+    roots().push_back(root_);
     AppConfig config;
     config.data_dir = (root_ / "data").string();
     config.http_port = 18600;
@@ -117,10 +126,15 @@ class DesktopWindow : public testing::Test {
     ASSERT_TRUE(pump_until([&] { return eval_text(ui_->main_view(), "typeof setSession") == "function"; }));
   }
 
-  void TearDown() override {
-    GtkUi::set_dialog_hook(nullptr);
-    fs::remove_all(root_);
+  void TearDown() override { GtkUi::set_dialog_hook(nullptr); }
+
+ public:
+  static void RemoveFolders() {
+    std::error_code ec;
+    for (const auto& root : roots()) fs::remove_all(root, ec);
   }
+
+ protected:
 
   std::string Js(const std::string& script) { return eval_text(ui_->main_view(), script); }
 
@@ -416,6 +430,7 @@ TEST(DesktopTray, TrayHostTakesTheMenuOutOfTheWindow) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
+  kestov::desktop::DesktopWindow::RemoveFolders();
   std::fflush(nullptr);
   std::_Exit(rc);
 }

@@ -1,5 +1,7 @@
 // The counting routes at the dispatcher: guards, the request store, events
 // and the counted-by stamp, for the main device and for phones.
+#include <functional>
+
 #include "core/api/wrapper.h"
 #include "core/stock/stock_test_support.h"
 
@@ -184,6 +186,48 @@ TEST_F(CountingRoutes, RouteArgumentsAndEvents) {
             Json({{"store_no", "ST-001"}, {"entry_ids", {line}}, {"__profile_id", 1}}).dump());
   EXPECT_EQ(seen.back().dump(),
             Json({{"type", "stock_settled"}, {"payload", {{"store_nos", {"ST-001"}}, {"__profile_id", 1}}}}).dump());
+}
+
+// The hot routes in steady state parse no statement: every one they run is
+// found in the connection's statement cache.
+TEST_F(CountingRoutes, RepeatedCallsOfTheHotRoutesPrepareNothing) {
+  struct Case {
+    const char* what;
+    std::function<ApiCallResult(int)> call;
+  };
+  auto scan = [&](const std::string& prefix, bool light, const std::string& device) {
+    return [=, this](int n) {
+      Json body{{"code", gs1(kGtin, "X", prefix + std::to_string(n))}, {"light", light}};
+      if (device.empty()) body["store_no"] = "ST-001";
+      return Post("/api/stock/scan", body, device);
+    };
+  };
+  auto get = [&](const std::string& path, QueryMap query) {
+    return [=, this](int) {
+      ApiRequest r;
+      r.method = "GET";
+      r.path = path;
+      r.query = query;
+      r.is_admin = true;
+      r.peer_ip = "127.0.0.1";
+      return handle_api_request(db(), r, OcrHook());
+    };
+  };
+  const Case cases[] = {
+      {"light scan, main device", scan("L", true, "")},
+      {"full scan, main device", scan("F", false, "")},
+      {"light scan, phone", scan("P", true, "p1")},
+      {"store details", get("/api/stock/store/details", {{"store_no", "ST-001"}})},
+      {"phone poll", get("/api/mobile/poll", {{"since", "0"}})},
+  };
+  const auto at_start = db().prepares();
+  for (const auto& c : cases) {
+    for (int n = 0; n < 3; ++n) ASSERT_EQ(c.call(n).status, 200) << c.what << ": " << c.call(n).body.dump();
+    const auto before = db().prepares();
+    for (int n = 3; n < 23; ++n) ASSERT_EQ(c.call(n).status, 200) << c.what;
+    EXPECT_EQ(db().prepares() - before, 0u) << c.what;
+  }
+  EXPECT_GT(db().prepares(), at_start) << "the first calls parsed their statements";
 }
 
 }  // namespace
