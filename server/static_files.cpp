@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/util/json.h"
+#include "core/util/text.h"
 
 namespace kestov {
 
@@ -70,23 +71,12 @@ constexpr std::array kAliases = {
     Alias{"/mobile/", "mobile.html"}, Alias{"/scanner", "mobile.html"},   Alias{"/scanner-only", "mobile.html"},
 };
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
-
 // The path part of a request target: the query and fragment dropped, and the
 // scheme and authority of an absolute-form target skipped.
 std::string_view uri_path(std::string_view uri) {
   uri = uri.substr(0, uri.find_first_of("?#"));
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (istarts_with(uri, scheme)) {
+    if (ascii_istarts_with(uri, scheme)) {
       const auto slash = uri.find('/', scheme.size());
       return slash == std::string_view::npos ? std::string_view("/") : uri.substr(slash);
     }
@@ -150,7 +140,7 @@ StaticAnswer corrupt() {
 
 const std::string* StaticAnswer::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return &value;
+    if (ascii_iequals(key, name)) return &value;
   }
   return nullptr;
 }
@@ -160,8 +150,7 @@ std::string_view static_media_type(std::string_view name) {
   const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
   const auto dot = last.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return kOctetStream;
-  std::string ext(last.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), ascii_lower);
+  const std::string ext = ascii_lower(last.substr(dot + 1));
   const auto it = std::lower_bound(kMediaTypes.begin(), kMediaTypes.end(), ext,
                                    [](const MediaType& m, const std::string& e) { return m.extension < e; });
   return (it != kMediaTypes.end() && it->extension == ext) ? it->type : kOctetStream;

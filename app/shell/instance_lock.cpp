@@ -25,7 +25,7 @@ uint64_t instance_hash(std::string_view text) {
 
 std::string instance_lock_name(const fs::path& app_data_dir) {
   // Bytes that are not UTF-8 are hashed as U+FFFD, as the folder's text reads.
-  std::string text = utf8_encode(utf8_decode(app_data_dir.string()));
+  std::string text = utf8_lossy(app_data_dir.string());
   char hex[17];
   std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(instance_hash(text)));
   return std::string("KESTOV_Desktop_App_") + hex;

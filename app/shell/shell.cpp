@@ -28,7 +28,7 @@ const std::vector<FileFilter>& backup_open_filters() {
   return f;
 }
 
-std::string display(const fs::path& p) { return utf8_encode(utf8_decode(p.string())); }
+std::string display(const fs::path& p) { return utf8_lossy(p.string()); }
 
 std::string trimmed(std::string_view s) { return std::string(trim_ws(s)); }
 

@@ -56,11 +56,6 @@ std::optional<std::vector<unsigned char>> from_hex(std::string_view hex) {
   return out;
 }
 
-std::string to_lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool signature_ok(const Manifest& m, std::string_view publisher_key) {
   auto key = from_hex(publisher_key);
   auto sig = from_hex(m.signature);
@@ -101,7 +96,7 @@ std::optional<std::string> verify_fd(int fd, const Manifest& m, std::string_view
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx, digest, &len);
   EVP_MD_CTX_free(ctx);
-  if (lower_hex(digest, len) != to_lower_ascii(m.sha256)) return std::string(kBadFileText);
+  if (lower_hex(digest, len) != ascii_lower(m.sha256)) return std::string(kBadFileText);
   if (!signature_ok(m, publisher_key)) return std::string(kBadFileText);
   return std::nullopt;
 }
@@ -203,7 +198,7 @@ std::string render_manifest(const Manifest& m) {
 
 std::string signed_statement(const Manifest& m) {
   return "KESTOV update\nversion=" + m.version + "\nsize=" + std::to_string(m.size) +
-         "\nsha256=" + to_lower_ascii(m.sha256) + "\n";
+         "\nsha256=" + ascii_lower(m.sha256) + "\n";
 }
 
 std::optional<std::string> verify_update_file(const fs::path& path, const Manifest& m, std::string_view key) {

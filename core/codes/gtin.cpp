@@ -32,7 +32,7 @@ std::string_view digit_run(std::string_view s, std::size_t from) {
 std::string extract_gtin(std::string_view text) {
   if (text.empty()) return "";
   // Invalid bytes become U+FFFD first, so that the patterns can read the text.
-  const std::string valid = utf8_encode(utf8_decode(text));
+  const std::string valid = utf8_lossy(text);
   std::string s = arabic_digits_to_ascii(trim_ws(valid));
   s = decode_arabic_keyboard_layout(s);
   if (s.size() >= 3 && s[0] == ']' && std::string_view("dqcQDC").find(s[1]) != std::string_view::npos &&

@@ -109,7 +109,7 @@ std::string normalize_name_ar(std::string_view text) {
 std::string normalize_name_en(std::string_view text) {
   if (text.empty()) return "";
   // Invalid bytes become U+FFFD first, so that no pattern refuses the text.
-  std::string s(trim_ws(utf8_encode(utf8_decode(text))));
+  std::string s(trim_ws(utf8_lossy(text)));
   // The repairs run before lower-casing: the patterns ignore case and the
   // captured letters keep theirs until the lower-casing below.
   s = OCR_IO_PERCENT_AFTER_WORD_PATTERN().replace_all(s, "${1} 10%");

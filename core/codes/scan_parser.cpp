@@ -26,19 +26,6 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-// True when the text is valid UTF-8.
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const std::size_t at = pos;
-    if (next_code_point(text, pos) == kReplacementChar && text.substr(at, pos - at) != "\xEF\xBF\xBD") return false;
-  }
-  return true;
-}
-
 // The text with a leading AIM symbology identifier (]d2, ]Q3, ]C1 ...) cut off.
 std::string_view without_symbology_identifier(std::string_view s) {
   if (s.size() >= 3 && s[0] == ']' && std::string_view("dqcQDC").find(s[1]) != std::string_view::npos &&
@@ -401,7 +388,7 @@ ParsedScan parse_scanned_qr(std::string_view text) {
   // patterns above all) can read the text.
   std::string repaired;
   if (!is_valid_utf8(text)) {
-    repaired = utf8_encode(utf8_decode(text));
+    repaired = utf8_lossy(text);
     text = repaired;
   }
   const std::string_view input = trimmed(text);

@@ -13,21 +13,6 @@ namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_value(char32_t c) {
-  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-  return -1;
-}
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // ---- Percent-encoding -------------------------------------------------------
 
@@ -57,31 +42,6 @@ void append_percent_encoded(std::string& out, char32_t c, bool (*in_set)(char32_
   }
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(static_cast<unsigned char>(s[i + 1]));
-      const int lo = hex_value(static_cast<unsigned char>(s[i + 2]));
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-// The bytes read as UTF-8, every invalid sequence as U+FFFD.
-std::string as_valid_utf8(std::string_view bytes) {
-  for (unsigned char c : bytes) {
-    if (c >= 0x80) return utf8_encode(utf8_decode(bytes));
-  }
-  return std::string(bytes);
-}
 
 // ---- Hosts --------------------------------------------------------------------
 
@@ -111,7 +71,7 @@ std::optional<uint64_t> ipv4_number(std::string_view s) {
   }
   uint64_t v = 0;
   for (char c : s) {
-    const int d = hex_value(static_cast<unsigned char>(c));
+    const int d = hex_digit_value(static_cast<unsigned char>(c));
     if (d < 0 || d >= radix) return std::nullopt;
     v = v * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d);
     if (v > (uint64_t{1} << 40)) v = uint64_t{1} << 40;
@@ -190,8 +150,8 @@ bool valid_ipv6(std::u32string_view in) {
     }
     uint32_t value = 0;
     std::size_t length = 0;
-    while (length < 4 && at(p) != kEof && hex_value(at(p)) >= 0) {
-      value = value * 16 + static_cast<uint32_t>(hex_value(at(p)));
+    while (length < 4 && at(p) != kEof && hex_digit_value(at(p)) >= 0) {
+      value = value * 16 + static_cast<uint32_t>(hex_digit_value(at(p)));
       ++p;
       ++length;
     }
@@ -261,7 +221,7 @@ constexpr uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LA
 
 bool has_ace_label(std::string_view domain) {
   for (std::string_view label : split_dots(domain)) {
-    if (label.size() >= 4 && iequals(label.substr(0, 4), "xn--")) return true;
+    if (label.size() >= 4 && ascii_iequals(label.substr(0, 4), "xn--")) return true;
   }
   return false;
 }
@@ -301,7 +261,7 @@ bool valid_host(std::string_view host) {
     if (host.size() < 2 || host.back() != ']') return false;
     return valid_ipv6(utf8_decode(host.substr(1, host.size() - 2)));
   }
-  const std::optional<std::string> ascii = domain_to_ascii(as_valid_utf8(percent_decode(host)));
+  const std::optional<std::string> ascii = domain_to_ascii(utf8_lossy(percent_decode(host)));
   if (!ascii || ascii->empty()) return false;
   for (std::size_t pos = 0; pos < ascii->size();) {
     if (is_forbidden_domain_char(next_code_point(*ascii, pos))) return false;
@@ -335,9 +295,9 @@ bool valid_host_and_port(std::string_view host_port) {
   return true;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 
 // The browsers' preparation of an address: C0 controls and spaces cut at both
@@ -358,7 +318,7 @@ std::string prepare_input(std::string_view text) {
 }  // namespace
 
 std::optional<WebAddressParts> parse_http_address(std::string_view text) {
-  const std::string input = as_valid_utf8(prepare_input(text));
+  const std::string input = utf8_lossy(prepare_input(text));
   const std::string_view s(input);
 
   // The scheme: http or https in any letter case, then ":".
@@ -367,7 +327,7 @@ std::optional<WebAddressParts> parse_http_address(std::string_view text) {
   while (i < s.size() && (is_ascii_alpha(s[i]) || is_ascii_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
   if (i >= s.size() || s[i] != ':') return std::nullopt;
   const std::string_view scheme = s.substr(0, i);
-  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return std::nullopt;
+  if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https")) return std::nullopt;
   ++i;
 
   // Any number of slashes and backslashes, then the authority.
@@ -444,7 +404,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
     std::string value(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
     for (char& c : name) c = c == '+' ? ' ' : c;
     for (char& c : value) c = c == '+' ? ' ' : c;
-    pairs.emplace_back(as_valid_utf8(percent_decode(name)), as_valid_utf8(percent_decode(value)));
+    pairs.emplace_back(utf8_lossy(percent_decode(name)), utf8_lossy(percent_decode(value)));
   }
   return pairs;
 }

@@ -42,33 +42,6 @@ Status bind_all(Db& db, sqlite3_stmt* stmt, std::span<const SqlValue> params) {
   return {};
 }
 
-// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) { ++i; continue; }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    else return false;
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string utf8_or_replacement(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  return utf8_encode(utf8_decode(s));
-}
-
 Json cell_to_json(sqlite3_stmt* stmt, int col) {
   switch (sqlite3_column_type(stmt, col)) {
     case SQLITE_INTEGER:
@@ -80,7 +53,7 @@ Json cell_to_json(sqlite3_stmt* stmt, int col) {
     case SQLITE_TEXT: {
       auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
       int n = sqlite3_column_bytes(stmt, col);
-      return Json(utf8_or_replacement(std::string_view(p, static_cast<std::size_t>(n))));
+      return Json(utf8_lossy(std::string_view(p, static_cast<std::size_t>(n))));
     }
     default:  // NULL and BLOB
       return Json(nullptr);

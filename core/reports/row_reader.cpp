@@ -15,10 +15,7 @@ namespace {
 std::string column_text(sqlite3_stmt* s, int col) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
   const std::string_view raw(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
-  for (unsigned char c : raw) {
-    if (c >= 0x80) return utf8_encode(utf8_decode(raw));
-  }
-  return std::string(raw);
+  return utf8_lossy(raw);
 }
 
 int bind_one(sqlite3_stmt* s, int idx, const SqlValue& value) {

@@ -26,13 +26,6 @@ std::string int_text(Int v) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool contains_inf_or_nan(std::string_view s) {
   std::string lower(s);
   for (char& c : lower) {

@@ -57,6 +57,32 @@ inline bool is_arabic_block(char32_t c) { return c >= 0x0600 && c <= 0x06FF; }
 // True when some character of the text is in the Arabic block.
 bool contains_arabic_block(std::string_view text);
 
+// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or
+// values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes read as UTF-8, each invalid sequence as U+FFFD (a valid text is
+// returned as it is).
+std::string utf8_lossy(std::string_view bytes);
+
+// ---- ASCII protocol texts ---------------------------------------------------
+// Schemes, header names, tokens and hex digits compare in ASCII only.
+
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// The text with A-Z made a-z.
+std::string ascii_lower(std::string_view text);
+// Equal when A-Z and a-z are taken as the same.
+bool ascii_iequals(std::string_view a, std::string_view b);
+bool ascii_istarts_with(std::string_view text, std::string_view prefix);
+
+// The value of a hex digit, or -1 when c is none.
+int hex_digit_value(char32_t c);
+
+// Every "%" followed by two hex digits becomes the byte they give; with
+// `plus_is_space` (form encoding) every "+" becomes a space. Anything else,
+// a lone "%" included, is kept. The result is bytes, not always UTF-8.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
 // ---- Character and word maps ----------------------------------------------
 
 // One character to a text (the letter tables of the exports and the keyboard layout).

@@ -30,9 +30,33 @@ TEST(Utf8Decode, InvalidBytesBecomeReplacementCharacters) {
   for (const Case& c : cases) {
     EXPECT_EQ(utf8_decode(c.bytes), c.expected);
     EXPECT_EQ(char_count(c.bytes), c.expected.size());
+    // The quick check and the decoder agree on what is valid.
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.expected.find(U'\uFFFD') == std::u32string::npos) << c.bytes;
+    EXPECT_EQ(utf8_lossy(c.bytes), utf8_encode(c.expected));
   }
   EXPECT_EQ(utf8_encode(U"a\u0634\U0001F600"), "a\u0634\U0001F600");
   EXPECT_EQ(utf8_encode(std::u32string(1, char32_t{0xD800})), "\uFFFD");
+}
+
+TEST(PercentDecode, DecodesHexPairsAndKeepsEverythingElse) {
+  struct Case {
+    std::string in;
+    bool plus_is_space;
+    std::string out;
+  } cases[] = {
+      {"a%20b%2Fc", false, "a b/c"},
+      {"%d8%a7", false, "\xD8\xA7"},
+      {"100%", false, "100%"},         // a lone percent sign
+      {"%4", false, "%4"},             // one digit only
+      {"%zz%41", false, "%zzA"},
+      {"a+b%2B", false, "a+b+"},
+      {"a+b%2B", true, "a b+"},        // form encoding
+      {"%ff", true, "\xFF"},          // bytes, not always UTF-8
+  };
+  for (const Case& c : cases) EXPECT_EQ(percent_decode(c.in, c.plus_is_space), c.out) << c.in;
+  EXPECT_TRUE(ascii_iequals("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));  // only A-Z fold
+  EXPECT_TRUE(ascii_istarts_with("Image/PNG", "image/"));
 }
 
 TEST(WhiteSpace, IsTheUnicodeWhiteSpaceSet) {

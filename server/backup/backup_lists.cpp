@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lossy(const std::string& native) { return utf8_encode(utf8_decode(native)); }
 
 std::string local_time_text(std::time_t t, const char* format) {
   std::tm tm{};
@@ -54,7 +53,7 @@ std::vector<std::string> list_backup_names(const fs::path& data_dir) {
   if (ec) return names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::string name = lossy(it->path().filename().native());
+    std::string name = utf8_lossy(it->path().filename().native());
     if (name.starts_with(kBackupPrefix)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end(), std::greater<>());
@@ -76,7 +75,7 @@ std::vector<Json> list_backup_files(const fs::path& data_dir, const fs::path& ho
     if (ec) continue;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      std::string name = lossy(it->path().filename().native());
+      std::string name = utf8_lossy(it->path().filename().native());
       if (!is_restorable_name(name)) continue;
       std::error_code size_ec;
       const uintmax_t size = it->file_size(size_ec);
@@ -85,7 +84,7 @@ std::vector<Json> list_backup_files(const fs::path& data_dir, const fs::path& ho
       if (!seen.emplace(name, size).second) continue;
       auto [modified, secs] = file_modified_text(it->path());
       Json entry = Json::object();
-      entry["path"] = lossy(it->path().native());
+      entry["path"] = utf8_lossy(it->path().native());
       entry["name"] = name;
       entry["kind"] = kind;
       entry["modified"] = modified;

@@ -77,7 +77,7 @@ void backup_create_route(const std::shared_ptr<ServerState>& state, Runtime& rt,
       Json body = Json::object();
       body["success"] = true;
       const std::string name = made->filename().native();
-      body["file"] = name.empty() ? Json(nullptr) : Json(utf8_encode(utf8_decode(name)));
+      body["file"] = name.empty() ? Json(nullptr) : Json(utf8_lossy(name));
       body["message"] = kCreated;
       respond(json_answer(200, body));
     } catch (const std::exception& e) {

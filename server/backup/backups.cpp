@@ -28,10 +28,9 @@ constexpr const char* kSaveFailed = "تعذر حفظ النسخة: ";
 constexpr const char* kDamagedCopy = "ملف النسخة تالف (";
 constexpr const char* kHostCopyPrefix = "kestov-host-";
 
-bool is_valid_utf8(std::string_view text) { return utf8_encode(utf8_decode(text)) == text; }
 
 // The file name of an entry as text, invalid sequences replaced.
-std::string name_text(const fs::path& p) { return utf8_encode(utf8_decode(p.filename().native())); }
+std::string name_text(const fs::path& p) { return utf8_lossy(p.filename().native()); }
 
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -147,7 +146,7 @@ std::optional<SeriesPlace> series_place(std::string_view name, BackupSeries seri
 
 Result<std::unique_ptr<Db>> open_database_read_only(const fs::path& path) {
   if (!is_valid_utf8(path.native())) {
-    return Error{"invalid path: " + utf8_encode(utf8_decode(path.native()))};
+    return Error{"invalid path: " + utf8_lossy(path.native())};
   }
   auto opened = Db::open(path.native(), SQLITE_OPEN_READONLY);
   if (opened) sqlite3_busy_timeout((*opened)->handle(), BUSY_TIMEOUT_MS);

@@ -28,7 +28,7 @@ constexpr const char* kCountTables = "SELECT COUNT(*) FROM sqlite_master";
 // Files a host leaves in its data folder besides the database.
 constexpr const char* kEarlierLifeFiles[] = {"host_id.txt", "ca.key", "ca.crt"};
 
-std::string text_of(const fs::path& p) { return utf8_encode(utf8_decode(p.native())); }
+std::string text_of(const fs::path& p) { return utf8_lossy(p.native()); }
 
 // No file, no bytes, or a database without a single table.
 bool database_missing_or_empty(const fs::path& db) {

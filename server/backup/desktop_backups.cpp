@@ -33,7 +33,6 @@ constexpr const char* kDownloadPath = "api/backup/download";
 constexpr curl_off_t HOST_COPY_MAX_BYTES = curl_off_t{8} << 30;
 
 // Text as the pages can be given it: invalid sequences replaced.
-std::string clean_text(std::string_view text) { return utf8_encode(utf8_decode(text)); }
 
 std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -252,9 +251,9 @@ Result<fs::path> pull_host_backup(const HostPull& pull) {
 
 Json start_page_session_info(const StartPageSettings& settings, const fs::path& data_dir, const fs::path& host_copies) {
   Json info = Json::object();
-  info["last_role"] = clean_text(settings.role);
-  info["last_url"] = clean_text(settings.last_url);
-  info["last_host_name"] = clean_text(settings.last_host_name);
+  info["last_role"] = utf8_lossy(settings.role);
+  info["last_url"] = utf8_lossy(settings.last_url);
+  info["last_host_name"] = utf8_lossy(settings.last_host_name);
   info["host_data"] = nullptr;
   info["host_data_error"] = nullptr;
   const fs::path db = data_dir / "kestov.db";
@@ -267,8 +266,8 @@ Json start_page_session_info(const StartPageSettings& settings, const fs::path& 
       info["host_data_error"] = kUnreadableLocalData + summary.error();
     }
   }
-  info["data_dir"] = clean_text(data_dir.native());
-  info["extra_dir"] = clean_text(settings.extra_backup_dir);
+  info["data_dir"] = utf8_lossy(data_dir.native());
+  info["extra_dir"] = utf8_lossy(settings.extra_backup_dir);
   info["backups"] = list_backup_files(data_dir, host_copies);
   return info;
 }

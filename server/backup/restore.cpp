@@ -245,7 +245,7 @@ Result<RestoreOutcome> apply_pending_restore(const fs::path& data_dir) {
 std::string restore_set_aside_notice(const RestoreOutcome& outcome) {
   if (!outcome.set_aside) return "";
   return "لم تتم استعادة النسخة المجهزة لأنها غير صالحة (" + outcome.reason +
-         "). تم نقلها إلى " + utf8_encode(utf8_decode(outcome.set_aside->native())) +
+         "). تم نقلها إلى " + utf8_lossy(outcome.set_aside->native()) +
          " وتم التشغيل على البيانات الحالية.";
 }
 

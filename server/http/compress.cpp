@@ -1,4 +1,5 @@
 #include "server/http/compress.h"
+#include "core/util/text.h"
 
 #include <zlib.h>
 
@@ -13,17 +14,6 @@ namespace {
 // Above this size a body is compressed at zlib's fastest level, so that a
 // large download does not hold a worker thread for seconds.
 constexpr std::size_t FAST_LEVEL_BYTES = std::size_t{1} << 20;
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-bool istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -59,7 +49,7 @@ std::optional<int> entry_weight(std::string_view params) {
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
     std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!iequals(trim(param.substr(0, eq)), "q")) continue;
+    if (!ascii_iequals(trim(param.substr(0, eq)), "q")) continue;
     auto q = parse_qvalue(trim(param.substr(eq + 1)));
     if (!q) return std::nullopt;
     weight = *q;
@@ -79,7 +69,7 @@ bool accepts_gzip(std::string_view accept_encoding) {
     std::string_view coding = trim(entry.substr(0, semi));
     if (coding.empty()) continue;
     int weight = entry_weight(semi == std::string_view::npos ? std::string_view() : entry.substr(semi + 1)).value_or(0);
-    if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) {
+    if (ascii_iequals(coding, "gzip") || ascii_iequals(coding, "x-gzip")) {
       gzip_weight = std::max(gzip_weight.value_or(0), weight);
     } else if (coding == "*") {
       any_weight = std::max(any_weight.value_or(0), weight);
@@ -92,9 +82,9 @@ bool accepts_gzip(std::string_view accept_encoding) {
 bool compressible_type(std::optional<std::string_view> content_type) {
   if (!content_type) return true;
   std::string_view type = trim(*content_type);
-  if (istarts_with(type, "image/svg+xml")) return true;
-  return !istarts_with(type, "application/grpc") && !istarts_with(type, "image/") &&
-         !istarts_with(type, "text/event-stream");
+  if (ascii_istarts_with(type, "image/svg+xml")) return true;
+  return !ascii_istarts_with(type, "application/grpc") && !ascii_istarts_with(type, "image/") &&
+         !ascii_istarts_with(type, "text/event-stream");
 }
 
 std::string gzip(std::string_view data) {
@@ -141,14 +131,14 @@ bool compress_response(Response& res, std::optional<std::string_view> accept_enc
   if (!compressible_type(res.header("Content-Type"))) return false;
 
   res.body = gzip(res.body);
-  std::erase_if(res.headers, [](const Header& h) { return iequals(h.first, "Content-Length"); });
+  std::erase_if(res.headers, [](const Header& h) { return ascii_iequals(h.first, "Content-Length"); });
   res.headers.emplace_back("Content-Encoding", "gzip");
-  auto vary = std::find_if(res.headers.begin(), res.headers.end(), [](const Header& h) { return iequals(h.first, "Vary"); });
+  auto vary = std::find_if(res.headers.begin(), res.headers.end(), [](const Header& h) { return ascii_iequals(h.first, "Vary"); });
   if (vary == res.headers.end()) {
     res.headers.emplace_back("Vary", "Accept-Encoding");
   } else {
     std::string lowered;
-    for (char c : vary->second) lowered += lower(c);
+    for (char c : vary->second) lowered += ascii_lower(c);
     if (lowered.find("accept-encoding") == std::string::npos && trim(vary->second) != "*") {
       vary->second += trim(vary->second).empty() ? "Accept-Encoding" : ", Accept-Encoding";
     }

@@ -30,6 +30,7 @@
 
 #include "server/http/compress.h"
 #include "server/http/websocket_upgrade.h"
+#include "core/util/text.h"
 
 namespace kestov::http {
 
@@ -99,13 +100,6 @@ class Stoppable {
   virtual ~Stoppable() = default;
   virtual void shutdown() = 0;
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool has_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
@@ -113,7 +107,7 @@ bool has_token(std::string_view list, std::string_view token) {
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
+    if (ascii_iequals(item, token)) return true;
   }
   return false;
 }
@@ -320,7 +314,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     body_started_ = std::chrono::steady_clock::now();
 
     auto expect = parser_->get()[bhttp::field::expect];
-    if (!parser_->is_done() && iequals(expect, "100-continue")) {
+    if (!parser_->is_done() && ascii_iequals(expect, "100-continue")) {
       beast::get_lowest_layer(stream_).expires_after(IDLE_TIMEOUT);
       net::async_write(stream_, net::buffer(CONTINUE_100.data(), CONTINUE_100.size()),
                        beast::bind_front_handler(&Session::on_continue_sent, this->shared_from_this()));
@@ -481,8 +475,8 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     head.version(11);
     head.result(res.status >= 200 && res.status <= 999 ? res.status : 500);
     for (auto& [name, value] : res.headers) {
-      if (name.empty() || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
-      if (iequals(name, "Connection")) {
+      if (name.empty() || ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Transfer-Encoding")) continue;
+      if (ascii_iequals(name, "Connection")) {
         if (has_token(value, "close")) keep_alive_ = false;
         continue;
       }

@@ -4,17 +4,11 @@
 #include <cctype>
 
 #include "server/http/json_response.h"
+#include "core/util/text.h"
 
 namespace kestov::http {
 
 namespace {
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -31,7 +25,7 @@ bool is_own_name(std::string_view name, const OwnOrigins& own) {
   name = without_trailing_dot(name);
   if (name.empty()) return false;
   return std::any_of(own.names.begin(), own.names.end(),
-                     [&](const std::string& n) { return iequals(without_trailing_dot(n), name); });
+                     [&](const std::string& n) { return ascii_iequals(without_trailing_dot(n), name); });
 }
 
 // A port text of 1 to 5 digits in 1..65535.
@@ -102,9 +96,9 @@ bool is_own_origin(std::string_view origin, const OwnOrigins& own) {
   if (sep == std::string_view::npos) return false;
   std::string_view scheme = origin.substr(0, sep);
   std::uint16_t default_port;
-  if (iequals(scheme, "http")) {
+  if (ascii_iequals(scheme, "http")) {
     default_port = 80;
-  } else if (iequals(scheme, "https")) {
+  } else if (ascii_iequals(scheme, "https")) {
     default_port = 443;
   } else {
     return false;

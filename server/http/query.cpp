@@ -5,31 +5,8 @@
 namespace kestov::http {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  // Decoded bytes that are not UTF-8 are read as U+FFFD, as the form decoding does.
-  return utf8_encode(utf8_decode(out));
-}
+// Decoded bytes that are not UTF-8 are read as U+FFFD, as the form decoding does.
+std::string form_decode(std::string_view s) { return utf8_lossy(percent_decode(s, true)); }
 
 }  // namespace
 
