@@ -64,8 +64,8 @@ test('invoice sheet: headers, formats, zebra, widths and a cleaned sheet name', 
   assert.equal(ws.getRow(2).height, 22);
   assert.equal(ws.views[0].state, 'frozen');
   assert.equal(ws.views[0].ySplit, 1);
-  // "PANADOL EXTRA 24 TABS" is 21 characters; "12.0" counts for a whole price.
-  assert.equal(ws.getColumn(2).width, 25);
+  // The longest name, "<img src=x onerror=alert(1)>", is 28 characters.
+  assert.equal(ws.getColumn(2).width, 32);
   assert.equal(ws.getColumn(3).width, 15, 'header "SALES PRICE" + 4 beats the minimum 14');
   assert.equal(ws.getColumn(1).width, 14);
 });
