@@ -90,7 +90,8 @@
     if (isPdf(file)) {
       const lib = await pdfLibrary();
       // Script evaluation off: a PDF from outside never runs code in the page.
-      const doc = await lib.getDocument({ data: new Uint8Array(await file.arrayBuffer()), isEvalSupported: false, enableXfa: false }).promise;
+      const task = lib.getDocument({ data: new Uint8Array(await file.arrayBuffer()), isEvalSupported: false, enableXfa: false });
+      const doc = await task.promise;
       const pages = [];
       for (let n = 1; n <= doc.numPages; n++) {
         const page = await doc.getPage(n);
@@ -102,7 +103,7 @@
         await page.render({ canvasContext: canvas.getContext('2d'), viewport, canvas }).promise;
         pages.push({ label: 'صفحة ' + n, text: text.length > MIN_TEXT ? text : '', image: canvas });
       }
-      doc.destroy();
+      task.destroy();
       return pages;
     }
     // Photos stand upright: their stored orientation is applied.
