@@ -165,9 +165,9 @@
 #ai-inv .ai-head button{border:0;border-radius:8px;padding:6px 12px;font:inherit;cursor:pointer}
 #ai-inv .ai-body{flex:1;overflow:auto;padding:12px 16px}
 #ai-status{font-weight:700;margin-bottom:10px;white-space:pre-wrap}
-#ai-table{width:100%;border-collapse:collapse;font-size:13px}
-#ai-table th{background:#f1f5f9;padding:6px;text-align:right;position:sticky;top:0}
-#ai-table td{padding:6px;border-bottom:1px solid #e2e8f0;vertical-align:top}
+#ai-table{width:100%;border-collapse:collapse;font-size:13px;table-layout:auto}
+#ai-table th{background:#f1f5f9;color:#334155;font-weight:800;padding:6px;text-align:right;position:sticky;top:0;border:0}
+#ai-table td{padding:6px;border:0;border-bottom:1px solid #e2e8f0;vertical-align:top;color:#0f172a;font-size:13px}
 #ai-table tr.ai-medium td{background:#fffbeb}
 #ai-table tr.ai-none td{background:#fef2f2}
 #ai-table tr.ai-out{opacity:.45}
