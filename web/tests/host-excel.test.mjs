@@ -8,6 +8,14 @@ import './browser-env.mjs';
 
 const require = createRequire(import.meta.url);
 const ExcelJS = require('../node_modules/exceljs');
+// The page's own file-saving function, which the module puts itself in front of.
+const pageSaves = [];
+globalThis.downloadAndTriggerSave = async (...args) => {
+  pageSaves.push(args);
+  return 'page';
+};
+const alerts = [];
+globalThis.alert = (text) => alerts.push(text);
 await import('../excel-export.js');
 const X = globalThis.KestovExcel;
 await X.ready;
@@ -234,4 +242,20 @@ test('catalogue: chosen fields, text codes, zero rates and fixed widths', async 
 
 test('an unknown kind is refused', () => {
   assert.throws(() => X.build(ExcelJS, { kind: 'what' }), /نوع تصدير غير معروف/);
+});
+
+test("the page's download function: known addresses are built here, others reach it unchanged", async () => {
+  assert.equal(globalThis.downloadAndTriggerSave.__kestovHooked, true);
+  assert.equal(await globalThis.downloadAndTriggerSave('/api/returns/export?id=3', 'r.xlsx', { a: 1 }), 'page');
+  assert.deepEqual(pageSaves, [['/api/returns/export?id=3', 'r.xlsx', { a: 1 }]]);
+
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = async () => new Response(JSON.stringify({ success: false, detail: 'نوع تصدير غير معروف' }), { status: 200 });
+  try {
+    assert.equal(await globalThis.downloadAndTriggerSave('/api/stock/export-excel?store_no=ST-001', 's.xlsx'), false);
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+  assert.deepEqual(alerts, ['تعذر إنشاء ملف الإكسيل: نوع تصدير غير معروف']);
+  assert.equal(pageSaves.length, 1, 'a refused export does not fall back to the page');
 });
