@@ -259,3 +259,39 @@ test("the page's download function: known addresses are built here, others reach
   assert.deepEqual(alerts, ['تعذر إنشاء ملف الإكسيل: نوع تصدير غير معروف']);
   assert.equal(pageSaves.length, 1, 'a refused export does not fall back to the page');
 });
+
+test('the catalogue comes page by page into one sheet', async () => {
+  const cards = Array.from({ length: 5 }, (_, i) => ({ code: String(i + 1), name_en: 'Card ' + (i + 1) }));
+  const offsets = [];
+  const toasts = [];
+  const saved = [];
+  const realFetch = globalThis.fetch;
+  const realDocument = globalThis.document;
+  globalThis.fetch = async (url, init) => {
+    const { kind, params } = JSON.parse(init.body);
+    offsets.push(params.offset);
+    const rows = kind === 'catalog' ? cards.slice(params.offset, params.offset + 2) : [];
+    return new Response(JSON.stringify({ kind, file_name: 'Products_Catalog_x.xlsx', fields: params.fields, rows, total: 5, limit: 2, offset: params.offset }));
+  };
+  globalThis.showCatalogToast = (t) => toasts.push(t);
+  globalThis.ExcelJS = ExcelJS;
+  globalThis.document = {
+    ...realDocument,
+    body: { appendChild: (a) => saved.push(a) },
+    createElement: () => ({ style: {}, click() {}, remove() {} }),
+  };
+  try {
+    assert.equal(await X.exportFromUrl('/api/catalog/export-excel?scope=all&fields=code,name_en', 'x.xlsx'), true);
+  } finally {
+    globalThis.fetch = realFetch;
+    globalThis.document = realDocument;
+    delete globalThis.showCatalogToast;
+  }
+  assert.deepEqual(offsets, [0, 2, 4]);
+  assert.deepEqual(toasts, ['⏳ جاري تجهيز دليل الأصناف… 2 / 5', '⏳ جاري تجهيز دليل الأصناف… 4 / 5', '✅ تم حفظ ملف الإكسيل في التنزيلات']);
+  assert.equal(saved[0].download, 'Products_Catalog_x.xlsx');
+  const wb = new ExcelJS.Workbook();
+  await wb.xlsx.load(await (await fetch(saved[0].href)).arrayBuffer());
+  const ws = wb.getWorksheet('PRODUCTS_CATALOG');
+  assert.deepEqual(ws.getColumn(1).values.slice(1), ['PRODUCT CODE', '1', '2', '3', '4', '5']);
+});
