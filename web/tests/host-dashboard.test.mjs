@@ -422,5 +422,15 @@ test('a supplier PDF invoice is read, reviewed and added to the invoice', async 
   assert.equal(invoice.lines.length, 1);
   assert.equal(invoice.lines[0].product_code, '1001');
   assert.equal(Number(invoice.lines[0].quantity), 3);
+
+  // A scan with a thin text layer (under 200 characters) is read from its picture.
+  const thin = await context.newPage();
+  await thin.setContent('<div style="font:28px sans-serif">6221234567890 Panadol Extra Tabs 25.50 2</div>');
+  const thinPdf = await thin.pdf({ format: 'A4' });
+  await thin.close();
+  sent.length = 0;
+  await page.evaluate((b64) => KestovInvoiceAI.start([new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], 'scan.pdf', { type: 'application/pdf' })]), thinPdf.toString('base64'));
+  assert.match(await page.locator('#ai-status').textContent(), /^✅ تمت القراءة/);
+  assert.deepEqual(sent, [['image']]);
   assert.deepEqual(errors, []);
 });
