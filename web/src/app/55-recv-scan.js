@@ -4,7 +4,7 @@
 // invoice file import. The page never changes the invoice by itself: every
 // change is a request whose answer carries the whole invoice.
 
-let activeInvoice = null;
+var activeInvoice = null;
 let lastScannedQr = '';
 let lastScannedGtin = '';
 
