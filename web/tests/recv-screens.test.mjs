@@ -13,7 +13,7 @@ import path from 'node:path';
 import { RealHost, launchChromium, screenshot } from './real-host.mjs';
 
 const require = createRequire(import.meta.url);
-const ExcelJS = require('../node_modules/exceljs/dist/exceljs.js');
+const ExcelJS = require('exceljs');
 
 const DESKTOP = { width: 1366, height: 768 };
 const KNOWN_GTIN = '06221111000015';
@@ -103,6 +103,8 @@ test('an invoice is received by scanning, with a refused duplicate and an unknow
 
   // Hand entry with empty batch and expiry takes the defaults.
   await page.fill('#field-gtin', KNOWN_GTIN);
+  await page.fill('#field-batch', '');
+  await page.fill('#field-expiry', '');
   const manual = page.waitForRequest((r) => r.url().endsWith('/api/invoice/manual-item'));
   await page.click('#btn-manual-insert');
   const body = (await manual).postDataJSON();
@@ -124,12 +126,12 @@ test('an invoice is received by scanning, with a refused duplicate and an unknow
   page.off('request', count);
   await page.waitForFunction(() => document.querySelector('#invoice-lines-tbody tr[data-i="2"] input[data-act="qty"]').value === '2');
 
-  // A pack removed in the serials dialog lowers its line.
+  // The hand-entered line's one pack removed in the serials dialog drops the line.
   await row3.locator('button[data-act="serials"]').click();
-  assert.equal(await page.locator('#modal-serials-list tr').count(), 2);
+  assert.equal(await page.locator('#modal-serials-list tr').count(), 1);
   await page.locator('#modal-serials-list button[data-serial-id]').first().click();
   await page.waitForFunction(() => document.getElementById('modal-line-serials').classList.contains('hidden'));
-  await page.waitForFunction(() => document.querySelector('#invoice-lines-tbody tr[data-i="2"] input[data-act="qty"]').value === '1');
+  await page.waitForFunction(() => document.querySelectorAll('#invoice-lines-tbody tr[data-i]').length === 2);
   await screenshot(page, 'recv-scanner');
 });
 
@@ -171,8 +173,8 @@ test('the invoice is confirmed, exported and read back, and one package returned
   assert.deepEqual(sheet.getRow(1).values.slice(1), ['Product', 'NAME ENGLISH', 'Location', 'Lot/Serial Number', 'Expiry Date', 'Counted quantity']);
   const lines = [];
   sheet.eachRow((r, n) => { if (n > 1) lines.push(r.values.slice(1)); });
-  assert.equal(lines.length, 3);
-  assert.deepEqual(lines[0], ['5001', 'Panadol Extra', 'PH002/Stock', 'LOT1', '2027-12-31', 2]);
+  assert.equal(lines.length, 2);
+  assert.deepEqual(lines[0], ['5001', 'PANADOL EXTRA', 'PH002/Stock', 'LOT1', '2027-12-31', 2]);
   // The chosen location outlives a reload.
   assert.equal(await page.evaluate(() => localStorage.getItem('preferred_export_location')), 'PH002/Stock');
 

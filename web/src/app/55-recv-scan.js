@@ -244,7 +244,7 @@ const RECV_SCAN_REFUSALS = {
 let recvScanInFlight = Promise.resolve();
 
 async function executeScan(text) {
-  const cleaned = recvKeyFix(String(text == null ? '' : text).trim()).trim();
+  const cleaned = decodeArabicKeyboard(String(text == null ? '' : text).trim()).trim();
   if (!cleaned) return;
   // Scans go out one after the other, in the order they were read.
   const run = recvScanInFlight.then(() => recvSendScan(cleaned));
@@ -258,7 +258,7 @@ async function recvSendScan(cleaned) {
   if (input) input.value = cleaned;
   let data;
   try {
-    ({ data } = await recvPost('/api/invoice/scan', {
+    (data = await postJson('/api/invoice/scan', {
       invoice_id: activeInvoice && activeInvoice.id ? activeInvoice.id : 0,
       qr_text: cleaned,
       code: cleaned,
@@ -279,14 +279,14 @@ async function recvSendScan(cleaned) {
   lastScannedGtin = gtin;
   if (gtin) recvEl('field-gtin').value = gtin;
   if (batch) recvEl('field-batch').value = batch;
-  recvEl('field-expiry').value = expiry ? recvExpiryDisplay(expiry) : '';
+  recvEl('field-expiry').value = expiry ? formatExpiryDisplay(expiry) : '';
   recvEl('field-qty').value = '1';
   recvSetText('info-prod-code', data.product_code);
   recvSetText('info-prod-name', data.name_en || data.name);
   recvSetText('info-gtin', gtin);
   recvSetText('info-batch', batch);
   recvSetText('info-serial', serial);
-  recvSetText('info-expiry', expiry ? recvExpiryDisplay(expiry) : '');
+  recvSetText('info-expiry', expiry ? formatExpiryDisplay(expiry) : '');
   recvSetText('info-line-qty', data.line_qty);
 
   if (data.success) {
@@ -324,13 +324,13 @@ async function recvManualInsert() {
   const body = {
     invoice_id: activeInvoice && activeInvoice.id ? activeInvoice.id : 0,
     gtin,
-    batch: recvKeyFix(recvEl('field-batch').value.trim()).toUpperCase() || 'BATCH1',
+    batch: decodeArabicKeyboard(recvEl('field-batch').value.trim()).toUpperCase() || 'BATCH1',
     expiry: recvEl('field-expiry').value.trim() || '2027-12-31',
     quantity: Number.isFinite(qty) ? qty : 1,
     user_name: RECV_USER_NAME,
   };
   try {
-    const { data } = await recvPost('/api/invoice/manual-item', body);
+    const data = await postJson('/api/invoice/manual-item', body);
     if (data.success) {
       if (data.invoice) renderInvoice(data.invoice);
       showScanBanner('success', data.message);
@@ -346,11 +346,6 @@ async function recvManualInsert() {
 // ---------------------------------------------------------------- quick registration
 
 const RECV_QUICK_REGISTER_LABEL = '➕ حفظ الصنف وإضافته للفاتورة فوراً';
-
-function recvNumberOf(id) {
-  const v = parseFloat(recvEl(id)?.value);
-  return Number.isFinite(v) ? v : 0;
-}
 
 async function recvQuickRegister() {
   const en = recvEl('quick-add-name-en').value.trim();
@@ -369,7 +364,7 @@ async function recvQuickRegister() {
   btn.disabled = true;
   btn.textContent = 'جاري الحفظ...';
   try {
-    const { data } = await recvPost('/api/catalog/save', {
+    const data = await postJson('/api/catalog/save', {
       name_en: en || ar,
       name_ar: ar || en,
       gtin_list: [gtin],
@@ -382,7 +377,7 @@ async function recvQuickRegister() {
       recvHideUnregBox();
       for (const id of ['quick-add-name-en', 'quick-add-name-ar', 'quick-add-price', 'quick-add-cost']) recvEl(id).value = '';
       recvEl('quick-add-tax').value = '0';
-      recvRefreshStats();
+      refreshSystemStats();
       if (lastScannedQr) await executeScan(lastScannedQr);
     } else {
       alert(data.message || 'فشل حفظ الصنف.');
@@ -498,7 +493,7 @@ function recvOnLinesClick(e) {
       openSerialsModal(line);
       break;
     case 'card':
-      if (typeof openEditProductModalByCode === 'function') openEditProductModalByCode(line.product_code);
+      openEditProductModalByCode(line.product_code);
       break;
     case 'delete':
       recvDeleteLine(line);
@@ -518,7 +513,7 @@ function recvOnLinesQtyChange(e) {
 async function updateLineQuantity(lineId, quantity) {
   if (!activeInvoice) return;
   try {
-    const { data } = await recvPost('/api/invoice/update-line-qty', { invoice_id: activeInvoice.id, line_id: lineId, quantity });
+    const data = await postJson('/api/invoice/update-line-qty', { invoice_id: activeInvoice.id, line_id: lineId, quantity });
     if (data.success) {
       if (data.invoice) renderInvoice(data.invoice);
       showScanBanner('success', data.message);
@@ -535,7 +530,7 @@ async function updateLineQuantity(lineId, quantity) {
 async function recvDeleteLine(line) {
   if (!confirm('هل ترغب في حذف هذا السطر وسيريالاته بالكامل؟')) return;
   try {
-    const { data } = await recvPost('/api/invoice/delete-line', { invoice_id: activeInvoice.id, line_id: line.id });
+    const data = await postJson('/api/invoice/delete-line', { invoice_id: activeInvoice.id, line_id: line.id });
     if (data.success) {
       if (data.invoice) renderInvoice(data.invoice);
       showScanBanner('info', data.message);
@@ -572,7 +567,7 @@ async function recvDeleteSerial(serialId) {
   if (!activeInvoice) return;
   if (!confirm('هل ترغب في حذف هذه العبوة ذات السيريال من الفاتورة؟ سيتم إنقاص الكمية تلقائياً.')) return;
   try {
-    const { data } = await recvPost('/api/invoice/delete-serial', { invoice_id: activeInvoice.id, serial_id: Number(serialId) });
+    const data = await postJson('/api/invoice/delete-serial', { invoice_id: activeInvoice.id, serial_id: Number(serialId) });
     if (data.success) {
       if (data.invoice) renderInvoice(data.invoice);
       closeSerialsModal();
@@ -590,7 +585,7 @@ async function recvDeleteSerial(serialId) {
 async function recvNewInvoice() {
   if (!confirm('هل ترغب في فتح مسودة فاتورة جديدة؟')) return;
   try {
-    const { data } = await recvPost('/api/invoice/new', { user_name: RECV_USER_NAME });
+    const data = await postJson('/api/invoice/new', { user_name: RECV_USER_NAME });
     if (data.success && data.invoice) {
       renderInvoice(data.invoice);
       showScanBanner('success', 'تم فتح فاتورة مسودة جديدة بنجاح.');
@@ -607,7 +602,7 @@ async function recvConfirmInvoice() {
   if (!activeInvoice) return;
   if (!confirm('هل أنت متأكد من اعتماد الفاتورة؟ بعد الاعتماد سيتم قفل السيريالات لمنع تكرارها في أي فاتورة أخرى.')) return;
   try {
-    const { data } = await recvPost('/api/invoice/confirm', { invoice_id: activeInvoice.id });
+    const data = await postJson('/api/invoice/confirm', { invoice_id: activeInvoice.id });
     if (data.success) {
       if (data.invoice) renderInvoice(data.invoice);
       showScanBanner('info', data.message);
@@ -627,7 +622,7 @@ async function handleClearInvoiceLines() {
   }
   if (!confirm('هل ترغب بالتأكيد في مسح جميع الأصناف والعبوات من الفاتورة بالكامل وتفريغها بعد العملية؟')) return;
   try {
-    const { data } = await recvPost('/api/invoice/clear-lines', { invoice_id: activeInvoice.id });
+    const data = await postJson('/api/invoice/clear-lines', { invoice_id: activeInvoice.id });
     if (data.success) {
       if (data.invoice) renderInvoice(data.invoice);
       showScanBanner('success', data.message || 'تم مسح وتفريغ جميع أصناف الفاتورة بنجاح.');
@@ -648,8 +643,7 @@ async function handleInvoiceFileUpload(file) {
   form.append('user_name', RECV_USER_NAME);
   showScanBanner('info', 'جاري قراءة ملف الفاتورة وتفريغ العبوات في الفاتورة...');
   try {
-    const res = await fetch('/api/invoice/upload-file', { method: 'POST', body: form });
-    const data = (await recvJsonOf(res)) || {};
+    const data = (await fetchJson('/api/invoice/upload-file', { method: 'POST', body: form })).data || {};
     if (data.success) {
       if (data.invoice) renderInvoice(data.invoice);
       showScanBanner('success', data.message || 'تم تفريغ بنود الفاتورة بنجاح!');
@@ -663,12 +657,11 @@ async function handleInvoiceFileUpload(file) {
 
 async function loadActiveDraftInvoice() {
   try {
-    const res = await fetch('/api/invoice/active', { cache: 'no-store' });
-    const data = await recvJsonOf(res);
-    if (!recvUsable(res, data)) return;
+    const { res, data } = await fetchJson('/api/invoice/active');
+    if (isUnavailableApiResponse(res, data)) return;
     if (data && data.success && data.invoice) renderInvoice(data.invoice);
   } catch {
-    if (typeof updateConnectionBanner === 'function') updateConnectionBanner('offline');
+    updateConnectionBanner('offline');
   }
 }
 window.loadActiveDraftInvoice = loadActiveDraftInvoice;
@@ -679,7 +672,7 @@ window.loadActiveDraftInvoice = loadActiveDraftInvoice;
 function recvKeepUpper(input) {
   if (!input) return;
   input.addEventListener('input', () => {
-    const fixed = recvKeyFix(input.value).toUpperCase();
+    const fixed = decodeArabicKeyboard(input.value).toUpperCase();
     if (fixed === input.value) return;
     const start = input.selectionStart;
     const end = input.selectionEnd;
@@ -698,7 +691,7 @@ function initScannerTab() {
   if (!scan || scan.dataset.recvBound === '1') return;
   scan.dataset.recvBound = '1';
   scan.addEventListener('input', () => {
-    const fixed = recvKeyFix(scan.value);
+    const fixed = decodeArabicKeyboard(scan.value);
     if (fixed !== scan.value) scan.value = fixed;
   });
   scan.addEventListener('keydown', (e) => {
@@ -713,7 +706,7 @@ function initScannerTab() {
   recvOn('btn-clear-batch', 'click', () => { recvEl('field-batch').value = ''; recvEl('field-batch').focus(); });
   recvKeepUpper(recvEl('field-batch'));
   recvKeepUpper(recvEl('modal-edit-batch'));
-  if (typeof setupGtinInputFilter === 'function') setupGtinInputFilter(recvEl('field-gtin'));
+  setupGtinInputFilter(recvEl('field-gtin'));
   recvOn('btn-manual-insert', 'click', recvManualInsert);
   recvEnterPresses(['field-gtin', 'field-batch', 'field-expiry', 'field-qty'], 'btn-manual-insert');
   recvOn('btn-quick-register-item', 'click', recvQuickRegister);
@@ -731,8 +724,8 @@ function initScannerTab() {
   });
   recvOn('btn-dismiss-unreg-box', 'click', () => { recvHideUnregBox(); recvFocusScan(false); });
   recvOn('btn-dismiss-msg', 'click', () => recvShow(recvEl('scan-message-banner'), false));
-  recvOn('btn-open-camera', 'click', () => { if (typeof openCameraModal === 'function') openCameraModal('invoice'); });
-  recvOn('btn-open-mobile-scanner-inv', 'click', () => { if (typeof initMobileCompanionScanner === 'function') initMobileCompanionScanner(); });
+  recvOn('btn-open-camera', 'click', () => callPageFunction('openCameraModal', 'invoice'));
+  recvOn('btn-open-mobile-scanner-inv', 'click', () => callPageFunction('initMobileCompanionScanner'));
   recvOn('btn-trigger-inv-upload', 'click', () => recvEl('invoice-file-input').click());
   recvOn('invoice-file-input', 'change', async (e) => {
     const file = e.target.files && e.target.files[0];
@@ -756,6 +749,6 @@ function initScannerTab() {
   recvOn('btn-done-serials-modal', 'click', closeSerialsModal);
   if (activeInvoice) renderInvoice(activeInvoice);
   else recvDrawLines([]);
-  if (typeof initInvoiceExportControls === 'function') initInvoiceExportControls();
-  if (typeof initCameraScanner === 'function') initCameraScanner();
+  initInvoiceExportControls();
+  callPageFunction('initCameraScanner');
 }

@@ -14,22 +14,6 @@ const RECV_OBJECT_URL_MS = 5000;
 
 const recvSheet = { category: 'MEDICINE', number: '1', order: 'name_first', lastTyped: '', printInvoice: null };
 
-function recvStoreGet(key) {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function recvStoreSet(key, value) {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // storage refused: the value lasts for this page only
-  }
-}
-
 // ---------------------------------------------------------------- saving a file
 
 // The file name an answer's Content-Disposition names, or null.
@@ -68,7 +52,7 @@ async function downloadAndTriggerSave(address, fallbackName, body) {
       ? await fetch(address)
       : await fetch(address, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
     if (!res.ok) {
-      const data = await recvJsonOf(res);
+      const data = await res.json().catch(() => null);
       throw new Error((data && (data.detail || data.message)) || 'فشل سحب وتصدير الملف');
     }
     const name = recvDispositionName(res.headers.get('Content-Disposition')) || fallback;

@@ -130,7 +130,7 @@ function recvCatalogMode() {
 
 function recvFirstGtin(p) {
   const list = Array.isArray(p.gtin_list) && p.gtin_list.length ? p.gtin_list : (p.gtin ? [p.gtin] : []);
-  return list.length ? recvCleanGtin(list[0]) || String(list[0]) : '';
+  return list.length ? extractCleanGtin(list[0]) || String(list[0]) : '';
 }
 
 function recvFirstBarcode(p) {
@@ -188,7 +188,7 @@ async function recvFetchSuggestions() {
   const seq = ++catalogSuggest.seq;
   const dd = recvEl('catalog-autocomplete-dropdown');
   try {
-    const { data } = await recvGet('/api/catalog/products', { query: term, mode: recvCatalogMode(), limit: CATALOG_SUGGEST_LIMIT, offset: 0 });
+    const data = await recvGetData('/api/catalog/products', { query: term, mode: recvCatalogMode(), limit: CATALOG_SUGGEST_LIMIT, offset: 0 });
     if (seq !== catalogSuggest.seq) return;
     catalogSuggest.results = Array.isArray(data.items) ? data.items : [];
     catalogSuggest.term = term;
@@ -370,7 +370,7 @@ async function recvOnSearchKey(e) {
     if (catalogSuggest.ticked.size) return recvCollectTicked();
     if (catalogSuggest.results.length && catalogSuggest.term === recvCatalogText()) return recvCollectAll(catalogSuggest.results, term);
     try {
-      const { data } = await recvGet('/api/catalog/products', { query: term, mode: recvCatalogMode(), limit: CATALOG_SUGGEST_LIMIT, offset: 0 });
+      const data = await recvGetData('/api/catalog/products', { query: term, mode: recvCatalogMode(), limit: CATALOG_SUGGEST_LIMIT, offset: 0 });
       const items = Array.isArray(data.items) ? data.items : [];
       if (!items.length) {
         showCatalogToast(`لم يتم العثور على أي صنف يطابق: "${term}"`, true);
@@ -459,8 +459,7 @@ async function loadCatalogProducts() {
   if (!tbody) return;
   if (!currentLoadedCatalogItems.length) tbody.innerHTML = '<tr><td colspan="11" class="excel-cell py-6 text-slate-500">جاري التحميل...</td></tr>';
   try {
-    const res = await fetch('/api/catalog/products?' + new URLSearchParams({ query: recvCatalogText(), mode: recvCatalogMode(), limit: String(catalogLimit), offset: String(catalogOffset) }));
-    const data = await recvJsonOf(res);
+    const { res, data } = await fetchJson('/api/catalog/products?' + new URLSearchParams({ query: recvCatalogText(), mode: recvCatalogMode(), limit: String(catalogLimit), offset: String(catalogOffset) }));
     if (!res.ok || !data || data.offline_reconnecting) throw new Error('unavailable');
     catalogTotal = Number(data.total) || 0;
     catalogTotalIsEstimate = !!data.total_is_estimate;
@@ -476,7 +475,7 @@ window.loadCatalogProducts = loadCatalogProducts;
 
 function recvCodesCell(p, kind) {
   const raw = kind === 'gtin'
-    ? (Array.isArray(p.gtin_list) && p.gtin_list.length ? p.gtin_list : (p.gtin ? [p.gtin] : [])).map((g) => recvCleanGtin(g) || String(g))
+    ? (Array.isArray(p.gtin_list) && p.gtin_list.length ? p.gtin_list : (p.gtin ? [p.gtin] : [])).map((g) => extractCleanGtin(g) || String(g))
     : (Array.isArray(p.barcode_list) && p.barcode_list.length ? p.barcode_list : (p.barcode ? [p.barcode] : [])).map(String);
   const values = raw.filter(Boolean);
   if (!values.length) return '-';
@@ -598,13 +597,13 @@ function recvAfterCardsDeleted(codes) {
     loadCatalogProducts();
   }
   recvDrawSelection();
-  recvRefreshStats();
+  refreshSystemStats();
 }
 
 async function recvDeleteCard(code) {
   if (!confirm(`هل أنت متأكد من حذف بطاقة الصنف [${code}]؟`)) return;
   try {
-    const { data } = await recvPost('/api/catalog/delete', { code });
+    const data = await postJson('/api/catalog/delete', { code });
     if (!data.success) {
       alert(data.message);
       return;
@@ -640,7 +639,7 @@ async function recvDeleteSelected() {
   }
   if (!confirm(`تحذير: هل أنت متأكد من حذف (${codes.length}) كرت صنف محدد نهائياً من قاعدة البيانات؟`)) return;
   try {
-    const { data } = await recvPost('/api/catalog/delete', { codes });
+    const data = await postJson('/api/catalog/delete', { codes });
     if (!data.success) {
       alert(data.message || 'فشل حذف الأصناف المحددة.');
       return;
@@ -661,7 +660,7 @@ async function recvClearAllCatalog() {
     return;
   }
   try {
-    const { data } = await recvPost('/api/catalog/delete', { clear_all: true });
+    const data = await postJson('/api/catalog/delete', { clear_all: true });
     if (!data.success) {
       alert(data.message || 'فشل مسح دليل الأصناف.');
       return;
@@ -672,7 +671,7 @@ async function recvClearAllCatalog() {
     catalogOffset = 0;
     currentLoadedCatalogItems = [];
     await loadCatalogProducts();
-    recvRefreshStats();
+    refreshSystemStats();
     alert('تم تفريغ دليل الأصناف بالكامل بنجاح.');
   } catch (e) {
     alert('حدث خطأ أثناء مسح الدليل: ' + recvErrText(e));
@@ -758,7 +757,7 @@ async function recvQuickSaveProduct() {
     return;
   }
   const typedGtin = recvEl('quick-prod-gtin').value.trim();
-  const gtin = typedGtin ? recvCleanGtin(typedGtin) || typedGtin : '';
+  const gtin = typedGtin ? extractCleanGtin(typedGtin) || typedGtin : '';
   const barcode = recvEl('quick-prod-barcode').value.trim();
   if (!gtin && !barcode) {
     alert('يُرجى إدخال رقم الـ GTIN أو الباركود.');
@@ -779,13 +778,13 @@ async function recvQuickSaveProduct() {
   const code = recvEl('quick-prod-code').value.trim();
   if (code) body.code = code;
   try {
-    const { data } = await recvPost('/api/catalog/save', body);
+    const data = await postJson('/api/catalog/save', body);
     if (data.success) {
       alert(`تم حفظ كرت الصنف بنجاح! كود الصنف: [${data.code}]`);
       for (const id of ['quick-prod-code', 'quick-prod-name-en', 'quick-prod-name-ar', 'quick-prod-gtin', 'quick-prod-barcode', 'quick-prod-price']) recvEl(id).value = '';
       recvEl('quick-prod-tax').value = '0';
       loadCatalogProducts();
-      recvRefreshStats();
+      refreshSystemStats();
     } else {
       alert(data.message || 'فشل حفظ كرت الصنف.');
     }
@@ -805,7 +804,7 @@ async function openCodesViewerModal(code, kind) {
   let card = currentLoadedCatalogItems.find((p) => String(p.code) === String(code));
   if (!card || !Array.isArray(card.barcode_list) || !Array.isArray(card.gtin_list)) {
     try {
-      const { data } = await recvGet('/api/catalog/product', { code });
+      const data = await recvGetData('/api/catalog/product', { code });
       if (!data.success || !data.product) return;
       card = data.product;
     } catch {
@@ -816,7 +815,7 @@ async function openCodesViewerModal(code, kind) {
   recvEl('codes-viewer-title').textContent = kind === 'gtin' ? 'أرقام بند التجارة العالمي (GTIN) للصنف' : 'أرقام الباركود المسجلة للصنف';
   recvEl('codes-viewer-subtitle').textContent = `[${code}] ` + (card.name_en || card.name || card.name_ar || `صنف [${code}]`);
   const values = kind === 'gtin'
-    ? (card.gtin_list || []).map((g) => recvCleanGtin(g)).filter(Boolean)
+    ? (card.gtin_list || []).map((g) => extractCleanGtin(g)).filter(Boolean)
     : (card.barcode_list || []).map(String).filter(Boolean);
   const list = recvEl('codes-viewer-list');
   list.replaceChildren();
@@ -887,11 +886,11 @@ function initCatalogTab() {
   });
   recvOn('btn-open-create-product-modal', 'click', () => openCreateProductModal());
   recvOn('btn-export-catalog-excel', 'click', recvOpenExportDialog);
-  recvOn('btn-goto-import-tab', 'click', () => { if (typeof switchTab === 'function') switchTab('import'); });
+  recvOn('btn-goto-import-tab', 'click', () => switchTab('import'));
   recvOn('btn-clear-all-catalog', 'click', recvClearAllCatalog);
   recvOn('btn-quick-save-product', 'click', recvQuickSaveProduct);
   recvEnterPresses(['quick-prod-code', 'quick-prod-name-en', 'quick-prod-name-ar', 'quick-prod-gtin', 'quick-prod-barcode', 'quick-prod-price', 'quick-prod-tax'], 'btn-quick-save-product');
-  if (typeof setupGtinInputFilter === 'function') setupGtinInputFilter(recvEl('quick-prod-gtin'));
+  setupGtinInputFilter(recvEl('quick-prod-gtin'));
   recvOn('btn-export-selected-direct', 'click', () => recvExportSelected(true));
   recvOn('btn-delete-selected-catalog', 'click', recvDeleteSelected);
   recvOn('btn-clear-catalog-selection', 'click', () => {

@@ -103,7 +103,7 @@ function recvAddExtraRow(kind, value) {
   input.dir = 'ltr';
   input.className = 'recv-extra-input w-full rounded-lg border border-slate-300 px-2 py-1 font-mono text-xs';
   input.placeholder = kind === 'gtin' ? 'رقم GTIN إضافي (14 رقماً)...' : 'رقم باركود إضافي...';
-  input.value = kind === 'gtin' ? recvCleanGtin(value) || String(value || '') : String(value || '');
+  input.value = kind === 'gtin' ? extractCleanGtin(value) || String(value || '') : String(value || '');
   const del = document.createElement('button');
   del.type = 'button';
   del.className = 'rounded bg-rose-50 px-1.5 text-xs text-rose-700';
@@ -112,7 +112,7 @@ function recvAddExtraRow(kind, value) {
   if (kind === 'barcode') row.append(input, Object.assign(document.createElement('span'), { className: 'text-[10px] text-slate-400', textContent: 'إضافي' }), del);
   else row.append(input, del);
   box.appendChild(row);
-  if (kind === 'gtin' && typeof setupGtinInputFilter === 'function') setupGtinInputFilter(input);
+  if (kind === 'gtin') setupGtinInputFilter(input);
   return input;
 }
 
@@ -134,7 +134,7 @@ function recvCloseCard() {
 
 async function recvNextCode() {
   try {
-    const { data } = await recvGet('/api/catalog/next-code');
+    const data = await recvGetData('/api/catalog/next-code');
     return data && data.code ? String(data.code) : RECV_DEFAULT_CARD_CODE;
   } catch {
     return RECV_DEFAULT_CARD_CODE;
@@ -161,7 +161,7 @@ async function openCreateProductModal(gtinArg, initial) {
   recvSetVal('prod-unit', v.unit || 'علبة');
   recvSetVal('prod-unit-divisions', v.unit_divisions);
   recvSetVal('prod-primary-barcode', v.primary_barcode || v.barcode);
-  recvSetVal('prod-primary-gtin', recvCleanGtin(gtinText || v.primary_gtin || v.gtin || ''));
+  recvSetVal('prod-primary-gtin', extractCleanGtin(gtinText || v.primary_gtin || v.gtin || ''));
   recvSetVal('prod-code-input', v.code || '');
   recvShowCard();
   if (!v.code) {
@@ -196,7 +196,7 @@ function openEditProductModal(card) {
   const barcodes = Array.isArray(card.barcode_list) ? card.barcode_list.map(String) : [];
   const gtins = Array.isArray(card.gtin_list) ? card.gtin_list.map(String) : [];
   recvSetVal('prod-primary-barcode', barcodes[0] || card.barcode || '');
-  recvSetVal('prod-primary-gtin', gtins.length ? recvCleanGtin(gtins[0]) || gtins[0] : card.gtin || '');
+  recvSetVal('prod-primary-gtin', gtins.length ? extractCleanGtin(gtins[0]) || gtins[0] : card.gtin || '');
   for (const b of barcodes.slice(1)) recvAddExtraRow('barcode', b);
   for (const g of gtins.slice(1)) recvAddExtraRow('gtin', g);
   recvShowCard();
@@ -205,7 +205,7 @@ window.openEditProductModal = openEditProductModal;
 
 async function openEditProductModalByCode(code) {
   try {
-    const { data } = await recvGet('/api/catalog/product', { code: String(code ?? '') });
+    const data = await recvGetData('/api/catalog/product', { code: String(code ?? '') });
     if (!data.success || !data.product) {
       alert(data.message || 'لم يتم العثور على بيانات كرت الصنف.');
       return;
@@ -223,7 +223,7 @@ function recvCardList(primaryId, containerId, clean) {
   const add = (v) => {
     const t = String(v || '').trim();
     if (!t) return;
-    const c = clean ? recvCleanGtin(t) || t : t;
+    const c = clean ? extractCleanGtin(t) || t : t;
     if (!out.includes(c)) out.push(c);
   };
   add(recvVal(primaryId));
@@ -263,7 +263,7 @@ async function saveProductCard() {
   const btn = recvEl('btn-save-product-card');
   btn.disabled = true;
   try {
-    const { data } = await recvPost('/api/catalog/save', body);
+    const data = await postJson('/api/catalog/save', body);
     if (!data.success) {
       alert(data.message || 'فشل حفظ الصنف.');
       return;
@@ -276,7 +276,7 @@ async function saveProductCard() {
     } else {
       loadCatalogProducts();
     }
-    recvRefreshStats();
+    refreshSystemStats();
     await loadActiveDraftInvoice();
     alert(data.message || 'تم حفظ وتحديث بطاقة الصنف بنجاح.');
     if (recvUnregBoxOpen()) {
@@ -297,7 +297,7 @@ async function recvDeleteOpenCard() {
   const name = recvVal('prod-name-en') || recvVal('prod-name-ar') || code;
   if (!confirm(`هل أنت متأكد من حذف كرت الصنف [${code}] (${name}) نهائياً من قاعدة البيانات؟\nلن يمكن التراجع عن هذا الإجراء.`)) return;
   try {
-    const { data } = await recvPost('/api/catalog/delete', { code });
+    const data = await postJson('/api/catalog/delete', { code });
     if (!data.success) {
       alert(data.message || 'فشل حذف الصنف.');
       return;
@@ -352,8 +352,8 @@ function recvEnsureCard() {
   recvOn('btn-generate-code', 'click', async () => recvSetVal('prod-code-input', await recvNextCode()));
   recvOn('btn-add-extra-barcode-row', 'click', () => recvAddExtraRow('barcode', '').focus());
   recvOn('btn-add-extra-gtin-row', 'click', () => recvAddExtraRow('gtin', '').focus());
-  if (typeof setupGtinInputFilter === 'function') setupGtinInputFilter(recvEl('prod-primary-gtin'));
-  recvOn('btn-scan-gtin-camera', 'click', () => { if (typeof openCameraModal === 'function') openCameraModal('gtin'); });
+  setupGtinInputFilter(recvEl('prod-primary-gtin'));
+  recvOn('btn-scan-gtin-camera', 'click', () => callPageFunction('openCameraModal', 'gtin'));
   recvOn('btn-card-clear-menu', 'click', (e) => {
     e.stopPropagation();
     recvEl('card-clear-dropdown').classList.toggle('hidden');

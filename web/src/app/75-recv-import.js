@@ -154,8 +154,7 @@ async function handleImportFileUpload(file) {
   const form = new FormData();
   form.append('file', file);
   try {
-    const res = await fetch('/api/catalog/upload-excel', { method: 'POST', body: form });
-    const data = (await recvJsonOf(res)) || {};
+    const data = (await fetchJson('/api/catalog/upload-excel', { method: 'POST', body: form })).data || {};
     if (!data.success) {
       alert(data.message || 'فشل قراءة الملف.');
       resetImportWizard();
@@ -253,7 +252,7 @@ async function executeImportPreview() {
   btn.disabled = true;
   btn.textContent = 'جاري التحقق والمعاينة...';
   try {
-    const { data } = await recvPost('/api/catalog/preview-import', body);
+    const data = await postJson('/api/catalog/preview-import', body);
     if (!data.success) {
       alert(data.message || 'فشلت المعاينة');
       return;
@@ -310,7 +309,7 @@ function renderImportPreview(data) {
   const orDash = (v) => escapeHtml(v === undefined || v === null || v === '' ? '-' : v);
   recvEl('prev-items-tbody').innerHTML = items.map((it) => {
     const barcodes = Array.isArray(it.barcode_list) ? it.barcode_list : [];
-    const gtins = (Array.isArray(it.gtin_list) ? it.gtin_list : []).map((g) => recvCleanGtin(g) || g);
+    const gtins = (Array.isArray(it.gtin_list) ? it.gtin_list : []).map((g) => extractCleanGtin(g) || g);
     return `<tr>
       <td class="excel-cell code-pill">${orDash(it.system_code_preview)}</td>
       <td class="excel-cell">${it.is_update ? '<span class="rounded bg-sky-100 px-1.5 font-bold text-sky-800">تحديث صنف</span>' : '<span class="rounded bg-emerald-100 px-1.5 font-bold text-emerald-800">صنف جديد</span>'}</td>
@@ -364,7 +363,7 @@ async function executeImportCommit() {
   btn.disabled = true;
   btn.textContent = 'جاري الحفظ والتحديث المجمع في قاعدة البيانات...';
   try {
-    const { data } = await recvPost('/api/catalog/commit-import', body);
+    const data = await postJson('/api/catalog/commit-import', body);
     if (!data.success) {
       alert(data.message || 'فشل الاستيراد والتحديث.');
       return;
@@ -379,7 +378,7 @@ async function executeImportCommit() {
     summary += `تم فحص ${n(data.total_file_rows)} صفاً، تحديث ${n(data.updated_count)} صنف موجود، الأصناف الموجودة اللي متغيرتش: ${n(data.skipped_existing_count)}، الصفوف المتخطاة: ${n(data.skipped_count)}. مفيش أي صنف اتمسح.`;
     recvEl('report-summary').textContent = summary;
     recvImportStep('report');
-    recvRefreshStats();
+    refreshSystemStats();
     loadCatalogProducts();
     loadActiveDraftInvoice();
   } catch (e) {
@@ -417,6 +416,6 @@ function initImportTab() {
   recvOn('btn-preview-import', 'click', executeImportPreview);
   recvOn('btn-back-to-mapping', 'click', () => recvImportStep('mapping'));
   recvOn('btn-commit-import', 'click', executeImportCommit);
-  recvOn('btn-report-view-catalog', 'click', () => { if (typeof switchTab === 'function') switchTab('catalog'); });
+  recvOn('btn-report-view-catalog', 'click', () => switchTab('catalog'));
   recvOn('btn-report-new-import', 'click', resetImportWizard);
 }

@@ -34,13 +34,12 @@ async function loadInvoicesList() {
   let res;
   let data;
   try {
-    res = await fetch('/api/invoices/list', { cache: 'no-store' });
-    data = await recvJsonOf(res);
+    ({ res, data } = await fetchJson('/api/invoices/list'));
   } catch {
     res = null;
     data = null;
   }
-  if (!recvUsable(res, data) || !data || data.success === false) {
+  if (isUnavailableApiResponse(res, data) || !data || data.success === false) {
     if (!recvShownInvoiceRows.length) tbody.innerHTML = '<tr><td colspan="8" class="excel-cell py-6 font-bold text-amber-700">⏳ جاري تجديد الاتصال بالسيرفر المحلي... بياناتك محفوظة بأمان</td></tr>';
     return;
   }
@@ -72,7 +71,7 @@ async function loadInvoicesList() {
 window.loadInvoicesList = loadInvoicesList;
 
 async function recvFetchInvoice(id) {
-  const { data } = await recvGet('/api/invoices/get', { id: String(id) });
+  const data = await recvGetData('/api/invoices/get', { id: String(id) });
   return data && data.success && data.invoice ? data.invoice : null;
 }
 
@@ -87,7 +86,7 @@ async function recvOnInvoicesClick(e) {
         const full = await recvFetchInvoice(inv.id);
         if (!full) return;
         renderInvoice(full);
-        if (typeof switchTab === 'function') switchTab('scanner');
+        switchTab('scanner');
       } catch (err) {
         alert('فشل فتح الفاتورة: ' + recvErrText(err));
       }
@@ -124,7 +123,7 @@ async function executeReturnProcess() {
     return;
   }
   try {
-    const { data } = await recvPost('/api/returns/process', { serial_number: serial, invoice_number: invoiceNo, reason, user_name: RECV_USER_NAME });
+    const data = await postJson('/api/returns/process', { serial_number: serial, invoice_number: invoiceNo, reason, user_name: RECV_USER_NAME });
     if (!data.success) {
       alert(data.message || 'فشلت معالجة الإرجاع.');
       return;
@@ -132,7 +131,7 @@ async function executeReturnProcess() {
     alert(data.message);
     for (const id of ['return-serial-input', 'return-inv-input', 'return-reason-input']) recvEl(id).value = '';
     loadInvoicesList();
-    recvRefreshStats();
+    refreshSystemStats();
   } catch (e) {
     alert('خطأ أثناء المعالجة: ' + recvErrText(e));
   }
