@@ -7,6 +7,10 @@ let catalogOffset = 0;
 const catalogLimit = 25;
 // The suggestion list asks the host for this many matches.
 const CATALOG_SUGGEST_LIMIT = 2000;
+// The first rows come in a small answer of this size, drawn at once; the
+// full list follows and fills the same list (the catalogue copy ranks a term
+// once, so the second answer only copies the rows out).
+const CATALOG_SUGGEST_FIRST = 60;
 // Typing pauses this long before the suggestions are fetched.
 const CATALOG_SUGGEST_DELAY_MS = 120;
 // A failed page load is tried again after this long while the tab is shown.
@@ -24,7 +28,7 @@ let isGeneralizedSearch = recvStoreGet('catalog_search_mode') === 'contains';
 let catalogTotalIsEstimate = false;
 let catalogTotal = 0;
 
-const catalogSuggest = { results: [], highlight: -1, ticked: new Set(), term: '', timer: null, seq: 0 };
+const catalogSuggest = { results: [], highlight: -1, ticked: new Set(), term: '', timer: null, seq: 0, full: null };
 let catalogRetryTimer = null;
 
 const RECV_CATALOG_HTML = `
@@ -182,19 +186,34 @@ function recvSuggestOpen() {
   return !!dd && !dd.classList.contains('hidden') && catalogSuggest.results.length > 0;
 }
 
+function recvSuggestRequest(term, limit) {
+  return recvGetData('/api/catalog/products', { query: term, mode: recvCatalogMode(), limit, offset: 0 });
+}
+
+// Fetches and draws the suggestions of the search text; resolves once the
+// full list is drawn.
 async function recvFetchSuggestions() {
   const term = recvCatalogText();
   if (!term) return recvCloseSuggestions();
   const seq = ++catalogSuggest.seq;
   const dd = recvEl('catalog-autocomplete-dropdown');
-  try {
-    const data = await recvGetData('/api/catalog/products', { query: term, mode: recvCatalogMode(), limit: CATALOG_SUGGEST_LIMIT, offset: 0 });
+  const full = (async () => {
+    const first = await recvSuggestRequest(term, CATALOG_SUGGEST_FIRST);
     if (seq !== catalogSuggest.seq) return;
-    catalogSuggest.results = Array.isArray(data.items) ? data.items : [];
+    catalogSuggest.results = Array.isArray(first.items) ? first.items : [];
     catalogSuggest.term = term;
     catalogSuggest.highlight = -1;
     catalogSuggest.ticked.clear();
-    recvDrawSuggestions();
+    recvDrawSuggestions(false);
+    if (catalogSuggest.results.length < CATALOG_SUGGEST_FIRST) return;
+    const all = await recvSuggestRequest(term, CATALOG_SUGGEST_LIMIT);
+    if (seq !== catalogSuggest.seq || !Array.isArray(all.items)) return;
+    catalogSuggest.results = all.items;
+    recvDrawSuggestions(true);
+  })();
+  catalogSuggest.full = full;
+  try {
+    await full;
   } catch (e) {
     if (seq !== catalogSuggest.seq) return;
     catalogSuggest.results = [];
@@ -204,10 +223,18 @@ async function recvFetchSuggestions() {
 }
 
 // Draws the list frame; the rows themselves are drawn by recvDrawSuggestRows.
-function recvDrawSuggestions() {
+function recvDrawSuggestions(grown) {
   const dd = recvEl('catalog-autocomplete-dropdown');
   const items = catalogSuggest.results;
   dd.classList.remove('hidden');
+  if (grown && recvEl('catalog-suggest-spacer')) {
+    // the full list fills the frame already shown, scroll and ticks kept
+    recvEl('catalog-suggest-count').textContent = `عرض ${items.length} صنف مطابق`;
+    recvEl('catalog-suggest-spacer').style.height = items.length * CATALOG_SUGGEST_ROW_PX + 'px';
+    recvDrawSuggestRows();
+    recvDrawSuggestTicks();
+    return;
+  }
   if (!items.length) {
     dd.innerHTML = `<div class="p-3 text-sm font-bold text-slate-500">لم يتم العثور على أي صنف يطابق "${escapeHtml(catalogSuggest.term)}"</div>`;
     return;
@@ -216,7 +243,7 @@ function recvDrawSuggestions() {
   dd.innerHTML = `
     <div class="flex flex-wrap items-center gap-2 border-b border-slate-200 bg-slate-50 px-3 py-2 text-xs">
       <label class="flex items-center gap-1 font-bold"><input type="checkbox" data-sg="all" id="catalog-suggest-all"> تحديد الكل</label>
-      <span class="font-bold text-indigo-800">عرض ${items.length} صنف مطابق</span>
+      <span id="catalog-suggest-count" class="font-bold text-indigo-800">عرض ${items.length} صنف مطابق</span>
       <span class="text-slate-400">(يمكن التمرير بالماوس أو الأسهم)</span>
       <span id="catalog-suggest-ticked" class="rounded-full bg-indigo-100 px-2 font-bold text-indigo-800">0 محدد</span>
       <span class="ms-auto">${addButton('catalog-suggest-add-top')}</span>
@@ -367,6 +394,8 @@ async function recvOnSearchKey(e) {
     if (!term) return;
     e.preventDefault();
     clearTimeout(catalogSuggest.timer);
+    // a list still filling is collected whole
+    if (catalogSuggest.full && catalogSuggest.term === recvCatalogText()) await catalogSuggest.full.catch(() => {});
     if (catalogSuggest.ticked.size) return recvCollectTicked();
     if (catalogSuggest.results.length && catalogSuggest.term === recvCatalogText()) return recvCollectAll(catalogSuggest.results, term);
     try {
