@@ -882,6 +882,7 @@ function recvCloseCodesViewer() {
 function initCatalogTab() {
   recvMount('tab-catalog', RECV_CATALOG_HTML);
   if (!recvEl('modal-catalog-export-options')) document.body.insertAdjacentHTML('beforeend', RECV_CATALOG_DIALOGS_HTML);
+  recvEnsureCard();
   const input = recvEl('catalog-search-input');
   if (!input || input.dataset.recvBound === '1') return;
   input.dataset.recvBound = '1';
