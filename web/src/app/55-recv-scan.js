@@ -725,7 +725,6 @@ function initScannerTab() {
   recvOn('btn-dismiss-unreg-box', 'click', () => { recvHideUnregBox(); recvFocusScan(false); });
   recvOn('btn-dismiss-msg', 'click', () => recvShow(recvEl('scan-message-banner'), false));
   recvOn('btn-open-camera', 'click', () => callPageFunction('openCameraModal', 'invoice'));
-  recvOn('btn-open-mobile-scanner-inv', 'click', () => callPageFunction('initMobileCompanionScanner'));
   recvOn('btn-trigger-inv-upload', 'click', () => recvEl('invoice-file-input').click());
   recvOn('invoice-file-input', 'change', async (e) => {
     const file = e.target.files && e.target.files[0];
@@ -750,5 +749,7 @@ function initScannerTab() {
   if (activeInvoice) renderInvoice(activeInvoice);
   else recvDrawLines([]);
   initInvoiceExportControls();
+  // the camera dialog and the phone companion bind their openers here, the phone button among them
   callPageFunction('initCameraScanner');
+  callPageFunction('initMobileCompanionScanner');
 }
