@@ -1290,8 +1290,9 @@
     scheduleReplay(15000);
   }
 
-  async function queueFile(file, storeNo) {
-    await outboxAdd({ kind: 'file-upload', pid: storedPid(), file, file_name: (file && file.name) || 'file.xlsx', store_no: String(storeNo || ''), ts: Date.now() });
+  // A stock file kept for later, with the upload mode the user chose.
+  async function queueFile(file, storeNo, mode) {
+    await outboxAdd({ kind: 'file-upload', pid: storedPid(), file, file_name: (file && file.name) || 'file.xlsx', store_no: String(storeNo || ''), mode: mode || 'update', ts: Date.now() });
     setOffline(true);
     await countOutbox();
     scheduleReplay(60000);
@@ -1325,7 +1326,7 @@
         const upload = window.KestovProfiles && window.KestovProfiles.uploadStockFile;
         if (entry.pid !== storedPid() || typeof upload !== 'function') continue;
         try {
-          const answer = await upload(entry.file, entry.store_no, { mode: 'update', fromQueue: true });
+          const answer = await upload(entry.file, entry.store_no, null, { mode: entry.mode || 'update', fromQueue: true });
           state.lastError = '';
           tell('✅ تم رفع الملف المؤجل (' + entry.file_name + '): ' + ((answer && answer.message) || ''));
         } catch (err) {
