@@ -7,7 +7,8 @@
 // also properties of window). Globals of this part: formatMoney, escapeHtml,
 // showCatalogToast, switchTab, refreshSystemStats, isUnavailableApiResponse,
 // updateConnectionBanner, checkServerHealthSilent, fetchJson, postJson,
-// callPageFunction.
+// callPageFunction, readLocalSetting, writeLocalSetting, pageEl,
+// bindPageClick, isEnterLikeKey, messageBoxElement.
 //
 // Start-up calls these tab initialisers when a part defines them, in this
 // order: initScannerTab, initCatalogTab, initImportTab, initInvoicesTab,
@@ -46,18 +47,28 @@ function escapeHtml(value) {
   return String(value).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
 }
 
-let catalogToastTimer = null;
-// The page-wide toast at the bottom centre; the message is shown as text.
-function showCatalogToast(message, warning) {
-  let box = document.getElementById('catalog-search-toast');
+// A floating status box of an icon and a text, created on first use.
+function messageBoxElement(id, className) {
+  let box = document.getElementById(id);
   if (!box) {
     box = document.createElement('div');
-    box.id = 'catalog-search-toast';
+    box.id = id;
     box.setAttribute('role', 'status');
-    box.className = 'fixed bottom-20 lg:bottom-6 inset-x-0 mx-auto w-max max-w-[92vw] z-[9000] rounded-xl px-4 py-2.5 text-sm font-bold shadow-2xl flex items-center gap-2';
+    box.className = className;
+    box.style.display = 'none';
     box.append(document.createElement('span'), document.createElement('span'));
     document.body.appendChild(box);
   }
+  return box;
+}
+
+let catalogToastTimer = null;
+// The page-wide toast at the bottom centre; the message is shown as text.
+function showCatalogToast(message, warning) {
+  const box = messageBoxElement(
+    'catalog-search-toast',
+    'fixed bottom-20 lg:bottom-6 inset-x-0 mx-auto w-max max-w-[92vw] z-[9000] rounded-xl px-4 py-2.5 text-sm font-bold shadow-2xl items-center gap-2',
+  );
   box.classList.toggle('bg-amber-500', !!warning);
   box.classList.toggle('text-amber-950', !!warning);
   box.classList.toggle('bg-slate-900', !warning);
@@ -67,6 +78,38 @@ function showCatalogToast(message, warning) {
   box.style.display = 'flex';
   clearTimeout(catalogToastTimer);
   catalogToastTimer = setTimeout(() => (box.style.display = 'none'), CATALOG_TOAST_MS);
+}
+
+// Local storage that may refuse: a refused read is null, a refused write is
+// kept for this page only (the caller's variable).
+function readLocalSetting(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function writeLocalSetting(key, value) {
+  try {
+    localStorage.setItem(key, String(value));
+  } catch {
+    // storage refused
+  }
+}
+
+function pageEl(id) {
+  return document.getElementById(id);
+}
+
+function bindPageClick(id, fn) {
+  const e = pageEl(id);
+  if (e) e.addEventListener('click', fn);
+}
+
+// Enter from a keyboard, a keypad or a phone's virtual Go, Search or Next key.
+function isEnterLikeKey(e) {
+  return e.key === 'Enter' || e.key === 'Go' || e.key === 'Search' || e.key === 'Next' || e.keyCode === 13;
 }
 
 // Calls a page function of another part when that part is loaded.
@@ -247,23 +290,9 @@ function isUnavailableApiResponse(res, data) {
 }
 
 let connBannerHideTimer = null;
-function connectionBannerElement() {
-  let banner = document.getElementById('kestov-conn-banner');
-  if (!banner) {
-    banner = document.createElement('div');
-    banner.id = 'kestov-conn-banner';
-    banner.setAttribute('role', 'status');
-    banner.className = 'fixed top-2 inset-x-0 mx-auto w-max max-w-[94vw] rounded-xl px-4 py-2 text-sm font-black shadow-2xl items-center gap-2';
-    banner.style.zIndex = '9999';
-    banner.style.display = 'none';
-    banner.append(document.createElement('span'), document.createElement('span'));
-    document.body.appendChild(banner);
-  }
-  return banner;
-}
-
 function showConnectionBanner(icon, text, green) {
-  const banner = connectionBannerElement();
+  const banner = messageBoxElement('kestov-conn-banner', 'fixed top-2 inset-x-0 mx-auto w-max max-w-[94vw] rounded-xl px-4 py-2 text-sm font-black shadow-2xl items-center gap-2');
+  banner.style.zIndex = '9999';
   banner.classList.toggle('bg-emerald-600', green);
   banner.classList.toggle('text-white', green);
   banner.classList.toggle('bg-amber-400', !green);

@@ -4,7 +4,7 @@
 // the fields before only the GTIN is kept, and the automatic reading of GTIN
 // inputs.
 
-const GS = '\x1d';
+const GS1_GS = '\x1d';
 
 // The Latin character of the same key, for what a scanner types under the
 // Arabic layout (the four lam-alef pairs are replaced first, as sequences).
@@ -54,7 +54,7 @@ function cleanScannedText(text) {
   let s = decodeArabicKeyboard(String(text === null || text === undefined ? '' : text).trim());
   s = toAsciiDigits(s);
   s = s.replace(/^\][dqcQDC]\d/, '');
-  return s.replace(/<\s*gs\s*>|\[\s*gs\s*\]|\{\s*gs\s*\}|\^\]/gi, GS);
+  return s.replace(/<\s*gs\s*>|\[\s*gs\s*\]|\{\s*gs\s*\}|\^\]/gi, GS1_GS);
 }
 
 // 8, 12 and 13 digits padded to 14; other lengths as read.
@@ -167,8 +167,8 @@ function parseGs1Client(text) {
     }
   }
   // Group-separator walk.
-  if (!isGs1 && (s.includes(GS) || s.startsWith('01'))) {
-    for (const seg of s.split(GS)) {
+  if (!isGs1 && (s.includes(GS1_GS) || s.startsWith('01'))) {
+    for (const seg of s.split(GS1_GS)) {
       let i = 0;
       while (i < seg.length) {
         const ai = seg.slice(i, i + 2);
@@ -192,7 +192,7 @@ function parseGs1Client(text) {
   f.expiry = gs1DateText(f.expiry);
   f.prodDate = gs1DateText(f.prodDate);
   if (f.serial || f.batch || f.expiry || f.prodDate) isGs1 = true;
-  if (f.gtin && (s.includes('(') || s.includes(GS) || (s.startsWith('01') && s.length > 14))) isGs1 = true;
+  if (f.gtin && (s.includes('(') || s.includes(GS1_GS) || (s.startsWith('01') && s.length > 14))) isGs1 = true;
   return { isGs1, gtin: f.gtin, serial: f.serial, batch: f.batch.toUpperCase(), expiry: f.expiry, prodDate: f.prodDate, raw: s };
 }
 
@@ -272,7 +272,7 @@ const GTIN_PASTE_DELAY_MS = 50;
 // text looks like a GS1 code the page could not read.
 async function readGtinInputValue(value) {
   let result = parseGs1Client(value);
-  const gs1Like = value.length > 14 || value.includes('(') || value.includes(GS) || value.startsWith('01') || value.includes('/01/');
+  const gs1Like = value.length > 14 || value.includes('(') || value.includes(GS1_GS) || value.startsWith('01') || value.includes('/01/');
   if ((!result.isGs1 || !result.gtin) && gs1Like) {
     try {
       const a = await postJson('/api/catalog/parse-gs1', { raw: value });
