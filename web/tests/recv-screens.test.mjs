@@ -125,6 +125,15 @@ test('an invoice is received by scanning, with a refused duplicate and an unknow
   await raised;
   page.off('request', count);
   await page.waitForFunction(() => document.querySelector('#invoice-lines-tbody tr[data-i="2"] input[data-act="qty"]').value === '2');
+  // Typing 0 sends 1.
+  const typed = page.waitForRequest((r) => r.url().endsWith('/api/invoice/update-line-qty'));
+  const typedAnswer = page.waitForResponse((r) => r.url().endsWith('/api/invoice/update-line-qty'));
+  await row3.locator('input[data-act="qty"]').fill('0');
+  await row3.locator('input[data-act="qty"]').press('Enter');
+  assert.equal((await typed).postDataJSON().quantity, 1);
+  await typedAnswer;
+  await row3.locator('button[data-act="plus"]').click();
+  await page.waitForFunction(() => document.querySelector('#invoice-lines-tbody tr[data-i="2"] input[data-act="qty"]').value === '2');
 
   // The hand-entered line's one pack removed in the serials dialog drops the line.
   await row3.locator('button[data-act="serials"]').click();

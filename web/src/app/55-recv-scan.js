@@ -120,7 +120,7 @@ const RECV_SCANNER_HTML = `
       <select id="sel-sheet-num" class="rounded-md border border-slate-300 px-1 py-0.5"><option value="">بدون رقم</option></select>
       <button id="btn-sheet-num-plus" type="button" class="rounded-md bg-white px-2 py-0.5 font-bold border border-slate-300">+</button>
       <select id="sel-sheet-order" class="rounded-md border border-slate-300 px-1 py-0.5"><option value="name_first">MEDICINE 1</option><option value="num_first">1 MEDICINE</option></select>
-      <span class="relative"><input id="inline-sheet-name-input" type="text" dir="ltr" value="MEDICINE 1" list="sheet-name-suggestions-datalist" class="w-40 rounded-md border border-slate-300 px-2 py-0.5 font-bold uppercase">
+      <span class="relative"><input id="inline-sheet-name-input" type="text" dir="ltr" value="MEDICINE 1" list="sheet-name-suggestions-datalist" class="w-40 rounded-md border border-slate-300 py-0.5 pl-5 pr-2 font-bold uppercase">
         <button id="btn-clear-sheet-name" type="button" class="absolute left-1 top-0.5 text-slate-400" title="مسح">✕</button></span>
       <datalist id="sheet-name-suggestions-datalist"></datalist>
       <button id="btn-open-naming-grid" type="button" class="rounded-md bg-indigo-600 px-2 py-0.5 font-bold text-white">🔢 لوحة (1-50)</button>
@@ -506,8 +506,9 @@ function recvOnLinesQtyChange(e) {
   if (!input || !activeInvoice) return;
   const line = (activeInvoice.lines || [])[Number(input.dataset.i)];
   if (!line) return;
+  // the host keeps at least one pack on a line: 0 or no number sends 1
   const q = parseInt(input.value, 10);
-  updateLineQuantity(line.id, Number.isFinite(q) ? q : 1);
+  updateLineQuantity(line.id, Number.isFinite(q) && q >= 1 ? q : 1);
 }
 
 async function updateLineQuantity(lineId, quantity) {
