@@ -363,3 +363,30 @@ test('a generated catalogue of 1,000 rows is imported through the wizard and its
   await screenshot(page, 'recv-catalog');
   assert.deepEqual(errors, []);
 });
+
+test('cards ticked across pages are exported together, more than 50 in one request', async () => {
+  await page.click('#btn-clear-search-results');
+  await page.waitForFunction(() => !isAccumulatedSearchMode && currentLoadedCatalogItems.length === 25);
+  // Two full pages and one card of the third: 51 codes.
+  for (let i = 0; i < 2; i++) {
+    await page.check('#chk-select-all-catalog');
+    await page.click('#btn-catalog-next');
+    await page.waitForFunction((o) => catalogOffset === o && currentLoadedCatalogItems.length === 25, 25 * (i + 1));
+  }
+  await page.locator('#catalog-products-tbody input[data-cat-act="tick"]').first().check();
+  assert.equal(await page.locator('#catalog-selected-count-badge').textContent(), '51');
+  const codes = await page.evaluate(() => [...selectedCatalogCodes]);
+  const asked = page.waitForRequest((r) => r.url().endsWith('/api/export/data'));
+  const download = page.waitForEvent('download');
+  await page.click('#btn-export-selected-direct');
+  const params = (await asked).postDataJSON().params;
+  assert.equal(params.scope, 'selected');
+  assert.deepEqual(params.codes, codes, 'the codes go as one list, not in the address');
+  const book = new ExcelJS.Workbook();
+  await book.xlsx.readFile(await (await download).path());
+  const sheet = book.worksheets[0];
+  assert.equal(sheet.rowCount, 52);
+  assert.equal(sheet.getRow(1).getCell(1).value, 'PRODUCT CODE');
+  await page.click('#btn-clear-catalog-selection');
+  assert.equal(await page.locator('#catalog-selection-bar').isVisible(), false);
+});
