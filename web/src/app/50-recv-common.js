@@ -14,11 +14,6 @@ function recvSetText(id, text) {
   if (el) el.textContent = text === null || text === undefined || text === '' ? '-' : String(text);
 }
 
-function recvFixed2(n) {
-  const v = Number(n);
-  return (Number.isFinite(v) ? v : 0).toFixed(2);
-}
-
 function recvInt(n) {
   const v = Number(n);
   return (Number.isFinite(v) ? Math.trunc(v) : 0).toLocaleString();

@@ -423,7 +423,7 @@ function renderInvoice(invoice) {
   }
   recvSetText('inv-total-items', recvInt(invoice.total_items));
   recvSetText('inv-total-packages', recvInt(invoice.total_packages));
-  recvSetText('inv-total-amount', recvFixed2(invoice.total_amount) + ' ر.س');
+  recvSetText('inv-total-amount', formatMoney(invoice.total_amount) + ' ر.س');
   recvDrawLines(Array.isArray(invoice.lines) ? invoice.lines : []);
 }
 window.renderInvoice = renderInvoice;
@@ -461,13 +461,13 @@ function recvDrawLines(lines) {
       <td class="excel-cell">${i + 1}</td>
       <td class="excel-cell"><span class="code-pill">${escapeHtml(l.product_code)}</span></td>
       <td class="excel-cell text-left" dir="ltr"><div class="font-bold">${escapeHtml(name)}</div>${arName}</td>
-      <td class="excel-cell">${recvFixed2(l.sales_price)}</td>
+      <td class="excel-cell">${formatMoney(l.sales_price)}</td>
       <td class="excel-cell"><span class="rounded-md border px-1.5 py-0.5 font-bold ${batchColour.get(batch)}" dir="ltr">${escapeHtml(batch)}${twin}</span></td>
       <td class="excel-cell"><div class="inline-flex items-center gap-1">
         <button type="button" data-act="minus" data-i="${i}" class="h-6 w-6 rounded bg-slate-100 font-bold">-</button>
         <input type="number" min="1" value="${escapeHtml(l.quantity)}" data-act="qty" data-i="${i}" class="recv-line-qty w-14 rounded border border-slate-300 text-center font-bold">
         <button type="button" data-act="plus" data-i="${i}" class="h-6 w-6 rounded bg-slate-100 font-bold">+</button></div></td>
-      <td class="excel-cell">${recvFixed2(l.unit_price)}</td>
+      <td class="excel-cell">${formatMoney(l.unit_price)}</td>
       <td class="excel-cell" dir="ltr">${escapeHtml(l.expiry_date)}</td>
       <td class="excel-cell">${serialCell}</td>
       <td class="excel-cell whitespace-nowrap"><button type="button" data-act="card" data-i="${i}" title="كرت الصنف">✏️</button>${draft ? ` <button type="button" data-act="delete" data-i="${i}" title="حذف السطر">🗑️</button>` : ''}</td>
@@ -669,23 +669,6 @@ window.loadActiveDraftInvoice = loadActiveDraftInvoice;
 
 // ---------------------------------------------------------------- start
 
-// The batch input stays in upper case through the keyboard fix, caret kept.
-function recvKeepUpper(input) {
-  if (!input) return;
-  input.addEventListener('input', () => {
-    const fixed = decodeArabicKeyboard(input.value).toUpperCase();
-    if (fixed === input.value) return;
-    const start = input.selectionStart;
-    const end = input.selectionEnd;
-    input.value = fixed;
-    try {
-      input.setSelectionRange(start, end);
-    } catch {
-      // inputs without a caret
-    }
-  });
-}
-
 function initScannerTab() {
   recvMount('tab-scanner', RECV_SCANNER_HTML);
   const scan = recvEl('scan-datamatrix-input');
@@ -705,8 +688,7 @@ function initScannerTab() {
   recvOn('btn-clear-dm', 'click', () => recvFocusScan(true));
   recvOn('btn-clear-gtin', 'click', () => { recvEl('field-gtin').value = ''; recvEl('field-gtin').focus(); });
   recvOn('btn-clear-batch', 'click', () => { recvEl('field-batch').value = ''; recvEl('field-batch').focus(); });
-  recvKeepUpper(recvEl('field-batch'));
-  recvKeepUpper(recvEl('modal-edit-batch'));
+  bindUpperCaseBatchInput(recvEl('field-batch'));
   setupGtinInputFilter(recvEl('field-gtin'));
   recvOn('btn-manual-insert', 'click', recvManualInsert);
   recvEnterPresses(['field-gtin', 'field-batch', 'field-expiry', 'field-qty'], 'btn-manual-insert');

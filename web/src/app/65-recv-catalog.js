@@ -273,7 +273,7 @@ function recvSuggestRowHtml(p, i) {
     <div class="min-w-0 flex-1"><div class="truncate font-bold" dir="ltr">${escapeHtml(p.name_en || p.name)}</div><div class="truncate text-slate-500">${escapeHtml(p.name_ar)}</div></div>
     <span class="hidden text-slate-500 md:inline" dir="ltr">${escapeHtml(codeText)}</span>
     <span class="hidden text-slate-500 lg:inline">${escapeHtml(p.category)}</span>
-    <span class="font-bold">${recvFixed2(p.selling_price)} ر.س</span>
+    <span class="font-bold">${formatMoney(p.selling_price)} ر.س</span>
     <button type="button" data-sg="card" data-i="${i}" class="rounded bg-slate-100 px-1.5 py-0.5 font-bold">عرض الكرت</button>
     ${collected ? '<span class="rounded bg-emerald-100 px-1.5 py-0.5 font-bold text-emerald-700">مضاف</span>' : `<button type="button" data-sg="add-one" data-i="${i}" class="rounded bg-indigo-100 px-1.5 py-0.5 font-bold text-indigo-700">إضافة</button>`}
   </div>`;
@@ -551,8 +551,8 @@ function recvDrawCatalogTable(rows, total, collected) {
       <td class="excel-cell cursor-pointer" data-cat-act="open"><span class="code-pill text-indigo-800">${escapeHtml(code)}</span></td>
       <td class="excel-cell cursor-pointer text-left" data-cat-act="open" dir="ltr"><div class="font-bold">${escapeHtml(p.name_en || p.name)}</div><div class="text-[10px] text-slate-500" dir="rtl">${escapeHtml(p.name_ar)}</div></td>
       <td class="excel-cell">${escapeHtml(p.category || 'عام')}</td>
-      <td class="excel-cell">${recvFixed2(p.selling_price)}</td>
-      <td class="excel-cell">${recvFixed2(cost)}</td>
+      <td class="excel-cell">${formatMoney(p.selling_price)}</td>
+      <td class="excel-cell">${formatMoney(cost)}</td>
       <td class="excel-cell">${tax}</td>
       <td class="excel-cell">${escapeHtml(p.unit || 'علبة')}</td>
       <td class="excel-cell">${recvCodesCell(p, 'barcode')}</td>

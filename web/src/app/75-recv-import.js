@@ -315,7 +315,7 @@ function renderImportPreview(data) {
       <td class="excel-cell">${it.is_update ? '<span class="rounded bg-sky-100 px-1.5 font-bold text-sky-800">تحديث صنف</span>' : '<span class="rounded bg-emerald-100 px-1.5 font-bold text-emerald-800">صنف جديد</span>'}</td>
       <td class="excel-cell text-left" dir="ltr">${orDash(it.name_en)}</td>
       <td class="excel-cell">${orDash(it.name_ar)}</td>
-      <td class="excel-cell">${recvFixed2(it.selling_price)}</td>
+      <td class="excel-cell">${formatMoney(it.selling_price)}</td>
       <td class="excel-cell" dir="ltr">${barcodes.length ? escapeHtml(barcodes.join(', ')) : '-'}</td>
       <td class="excel-cell" dir="ltr">${gtins.length ? escapeHtml(gtins.join(', ')) : '-'}</td>
     </tr>`;

@@ -56,7 +56,7 @@ async function loadInvoicesList() {
       <td class="excel-cell">${inv.status === 'confirmed' ? '<span class="rounded-full bg-emerald-100 px-2 font-bold text-emerald-800">معتمدة</span>' : '<span class="rounded-full bg-amber-100 px-2 font-bold text-amber-800">مسودة</span>'}</td>
       <td class="excel-cell">${recvInt(inv.total_items)}</td>
       <td class="excel-cell">${recvInt(inv.total_packages)}</td>
-      <td class="excel-cell">${recvFixed2(inv.total_amount)} ر.س</td>
+      <td class="excel-cell">${formatMoney(inv.total_amount)} ر.س</td>
       <td class="excel-cell">${escapeHtml(inv.user_name || RECV_USER_NAME)}</td>
       <td class="excel-cell whitespace-nowrap">
         <button type="button" data-inv-act="open" class="rounded bg-indigo-50 px-1.5 text-xs font-bold text-indigo-700">فتح 👁️</button>
