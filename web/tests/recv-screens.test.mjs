@@ -328,6 +328,7 @@ test('a generated catalogue of 1,000 rows is imported through the wizard and its
   await page.click('#btn-preview-import');
   assert.equal(lastDialog(), 'يُرجى اختيار عمود الاسم العربي أو الإنجليزي على الأقل لإتمام الربط.', 'no name column: no preview');
   await page.click('#btn-smart-suggest-mapping');
+  await screenshot(page, 'recv-import-mapping');
   const mapping = await page.evaluate(() => getSelectedMapping());
   assert.deepEqual(
     { code: mapping.code_col, en: mapping.name_en_col, price: mapping.selling_price_col, tax: mapping.tax_rate_col, group: mapping.grouping_col, barcodes: mapping.barcode_cols },
@@ -389,4 +390,20 @@ test('cards ticked across pages are exported together, more than 50 in one reque
   assert.equal(sheet.getRow(1).getCell(1).value, 'PRODUCT CODE');
   await page.click('#btn-clear-catalog-selection');
   assert.equal(await page.locator('#catalog-selection-bar').isVisible(), false);
+});
+
+test('a text file of scans fills a new draft', async () => {
+  await page.click('#nav-btn-scanner');
+  await page.click('#btn-new-invoice');
+  await page.waitForFunction(() => activeInvoice && activeInvoice.status === 'draft' && !(activeInvoice.lines || []).length);
+  const id = await page.evaluate(() => activeInvoice.id);
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'kestov-scans-')), 'scans.txt');
+  fs.writeFileSync(file, [pack(KNOWN_GTIN, 'T1'), '', pack(KNOWN_GTIN, 'T2')].join('\r\n'));
+  const finished = page.waitForResponse((r) => r.url().endsWith('/api/invoice/import/finish'));
+  await page.setInputFiles('#invoice-file-input', file);
+  await finished;
+  await page.waitForFunction(() => document.getElementById('inv-total-packages').textContent === '2');
+  assert.equal(await page.evaluate(() => activeInvoice.id), id, 'the shown draft received the packs');
+  assert.equal(await page.locator('#scan-message-icon').textContent(), '✅');
+  assert.equal(await page.locator('#invoice-file-input').inputValue(), '', 'the same file may be chosen again');
 });
