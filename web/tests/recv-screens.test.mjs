@@ -262,6 +262,29 @@ test('sheet titles, file names and the printable sheet follow their rules', asyn
   await sheet.setViewportSize(DESKTOP);
   await screenshot(sheet, 'recv-print-sheet');
   await sheet.close();
+
+  // The pre-print dialog: a category, a number from the grid and "fill with the sheet name"
+  // print the title in the location column and write it back to the strip.
+  await page.click('#btn-open-naming-grid');
+  await page.waitForSelector('#modal-pre-print-name:not(.hidden)');
+  await page.selectOption('#modal-sheet-order', 'name_first');
+  assert.equal(await page.locator('#sel-sheet-order').inputValue(), 'name_first', 'the two order selects go together');
+  await page.click('.btn-modal-cat[data-cat="COSMETICS"]');
+  await page.click('#modal-numbers-grid button[data-num="12"]');
+  assert.equal(await page.locator('#modal-sheet-name-input').inputValue(), 'COSMETICS 12');
+  await page.selectOption('#modal-select-export-location', '__SHEET_NAME__');
+  await page.selectOption('#modal-print-mode-select', 'stock');
+  await screenshot(page, 'recv-pre-print');
+  const second = context.waitForEvent('page');
+  await page.click('#btn-confirm-pre-print');
+  const named = await second;
+  await named.waitForSelector('#sheet-body tr');
+  assert.equal(await named.locator('#sheet-body tr').first().locator('td').nth(3).textContent(), 'COSMETICS 12');
+  await named.close();
+  assert.equal(await page.locator('#inline-sheet-name-input').inputValue(), 'COSMETICS 12');
+  assert.equal(await page.evaluate(() => localStorage.getItem('preferred_export_location')), '__SHEET_NAME__');
+  assert.equal(await page.evaluate(() => getSelectedExportLocation()), 'COSMETICS 12');
+  await page.selectOption('#select-export-location', 'PH004/Stock');
 });
 
 test('a product card is found by its suggestions and edited', async () => {
@@ -362,7 +385,6 @@ test('a generated catalogue of 1,000 rows is imported through the wizard and its
   assert.equal(await page.evaluate(() => accumulatedSearchResults.has('IMP0999')), true);
   assert.match(await page.locator('#catalog-products-tbody').textContent(), /Imported Item 999/);
   await screenshot(page, 'recv-catalog');
-  assert.deepEqual(errors, []);
 });
 
 test('cards ticked across pages are exported together, more than 50 in one request', async () => {
@@ -406,4 +428,5 @@ test('a text file of scans fills a new draft', async () => {
   assert.equal(await page.evaluate(() => activeInvoice.id), id, 'the shown draft received the packs');
   assert.equal(await page.locator('#scan-message-icon').textContent(), '✅');
   assert.equal(await page.locator('#invoice-file-input').inputValue(), '', 'the same file may be chosen again');
+  assert.deepEqual(errors, [], 'no script error on the page through all the tests');
 });
