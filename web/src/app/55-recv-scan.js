@@ -243,6 +243,11 @@ const RECV_SCAN_REFUSALS = {
 
 let recvScanInFlight = Promise.resolve();
 
+// The shown invoice's id; 0 before the first answer makes the host use its newest draft.
+function recvShownInvoiceId() {
+  return activeInvoice && activeInvoice.id ? activeInvoice.id : 0;
+}
+
 async function executeScan(text) {
   const cleaned = decodeArabicKeyboard(String(text == null ? '' : text).trim()).trim();
   if (!cleaned) return;
@@ -258,13 +263,13 @@ async function recvSendScan(cleaned) {
   if (input) input.value = cleaned;
   let data;
   try {
-    (data = await postJson('/api/invoice/scan', {
-      invoice_id: activeInvoice && activeInvoice.id ? activeInvoice.id : 0,
+    data = await postJson('/api/invoice/scan', {
+      invoice_id: recvShownInvoiceId(),
       qr_text: cleaned,
       code: cleaned,
       quantity: 1,
       user_name: RECV_USER_NAME,
-    }));
+    });
   } catch (e) {
     showScanBanner('error', 'حدث خطأ في الاتصال بالخادم: ' + recvErrText(e));
     recvFocusScan(false);
@@ -322,7 +327,7 @@ async function recvManualInsert() {
   }
   const qty = parseInt(recvEl('field-qty').value, 10);
   const body = {
-    invoice_id: activeInvoice && activeInvoice.id ? activeInvoice.id : 0,
+    invoice_id: recvShownInvoiceId(),
     gtin,
     batch: decodeArabicKeyboard(recvEl('field-batch').value.trim()).toUpperCase() || 'BATCH1',
     expiry: recvEl('field-expiry').value.trim() || '2027-12-31',
