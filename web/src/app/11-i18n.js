@@ -249,6 +249,19 @@ const KESTOV_I18N_MAP = {
   'المزامنة اللحظية المحلية نشطة (شبكة الصيدلية بدون إنترنت):': 'Instant local sync is on (pharmacy network without internet):',
   'تحكم كامل من الموبايل مثل الكمبيوتر: مسح الباركود، زيادة ونقصان الكميات، فحص الفروقات، وترحيل الجرد، وكل عملية تسمع وتحدث شاشة الكمبيوتر فوراً في نفس الثانية!':
     'Full control from the phone like the computer: scan barcodes, raise and lower quantities, check differences and settle the count; every action updates this screen in the same second!',
+  // shared modules on this page
+  '🖥️ الأجهزة': '🖥️ Devices',
+  '🖥️ لوحة الأجهزة والربط': '🖥️ Devices & Pairing',
+  'لوحة الأجهزة والربط (QR + طلبات الأجهزة)': 'Devices and pairing panel (QR + device requests)',
+  '✅ تم حفظ ملف الإكسيل في التنزيلات': '✅ The Excel file was saved to Downloads',
+  // messages
+  '| الصلاحية:': '| Expiry:',
+  'الأرقام تعرض الكمية المعدودة فعلياً في هذا الاستور فقط': 'Figures show the quantity actually counted in this store only',
+  'لا يوجد رصيد دفتري مسجل داخل هذا الاستور': 'No book balance recorded in this store',
+  'تم حذف رصيد المخزون بنجاح': 'The stock balance was cleared',
+  'تم حذف رصيد المخزون السابق بنجاح.': 'The previous stock balance was cleared.',
+  '🖥️ الجهاز الرئيسي:': '🖥️ Main device:',
+  '— أجهزة متصلة الآن:': '— devices connected now:',
   '📋 تم نسخ رابط اسكانر الجوال بنجاح!': '📋 Phone scanner link copied!',
   '⚡ تحديث كمية فوري من الموبايل': '⚡ Quantity updated from the phone',
   '🗑 تم حذف صنف من الجرد': '🗑 An item was removed from the count',

@@ -40,6 +40,11 @@ function stkSignedQty(value) {
   const n = Math.round((Number(value) || 0) * 100) / 100;
   return (n > 0 ? '+' : '') + n.toFixed(2);
 }
+// A signed figure kept left to right inside Arabic text, so its sign stays in front.
+function stkSignedHtml(text) {
+  return `<span dir="ltr">${escapeHtml(text)}</span>`;
+}
+
 function stkSignColour(value, zero = 'text-slate-400') {
   const n = Number(value) || 0;
   return n < 0 ? 'text-red-600' : n > 0 ? 'text-emerald-600' : zero;
@@ -106,8 +111,11 @@ function drawStoresStrip(sum) {
   const put = (id, text, cls) => {
     const e = pageEl(id);
     if (!e) return;
-    e.textContent = text;
-    if (cls !== undefined) e.className = 'font-black ' + cls;
+    if (cls === undefined) e.textContent = text;
+    else {
+      e.innerHTML = stkSignedHtml(text);
+      e.className = 'font-black ' + cls;
+    }
   };
   const grouped = (v) => (Number(v) || 0).toLocaleString();
   put('stk-mid-total-stores', grouped(sum.total_stores));
@@ -180,7 +188,7 @@ function drawCountedStores(stores) {
               <td class="excel-cell">${(Number(s.counted_qty) || 0).toLocaleString()}</td>
               <td class="excel-cell">${formatMoney(s.counted_cost)}</td>
               <td class="excel-cell">${formatMoney(s.counted_sale)}</td>
-              <td class="excel-cell font-black ${stkSignColour(diff)}">${stkSignedMoney(diff)}</td>
+              <td class="excel-cell font-black ${stkSignColour(diff)}">${stkSignedHtml(stkSignedMoney(diff))}</td>
               <td class="excel-cell">${s.status === 'completed' ? 'مكتمل ومرحل' : 'قيد الجرد'}</td>
               <td class="excel-cell">${stkStoreButtons(s, [
                 ['select', 'متابعة', 'bg-indigo-600 text-white'],
@@ -452,8 +460,11 @@ function renderCurrentStoreDetails(details, searchText) {
   const put = (id, text, cls) => {
     const e = pageEl(id);
     if (!e) return;
-    e.textContent = text;
-    if (cls) e.className = cls;
+    if (!cls) e.textContent = text;
+    else {
+      e.innerHTML = stkSignedHtml(text);
+      e.className = cls;
+    }
   };
   put('stk-box-sys-cost', formatMoney(stats.system_cost));
   put('stk-box-act-cost', formatMoney(stats.counted_cost));
@@ -495,7 +506,7 @@ function renderCurrentStoreDetails(details, searchText) {
           <input type="number" step="any" inputmode="decimal" data-action="qty" data-id="${id}" value="${escapeHtml(stkQtyText(counted))}" class="stk-line-qty-input w-16 text-center border border-slate-200 rounded font-black">
           <button type="button" data-action="plus" data-id="${id}" class="w-6 h-6 rounded bg-emerald-100 text-emerald-700 font-black">+</button>
         </div></td>
-        <td class="excel-cell font-black ${stkSignColour(diff)}">${stkSignedQty(diff)}</td>
+        <td class="excel-cell font-black ${stkSignColour(diff)}">${stkSignedHtml(stkSignedQty(diff))}</td>
         <td class="excel-cell">${formatMoney(cost)}</td>
         <td class="excel-cell">${formatMoney(sale)}</td>
         <td class="excel-cell">${formatMoney(counted * cost)}</td>

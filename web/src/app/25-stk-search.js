@@ -169,6 +169,18 @@ async function handleStkScanEnter() {
   }
 }
 
+// Texts made of parts ([text, bold]), each its own element, so that every
+// label is a whole text of its own.
+function fillTextParts(el, parts) {
+  el.textContent = '';
+  for (const [value, bold] of parts) {
+    const span = document.createElement(bold ? 'b' : 'span');
+    span.textContent = value;
+    if (el.childNodes.length) el.append(' ');
+    el.append(span);
+  }
+}
+
 // The result line under the scan box: kind ok, warn or error.
 function setStkFeedback(kind, parts, details) {
   const box = pageEl('stk-scan-feedback');
@@ -179,15 +191,9 @@ function setStkFeedback(kind, parts, details) {
   }
   if (text) {
     text.className = 'font-black ' + ({ ok: 'text-emerald-800', warn: 'text-amber-900', error: 'text-rose-800' }[kind] || 'text-slate-700');
-    text.textContent = '';
-    for (const [value, bold] of parts) {
-      const span = document.createElement(bold ? 'b' : 'span');
-      span.textContent = value;
-      if (text.childNodes.length) text.append(' ');
-      text.append(span);
-    }
+    fillTextParts(text, parts);
   }
-  if (more) more.textContent = details || '';
+  if (more) fillTextParts(more, Array.isArray(details) ? details : [[details || '']]);
 }
 
 async function processStoreScan(code, productCode) {
@@ -208,7 +214,7 @@ async function processStoreScan(code, productCode) {
   if (a.success) {
     if (isBatchEntryCardOpen()) closeBatchEntryCard(false);
     playStockAudioAlert(true);
-    setStkFeedback('ok', [['✅'], [a.message || '']], 'الباتش: ' + (a.batch_number || 'بدون') + ' | الصلاحية: ' + (a.expiry_date || '-'));
+    setStkFeedback('ok', [['✅'], [a.message || '']], [['الباتش:'], [a.batch_number || 'بدون', true], ['| الصلاحية:'], [a.expiry_date || '-', true]]);
     const details = a.store_details;
     const shown = details && details.store && details.store.store_no;
     if (shown && shown !== currentActiveStoreNo) {
@@ -222,7 +228,7 @@ async function processStoreScan(code, productCode) {
   }
   playStockAudioAlert(false);
   if (a.is_duplicate_serial) {
-    setStkFeedback('warn', [['⚠️'], ['تم منع التكرار:', true], ['السيريال (' + (a.serial || '') + ') تم جرده مسبقاً لهذه العبوة!']], 'الصنف: ' + (a.product_name || ''));
+    setStkFeedback('warn', [['⚠️'], ['تم منع التكرار:', true], ['السيريال (' + (a.serial || '') + ') تم جرده مسبقاً لهذه العبوة!']], [['الصنف:'], [a.product_name || '', true]]);
   } else {
     setStkFeedback('error', [['❌'], [a.message || 'خطأ أثناء المسح']], String(code));
   }

@@ -188,7 +188,7 @@ function renderBatchCardRows(data) {
         <td class="excel-cell">${stkQtyText(system)}</td>
         <td class="excel-cell"><input type="text" inputmode="decimal" enterkeyhint="${last ? 'done' : 'next'}" autocomplete="off" class="stk-bec-qty-input w-24 border-2 border-indigo-300 focus:border-indigo-600 rounded px-1 text-center font-black" value="${escapeHtml(qtyValue)}" placeholder="أدخل..."
           data-row="${i}" data-product-code="${escapeHtml(p.code || '')}" data-entry-id="${escapeHtml(b.entry_id === null || b.entry_id === undefined ? '' : b.entry_id)}" data-batch="${escapeHtml(batch)}" data-expiry="${escapeHtml(expiry)}" data-system-qty="${system}" data-cost="${cost}" data-sale="${sale}"></td>
-        <td class="excel-cell stk-bec-diff font-black ${stkSignColour(shownQty - system)}">${stkSignedQty(shownQty - system)}</td>
+        <td class="excel-cell stk-bec-diff font-black ${stkSignColour(shownQty - system)}">${stkSignedHtml(stkSignedQty(shownQty - system))}</td>
         <td class="excel-cell">${formatMoney(cost)}</td>
         <td class="excel-cell">${formatMoney(sale)}</td>
         <td class="excel-cell stk-bec-total-cost">${formatMoney(shownQty * cost)}</td>
@@ -207,7 +207,7 @@ function updateBecRowCalc(qtyInput) {
   const system = Number(qtyInput.dataset.systemQty) || 0;
   const diff = tr.querySelector('.stk-bec-diff');
   if (diff) {
-    diff.textContent = stkSignedQty(v - system);
+    diff.innerHTML = stkSignedHtml(stkSignedQty(v - system));
     diff.className = 'excel-cell stk-bec-diff font-black ' + stkSignColour(v - system);
   }
   const cost = tr.querySelector('.stk-bec-total-cost');

@@ -137,7 +137,7 @@ ${titleControls}
 <div class="sheet-head">
 <div class="logo"><span class="box">K</span><span class="strip"><b>E • S • T • O</b><small>QUINDEL PHARMACY</small></span><span class="box">V</span></div>
 <div><div class="label">${escapeHtml(o.label)}</div><div class="sheet-title">${escapeHtml(o.title)}</div></div>
-<div><div class="pills">${o.pills.map(([k, v]) => `<span class="pill">${escapeHtml(k)}: ${escapeHtml(v)}</span>`).join('')}</div>
+<div><div class="pills">${o.pills.map(([k, v]) => `<span class="pill">${escapeHtml(k)}: <span dir="ltr">${escapeHtml(v)}</span></span>`).join('')}</div>
 <div class="store-line">${escapeHtml(o.storeLine)}</div></div>
 </div></th></tr>
 <tr>${o.columns.map(([h, cls]) => `<th${cls ? ` class="${cls}"` : ''}>${escapeHtml(h)}</th>`).join('')}</tr>
@@ -206,7 +206,7 @@ async function printStoreStocktakeView(sheetTitle) {
               cell(it.expiry_date || '-'),
               cell(stkQtyText(system)),
               cell(stkQtyText(counted), 'hl'),
-              cell(stkSignedQty(counted - system)),
+              `<td>${stkSignedHtml(stkSignedQty(counted - system))}</td>`,
               cell(formatMoney(it.cost_price)),
               cell(formatMoney(it.selling_price)),
               cell(formatMoney(counted * (Number(it.cost_price) || 0))),
@@ -220,7 +220,7 @@ async function printStoreStocktakeView(sheetTitle) {
     const cntQty = Number(stats.counted_qty) || 0;
     const foot =
       `<tr><td colspan="6">${escapeHtml('Grand Totals (الإجماليات العامة للمطابقة):')}</td>` +
-      `<td>${escapeHtml(stkQtyText(sysQty))}</td><td class="hl">${escapeHtml(stkQtyText(cntQty))}</td><td>${escapeHtml(stkSignedQty(cntQty - sysQty))}</td>` +
+      `<td>${escapeHtml(stkQtyText(sysQty))}</td><td class="hl">${escapeHtml(stkQtyText(cntQty))}</td><td>${stkSignedHtml(stkSignedQty(cntQty - sysQty))}</td>` +
       `<td>-</td><td>-</td><td>${escapeHtml(formatMoney(stats.counted_cost))}</td><td>${escapeHtml(formatMoney(stats.counted_sale))}</td><td>-</td></tr>`;
     writePrintWindow(
       win,

@@ -372,8 +372,6 @@ function initCameraScanner() {
   bindPageClick('btn-close-camera', closeCameraModal);
   bindPageClick('btn-camera-retry', startCamera);
   bindPageClick('btn-stk-open-camera', () => openCameraModal('stocktake'));
-  bindPageClick('btn-open-camera', () => openCameraModal('invoice'));
-  bindPageClick('btn-scan-gtin-camera', () => openCameraModal('gtin', pageEl('prod-primary-gtin')));
   bindPageClick('camera-viewport-touch-area', () => requestContinuousFocus(cameraVideo()));
   bindPageClick('btn-camera-modal-torch', async () => {
     if (!html5QrScannerInstance) return;

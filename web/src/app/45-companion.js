@@ -161,13 +161,7 @@ async function loadCompanionNetworkInfo() {
     if (ca && data.ca_url) ca.textContent = data.ca_url;
     const devices = pageEl('mobile-devices-text');
     if (devices) {
-      devices.textContent = '';
-      for (const [t, bold] of [['🖥️ الجهاز الرئيسي:'], [data.host_name || '', true], ['— أجهزة متصلة الآن:'], [String(data.devices || 0), true]]) {
-        const span = document.createElement(bold ? 'b' : 'span');
-        span.textContent = t;
-        if (devices.childNodes.length) devices.append(' ');
-        devices.append(span);
-      }
+      fillTextParts(devices, [['🖥️ الجهاز الرئيسي:'], [data.host_name || '', true], ['— أجهزة متصلة الآن:'], [String(data.devices || 0), true]]);
     }
     drawCompanionQr(url);
     return !!data.mobile_url;
