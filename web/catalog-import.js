@@ -491,33 +491,33 @@
     return l.length || !card[single] ? l : [String(card[single])];
   };
 
+  // The changes an update makes to its card, keyed by field (barcodes and gtins as added and removed lists).
   function diffOf(item, card, replace) {
-    const out = [];
+    const out = {};
     const has = (f) => item.mapped_fields.includes(f);
     for (const [f, label] of [['selling_price', 'سعر البيع'], ['wholesale_price', 'سعر الجملة']]) {
-      if (has(f) && Math.abs(numOr0(card[f]) - item[f]) > 0.001) out.push({ field: f, label, old: numOr0(card[f]), new: item[f] });
+      if (has(f) && Math.abs(numOr0(card[f]) - item[f]) > 0.001) out[f] = { label, old: numOr0(card[f]), new: item[f] };
     }
     if (has('cost_price')) {
       const old = card.cost_price !== undefined && card.cost_price !== null ? numOr0(card.cost_price) : numOr0(card.unit_price);
-      if (Math.abs(old - item.unit_price) > 0.001) out.push({ field: 'cost_price', label: 'سعر التكلفة', old: numOr0(card.cost_price), new: item.unit_price });
+      if (Math.abs(old - item.unit_price) > 0.001) out.cost_price = { label: 'سعر التكلفة', old: numOr0(card.cost_price), new: item.unit_price };
     }
     if (has('tax_rate') && Math.abs(numOr0(card.tax_rate) - item.tax_rate) > 0.001) {
-      out.push({ field: 'tax_rate', label: 'الضريبة', old: taxText(card.tax_rate), new: taxText(item.tax_rate) });
+      out.tax_rate = { label: 'الضريبة', old: taxText(card.tax_rate), new: taxText(item.tax_rate) };
     }
     for (const [f, label] of [['name_ar', 'الاسم بالعربي'], ['name_en', 'الاسم بالإنجليزي'], ['scientific_name', 'الاسم العلمي'], ['company', 'الشركة']]) {
-      if (has(f) && item[f] && item[f] !== String(card[f] || '')) out.push({ field: f, label, old: String(card[f] || ''), new: item[f] });
+      if (has(f) && item[f] && item[f] !== String(card[f] || '')) out[f] = { label, old: String(card[f] || ''), new: item[f] };
     }
-    for (const [f, list, key, single, label] of [
-      ['barcode', 'barcode_list', 'barcode_list', 'barcode', 'الباركودات'],
-      ['gtin', 'gtin_list', 'gtin_list', 'gtin', 'GTIN'],
+    for (const [f, key, list, single, label] of [
+      ['barcode', 'barcodes', 'barcode_list', 'barcode', 'الباركودات'],
+      ['gtin', 'gtins', 'gtin_list', 'gtin', 'GTIN'],
     ]) {
       if (!has(f)) continue;
-      const onCard = cardList(card, key, single);
+      const onCard = cardList(card, list, single);
       const added = item[list].filter((v) => !onCard.includes(v));
       const removed = replace ? onCard.filter((v) => !item[list].includes(v)) : [];
-      if (added.length || removed.length) {
-        out.push(replace ? { field: f === 'barcode' ? 'barcodes' : 'gtins', label: label + ' (وضع الاستبدال)', added, removed } : { field: f === 'barcode' ? 'barcodes' : 'gtins', label: label + ' (إضافة)', added });
-      }
+      if (!added.length && !removed.length) continue;
+      out[key] = replace ? { label: label + ' (وضع الاستبدال)', added, removed } : { label: label + ' (إضافة)', added };
     }
     return out;
   }
@@ -535,7 +535,7 @@
       previewItems.push({
         ...item,
         system_code_preview: item.code || String(firstNew + position),
-        diff: card && !onlyNew ? diffOf(item, card, !!replace) : [],
+        diff: card && !onlyNew ? diffOf(item, card, !!replace) : {},
       });
     });
     const existing = parsed.items.filter((i) => i.is_update).length;

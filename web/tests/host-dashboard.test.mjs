@@ -10,7 +10,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { RealHost, launchChromium, screenshot, SHOTS } from './real-host.mjs';
+import { chromium } from 'playwright-core';
+import { RealHost, launchChromium, screenshot, SHOTS, CHROMIUM } from './real-host.mjs';
 import { XLSX } from './host-worker.mjs';
 
 const require = createRequire(import.meta.url);
@@ -89,6 +90,31 @@ test('stores tab: add one, add several, rename keeping the branch, delete', asyn
   await page.waitForFunction(() => !document.querySelector('#st-body tr[data-store="ST-004"]'));
   assert.match(seen[seen.length - 1], /^حذف الاستور ST-004 — ثلاجة وكل بيانات جرده ومخزونه؟\n\(بنود الجرد تتحفظ في سلة المحذوفات\)$/);
   assert.equal(await page.evaluate(() => window.__xss), undefined);
+});
+
+test('inside the desktop shell: the update button and the page commands', async () => {
+  const inShell = await context.newPage();
+  await inShell.addInitScript(() => {
+    window.__ipc = [];
+    window.ipc = { postMessage: (text) => window.__ipc.push(JSON.parse(text).cmd) };
+  });
+  await inShell.goto(host.url + '/host.html');
+  await inShell.waitForSelector('#st-body td');
+  assert.equal(await inShell.locator('#upd-btn').isVisible(), true);
+  await inShell.click('#upd-btn');
+  assert.equal(await inShell.locator('#upd-label').textContent(), 'جاري البحث…');
+  await inShell.evaluate(() => KestovUpdate.none());
+  assert.equal(await inShell.locator('#upd-label').textContent(), 'البرنامج محدّث ✓');
+  await inShell.evaluate(() => KestovUpdate.ready('2.4.0'));
+  await inShell.evaluate(() => KestovUpdate.none());
+  assert.equal(await inShell.locator('#upd-label').textContent(), 'تثبيت الإصدار 2.4.0', 'a ready update is not overwritten');
+  await inShell.click('#upd-btn');
+  await inShell.click('#open-main');
+  await inShell.click('#to-devices');
+  assert.deepEqual(await inShell.evaluate(() => window.__ipc), ['check_update', 'install_update', 'open_main', 'stores_done']);
+  assert.equal(new URL(inShell.url()).hash, '#devices');
+  assert.equal(await inShell.locator('#v-devices').isVisible(), true);
+  await inShell.close();
 });
 
 test('general stock: a file with its header on row 3 goes up in 700-row chunks and is cleared with the typed word', async () => {
@@ -192,9 +218,9 @@ test('devices tab: a phone asks for a busy store, the dashboard beeps once and a
     assert.equal(await toastText(), '📣 ' + XSS + ' طالب يدخل ستور ST-001 — وافق أو ارفض من كارت الجهاز');
     assert.equal(await page.evaluate(() => window.__beeps), 1);
     assert.match(await page.locator('.dev.req .ask').textContent(), /📣 عايز يدخل الستور ST-001 — رف 1 مع موبايل المخزن/);
-    // The next load sees the same request: no second beep.
-    await page.evaluate(() => document.getElementById('tab-devices').click());
-    await page.waitForTimeout(8500);
+    // The next load (here after a change pushed by the host) sees the same request: no second beep.
+    await host.api('POST', '/api/stock/stores/update', { store_no: 'ST-003', store_name: 'ثلاجة الأدوية', branch_name: 'الفرع الرئيسي' });
+    await page.waitForFunction(() => document.getElementById('prog-body').textContent.includes('ثلاجة الأدوية'));
     assert.equal(await page.evaluate(() => window.__beeps), 1);
     await screenshot(page, 'host-devices');
 
@@ -206,6 +232,20 @@ test('devices tab: a phone asks for a busy store, the dashboard beeps once and a
     assert.equal(await page.locator('#prog-body tr').first().locator('td').nth(1).textContent().then((t) => t.includes('موبايل المخزن')), true);
     assert.equal(await page.evaluate(() => window.__xss), undefined);
     assert.equal(await page.locator('.dev', { hasText: XSS }).count(), 1, 'the markup name is shown as text');
+
+    // Opened from another computer, the dashboard shows only the refusal.
+    const wrapper = path.join(host.dataDir, 'chromium-in-ns');
+    fs.writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${NS} ${CHROMIUM} "$@"\n`, { mode: 0o755 });
+    const far = await chromium.launch({ executablePath: wrapper, args: ['--no-sandbox', '--disable-gpu'] });
+    try {
+      const other = await far.newPage({ viewport: DESKTOP });
+      await other.goto(`http://${HOST_IP}:${host.httpPort}/host.html`);
+      await other.waitForSelector('.denied');
+      assert.equal(await other.locator('main').textContent(), 'لوحة الأجهزة متاحة من الجهاز الرئيسي فقط');
+      assert.equal(await other.locator('#st-body').count(), 0);
+    } finally {
+      await far.close();
+    }
   } finally {
     try {
       ip('netns', 'del', NS);
@@ -228,8 +268,11 @@ test('review sheet: counted lines on A4, prices hidden by default, options kept'
     assert.equal(r.body.success, true, JSON.stringify(r.body));
   }
   const review = await context.newPage();
+  const asked = [];
+  review.on('request', (r) => r.url().includes('/api/') && asked.push(r.url()));
   await review.goto(host.url + '/print-review.html');
   assert.equal(await review.locator('#sheet').textContent(), 'لم يتم تحديد الستور.');
+  assert.deepEqual(asked, [], 'no store, no request');
   await review.evaluate(() => localStorage.removeItem('kestov_review_opts'));
   await review.goto(host.url + '/print-review.html?store_no=ST-001');
   await review.waitForSelector('body[data-ready]');
@@ -339,7 +382,7 @@ test('a supplier PDF invoice is read, reviewed and added to the invoice', async 
   const status = await page.locator('#ai-status').textContent();
   assert.match(status, /^✅ تمت القراءة: \d+ سطر، منها 1 مطابقة مع كروت الأصناف/, status);
   assert.deepEqual(sent, [['text']], 'a PDF page with real text is sent as text');
-  const panadol = await page.evaluate(() => KestovInvoiceAI.state.lines.find((l) => l.product_code === '1001'));
+  const panadol = await page.evaluate(() => (window.__panadol = KestovInvoiceAI.state.lines.find((l) => l.product_code === '1001')));
   assert.equal(panadol.quantity, 3);
   assert.equal(panadol.include, true);
   const mystery = await page.evaluate(() => KestovInvoiceAI.state.lines.find((l) => /Mystery/.test(l.name)));
@@ -361,6 +404,17 @@ test('a supplier PDF invoice is read, reviewed and added to the invoice', async 
   });
   assert.deepEqual(sizes, [[1600, 1200], [800, 600]]);
 
+  // A page turned upside down is read again from its picture, even when it has text.
+  await page.click('#ai-rot button');
+  await page.waitForFunction(() => /^(✅ تمت إعادة القراءة|❌)/.test(document.getElementById('ai-status').textContent), null, { timeout: 60000 });
+  assert.match(await page.locator('#ai-status').textContent(), /^✅ تمت إعادة القراءة: \d+ سطر في صفحة 1$/);
+  assert.deepEqual(sent, [['text'], ['image']]);
+  // The picture's lines replaced the page's; the Panadol line is chosen again for the add below.
+  await page.evaluate(() => {
+    const s = KestovInvoiceAI.state;
+    s.lines = s.lines.filter((l) => l.page !== 'صفحة 1').concat([{ ...window.__panadol }]);
+  });
+
   await page.click('#ai-add');
   await page.waitForFunction(() => /^(✅|❌) /.test(document.getElementById('ai-status').textContent) && !/تمت القراءة/.test(document.getElementById('ai-status').textContent));
   assert.match(await page.locator('#ai-status').textContent(), /^✅ /);
@@ -368,5 +422,15 @@ test('a supplier PDF invoice is read, reviewed and added to the invoice', async 
   assert.equal(invoice.lines.length, 1);
   assert.equal(invoice.lines[0].product_code, '1001');
   assert.equal(Number(invoice.lines[0].quantity), 3);
+
+  // A scan with a thin text layer (under 200 characters) is read from its picture.
+  const thin = await context.newPage();
+  await thin.setContent('<div style="font:28px sans-serif">6221234567890 Panadol Extra Tabs 25.50 2</div>');
+  const thinPdf = await thin.pdf({ format: 'A4' });
+  await thin.close();
+  sent.length = 0;
+  await page.evaluate((b64) => KestovInvoiceAI.start([new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], 'scan.pdf', { type: 'application/pdf' })]), thinPdf.toString('base64'));
+  assert.match(await page.locator('#ai-status').textContent(), /^✅ تمت القراءة/);
+  assert.deepEqual(sent, [['image']]);
   assert.deepEqual(errors, []);
 });

@@ -8,6 +8,14 @@ import './browser-env.mjs';
 
 const require = createRequire(import.meta.url);
 const ExcelJS = require('../node_modules/exceljs');
+// The page's own file-saving function, which the module puts itself in front of.
+const pageSaves = [];
+globalThis.downloadAndTriggerSave = async (...args) => {
+  pageSaves.push(args);
+  return 'page';
+};
+const alerts = [];
+globalThis.alert = (text) => alerts.push(text);
 await import('../excel-export.js');
 const X = globalThis.KestovExcel;
 await X.ready;
@@ -234,4 +242,56 @@ test('catalogue: chosen fields, text codes, zero rates and fixed widths', async 
 
 test('an unknown kind is refused', () => {
   assert.throws(() => X.build(ExcelJS, { kind: 'what' }), /نوع تصدير غير معروف/);
+});
+
+test("the page's download function: known addresses are built here, others reach it unchanged", async () => {
+  assert.equal(globalThis.downloadAndTriggerSave.__kestovHooked, true);
+  assert.equal(await globalThis.downloadAndTriggerSave('/api/returns/export?id=3', 'r.xlsx', { a: 1 }), 'page');
+  assert.deepEqual(pageSaves, [['/api/returns/export?id=3', 'r.xlsx', { a: 1 }]]);
+
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = async () => new Response(JSON.stringify({ success: false, detail: 'نوع تصدير غير معروف' }), { status: 200 });
+  try {
+    assert.equal(await globalThis.downloadAndTriggerSave('/api/stock/export-excel?store_no=ST-001', 's.xlsx'), false);
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+  assert.deepEqual(alerts, ['تعذر إنشاء ملف الإكسيل: نوع تصدير غير معروف']);
+  assert.equal(pageSaves.length, 1, 'a refused export does not fall back to the page');
+});
+
+test('the catalogue comes page by page into one sheet', async () => {
+  const cards = Array.from({ length: 5 }, (_, i) => ({ code: String(i + 1), name_en: 'Card ' + (i + 1) }));
+  const offsets = [];
+  const toasts = [];
+  const saved = [];
+  const realFetch = globalThis.fetch;
+  const realDocument = globalThis.document;
+  globalThis.fetch = async (url, init) => {
+    const { kind, params } = JSON.parse(init.body);
+    offsets.push(params.offset);
+    const rows = kind === 'catalog' ? cards.slice(params.offset, params.offset + 2) : [];
+    return new Response(JSON.stringify({ kind, file_name: 'Products_Catalog_x.xlsx', fields: params.fields, rows, total: 5, limit: 2, offset: params.offset }));
+  };
+  globalThis.showCatalogToast = (t) => toasts.push(t);
+  globalThis.ExcelJS = ExcelJS;
+  globalThis.document = {
+    ...realDocument,
+    body: { appendChild: (a) => saved.push(a) },
+    createElement: () => ({ style: {}, click() {}, remove() {} }),
+  };
+  try {
+    assert.equal(await X.exportFromUrl('/api/catalog/export-excel?scope=all&fields=code,name_en', 'x.xlsx'), true);
+  } finally {
+    globalThis.fetch = realFetch;
+    globalThis.document = realDocument;
+    delete globalThis.showCatalogToast;
+  }
+  assert.deepEqual(offsets, [0, 2, 4]);
+  assert.deepEqual(toasts, ['⏳ جاري تجهيز دليل الأصناف… 2 / 5', '⏳ جاري تجهيز دليل الأصناف… 4 / 5', '✅ تم حفظ ملف الإكسيل في التنزيلات']);
+  assert.equal(saved[0].download, 'Products_Catalog_x.xlsx');
+  const wb = new ExcelJS.Workbook();
+  await wb.xlsx.load(await (await fetch(saved[0].href)).arrayBuffer());
+  const ws = wb.getWorksheet('PRODUCTS_CATALOG');
+  assert.deepEqual(ws.getColumn(1).values.slice(1), ['PRODUCT CODE', '1', '2', '3', '4', '5']);
 });

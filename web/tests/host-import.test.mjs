@@ -118,14 +118,14 @@ test('preview compares updates with the card; only-new mode shows no diff', asyn
   assert.equal(first.system_code_preview, '0000094684');
   assert.equal(third.system_code_preview, 'A-7 x');
   assert.equal(second.system_code_preview, '55');
-  const labels = Object.fromEntries(first.diff.map((d) => [d.label, d]));
-  assert.deepEqual([labels['سعر البيع'].old, labels['سعر البيع'].new], [10, 12]);
-  assert.deepEqual([labels['الضريبة'].old, labels['الضريبة'].new], ['غير خاضع (0%)', '15% (VAT)']);
-  assert.equal(labels['الاسم بالإنجليزي'].new, 'Panadol Extra');
-  assert.deepEqual(labels['الباركودات (وضع الاستبدال)'].removed, ['111']);
+  assert.deepEqual(Object.keys(first.diff), ['selling_price', 'tax_rate', 'name_en', 'barcodes']);
+  assert.deepEqual(first.diff.selling_price, { label: 'سعر البيع', old: 10, new: 12 });
+  assert.deepEqual([first.diff.tax_rate.old, first.diff.tax_rate.new], ['غير خاضع (0%)', '15% (VAT)']);
+  assert.equal(first.diff.name_en.new, 'Panadol Extra');
+  assert.deepEqual(first.diff.barcodes, { label: 'الباركودات (وضع الاستبدال)', added: ['123', '456', '789', '222'], removed: ['111'] });
   const onlyNew = await CI.preview(table, MAPPING, false, 50, true);
   assert.equal(onlyNew.updates_count, 0);
-  assert.deepEqual(onlyNew.preview_items[0].diff, []);
+  assert.deepEqual(onlyNew.preview_items[0].diff, {});
 });
 
 test('commit sends 150 products a request and reports the counts', async () => {
