@@ -35,7 +35,7 @@ const RECV_CATALOG_HTML = `
 <div class="space-y-3" data-recv="catalog">
   <div class="flex flex-wrap items-center gap-2 rounded-2xl bg-white p-3 shadow-sm border border-slate-200">
     <div class="relative min-w-[18rem] flex-1">
-      <input id="catalog-search-input" type="search" autocomplete="off" class="w-full rounded-xl border-2 border-indigo-200 px-3 py-2 text-sm font-bold focus:border-indigo-500 outline-none" placeholder="ابحث بالكود أو الاسم أو الباركود أو GTIN...">
+      <input id="catalog-search-input" type="text" autocomplete="off" class="w-full rounded-xl border-2 border-indigo-200 px-3 py-2 text-sm font-bold focus:border-indigo-500 outline-none" placeholder="ابحث بالكود أو الاسم أو الباركود أو GTIN...">
       <div id="catalog-autocomplete-dropdown" class="hidden absolute inset-x-0 top-full z-40 mt-1 flex flex-col overflow-hidden rounded-xl border border-slate-200 bg-white shadow-2xl"></div>
     </div>
     <button id="btn-toggle-search-mode" type="button" class="flex items-center gap-1.5 rounded-xl border border-slate-200 px-2.5 py-1.5 text-xs font-bold">
