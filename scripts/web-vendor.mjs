@@ -13,6 +13,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import vm from 'node:vm';
 
 const [webDir, outDir] = process.argv.slice(2).map((p) => path.resolve(p));
 if (!webDir || !outDir) {
@@ -48,6 +49,14 @@ if (fs.existsSync(appParts)) {
   const parts = fs.readdirSync(appParts).filter((f) => f.endsWith('.js')).sort();
   let app = "'use strict';\n";
   for (const f of parts) app += `// ---- ${f}\n` + fs.readFileSync(path.join(appParts, f), 'utf8').trimEnd() + '\n';
+  // The parts share one scope: a name declared twice with let or const (or a
+  // syntax error in one part) would stop the whole page, so the build stops.
+  try {
+    new vm.Script(app, { filename: 'app.js' });
+  } catch (e) {
+    console.error(`web-vendor: the joined app.js does not compile: ${e.message}`);
+    process.exit(1);
+  }
   fs.mkdirSync(outDir, { recursive: true });
   fs.writeFileSync(path.join(outDir, 'app.js'), app);
 }
