@@ -365,6 +365,20 @@
     }
   }
 
+  // The invoice shown, read again by its id: a change pushed by another device
+  // must not swap an older draft opened from the history, or one just
+  // confirmed, for the newest draft.
+  async function reloadShownInvoice() {
+    const id = state.invoice && state.invoice.id;
+    if (id === undefined || id === null) return loadInvoice();
+    try {
+      const data = await request('/api/invoices/get?id=' + encodeURIComponent(id));
+      if (data.invoice && state.invoice && String(state.invoice.id) === String(id)) renderInvoice(data.invoice);
+    } catch (e) {
+      toast(errText(e), 'err');
+    }
+  }
+
   // One write on the current invoice; `okText` null asks for no toast.
   async function invoiceAction(path, extra, okText) {
     try {
@@ -552,7 +566,7 @@
       window.KestovRealtime.onEvent((ev) => {
         if (!ev || ev.type !== 'invoice_updated' || state.section !== 'invoice' || state.scan.busy || !state.invoice) return;
         const p = ev.payload || {};
-        if (String(p.invoice_id) === String(state.invoice.id)) loadInvoice();
+        if (String(p.invoice_id) === String(state.invoice.id)) reloadShownInvoice();
       });
     }
   }

@@ -743,6 +743,9 @@
     if (copy.store) copy.store.status = 'in_progress';
     recompute(copy);
     await saveDetails(pid, storeNoOf(copy), copy);
+    // The copy now holds counts the main device has not seen: a cached answer
+    // of the same data version would show the store without them.
+    markFresh(pid, storeNoOf(copy));
   }
 
   function batchLabel() {
