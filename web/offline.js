@@ -1260,6 +1260,10 @@
       return res;
     }
     if (isOk(res)) {
+      // Any other stock write (a store made, renamed, deleted, settled or
+      // cleared) changes what the copies cannot follow: the next reads ask
+      // the main device.
+      if (method === 'POST' && path.startsWith('/api/stock/') && !queueable) fresh.clear();
       if (state.offline) {
         setOffline(false);
         if (state.pending > 0) scheduleReplay(500);
