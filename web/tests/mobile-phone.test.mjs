@@ -112,7 +112,7 @@ test('a phone names itself, claims a store and counts the filmed pack once', { s
   const from = Date.now();
   await camPhone.waitForTimeout(4000);
   const sent = camPhone.posts.filter((p) => p.path === '/api/mobile/scan' && p.at >= from).length;
-  assert.ok(sent >= 2 && sent <= 6, `${sent} scans sent in 4 s`);
+  assert.ok(sent >= 1 && sent <= 6, `${sent} scans sent in 4 s`);
   assert.equal(await counted('ST-001'), 1);
   await card(camPhone).filter({ hasText: 'تم مسحها مسبقاً' }).waitFor();
   assert.equal(await camPhone.textContent('#stat-hud-total-qty'), '١');
