@@ -1,6 +1,6 @@
 // The phone page's store views on the main device (a phone-sized Chromium on
 // loopback): the counted lines with their differences and filters, quantity
-// steps, the catalogue search, and a new store.
+// steps, the result card's steps, the catalogue search, and a new store.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { RealHost, launchChromium, screenshot } from './real-host.mjs';
@@ -89,6 +89,21 @@ test('the counted lines show their differences, filter, step and a new store sta
   await page.locator('#mobile-catalog-results', { hasText: 'اكتب حرفين أو أكثر للبحث في الكتالوج' }).waitFor();
   await page.fill('#mobile-catalog-search-input', 'Pan');
   await page.locator('#mobile-catalog-results .mp-cat-add[data-code="5001"]').waitFor();
+
+  // The card's "+" and "−" set the last counted line to the number shown.
+  await page.tap('#ms-bottom [data-section=scanner]');
+  await page.fill('#mobile-manual-input', '(01)06221111000011(10)L-CARD(21)C1');
+  await page.press('#mobile-manual-input', 'Enter');
+  await page.locator('#scan-badge-qty', { hasText: '1' }).waitFor();
+  const cardLine = async () => Number((await host.api('GET', '/api/stock/store/details?store_no=ST-001')).body.items.find((l) => l.batch_number === 'L-CARD').counted_qty);
+  await page.tap('#btn-hud-qty-inc');
+  await page.locator('#scan-badge-qty', { hasText: '2' }).waitFor();
+  await page.waitForFunction(() => document.getElementById('stat-hud-total-qty').textContent === '٩');
+  assert.equal(await cardLine(), 2);
+  for (let i = 0; i < 3; i++) await page.tap('#btn-hud-qty-dec');
+  await page.locator('#scan-badge-qty', { hasText: '0' }).waitFor();
+  await page.waitForFunction(() => document.getElementById('stat-hud-total-qty').textContent === '٧');
+  assert.equal(await cardLine(), 0);
 
   // A new store becomes the current one, with its empty list.
   await page.tap('#btn-open-new-store');
