@@ -743,6 +743,9 @@
     if (copy.store) copy.store.status = 'in_progress';
     recompute(copy);
     await saveDetails(pid, storeNoOf(copy), copy);
+    // The copy now holds counts the main device has not seen: a cached answer
+    // of the same data version would show the store without them.
+    markFresh(pid, storeNoOf(copy));
   }
 
   function batchLabel() {
@@ -1257,6 +1260,10 @@
       return res;
     }
     if (isOk(res)) {
+      // Any other stock write (a store made, renamed, deleted, settled or
+      // cleared) changes what the copies cannot follow: the next reads ask
+      // the main device.
+      if (method === 'POST' && path.startsWith('/api/stock/') && !queueable) fresh.clear();
       if (state.offline) {
         setOffline(false);
         if (state.pending > 0) scheduleReplay(500);

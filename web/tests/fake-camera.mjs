@@ -55,12 +55,16 @@ async function drawFrame(browser, origin, text) {
   return Buffer.from(luma);
 }
 
-// Writes a video file of that code and returns its path.
-export async function dataMatrixVideo(browser, origin, text, file) {
+// Writes a video file of that code and returns its path. Chromium plays it in
+// a loop; `blank` white frames before the code's frames make the pack come
+// into view once per loop.
+export async function dataMatrixVideo(browser, origin, text, file, { fps = 10, frames = FRAMES, blank = 0 } = {}) {
   const y = await drawFrame(browser, origin, text);
+  const white = Buffer.alloc(WIDTH * HEIGHT, 255);
   const chroma = Buffer.alloc((WIDTH / 2) * (HEIGHT / 2), 128);
-  const parts = [Buffer.from(`YUV4MPEG2 W${WIDTH} H${HEIGHT} F10:1 Ip A1:1 C420jpeg\n`)];
-  for (let f = 0; f < FRAMES; f++) parts.push(Buffer.from('FRAME\n'), y, chroma, chroma);
+  const parts = [Buffer.from(`YUV4MPEG2 W${WIDTH} H${HEIGHT} F${fps}:1 Ip A1:1 C420jpeg\n`)];
+  for (let f = 0; f < blank; f++) parts.push(Buffer.from('FRAME\n'), white, chroma, chroma);
+  for (let f = 0; f < frames; f++) parts.push(Buffer.from('FRAME\n'), y, chroma, chroma);
   fs.writeFileSync(file, Buffer.concat(parts));
   return file;
 }

@@ -41,7 +41,8 @@ test('every page draws right to left in Cairo and asks only the host', async () 
     assert.equal(await page.evaluate(() => document.documentElement.dir), 'rtl', p.path);
     await screenshot(page, p.shot);
     assert.deepEqual(errors, [], p.path);
-    assert.deepEqual(requests.filter((u) => !u.startsWith(host.url) && !u.startsWith('ws://127.0.0.1')), [], p.path);
+    // A blob: address of the host's own origin is a worker the page made itself.
+    assert.deepEqual(requests.filter((u) => !u.startsWith(host.url) && !u.startsWith('blob:' + host.url) && !u.startsWith('ws://127.0.0.1')), [], p.path);
     await context.close();
   }
 });

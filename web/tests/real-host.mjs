@@ -81,8 +81,9 @@ export class RealHost {
   }
 }
 
-export async function launchChromium() {
-  return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'] });
+// Debian's Chromium; `extra` adds command-line switches (a fake camera).
+export async function launchChromium(extra = []) {
+  return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu', ...extra] });
 }
 
 export async function screenshot(page, name) {

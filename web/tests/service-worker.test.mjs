@@ -41,7 +41,7 @@ test('the phone page reopens without the host and answers from the device', asyn
   await host.stop();
   await page.reload();
   await page.waitForFunction(() => window.KestovOffline);
-  assert.equal(await page.title(), 'كيستوف - الجوال');
+  assert.equal(await page.title(), 'نظام الجرد الذكي المحلي | تحكم كامل ومزامنة لحظية');
   const details = await page.evaluate(async () => (await fetch('/api/stock/store/details?store_no=ST-001')).json());
   assert.equal(details.offline_mode, true);
   assert.equal(details.store.store_name, 'مخزن الدور الأرضي');

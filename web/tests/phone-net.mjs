@@ -1,0 +1,80 @@
+// A phone on the pharmacy's network for the browser tests: a network namespace
+// made by the test (a veth pair with its own /30, removed afterwards), and
+// Chromium started inside it with a throwaway certificate store that trusts
+// the host's certificate authority, so the phone page loads over HTTPS at the
+// host's network address with no certificate error ignored. Needs root for
+// `ip netns` and certutil for the store.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { CHROMIUM } from './real-host.mjs';
+
+export const canRunPhone = process.getuid?.() === 0 && fs.existsSync('/usr/bin/certutil');
+
+const ip = (...args) => execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+
+export class PhoneNet {
+  // `tag` keeps the names of two test files running at once apart.
+  constructor(tag) {
+    const id = (process.pid + tag) % 250;
+    this.ns = `kw${tag}p${process.pid}`;
+    this.hostIf = `kwh${tag}${process.pid}`.slice(0, 15);
+    this.phoneIf = `kwp${tag}${process.pid}`.slice(0, 15);
+    this.hostIp = `10.${213 + tag}.${id}.1`;
+    this.phoneIp = `10.${213 + tag}.${id}.2`;
+    this.home = null;
+  }
+
+  // Makes the namespace; the host must start after this, so that its
+  // certificate names the new address.
+  up() {
+    ip('netns', 'add', this.ns);
+    ip('link', 'add', this.hostIf, 'type', 'veth', 'peer', 'name', this.phoneIf);
+    ip('link', 'set', this.phoneIf, 'netns', this.ns);
+    ip('addr', 'add', `${this.hostIp}/30`, 'dev', this.hostIf);
+    ip('link', 'set', this.hostIf, 'up');
+    ip('netns', 'exec', this.ns, 'ip', 'addr', 'add', `${this.phoneIp}/30`, 'dev', this.phoneIf);
+    ip('netns', 'exec', this.ns, 'ip', 'link', 'set', this.phoneIf, 'up');
+    ip('netns', 'exec', this.ns, 'ip', 'link', 'set', 'lo', 'up');
+  }
+
+  // A certificate store trusting the running host's authority.
+  async trust(host) {
+    this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'kestov-phone-'));
+    const ca = path.join(this.home, 'ca.crt');
+    fs.writeFileSync(ca, Buffer.from(await (await fetch(host.url + '/ca.crt')).arrayBuffer()));
+    const db = 'sql:' + path.join(this.home, '.pki', 'nssdb');
+    fs.mkdirSync(path.join(this.home, '.pki', 'nssdb'), { recursive: true });
+    execFileSync('certutil', ['-d', db, '-N', '--empty-password']);
+    execFileSync('certutil', ['-d', db, '-A', '-t', 'C,,', '-n', 'Kestov test CA', '-i', ca]);
+    const wrapper = path.join(this.home, 'chromium-in-ns');
+    fs.writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${this.ns} env HOME=${this.home} ${CHROMIUM} "$@"\n`, { mode: 0o755 });
+    this.wrapper = wrapper;
+  }
+
+  // Chromium inside the namespace, with extra command-line switches.
+  launch(args = []) {
+    return chromium.launch({ executablePath: this.wrapper, args: ['--no-sandbox', ...args] });
+  }
+
+  // The phone's address of the host's HTTPS listener.
+  origin(host) {
+    return `https://${this.hostIp}:${host.httpsPort}`;
+  }
+
+  down() {
+    try {
+      ip('netns', 'del', this.ns);
+    } catch {
+      // already gone
+    }
+    try {
+      ip('link', 'del', this.hostIf);
+    } catch {
+      // removed with the namespace
+    }
+    if (this.home) fs.rmSync(this.home, { recursive: true, force: true });
+  }
+}
