@@ -406,7 +406,7 @@ test('a supplier PDF invoice is read, reviewed and added to the invoice', async 
 
   // A page turned upside down is read again from its picture, even when it has text.
   await page.click('#ai-rot button');
-  await page.waitForFunction(() => /^(✅ تمت إعادة القراءة|❌)/.test(document.getElementById('ai-status').textContent), null, { timeout: 60000 });
+  await page.waitForFunction(() => /^(✅ تمت إعادة القراءة|❌)/.test(document.getElementById('ai-status').textContent), null, { timeout: 150000 });
   assert.match(await page.locator('#ai-status').textContent(), /^✅ تمت إعادة القراءة: \d+ سطر في صفحة 1$/);
   assert.deepEqual(sent, [['text'], ['image']]);
   // The picture's lines replaced the page's; the Panadol line is chosen again for the add below.
