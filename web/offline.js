@@ -1143,7 +1143,9 @@
     if (copy.store && copy.store.status === 'new') copy.store.status = 'in_progress';
     recompute(copy);
     const no = storeNoOf(copy) || String(body.store_no);
-    await saveDetails(pid, no, copy);
+    // The copy is stored while the page already has its answer: reads of it
+    // are later transactions of the same database and see the new copy.
+    saveDetails(pid, no, copy).catch(() => {});
     markFresh(pid, no);
     if (String(body.store_no) !== no) markFresh(pid, String(body.store_no));
     const answer = { ...data, store_details: copy };
