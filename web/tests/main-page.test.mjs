@@ -12,7 +12,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import ExcelJS from 'exceljs';
-import { RealHost, launchChromium, screenshot } from './real-host.mjs';
+import { chromium } from 'playwright-core';
+import { RealHost, CHROMIUM, launchChromium, screenshot } from './real-host.mjs';
+import { dataMatrixVideo } from './fake-camera.mjs';
 
 const PANADOL = { code: '1001', gtin: '06221111000011', ean: '6221111000011' };
 const AUGMENTIN = { code: '1002', gtin: '06222222000022' };
@@ -165,6 +167,7 @@ test('a plain barcode is counted through the batch card', async () => {
   assert.equal(saves, 0);
   assert.match(await text('#catalog-search-toast'), /تاريخ الصلاحية/);
 
+  await screenshot(page, 'main-batch-card');
   // Typed as a counter types it, read as a date; Enter walks to the commit.
   await page.fill(newRow + ' .stk-bec-expiry-input', '01012029');
   await page.press(newRow + ' .stk-bec-expiry-input', 'Enter');
@@ -216,6 +219,7 @@ test('the uncounted dialog lists what the store has not counted, filtered with i
   assert.equal(await text('#uncounted-stat-count'), '1 صنف');
   assert.equal(await text('#uncounted-stat-qty'), '6');
   assert.equal(await text('#uncounted-stat-cost'), '270.00');
+  await screenshot(page, 'main-uncounted');
   await page.click('#btn-close-uncounted-modal');
 });
 
@@ -344,13 +348,56 @@ test('a phone opening the main page is sent to the phone page, unless it asked f
     userAgent: 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Mobile/15E148 Safari/604.1',
   });
   const phone = await context.newPage();
-  await phone.goto(host.url + '/?from=qr');
-  await phone.waitForURL(/\/mobile\?from=qr$/);
-  await phone.goto(host.url + '/?desktop=1');
-  await phone.goto(host.url + '/');
+  await phone.goto(host.url + '/?from=qr', { waitUntil: 'commit' });
+  await phone.waitForURL(/\/mobile\?from=qr$/, { waitUntil: 'commit' });
+  await phone.goto(host.url + '/?desktop=1', { waitUntil: 'domcontentloaded' });
+  await phone.goto(host.url + '/', { waitUntil: 'domcontentloaded' });
   assert.equal(new URL(phone.url()).pathname, '/');
   assert.equal(await phone.evaluate(() => !!document.getElementById('tab-stocktake')), true);
   await context.close();
+});
+
+test('the phone companion shows the phone page address as a QR code', async () => {
+  await page.click('#btn-stk-open-mobile-link');
+  await page.waitForSelector('#mobile-companion-qr-box svg');
+  const info = (await host.api('GET', '/api/network-info')).body;
+  assert.equal(await text('#mobile-companion-url-text'), info.mobile_url);
+  assert.equal(await text('#mobile-ca-url-text'), info.ca_url);
+  assert.match(await text('#mobile-devices-text'), /أجهزة متصلة الآن:/);
+  await screenshot(page, 'main-phone-companion');
+  await page.click('#btn-close-mobile-companion');
+});
+
+test("the camera counts a filmed pack into the store and keeps scanning", async () => {
+  const filmed = '(01)' + PANADOL.gtin + '(17)270630(10)LOT7(21)SN0042';
+  const video = await dataMatrixVideo(browser, host.url, filmed, path.join(home, 'pack.y4m'));
+  const camera = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: ['--no-sandbox', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${video}`],
+  });
+  try {
+    const desk = await camera.newPage({ viewport: { width: 1440, height: 900 } });
+    await desk.goto(host.url + '/', { waitUntil: 'networkidle' });
+    await desk.click('#nav-btn-stocktake');
+    await desk.evaluate((no) => selectActiveStockStore(no, 'رف الأدوية'), store);
+    await desk.click('#btn-stk-open-camera');
+    assert.equal(await desk.locator('#camera-target-badge').innerText(), '📦 الجرد (' + store + ')');
+    await desk.waitForFunction(
+      () => [...document.querySelectorAll('#stk-items-table-tbody tr[data-entry-id]')].some((r) => r.cells[5].innerText === 'LOT7'),
+      null,
+      { timeout: 20000 },
+    );
+    // The same pack still in view is not counted again: the dialog stays open.
+    await desk.waitForTimeout(1500);
+    assert.equal(await desk.locator('#modal-camera-scanner').isVisible(), true);
+    const qty = await desk.$$eval('#stk-items-table-tbody tr[data-entry-id]', (rows) => rows.filter((r) => r.cells[5].innerText === 'LOT7').map((r) => r.querySelector('input[data-action="qty"]').value));
+    assert.deepEqual(qty, ['1']);
+    await screenshot(desk, 'main-camera');
+    await desk.click('#btn-close-camera');
+    await desk.waitForSelector('#modal-camera-scanner.hidden', { state: 'attached' });
+  } finally {
+    await camera.close();
+  }
 });
 
 test('no script error on the page', () => {
