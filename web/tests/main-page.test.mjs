@@ -137,6 +137,7 @@ test('a GS1 pack counts at once, and its serial only once', async () => {
   assert.match(await text('#stk-feedback-details'), /LOT1/);
   await page.waitForFunction(() => document.querySelectorAll('#stk-items-table-tbody tr[data-entry-id]').length === 1);
   assert.deepEqual(await lines(), [{ batch: 'LOT1', expiry: '2028-01-31', qty: '1' }]);
+
   await scan(PACK('S2'));
   await page.waitForFunction(() => document.querySelector('#stk-items-table-tbody input[data-action="qty"]').value === '2');
 
