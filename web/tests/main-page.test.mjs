@@ -158,7 +158,8 @@ test('a plain barcode is counted through the batch card', async () => {
   // A new batch with a quantity but no expiry is stopped before anything is sent.
   await page.click('#btn-add-extra-batch-row');
   const newRow = '#stk-bec-row-2';
-  await page.waitForSelector(newRow + ' .stk-bec-expiry-input');
+  // The new row's expiry gets the focus.
+  await page.waitForFunction((sel) => document.activeElement === document.querySelector(sel), newRow + ' .stk-bec-expiry-input');
   assert.match(await page.inputValue(newRow + ' .stk-bec-batch-input'), /^B\d{4}-03$/);
   let saves = 0;
   page.on('request', (r) => r.url().includes('/api/stock/save-batch-qty') && saves++);
@@ -222,6 +223,26 @@ test('the uncounted dialog lists what the store has not counted, filtered with i
   assert.equal(await text('#uncounted-stat-cost'), '270.00');
   await screenshot(page, 'main-uncounted');
   await page.click('#btn-close-uncounted-modal');
+});
+
+test('a name searches the catalogue and the stock, and the only result is picked by Enter', async () => {
+  await page.fill('#stk-scan-input', 'augm');
+  await page.waitForSelector('#stk-search-dropdown:not(.hidden) .stk-search-item');
+  const row = await text('#stk-search-items-list .stk-search-item');
+  assert.match(row, /AUGMENTIN 1G/);
+  assert.match(row, /📦 /); // its general-stock holding
+  // A name never goes to the count by itself; Enter on the one result does.
+  let scans = 0;
+  const onRequest = (r) => r.url().includes('/api/stock/scan') && scans++;
+  page.on('request', onRequest);
+  await page.press('#stk-scan-input', 'Enter');
+  await page.waitForSelector('#stk-batch-entry-card:not(.hidden)');
+  page.off('request', onRequest);
+  assert.equal(scans, 1);
+  assert.equal(await text('#stk-bec-product-code'), AUGMENTIN.code);
+  assert.equal(await page.inputValue('#stk-scan-input'), '');
+  await page.click('#btn-close-batch-entry-card');
+  await page.waitForSelector('#stk-batch-entry-card.hidden', { state: 'attached' });
 });
 
 test("the store's spreadsheet carries its counted lines", async () => {
