@@ -44,6 +44,10 @@
   const CATALOG_WRITES = new Set(['/api/catalog/save', '/api/catalog/delete', '/api/catalog/import/finish']);
   // Events after which the general stock differs from the offline pack.
   const GENERAL_STOCK_EVENTS = new Set(['inventory_uploaded', 'inventory_cleared', 'stock_settled', 'stock_reset']);
+  // This page's writes after which the general stock differs (its own events are not heard).
+  const GENERAL_STOCK_WRITES = new Set([
+    '/api/stock/upload/finish', '/api/stock/clear-inventory', '/api/stock/settle', '/api/stock/commit-bulk', '/api/stock/stores/commit-all',
+  ]);
 
   const state = { offline: false, pending: 0, syncing: false, lastError: '' };
 
@@ -1114,7 +1118,11 @@
       if (data.store_details && Array.isArray(data.store_details.items) && b.query === undefined) {
         await saveDetails(pid, b.store_no || '', data.store_details);
       }
-      if ((path === '/api/stock/upload/finish' || path === '/api/stock/clear-inventory') && data.success === true) await dropPack(pid);
+      if (GENERAL_STOCK_WRITES.has(path) && data.success === true) {
+        // Every store's book quantities changed: its copies are no longer fresh.
+        fresh.clear();
+        await dropPack(pid);
+      }
     } catch {
       // learning is best effort
     }
@@ -1146,7 +1154,9 @@
     if (copy.store && copy.store.status === 'new') copy.store.status = 'in_progress';
     recompute(copy);
     const no = storeNoOf(copy) || String(body.store_no);
-    await saveDetails(pid, no, copy);
+    // The copy is stored while the page already has its answer: reads of it
+    // are later transactions of the same database and see the new copy.
+    saveDetails(pid, no, copy).catch(() => {});
     markFresh(pid, no);
     if (String(body.store_no) !== no) markFresh(pid, String(body.store_no));
     const answer = { ...data, store_details: copy };

@@ -12,7 +12,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import ExcelJS from 'exceljs';
-import { RealHost, launchChromium, screenshot } from './real-host.mjs';
+import { chromium } from 'playwright-core';
+import { RealHost, CHROMIUM, launchChromium, screenshot } from './real-host.mjs';
+import { dataMatrixVideo } from './fake-camera.mjs';
 
 const PANADOL = { code: '1001', gtin: '06221111000011', ean: '6221111000011' };
 const AUGMENTIN = { code: '1002', gtin: '06222222000022' };
@@ -135,6 +137,7 @@ test('a GS1 pack counts at once, and its serial only once', async () => {
   assert.match(await text('#stk-feedback-details'), /LOT1/);
   await page.waitForFunction(() => document.querySelectorAll('#stk-items-table-tbody tr[data-entry-id]').length === 1);
   assert.deepEqual(await lines(), [{ batch: 'LOT1', expiry: '2028-01-31', qty: '1' }]);
+
   await scan(PACK('S2'));
   await page.waitForFunction(() => document.querySelector('#stk-items-table-tbody input[data-action="qty"]').value === '2');
 
@@ -155,7 +158,8 @@ test('a plain barcode is counted through the batch card', async () => {
   // A new batch with a quantity but no expiry is stopped before anything is sent.
   await page.click('#btn-add-extra-batch-row');
   const newRow = '#stk-bec-row-2';
-  await page.waitForSelector(newRow + ' .stk-bec-expiry-input');
+  // The new row's expiry gets the focus.
+  await page.waitForFunction((sel) => document.activeElement === document.querySelector(sel), newRow + ' .stk-bec-expiry-input');
   assert.match(await page.inputValue(newRow + ' .stk-bec-batch-input'), /^B\d{4}-03$/);
   let saves = 0;
   page.on('request', (r) => r.url().includes('/api/stock/save-batch-qty') && saves++);
@@ -165,6 +169,7 @@ test('a plain barcode is counted through the batch card', async () => {
   assert.equal(saves, 0);
   assert.match(await text('#catalog-search-toast'), /تاريخ الصلاحية/);
 
+  await screenshot(page, 'main-batch-card');
   // Typed as a counter types it, read as a date; Enter walks to the commit.
   await page.fill(newRow + ' .stk-bec-expiry-input', '01012029');
   await page.press(newRow + ' .stk-bec-expiry-input', 'Enter');
@@ -216,7 +221,28 @@ test('the uncounted dialog lists what the store has not counted, filtered with i
   assert.equal(await text('#uncounted-stat-count'), '1 صنف');
   assert.equal(await text('#uncounted-stat-qty'), '6');
   assert.equal(await text('#uncounted-stat-cost'), '270.00');
+  await screenshot(page, 'main-uncounted');
   await page.click('#btn-close-uncounted-modal');
+});
+
+test('a name searches the catalogue and the stock, and the only result is picked by Enter', async () => {
+  await page.fill('#stk-scan-input', 'augm');
+  await page.waitForSelector('#stk-search-dropdown:not(.hidden) .stk-search-item');
+  const row = await text('#stk-search-items-list .stk-search-item');
+  assert.match(row, /AUGMENTIN 1G/);
+  assert.match(row, /📦 /); // its general-stock holding
+  // A name never goes to the count by itself; Enter on the one result does.
+  let scans = 0;
+  const onRequest = (r) => r.url().includes('/api/stock/scan') && scans++;
+  page.on('request', onRequest);
+  await page.press('#stk-scan-input', 'Enter');
+  await page.waitForSelector('#stk-batch-entry-card:not(.hidden)');
+  page.off('request', onRequest);
+  assert.equal(scans, 1);
+  assert.equal(await text('#stk-bec-product-code'), AUGMENTIN.code);
+  assert.equal(await page.inputValue('#stk-scan-input'), '');
+  await page.click('#btn-close-batch-entry-card');
+  await page.waitForSelector('#stk-batch-entry-card.hidden', { state: 'attached' });
 });
 
 test("the store's spreadsheet carries its counted lines", async () => {
@@ -344,13 +370,56 @@ test('a phone opening the main page is sent to the phone page, unless it asked f
     userAgent: 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Mobile/15E148 Safari/604.1',
   });
   const phone = await context.newPage();
-  await phone.goto(host.url + '/?from=qr');
-  await phone.waitForURL(/\/mobile\?from=qr$/);
-  await phone.goto(host.url + '/?desktop=1');
-  await phone.goto(host.url + '/');
+  await phone.goto(host.url + '/?from=qr', { waitUntil: 'commit' });
+  await phone.waitForURL(/\/mobile\?from=qr$/, { waitUntil: 'commit' });
+  await phone.goto(host.url + '/?desktop=1', { waitUntil: 'domcontentloaded' });
+  await phone.goto(host.url + '/', { waitUntil: 'domcontentloaded' });
   assert.equal(new URL(phone.url()).pathname, '/');
   assert.equal(await phone.evaluate(() => !!document.getElementById('tab-stocktake')), true);
   await context.close();
+});
+
+test('the phone companion shows the phone page address as a QR code', async () => {
+  await page.click('#btn-stk-open-mobile-link');
+  await page.waitForSelector('#mobile-companion-qr-box svg');
+  const info = (await host.api('GET', '/api/network-info')).body;
+  assert.equal(await text('#mobile-companion-url-text'), info.mobile_url);
+  assert.equal(await text('#mobile-ca-url-text'), info.ca_url);
+  assert.match(await text('#mobile-devices-text'), /أجهزة متصلة الآن:/);
+  await screenshot(page, 'main-phone-companion');
+  await page.click('#btn-close-mobile-companion');
+});
+
+test("the camera counts a filmed pack into the store and keeps scanning", async () => {
+  const filmed = '(01)' + PANADOL.gtin + '(17)270630(10)LOT7(21)SN0042';
+  const video = await dataMatrixVideo(browser, host.url, filmed, path.join(home, 'pack.y4m'));
+  const camera = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: ['--no-sandbox', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${video}`],
+  });
+  try {
+    const desk = await camera.newPage({ viewport: { width: 1440, height: 900 } });
+    await desk.goto(host.url + '/', { waitUntil: 'networkidle' });
+    await desk.click('#nav-btn-stocktake');
+    await desk.evaluate((no) => selectActiveStockStore(no, 'رف الأدوية'), store);
+    await desk.click('#btn-stk-open-camera');
+    assert.equal(await desk.locator('#camera-target-badge').innerText(), '📦 الجرد (' + store + ')');
+    await desk.waitForFunction(
+      () => [...document.querySelectorAll('#stk-items-table-tbody tr[data-entry-id]')].some((r) => r.cells[5].innerText === 'LOT7'),
+      null,
+      { timeout: 20000 },
+    );
+    // The same pack still in view is not counted again: the dialog stays open.
+    await desk.waitForTimeout(1500);
+    assert.equal(await desk.locator('#modal-camera-scanner').isVisible(), true);
+    const qty = await desk.$$eval('#stk-items-table-tbody tr[data-entry-id]', (rows) => rows.filter((r) => r.cells[5].innerText === 'LOT7').map((r) => r.querySelector('input[data-action="qty"]').value));
+    assert.deepEqual(qty, ['1']);
+    await screenshot(desk, 'main-camera');
+    await desk.click('#btn-close-camera');
+    await desk.waitForSelector('#modal-camera-scanner.hidden', { state: 'attached' });
+  } finally {
+    await camera.close();
+  }
 });
 
 test('no script error on the page', () => {

@@ -212,9 +212,9 @@ async function processStoreScan(code, productCode) {
     return a;
   }
   if (a.success) {
+    setStkFeedback('ok', [['✅'], [a.message || '']], [['الباتش:'], [a.batch_number || 'بدون', true], ['| الصلاحية:'], [a.expiry_date || '-', true]]);
     if (isBatchEntryCardOpen()) closeBatchEntryCard(false);
     playStockAudioAlert(true);
-    setStkFeedback('ok', [['✅'], [a.message || '']], [['الباتش:'], [a.batch_number || 'بدون', true], ['| الصلاحية:'], [a.expiry_date || '-', true]]);
     const details = a.store_details;
     const shown = details && details.store && details.store.store_no;
     if (shown && shown !== currentActiveStoreNo) {
@@ -223,7 +223,7 @@ async function processStoreScan(code, productCode) {
     }
     if (details && !inStoreSearchText()) renderCurrentStoreDetails(details, '');
     else loadCurrentStoreItems();
-    loadStocktakeStores(undefined, { withLines: false });
+    scheduleLiveReload({ list: true });
     return a;
   }
   playStockAudioAlert(false);

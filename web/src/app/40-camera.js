@@ -315,7 +315,7 @@ async function handleCameraDecodedText(decodedText) {
       } else if (a.success) {
         if (a.store_details && !inStoreSearchText()) renderCurrentStoreDetails(a.store_details, '');
         else loadCurrentStoreItems();
-        loadStocktakeStores(undefined, { withLines: false });
+        scheduleLiveReload({ list: true });
         showCatalogToast('⚡ تم سحب العبوة للجرد (+1): ' + (a.product_name || text));
         showCameraLastReading((a.product_name || text) + ' | كمية: ' + (a.counted_qty !== undefined ? a.counted_qty : 1));
       } else {

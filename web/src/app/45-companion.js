@@ -25,8 +25,9 @@ function ownClientId() {
   }
 }
 
-// Reloads that events ask for, merged: the store list, and the active
-// store's lines only when an event named that store (or no store at all).
+// Reloads that events and counting scans ask for, merged: the store list,
+// and the active store's lines only when an event named that store (or no
+// store at all).
 const liveReload = { timer: null, firstAt: 0, lines: false, list: false, invoice: false };
 
 function scheduleLiveReload(what, delay = LIVE_RELOAD_QUIET_MS) {
