@@ -237,9 +237,9 @@ Result<std::string> insert_new(CommitState& s, std::string code, const Json& ite
       value("unit_divisions"),
       value("category"),
   };
-  SearchIndexHold index(s.db);
-  if (auto st = index.hold(code); !st) return std::move(st).take_error();
-  if (auto r = sql_execute(s.db, INSERT_PRODUCT, std::move(params)); !r) return std::move(r).take_error();
+  // The registrations go in before the card: the card's insert then indexes
+  // it once with all its codes, and a registration finds no card to re-index.
+  // A failing insert fails the chunk, registrations included.
   for (const auto& b : barcodes) {
     if (auto st = insert_product_barcode(s.db, code, b, BarcodeKind::Barcode, s.registered); !st) {
       return std::move(st).take_error();
@@ -250,7 +250,7 @@ Result<std::string> insert_new(CommitState& s, std::string code, const Json& ite
       return std::move(st).take_error();
     }
   }
-  if (auto st = index.release_and_index(code); !st) return std::move(st).take_error();
+  if (auto r = sql_execute(s.db, INSERT_PRODUCT, std::move(params)); !r) return std::move(r).take_error();
   ++s.inserted;
   return code;
 }
