@@ -12,6 +12,8 @@
   'use strict';
   const READER_URL = '/vendor/xlsx.full.min.js';
   const READER_FAILED = 'تعذر تحميل قارئ ملفات الإكسيل';
+  // Rows of the grid per message from the sheet reader to the page.
+  const GRID_PIECE_ROWS = 1000;
 
   // ================================================================ worker
 
@@ -118,7 +120,9 @@
           loaded = true;
         }
         const rows = op === 'stock' ? stockGrid(new Uint8Array(bytes)) : catalogGrid(new Uint8Array(bytes), String(name || ''));
-        self.postMessage({ id, rows });
+        // In pieces: the page unpacks each message in one task of its own.
+        for (let i = 0; i < rows.length; i += GRID_PIECE_ROWS) self.postMessage({ id, piece: rows.slice(i, i + GRID_PIECE_ROWS) });
+        self.postMessage({ id, end: true });
       } catch (err) {
         self.postMessage({ id, error: String((err && err.message) || err) });
       }
@@ -166,9 +170,13 @@
       worker.onmessage = (e) => {
         const w = waiting.get(e.data.id);
         if (!w) return;
+        if (e.data.piece) {
+          for (const row of e.data.piece) w.rows.push(row);
+          return;
+        }
         waiting.delete(e.data.id);
         if (e.data.error) w.reject(new Error(e.data.error));
-        else w.resolve(e.data.rows);
+        else w.resolve(w.rows);
       };
       worker.onerror = () => {
         for (const w of waiting.values()) w.reject(new Error(READER_FAILED));
@@ -178,7 +186,7 @@
     }
     const id = nextId++;
     return new Promise((resolve, reject) => {
-      waiting.set(id, { resolve, reject });
+      waiting.set(id, { resolve, reject, rows: [] });
       worker.postMessage({ id, op, name: file.name || '', bytes }, [bytes]);
     });
   }
