@@ -112,22 +112,12 @@ Status update_codes_of_kind(CommitState& s, const std::string& code, const Json&
   return {};
 }
 
-// The columns whose text goes into a card's search row.
-bool is_searched_column(std::string_view column) {
-  static constexpr std::string_view kSearched[] = {"code", "gtin", "barcode", "name_ar", "name_en", "name",
-                                                   "normalized_name", "normalized_name_ar", "normalized_name_en",
-                                                   "scientific_name", "company", "category"};
-  return std::find(std::begin(kSearched), std::end(kSearched), column) != std::end(kSearched);
-}
-
 Status update_existing(CommitState& s, const std::string& code, const Json& item, const TextSet& mapped) {
   std::vector<std::string> clauses;
   std::vector<SqlValue> params;
-  bool searched = false;
   auto text_of = [&](std::string_view key) { return value_as_string(field_or_null(item, key)); };
   auto truthy = [&](std::string_view key) { return value_is_truthy(field_or_null(item, key)); };
   auto set = [&](std::string_view column, SqlValue value) {
-    searched = searched || is_searched_column(column);
     clauses.push_back(std::string(column) + " = ?");
     params.push_back(std::move(value));
   };
@@ -162,13 +152,14 @@ Status update_existing(CommitState& s, const std::string& code, const Json& item
   for (const char* column : {"unit", "unit_divisions"}) {
     if (mapped.contains(column) && truthy(column)) set(column, json_sql_value(field_or_null(item, column)));
   }
-  // The card's barcode rows and its own row are indexed once, after the last of them.
+  // The barcode rows leave the card's search row alone: whenever they change,
+  // the update statement below sets the card's barcode or GTIN column, and
+  // that indexes the card once with all of them.
   SearchIndexHold index(s.db);
   if (auto st = index.hold(code); !st) return st;
-  const std::size_t before = clauses.size();
   if (auto st = update_codes_of_kind(s, code, item, mapped, BarcodeKind::Barcode, clauses, params); !st) return st;
   if (auto st = update_codes_of_kind(s, code, item, mapped, BarcodeKind::Gtin, clauses, params); !st) return st;
-  searched = searched || clauses.size() > before;
+  if (auto st = index.release(); !st) return st;
 
   if (!clauses.empty()) {
     clauses.emplace_back("updated_at = CURRENT_TIMESTAMP");
@@ -181,7 +172,6 @@ Status update_existing(CommitState& s, const std::string& code, const Json& item
     sql += " WHERE code = ?";
     if (auto r = sql_execute(s.db, sql, std::move(params)); !r) return std::move(r).take_error();
   }
-  if (auto st = searched ? index.release_and_index(code) : index.release(); !st) return st;
   ++s.updated;
   return {};
 }
