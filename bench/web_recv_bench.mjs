@@ -89,6 +89,13 @@ try {
       window.__stall.last = now;
     }, 20);
   });
+  // The host's share of the commit: each chunk request from sending to the last byte of its answer.
+  const chunkMs = [];
+  page.on('requestfinished', (req) => {
+    if (!req.url().endsWith('/api/catalog/import/commit')) return;
+    const t = req.timing();
+    if (t.responseEnd > 0) chunkMs.push(t.responseEnd - Math.max(0, t.requestStart));
+  });
   await page.click('#nav-btn-import');
   const t0 = Date.now();
   await page.setInputFiles('#import-file-input', file);
@@ -120,6 +127,11 @@ try {
   line(`suggestions for a 2-letter term drawn, slowest of ${TERMS.length} (p50 ${mid(suggest.first).toFixed(1)})`, worst(suggest.first), 'ms', GOAL_SUGGEST_MS);
   console.log(`web: the full list of up to 2000 behind it: p50 ${mid(suggest.full).toFixed(1)} ms, slowest ${worst(suggest.full).toFixed(1)} ms`);
   line(`import of ${IMPORT_ROWS} cards through the wizard (${phases})`, importMs, 'ms', GOAL_IMPORT_MS);
+  const chunks = chunkMs.slice().sort((x, y) => x - y);
+  if (chunks.length) {
+    const sum = chunks.reduce((a, b) => a + b, 0);
+    console.log(`web: ${chunks.length} commit requests of 150 cards: p50 ${mid(chunks).toFixed(0)} ms, slowest ${worst(chunks).toFixed(0)} ms, ${sum.toFixed(0)} ms in all`);
+  }
   line(`longest stall of the page during the import (upload ${stalls[0].toFixed(0)}, preview ${stalls[1].toFixed(0)}, commit ${stalls[2].toFixed(0)} ms)`, stallMs, 'ms', GOAL_STALL_MS);
 } finally {
   await browser.close();

@@ -12,6 +12,8 @@
   'use strict';
   const READER_URL = '/vendor/xlsx.full.min.js';
   const READER_FAILED = 'تعذر تحميل قارئ ملفات الإكسيل';
+  // Rows of the grid per message from the sheet reader to the page.
+  const GRID_PIECE_ROWS = 1000;
 
   // ================================================================ worker
 
@@ -118,7 +120,9 @@
           loaded = true;
         }
         const rows = op === 'stock' ? stockGrid(new Uint8Array(bytes)) : catalogGrid(new Uint8Array(bytes), String(name || ''));
-        self.postMessage({ id, rows });
+        // In pieces: the page unpacks each message in one task of its own.
+        for (let i = 0; i < rows.length; i += GRID_PIECE_ROWS) self.postMessage({ id, piece: rows.slice(i, i + GRID_PIECE_ROWS) });
+        self.postMessage({ id, end: true });
       } catch (err) {
         self.postMessage({ id, error: String((err && err.message) || err) });
       }
@@ -166,9 +170,13 @@
       worker.onmessage = (e) => {
         const w = waiting.get(e.data.id);
         if (!w) return;
+        if (e.data.piece) {
+          for (const row of e.data.piece) w.rows.push(row);
+          return;
+        }
         waiting.delete(e.data.id);
         if (e.data.error) w.reject(new Error(e.data.error));
-        else w.resolve(e.data.rows);
+        else w.resolve(w.rows);
       };
       worker.onerror = () => {
         for (const w of waiting.values()) w.reject(new Error(READER_FAILED));
@@ -178,9 +186,36 @@
     }
     const id = nextId++;
     return new Promise((resolve, reject) => {
-      waiting.set(id, { resolve, reject });
+      waiting.set(id, { resolve, reject, rows: [] });
       worker.postMessage({ id, op, name: file.name || '', bytes }, [bytes]);
     });
+  }
+
+  // ---------------------------------------------------------------- slices
+
+  // Work on a whole sheet runs in slices of about this long, handing the page
+  // back between them, so that typing, clicks and drawing go on meanwhile.
+  const SLICE_MS = 12;
+  const now = () => (root.performance ? root.performance.now() : Date.now());
+  const toPage = () => new Promise((r) => setTimeout(r, 0));
+
+  // Calls fn(item, index) for each item of list in order, in slices.
+  async function eachInSlices(list, fn) {
+    let sliceStart = now();
+    for (let i = 0; i < list.length; i++) {
+      fn(list[i], i);
+      if ((i & 31) === 31 && now() - sliceStart > SLICE_MS) {
+        await toPage();
+        sliceStart = now();
+      }
+    }
+  }
+
+  // The results of fn(item, index) for each item of list, in slices.
+  async function mapInSlices(list, fn) {
+    const out = new Array(list.length);
+    await eachInSlices(list, (item, i) => (out[i] = fn(item, i)));
+    return out;
   }
 
   // ---------------------------------------------------------------- table
@@ -225,24 +260,38 @@
     });
   }
 
-  // A table from a grid of cell texts: columns, records and the header row's index.
-  function tableFromGrid(grid) {
+  // The header row's index, the body rows and the column names of a grid.
+  function tableShape(grid) {
     const rows = grid || [];
     const headerIdx = headerRowIndex(rows);
     const header = rows[headerIdx] || [];
     const body = rows.slice(headerIdx + 1);
-    const width = Math.max(header.length, ...body.map((r) => r.length), 0);
-    const columns = columnNames(header, width);
-    const records = body.map((r) => {
-      const rec = {};
-      columns.forEach((c, i) => (rec[c] = r[i] === null || r[i] === undefined ? '' : String(r[i])));
-      return rec;
-    });
-    return { columns, rows: records, header_row_idx: headerIdx };
+    let width = header.length;
+    for (const r of body) if (r.length > width) width = r.length;
+    return { headerIdx, body, columns: columnNames(header, width) };
+  }
+
+  // One body row as a record keyed by column name.
+  function recordOf(columns, r) {
+    const rec = {};
+    columns.forEach((c, i) => (rec[c] = r[i] === null || r[i] === undefined ? '' : String(r[i])));
+    return rec;
+  }
+
+  // A table from a grid of cell texts: columns, records and the header row's index.
+  function tableFromGrid(grid) {
+    const { headerIdx, body, columns } = tableShape(grid);
+    return { columns, rows: body.map((r) => recordOf(columns, r)), header_row_idx: headerIdx };
+  }
+
+  // The same table, built in slices.
+  async function tableFromGridInSlices(grid) {
+    const { headerIdx, body, columns } = tableShape(grid);
+    return { columns, rows: await mapInSlices(body, (r) => recordOf(columns, r)), header_row_idx: headerIdx };
   }
 
   async function readDataframe(file) {
-    return tableFromGrid(await readGrid(file, 'catalog'));
+    return tableFromGridInSlices(await readGrid(file, 'catalog'));
   }
 
   // ---------------------------------------------------------------- cells
@@ -371,7 +420,7 @@
     const codeCol = colOf(mapping, 'code');
 
     // First pass: codes and barcodes, for one lookup on the main device.
-    const first = rows.map((row) => {
+    const first = await mapInSlices(rows, (row) => {
       let code = '';
       if (codeCol) {
         const cell = cleanText(row[codeCol]);
@@ -409,7 +458,7 @@
     const skipped = [];
     const groups = new Map();
 
-    rows.forEach((row, i) => {
+    await eachInSlices(rows, (row, i) => {
       const rowNumber = i + headerIdx + 2;
       const { barcodes, gtins } = first[i];
       let code = first[i].code;
@@ -470,7 +519,7 @@
     // Conflicts: a code claimed twice in the file, or registered on the host for another product.
     let conflicts = 0;
     const claimed = new Map();
-    for (const item of items) {
+    await eachInSlices(items, (item) => {
       for (const value of item.barcode_list.concat(item.gtin_list)) {
         const owner = claimed.get(value);
         if (owner === undefined) claimed.set(value, item.name);
@@ -478,7 +527,7 @@
         const onHost = found.barcodes[value];
         if (onHost !== undefined && (!item.code || String(onHost) !== item.code)) conflicts++;
       }
-    }
+    });
     return { items, skipped, conflicts, total_rows: rows.length, lookup: found };
   }
 
@@ -528,7 +577,7 @@
     const firstNew = parseInt(next.code, 10) || 1;
     let newIndex = 0;
     const previewItems = [];
-    parsed.items.forEach((item) => {
+    await eachInSlices(parsed.items, (item) => {
       const position = item.code ? -1 : newIndex++;
       if (previewItems.length >= limit) return;
       const card = item.is_update ? parsed.lookup.products[item.code] : null;

@@ -6,11 +6,11 @@
 #include "core/catalog/barcodes.h"
 #include "core/catalog/change_log.h"
 #include "core/catalog/product_lookup.h"
+#include "core/catalog/search_hold.h"
 #include "core/codes/clean_code.h"
 #include "core/codes/gtin.h"
 #include "core/codes/name_normalize.h"
 #include "core/db/query.h"
-#include "core/db/schema.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
 
@@ -75,34 +75,6 @@ void keep_first(std::vector<std::string>& list, std::string code) {
   if (code.empty() || std::find(list.begin(), list.end(), code) != list.end()) return;
   list.push_back(std::move(code));
 }
-
-// Keeps the search-index triggers off one card while its row and barcode
-// rows are rewritten, then indexes it once: per barcode row, a card of n
-// barcodes would be tokenized n times over up to n barcodes each. A save that
-// fails on the way leaves the hold to be released here or rolled back with
-// the call.
-class SearchIndexHold {
- public:
-  explicit SearchIndexHold(Db& db) : db_(db) {}
-  ~SearchIndexHold() {
-    if (held_) (void)sql_execute(db_, schema::kReleaseSearchIndex);
-  }
-  Status hold(const std::string& code) {
-    if (auto r = sql_execute(db_, schema::kHoldSearchIndex, {code}); !r) return std::move(r).take_error();
-    held_ = true;
-    return {};
-  }
-  Status release_and_index(const std::string& code) {
-    held_ = false;
-    if (auto r = sql_execute(db_, schema::kReleaseSearchIndex); !r) return std::move(r).take_error();
-    if (auto r = sql_execute(db_, schema::kReindexCard, {code}); !r) return std::move(r).take_error();
-    return {};
-  }
-
- private:
-  Db& db_;
-  bool held_ = false;
-};
 
 std::string joined(const std::vector<std::string>& list) {
   std::string out;

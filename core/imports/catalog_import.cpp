@@ -6,6 +6,7 @@
 
 #include "core/catalog/barcodes.h"
 #include "core/catalog/change_log.h"
+#include "core/catalog/search_hold.h"
 #include "core/codes/clean_code.h"
 #include "core/codes/name_normalize.h"
 #include "core/db/query.h"
@@ -151,8 +152,14 @@ Status update_existing(CommitState& s, const std::string& code, const Json& item
   for (const char* column : {"unit", "unit_divisions"}) {
     if (mapped.contains(column) && truthy(column)) set(column, json_sql_value(field_or_null(item, column)));
   }
+  // The barcode rows leave the card's search row alone: whenever they change,
+  // the update statement below sets the card's barcode or GTIN column, and
+  // that indexes the card once with all of them.
+  SearchIndexHold index(s.db);
+  if (auto st = index.hold(code); !st) return st;
   if (auto st = update_codes_of_kind(s, code, item, mapped, BarcodeKind::Barcode, clauses, params); !st) return st;
   if (auto st = update_codes_of_kind(s, code, item, mapped, BarcodeKind::Gtin, clauses, params); !st) return st;
+  if (auto st = index.release(); !st) return st;
 
   if (!clauses.empty()) {
     clauses.emplace_back("updated_at = CURRENT_TIMESTAMP");
@@ -220,7 +227,9 @@ Result<std::string> insert_new(CommitState& s, std::string code, const Json& ite
       value("unit_divisions"),
       value("category"),
   };
-  if (auto r = sql_execute(s.db, INSERT_PRODUCT, std::move(params)); !r) return std::move(r).take_error();
+  // The registrations go in before the card: the card's insert then indexes
+  // it once with all its codes, and a registration finds no card to re-index.
+  // A failing insert fails the chunk, registrations included.
   for (const auto& b : barcodes) {
     if (auto st = insert_product_barcode(s.db, code, b, BarcodeKind::Barcode, s.registered); !st) {
       return std::move(st).take_error();
@@ -231,6 +240,7 @@ Result<std::string> insert_new(CommitState& s, std::string code, const Json& ite
       return std::move(st).take_error();
     }
   }
+  if (auto r = sql_execute(s.db, INSERT_PRODUCT, std::move(params)); !r) return std::move(r).take_error();
   ++s.inserted;
   return code;
 }

@@ -4,6 +4,7 @@
 
 #include "core/db/database.h"
 #include "core/db/query.h"
+#include "core/db/schema.h"
 #include "core/db/test_support.h"
 
 namespace kestov {
@@ -164,6 +165,30 @@ TEST_F(CatalogImport, ReplacementOfExistingCodesIsFound) {
   EXPECT_TRUE(*import_replaces_existing_codes(*db_, replacing));
   EXPECT_FALSE(*import_replaces_existing_codes(*db_, fresh));
   EXPECT_FALSE(*import_replaces_existing_codes(*db_, unmapped));
+}
+
+// The import indexes each card once, after its last row; the search rows must
+// still be those a full re-index writes from the stored cards.
+TEST_F(CatalogImport, SearchRowsFollowTheImportedCards) {
+  card("P1", "old", "A");
+  registration("P1", "A");
+  card("P2", "prices only");
+  commit(Json::array({
+      Json{{"code", "N1"}, {"name_ar", "جديد"}, {"barcode_list", {"B1", "B2"}}, {"gtin_list", {"G1"}}},
+      Json{{"name_en", "Codeless"}, {"barcode_list", {"B3"}}},
+      Json{{"code", "P1"}, {"name_ar", "محدث"}, {"barcode_list", {"C"}}, {"mapped_fields", {"name_ar", "barcode"}}},
+      Json{{"code", "P2"}, {"selling_price", 9}, {"mapped_fields", {"selling_price"}}},
+  }));
+  commit(Json::array({Json{{"code", "P1"}, {"gtin_list", {"G9"}}, {"mapped_fields", {"gtin"}}}}), true);
+  const std::vector<JsonRow> imported = *sql_query_rows(*db_, "SELECT rowid AS id, txt FROM product_search ORDER BY rowid");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE k = 'search_hold'"), 0);  // no card left held
+  ASSERT_EQ(imported.size(), 4u);
+  ASSERT_TRUE(db_->exec("DELETE FROM product_search;").ok());
+  ASSERT_TRUE(db_->exec(schema::kIndexUnsearchedProducts).ok());
+  const std::vector<JsonRow> rebuilt = *sql_query_rows(*db_, "SELECT rowid AS id, txt FROM product_search ORDER BY rowid");
+  EXPECT_EQ(Json(imported).dump(), Json(rebuilt).dump());
+  EXPECT_NE(Json(imported).dump().find("B2"), std::string::npos);
+  EXPECT_NE(Json(imported).dump().find("G9"), std::string::npos);
 }
 
 TEST_F(CatalogImport, FinishWritesTheAuditRow) {

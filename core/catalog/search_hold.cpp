@@ -1,0 +1,30 @@
+#include "core/catalog/search_hold.h"
+
+#include "core/db/query.h"
+#include "core/db/schema.h"
+
+namespace kestov {
+
+SearchIndexHold::~SearchIndexHold() {
+  if (held_) (void)sql_execute(db_, schema::kReleaseSearchIndex);
+}
+
+Status SearchIndexHold::hold(const std::string& code) {
+  if (auto r = sql_execute(db_, schema::kHoldSearchIndex, {code}); !r) return std::move(r).take_error();
+  held_ = true;
+  return {};
+}
+
+Status SearchIndexHold::release() {
+  held_ = false;
+  if (auto r = sql_execute(db_, schema::kReleaseSearchIndex); !r) return std::move(r).take_error();
+  return {};
+}
+
+Status SearchIndexHold::release_and_index(const std::string& code) {
+  if (auto st = release(); !st) return st;
+  if (auto r = sql_execute(db_, schema::kReindexCard, {code}); !r) return std::move(r).take_error();
+  return {};
+}
+
+}  // namespace kestov
