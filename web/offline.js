@@ -512,13 +512,20 @@
     else if (ascending) for (let i = 0; i < n; i++) order[i] = n - 1 - i;
     else Array.from({ length: n }, (_, i) => i).sort((a, b) => ids[b] - ids[a] || a - b).forEach((v, k) => (order[k] = v));
     cat.order = order;
+    // Working room of the searches (see rankAll).
+    cat.searches = 0;
     cat.rank = new Uint8Array(n);
-    cat.found = new Uint16Array(n);
+    cat.rankQ = new Int32Array(n);
+    cat.seen = new Uint16Array(n);
+    cat.seenQ = new Int32Array(n);
     cat.flags = new Uint8Array(n);
+    cat.records = new Int32Array(n);
+    cat.byRank = Array.from({ length: RANKS + 1 }, (_, r) => (r ? new Int32Array(n) : null));
     // The search indexes are made after the load, before the user types.
     setTimeout(() => {
       if (catalog !== cat) return;
       postings(cat.text);
+      postings(cat.codes);
       sortedCodes(cat);
     }, 0);
     return cat;
@@ -612,6 +619,7 @@
     if (seen) return seen;
     postings(ix);
     const { flat, post, at } = ix;
+    let found;
     let from = null;
     let skip = 0;
     for (let k = w.length - 1; k >= 1 && !from; k--) {
@@ -626,25 +634,24 @@
       if (at[c + 1] - at[c] < at[a + 1] - at[a]) anchor = j;
     }
     const a = w.charCodeAt(anchor);
-    let found;
     if (w.length === 1) {
       found = post.subarray(at[a], at[a + 1]);
-    } else if (from && from.length <= at[a + 1] - at[a]) {
-      const rest = w.slice(skip);
-      const one = rest.length === 1 ? rest.charCodeAt(0) : -1;
-      const out = new Int32Array(from.length);
-      let m = 0;
-      for (let k = 0; k < from.length; k++) {
-        const p = from[k];
-        if (one >= 0 ? flat.charCodeAt(p + skip) === one : flat.startsWith(rest, p + skip)) out[m++] = p;
-      }
-      found = out.slice(0, m);
     } else {
-      const out = new Int32Array(at[a + 1] - at[a]);
+      // Candidates: starts of the known beginning, or of the anchor shifted
+      // back; each is checked character by character for the rest.
+      const fromKnown = from && from.length <= at[a + 1] - at[a];
+      const list = fromKnown ? from : post.subarray(at[a], at[a + 1]);
+      const shift = fromKnown ? 0 : anchor;
+      const first = fromKnown ? skip : 0;
+      const want = new Int32Array(w.length);
+      for (let j = 0; j < w.length; j++) want[j] = w.charCodeAt(j);
+      const out = scratchOf(list.length);
       let m = 0;
-      for (let k = at[a]; k < at[a + 1]; k++) {
-        const p = post[k] - anchor;
-        if (p >= 0 && flat.startsWith(w, p)) out[m++] = p;
+      next: for (let k = 0; k < list.length; k++) {
+        const p = list[k] - shift;
+        if (p < 0) continue;
+        for (let j = first; j < want.length; j++) if (flat.charCodeAt(p + j) !== want[j]) continue next;
+        out[m++] = p;
       }
       found = out.slice(0, m);
     }
@@ -656,6 +663,14 @@
       ix.knownSize -= list.length;
     }
     return found;
+  }
+
+  // Room for the positions a word is checked at, kept from search to search:
+  // fresh memory on every keystroke costs more than the check itself.
+  let scratch = new Int32Array(0);
+  function scratchOf(length) {
+    if (scratch.length < length) scratch = new Int32Array(Math.max(length, scratch.length * 2));
+    return scratch;
   }
 
   // Walks sorted positions record by record: `of(p)` is the record holding p,
@@ -881,14 +896,19 @@
 
   // The ranked positions for one search text, by rank and within a rank in
   // `order`. Each rule marks the products it finds, the later rules first,
-  // so that a product keeps the first rank that applies to it.
+  // so that a product keeps the first rank that applies to it. Marks carry
+  // the number of the search, so nothing is cleared between searches.
   function rankAll(cat, t, contains) {
     const words = norm(t.replace(SEPS, ' ')).split(' ').filter(Boolean);
     const digits = t.replace(/\s+/g, '');
     const numeric = /^[0-9]+$/.test(digits);
     const stripped = digits.replace(/^0+/, '');
-    const { n, rank, codes } = cat;
-    rank.fill(0);
+    const { n, rank, rankQ, codes } = cat;
+    const q = ++cat.searches;
+    const mark = (i, r) => {
+      rankQ[i] = q;
+      rank[i] = r;
+    };
     // A field (or record) starts right after its separator.
     const boundary = (flat, p) => {
       const c = flat.charCodeAt(p - 1);
@@ -898,34 +918,47 @@
     if (numeric && digits.length >= 4) {
       const found = occurrences(codes, digits);
       const of = recordWalk(codes, found.length);
-      for (let k = 0; k < found.length; k++) if (contains || boundary(codes.flat, found[k])) rank[of(found[k])] = 6;
+      for (let k = 0; k < found.length; k++) if (contains || boundary(codes.flat, found[k])) mark(of(found[k]), 6);
     }
     // 3, 4 or 7: every word in the search fields, the first at a field or
     // word start in start mode.
     if (words.length) {
-      const { found: seen, flags, arStart } = cat;
+      const { seen, seenQ, flags, arStart } = cat;
       const ix = cat.text;
       const { flat, starts } = ix;
-      seen.fill(0);
-      flags.fill(0);
-      for (let w = 0; w < words.length; w++) {
+      const firstFound = occurrences(ix, words[0]);
+      const { records } = cat;
+      let count = 0;
+      let of = recordWalk(ix, firstFound.length);
+      for (let k = 0; k < firstFound.length; k++) {
+        const p = firstFound[k];
+        if (!contains) {
+          const c = flat.charCodeAt(p - 1);
+          if (c !== 1 && c !== 2 && c !== 32) continue;
+        }
+        const r = of(p);
+        if (seenQ[r] !== q) {
+          seenQ[r] = q;
+          seen[r] = 1;
+          flags[r] = 0;
+          records[count++] = r;
+        }
+        if (p === starts[r] + 1) flags[r] |= 1;
+        else if (p === arStart[r]) flags[r] |= 2;
+      }
+      for (let w = 1; w < words.length && count; w++) {
         const found = occurrences(ix, words[w]);
-        const of = recordWalk(ix, found.length);
+        of = recordWalk(ix, found.length);
         for (let k = 0; k < found.length; k++) {
-          const p = found[k];
-          const r = of(p);
-          if (w === 0) {
-            if (!contains && !(boundary(flat, p) || flat.charCodeAt(p - 1) === 32)) continue;
-            seen[r] = 1;
-            if (p === starts[r] + 1) flags[r] |= 1;
-            else if (p === arStart[r]) flags[r] |= 2;
-          } else if (seen[r] === w) {
-            seen[r] = w + 1;
-          }
+          const r = of(found[k]);
+          if (seenQ[r] === q && seen[r] === w) seen[r] = w + 1;
         }
       }
       const all = words.length;
-      for (let r = 0; r < n; r++) if (seen[r] === all) rank[r] = flags[r] & 1 ? 3 : flags[r] & 2 ? 4 : 7;
+      for (let k = 0; k < count; k++) {
+        const r = records[k];
+        if (seen[r] === all) mark(r, flags[r] & 1 ? 3 : flags[r] & 2 ? 4 : 7);
+      }
     }
     // 5: a code equal to the digits.
     if (numeric) {
@@ -936,7 +969,7 @@
         const p = found[k];
         const end = p + digits.length;
         const after = flat.charCodeAt(end);
-        if (boundary(flat, p) && (end === flat.length || after === 1 || after === 2)) rank[of(p)] = 5;
+        if (boundary(flat, p) && (end === flat.length || after === 1 || after === 2)) mark(of(p), 5);
       }
     }
     // 2: the code without leading zeros equal to the digits without theirs;
@@ -946,44 +979,54 @@
     if (numeric && stripped) {
       for (let zeros = '', k = stripped.length; k <= cat.codeMax; k++, zeros += '0') {
         const want = zeros + stripped;
-        for (let s = firstSorted(cat, (c) => c < want); s < n && codeOf[sorted[s]] === want; s++) rank[sorted[s]] = 2;
+        for (let s = firstSorted(cat, (c) => c < want); s < n && codeOf[sorted[s]] === want; s++) mark(sorted[s], 2);
       }
     }
     for (let s = firstSorted(cat, (c) => c < t); s < n && codeOf[sorted[s]].startsWith(t); s++) {
       const i = sorted[s];
-      rank[i] = codeOf[i] === t ? 1 : 2;
+      mark(i, codeOf[i] === t ? 1 : 2);
     }
 
-    const { order } = cat;
-    const perRank = new Int32Array(RANKS + 2);
-    for (let k = 0; k < n; k++) perRank[rank[order[k]] + 1]++;
-    const hitCount = n - perRank[1];
-    perRank[1] = 0;
-    for (let r = 2; r <= RANKS + 1; r++) perRank[r] += perRank[r - 1];
-    // perRank[r] is now where rank r begins, counted from the first ranked product.
-    const result = new Int32Array(hitCount);
+    // One pass in `order`, each marked product into the list of its rank.
+    const { order, byRank } = cat;
+    const size = new Int32Array(RANKS + 1);
     for (let k = 0; k < n; k++) {
       const i = order[k];
+      if (rankQ[i] !== q) continue;
       const r = rank[i];
-      if (r) result[perRank[r]++] = i;
+      byRank[r][size[r]++] = i;
     }
-    cat.last = { t, contains, sorted: result };
-    return result;
+    let total = 0;
+    for (let r = 1; r <= RANKS; r++) total += size[r];
+    // The lists stay in byRank until the next search.
+    cat.last = { t, contains, size, total };
+    return cat.last;
   }
+
+  // Positions from..to-1 of the last search's ranked list.
+  function rankedSlice(cat, from, to) {
+    const { size } = cat.last;
+    const out = [];
+    for (let r = 1, at = 0; r <= RANKS && at < to; at += size[r], r++) {
+      for (let k = Math.max(from - at, 0); k < size[r] && at + k < to; k++) out.push(cat.byRank[r][k]);
+    }
+    return out;
+  }
+
+  // Where Array.prototype.slice puts an end `v` of a list of `length`.
+  const sliceAt = (v, length) => (v < 0 ? Math.max(length + v, 0) : Math.min(v, length));
 
   function localSearch(cat, value, mode, limit, offset) {
     const t = text(value).trim();
     const contains = ['contains', 'generalized', 'all', 'true', '1'].includes(String(mode || '').toLowerCase());
     const page = (positions, total) => ({ items: positions.map((i) => productAt(cat, i)), total, limit, offset });
     if (!t) {
-      // The positions Array.prototype.slice(offset, offset + limit) would take.
-      const at = (v) => (v < 0 ? Math.max(cat.n + v, 0) : Math.min(v, cat.n));
       const positions = [];
-      for (let i = at(offset), end = at(offset + limit); i < end; i++) positions.push(i);
+      for (let i = sliceAt(offset, cat.n), end = sliceAt(offset + limit, cat.n); i < end; i++) positions.push(i);
       return page(positions, cat.n);
     }
-    const sorted = cat.last && cat.last.t === t && cat.last.contains === contains ? cat.last.sorted : rankAll(cat, t, contains);
-    return page(Array.from(sorted.subarray(offset, offset + limit)), sorted.length);
+    const { total } = cat.last && cat.last.t === t && cat.last.contains === contains ? cat.last : rankAll(cat, t, contains);
+    return page(rankedSlice(cat, sliceAt(offset, total), sliceAt(offset + limit, total)), total);
   }
 
   // ---------------------------------------------------------------- offline pack
