@@ -406,18 +406,19 @@
   // once; `arStart` is where each product's normalised name_ar begins.
   function searchText(rows, cols) {
     const at = SEARCH_FIELDS.map((f) => cols.indexOf(f));
-    const field = (arr, c) => (c < 0 || arr[c] === null || arr[c] === undefined ? '' : String(arr[c]));
     const build = (clean) => {
-      const parts = new Array(rows.length);
-      for (let i = 0; i < rows.length; i++) {
+      const parts = new Array(rows.length * at.length * 2);
+      for (let i = 0, k = 0; i < rows.length; i++) {
         const a = rows[i];
-        let s = RECORD_SEP + clean(field(a, at[0]));
-        for (let f = 1; f < at.length; f++) s += FIELD_SEP + clean(field(a, at[f]));
-        parts[i] = s;
+        for (let f = 0; f < at.length; f++) {
+          const v = at[f] < 0 ? null : a[at[f]];
+          parts[k++] = f ? FIELD_SEP : RECORD_SEP;
+          parts[k++] = v === null || v === undefined ? '' : clean ? clean(String(v)) : typeof v === 'string' ? v : String(v);
+        }
       }
       return normRuns(parts.join('')).trimEnd().replace(/ ?\u0001 ?/g, FIELD_SEP).replace(/ ?\u0002 ?/g, RECORD_SEP);
     };
-    let flat = build((s) => s);
+    let flat = build(null);
     let starts = recordStarts(flat, rows.length);
     // A field holding the record mark itself: read as a space there.
     if (!starts) {
@@ -522,12 +523,7 @@
     cat.records = new Int32Array(n);
     cat.byRank = Array.from({ length: RANKS + 1 }, (_, r) => (r ? new Int32Array(n) : null));
     // The search indexes are made after the load, before the user types.
-    setTimeout(() => {
-      if (catalog !== cat) return;
-      postings(cat.text);
-      postings(cat.codes);
-      sortedCodes(cat);
-    }, 0);
+    indexInBackground(cat);
     return cat;
   }
 
@@ -592,21 +588,53 @@
 
   const UNLISTED = (c) => c === 1 || c === 2 || c === 32;
 
+  // Makes the character index now, or finishes the one being made in pieces.
   function postings(ix) {
     if (ix.post) return;
+    const steps = ix.steps || (ix.steps = postingSteps(ix));
+    while (!steps.next().done);
+  }
+
+  // Characters indexed per step when the index is made in the background.
+  const POSTING_STEP = 250000;
+
+  // The character index in steps of POSTING_STEP characters, so that making
+  // it in the background never holds the page for long.
+  function* postingSteps(ix) {
     const { flat } = ix;
     const at = new Int32Array(65537);
-    for (let p = 0; p < flat.length; p++) at[flat.charCodeAt(p) + 1]++;
+    for (let from = 0; from < flat.length; from += POSTING_STEP) {
+      for (let p = from, end = Math.min(flat.length, from + POSTING_STEP); p < end; p++) at[flat.charCodeAt(p) + 1]++;
+      yield;
+    }
     at[2] = at[3] = at[33] = 0;
     for (let c = 1; c <= 65536; c++) at[c] += at[c - 1];
     const post = new Int32Array(at[65536]);
     const next = at.slice(0, 65536);
-    for (let p = 0; p < flat.length; p++) {
-      const c = flat.charCodeAt(p);
-      if (!UNLISTED(c)) post[next[c]++] = p;
+    for (let from = 0; from < flat.length; from += POSTING_STEP) {
+      yield;
+      for (let p = from, end = Math.min(flat.length, from + POSTING_STEP); p < end; p++) {
+        const c = flat.charCodeAt(p);
+        if (!UNLISTED(c)) post[next[c]++] = p;
+      }
     }
-    ix.post = post;
     ix.at = at;
+    ix.post = post;
+  }
+
+  // Makes the search indexes a step at a time while the page is idle.
+  function indexInBackground(cat) {
+    const step = () => {
+      if (catalog !== cat) return;
+      for (const ix of [cat.text, cat.codes]) {
+        if (ix.post) continue;
+        const steps = ix.steps || (ix.steps = postingSteps(ix));
+        steps.next();
+        return void setTimeout(step, 0);
+      }
+      sortedCodes(cat);
+    };
+    setTimeout(step, 0);
   }
 
   // Positions kept for recent words: typing extends a word, and the positions
