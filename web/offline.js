@@ -375,7 +375,8 @@
       .replace(/[\u0623\u0625\u0622\u0671]/g, '\u0627')
       .replace(/\u0629/g, '\u0647')
       .replace(/\u0649/g, '\u064A')
-      .replace(/\s+/g, ' ');
+      // Runs of white space as one space; a lone space already is one.
+      .replace(/\s{2,}|[^\S ]/g, ' ');
   }
 
   // A record of a flat text starts with RECORD_SEP; its fields follow one
@@ -416,7 +417,8 @@
           parts[k++] = v === null || v === undefined ? '' : clean ? clean(String(v)) : typeof v === 'string' ? v : String(v);
         }
       }
-      return normRuns(parts.join('')).trimEnd().replace(/ ?\u0001 ?/g, FIELD_SEP).replace(/ ?\u0002 ?/g, RECORD_SEP);
+      // No space next to a separator, as a trimmed field would have.
+      return normRuns(parts.join('')).trimEnd().replace(/ \u0001 ?|\u0001 /g, FIELD_SEP).replace(/ \u0002 ?|\u0002 /g, RECORD_SEP);
     };
     let flat = build(null);
     let starts = recordStarts(flat, rows.length);
