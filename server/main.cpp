@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   }
   config.data_dir = data_dir_for(data_dir);
   config.host_name = host_name();
+  config.warm_catalog = true;
 
   raise_file_limit();
   Runtime rt;

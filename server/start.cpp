@@ -1,6 +1,7 @@
 #include "server/start.h"
 
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "core/api/routes.h"
@@ -131,6 +132,17 @@ Result<RunningServer> start_server(ServerConfig config, Runtime& rt) {
     spawn_beacon_sender(std::move(beacon), addresses, [addresses] { return broadcast_destinations(addresses()); });
   }
   if (config.start_backups) running.backups = spawn_backup_thread(running.state->db_path, config.data_dir);
+  if (config.warm_catalog) {
+    // Both forms: browsers ask for the gzip one, other callers for the text.
+    rt.run_blocking([state = running.state] {
+      try {
+        if (auto warmed = cached_catalog_snapshot(*state, true); !warmed)
+          std::fprintf(stderr, "catalogue snapshot: %s\n", warmed.error().c_str());
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "catalogue snapshot: %s\n", e.what());
+      }
+    });
+  }
   return running;
 }
 

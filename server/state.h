@@ -34,6 +34,10 @@ struct ServerConfig {
   bool start_backups = true;
   // Listen on 127.0.0.1 only instead of every interface (the tests do).
   bool loopback_only = false;
+  // Build the catalogue snapshot in the background once listening, so that
+  // the first phone to copy the catalogue does not wait for it (the host
+  // programs do; tests and benches build it on the first request).
+  bool warm_catalog = false;
 };
 
 // The last catalogue snapshot served, kept while the catalogue's key stays the

@@ -353,9 +353,14 @@
 
   // ---------------------------------------------------------------- catalogue
 
-  // The catalogue in memory: the products in snapshot order, their lookups,
-  // and per product (by position) its search text and codes; `order` lists the
-  // positions newest id first, the order of equal ranks.
+  // The catalogue in memory, built from the snapshot without an object per
+  // product: the snapshot's rows stay as they came, and a product's object
+  // (every column, `code` as text, `gtin_list`, `barcode_list`) is made the
+  // first time an answer or a lookup needs it. Searches read two flat texts
+  // with one record per product in snapshot order: `text` holds the six
+  // search fields normalised, `codes` all the product's codes (GTINs first,
+  // then barcodes). `order` lists the positions newest id first, the order of
+  // equal ranks.
   let catalog = null;
   let catalogLoad = null;
   // The snapshot as last stored; kept here so a refresh never reads it back.
@@ -364,115 +369,422 @@
   // Search text: lower case, no diacritics or tatweel, one form of alef, teh
   // marbuta as heh, alef maksura as yeh, single spaces.
   function norm(text) {
-    return String(text === null || text === undefined ? '' : text)
+    return normRuns(String(text === null || text === undefined ? '' : text)).trim();
+  }
+  // The same without the trim, for a text of many records at once.
+  function normRuns(s) {
+    return s
       .toLowerCase()
       .replace(/[\u064B-\u0652\u0640]/g, '')
       .replace(/[\u0623\u0625\u0622\u0671]/g, '\u0627')
       .replace(/\u0629/g, '\u0647')
       .replace(/\u0649/g, '\u064A')
-      .replace(/\s+/g, ' ')
-      .trim();
+      // Runs of white space as one space; a lone space already is one.
+      .replace(/\s{2,}|[^\S ]/g, ' ');
   }
 
+  // A record of a flat text starts with RECORD_SEP; its fields follow one
+  // another after FIELD_SEP. Words searched for never hold either.
   const FIELD_SEP = '\u0001';
+  const RECORD_SEP = '\u0002';
+  const SEPS = /[\u0001\u0002]/g;
   const SEARCH_FIELDS = ['name_en', 'name_ar', 'name', 'scientific_name', 'company', 'category'];
+  const HAS_CODE_SPLIT = /[,;\s]/;
   const splitCodes = (v) => String(v === null || v === undefined ? '' : v).split(/[,;\s]+/).map((x) => x.trim()).filter(Boolean);
   const text = (v) => (v === null || v === undefined ? '' : String(v));
+
+  // The record starts of a flat text (one more at its end), or null when the
+  // text does not hold `n` records.
+  function recordStarts(flat, n) {
+    const starts = new Int32Array(n + 1);
+    let k = 0;
+    for (let p = flat.indexOf(RECORD_SEP); p >= 0; p = flat.indexOf(RECORD_SEP, p + 1)) {
+      if (k === n) return null;
+      starts[k++] = p;
+    }
+    if (k !== n) return null;
+    starts[n] = flat.length;
+    return starts;
+  }
+
+  // The six search fields of every product as one flat text, normalised at
+  // once; `arStart` is where each product's normalised name_ar begins.
+  function searchText(rows, cols) {
+    const at = SEARCH_FIELDS.map((f) => cols.indexOf(f));
+    const build = (clean) => {
+      const parts = new Array(rows.length * at.length * 2);
+      for (let i = 0, k = 0; i < rows.length; i++) {
+        const a = rows[i];
+        for (let f = 0; f < at.length; f++) {
+          const v = at[f] < 0 ? null : a[at[f]];
+          parts[k++] = f ? FIELD_SEP : RECORD_SEP;
+          parts[k++] = v === null || v === undefined ? '' : clean ? clean(String(v)) : typeof v === 'string' ? v : String(v);
+        }
+      }
+      // No space next to a separator, as a trimmed field would have.
+      return normRuns(parts.join('')).trimEnd().replace(/ \u0001 ?|\u0001 /g, FIELD_SEP).replace(/ \u0002 ?|\u0002 /g, RECORD_SEP);
+    };
+    let flat = build(null);
+    let starts = recordStarts(flat, rows.length);
+    // A field holding the record mark itself: read as a space there.
+    if (!starts) {
+      flat = build((s) => s.replace(/\u0002/g, ' '));
+      starts = recordStarts(flat, rows.length);
+    }
+    const arStart = new Int32Array(rows.length);
+    for (let i = 0; i < rows.length; i++) arStart[i] = flat.indexOf(FIELD_SEP, starts[i] + 1) + 1;
+    return { ix: flatIndex(flat, starts), arStart };
+  }
 
   function buildCatalog(snap) {
     const cols = snap.cols || [];
     const rows = snap.products || [];
     const n = rows.length;
-    const products = new Array(n);
-    const byCode = new Map();
+    const col = (name) => cols.indexOf(name);
+    const codeAt = col('code');
+    const gtinAt = col('gtin');
+    const barcodeAt = col('barcode');
+    const codeOf = new Array(n);
+    let codeMax = 0;
     for (let i = 0; i < n; i++) {
-      const arr = rows[i];
-      const p = {};
-      for (let c = 0; c < cols.length; c++) p[cols[c]] = arr[c] === undefined ? null : arr[c];
-      p.code = text(p.code);
-      p.gtin_list = [];
-      p.barcode_list = [];
-      products[i] = p;
-      if (!byCode.has(p.code)) byCode.set(p.code, p);
+      const c = codeAt < 0 ? '' : text(rows[i][codeAt]);
+      codeOf[i] = c;
+      if (c.length > codeMax) codeMax = c.length;
     }
-    for (const [code, barcode, isGtin] of snap.barcodes || []) {
-      const p = byCode.get(String(code));
-      if (!p) continue;
-      const list = isGtin ? p.gtin_list : p.barcode_list;
-      const b = String(barcode);
-      if (!list.includes(b)) list.push(b);
-    }
-    const search = new Array(n);
-    const en = new Array(n);
-    const ar = new Array(n);
-    const codes = new Array(n);
-    for (let i = 0; i < n; i++) {
-      const p = products[i];
-      if (p.gtin) for (const g of splitCodes(p.gtin)) if (!p.gtin_list.includes(g)) p.gtin_list.push(g);
-      if (p.barcode) for (const b of splitCodes(p.barcode)) if (!p.barcode_list.includes(b) && !p.gtin_list.includes(b)) p.barcode_list.push(b);
-      // The six fields normalised at once, each after a separator, so that
-      // separator + word finds the start of a field.
-      let joined = '';
-      for (const f of SEARCH_FIELDS) joined += FIELD_SEP + text(p[f]);
-      const s = norm(joined).replace(/ ?\u0001 ?/g, FIELD_SEP);
-      search[i] = s.startsWith(FIELD_SEP) ? s : FIELD_SEP + s;
-      const second = search[i].indexOf(FIELD_SEP, 1);
-      en[i] = search[i].slice(1, second);
-      ar[i] = search[i].slice(second + 1, search[i].indexOf(FIELD_SEP, second + 1));
-      codes[i] = p.gtin_list.length ? p.gtin_list.concat(p.barcode_list) : p.barcode_list;
-    }
-    const ids = new Float64Array(n);
-    let ascending = true;
-    for (let i = 0; i < n; i++) {
-      ids[i] = num(products[i].id);
-      if (i && ids[i] <= ids[i - 1]) ascending = false;
-    }
-    // Snapshots usually list products by id: then newest first is the reverse.
-    const order = new Int32Array(n);
-    if (ascending) for (let i = 0; i < n; i++) order[i] = n - 1 - i;
-    else Array.from({ length: n }, (_, i) => i).sort((a, b) => ids[b] - ids[a] || a - b).forEach((v, k) => (order[k] = v));
-    const codeOf = products.map((p) => p.code);
-    return { products, byCode, search, en, ar, codes, codeOf, order, last: null, lookups: null };
-  }
-
-  // The barcode map and the map of codes without leading zeros, made on the
-  // first lookup: a search never needs them, and the first load should not wait.
-  function lookups(cat) {
-    if (cat.lookups) return cat.lookups;
-    const { products, codes } = cat;
-    const byBarcode = new Map();
-    const claim = (key, p) => {
-      if (key && !byBarcode.has(key)) byBarcode.set(key, p);
-    };
-    for (let i = 0; i < products.length; i++) for (const c of codes[i]) claim(c.trim(), products[i]);
-    for (let i = 0; i < products.length; i++) {
-      for (const c0 of codes[i]) {
-        const c = c0.trim();
-        if (c.length === 14 && c[0] === '0') claim(c.slice(1), products[i]);
-        if (c.length === 13 && /^[0-9]+$/.test(c)) claim('0' + c, products[i]);
+    const cat = { n, rows, cols, codeOf, codeMax, objects: new Array(n), lookups: null, last: null };
+    // The barcode triples of each product, by the first product of their code.
+    const gtins = new Array(n);
+    const barcodes = new Array(n);
+    const triples = snap.barcodes || [];
+    if (triples.length) {
+      const { byCode } = codeMaps(cat);
+      for (const [code, barcode, isGtin] of triples) {
+        const i = byCode.get(String(code));
+        if (i === undefined) continue;
+        const b = String(barcode).replace(SEPS, ' ');
+        const list = isGtin ? gtins[i] || (gtins[i] = []) : barcodes[i] || (barcodes[i] = []);
+        if (!list.includes(b)) list.push(b);
       }
     }
-    const byStripped = new Map();
-    for (const p of products) {
-      const key = p.code.replace(/^0+/, '');
-      if (key && !byStripped.has(key)) byStripped.set(key, p);
+    const codeParts = new Array(n);
+    let codeText = (list) => list.join(FIELD_SEP);
+    for (let i = 0; i < n; i++) {
+      const arr = rows[i];
+      const g = gtinAt < 0 ? '' : text(arr[gtinAt]);
+      const b = barcodeAt < 0 ? '' : text(arr[barcodeAt]);
+      let gl = gtins[i];
+      let bl = barcodes[i];
+      if (!gl && !bl && !HAS_CODE_SPLIT.test(g) && !HAS_CODE_SPLIT.test(b)) {
+        // One code per column, the usual card: no splitting or list checks.
+        gl = g ? [g] : [];
+        bl = b && b !== g ? [b] : [];
+      } else {
+        gl = gl || [];
+        bl = bl || [];
+        if (g) for (const x of splitCodes(g)) if (!gl.includes(x)) gl.push(x);
+        if (b) for (const x of splitCodes(b)) if (!bl.includes(x) && !gl.includes(x)) bl.push(x);
+      }
+      gtins[i] = gl;
+      barcodes[i] = bl;
+      codeParts[i] = gl.length ? (bl.length ? gl.concat(bl) : gl) : bl;
     }
-    return (cat.lookups = { byBarcode, byStripped });
+    cat.gtins = gtins;
+    cat.barcodes = barcodes;
+    const codeRecords = () => codeParts.map((list) => RECORD_SEP + codeText(list)).join('');
+    let codesFlat = codeRecords();
+    let codeStarts = recordStarts(codesFlat, n);
+    // A code holding a separator: read as a space there.
+    if (!codeStarts) {
+      codeText = (list) => list.map((c) => c.replace(SEPS, ' ')).join(FIELD_SEP);
+      codesFlat = codeRecords();
+      codeStarts = recordStarts(codesFlat, n);
+    }
+    cat.codes = flatIndex(codesFlat, codeStarts);
+    const searched = searchText(rows, cols);
+    cat.text = searched.ix;
+    cat.arStart = searched.arStart;
+
+    const idAt = col('id');
+    const ids = new Float64Array(n);
+    let ascending = true;
+    let descending = true;
+    for (let i = 0; i < n; i++) {
+      ids[i] = idAt < 0 ? 0 : num(rows[i][idAt]);
+      if (i && ids[i] <= ids[i - 1]) ascending = false;
+      if (i && ids[i] >= ids[i - 1]) descending = false;
+    }
+    // Snapshots list products newest first (or by id): then no sort is needed.
+    const order = new Int32Array(n);
+    if (descending) for (let i = 0; i < n; i++) order[i] = i;
+    else if (ascending) for (let i = 0; i < n; i++) order[i] = n - 1 - i;
+    else Array.from({ length: n }, (_, i) => i).sort((a, b) => ids[b] - ids[a] || a - b).forEach((v, k) => (order[k] = v));
+    cat.order = order;
+    // Working room of the searches (see rankAll).
+    cat.searches = 0;
+    cat.rank = new Uint8Array(n);
+    cat.rankQ = new Int32Array(n);
+    cat.seen = new Uint16Array(n);
+    cat.seenQ = new Int32Array(n);
+    cat.flags = new Uint8Array(n);
+    cat.records = new Int32Array(n);
+    cat.byRank = Array.from({ length: RANKS + 1 }, (_, r) => (r ? new Int32Array(n) : null));
+    // The search indexes are made after the load, before the user types.
+    indexInBackground(cat);
+    return cat;
   }
 
-  // Keeps a snapshot in memory and on the device. `stored` is its JSON text
-  // when the caller has it: a text is far quicker to store than the object.
+  // The product at a position, as answers and counting see it.
+  function productAt(cat, i) {
+    let p = cat.objects[i];
+    if (p) return p;
+    const arr = cat.rows[i];
+    p = {};
+    for (let c = 0; c < cat.cols.length; c++) p[cat.cols[c]] = arr[c] === undefined ? null : arr[c];
+    p.code = cat.codeOf[i];
+    p.gtin_list = cat.gtins[i];
+    p.barcode_list = cat.barcodes[i];
+    return (cat.objects[i] = p);
+  }
+
+  // Code to the first product holding it, and the same without leading zeros.
+  function codeMaps(cat) {
+    if (cat.byCode) return cat;
+    const byCode = new Map();
+    const byStripped = new Map();
+    for (let i = 0; i < cat.n; i++) {
+      const code = cat.codeOf[i];
+      if (!byCode.has(code)) byCode.set(code, i);
+      const key = code.replace(/^0+/, '');
+      if (key && !byStripped.has(key)) byStripped.set(key, i);
+    }
+    cat.byCode = byCode;
+    cat.byStripped = byStripped;
+    return cat;
+  }
+
+  // The barcode map, made on the first lookup: a search never needs it, and
+  // the first load should not wait.
+  function barcodeMap(cat) {
+    if (cat.lookups) return cat.lookups;
+    const byBarcode = new Map();
+    const claim = (key, i) => {
+      if (key && !byBarcode.has(key)) byBarcode.set(key, i);
+    };
+    const codes = (i) => cat.gtins[i].concat(cat.barcodes[i]);
+    for (let i = 0; i < cat.n; i++) for (const c of codes(i)) claim(c.trim(), i);
+    for (let i = 0; i < cat.n; i++) {
+      for (const c0 of codes(i)) {
+        const c = c0.trim();
+        if (c.length === 14 && c[0] === '0') claim(c.slice(1), i);
+        if (c.length === 13 && /^[0-9]+$/.test(c)) claim('0' + c, i);
+      }
+    }
+    return (cat.lookups = byBarcode);
+  }
+
+  // ---------------------------------------------------------------- flat text search
+
+  // A flat text, its record starts, and (made on the first search) where each
+  // character stands in it: the positions of character c are
+  // post[at[c]] .. post[at[c + 1] - 1], in text order. Separators and spaces
+  // are left out, as no searched word holds them.
+  function flatIndex(flat, starts) {
+    return { flat, starts, n: starts.length - 1, post: null, at: null, known: new Map(), knownSize: 0 };
+  }
+
+  const UNLISTED = (c) => c === 1 || c === 2 || c === 32;
+
+  // Makes the character index now, or finishes the one being made in pieces.
+  function postings(ix) {
+    if (ix.post) return;
+    const steps = ix.steps || (ix.steps = postingSteps(ix));
+    while (!steps.next().done);
+  }
+
+  // Characters indexed per step when the index is made in the background.
+  const POSTING_STEP = 250000;
+
+  // The character index in steps of POSTING_STEP characters, so that making
+  // it in the background never holds the page for long.
+  function* postingSteps(ix) {
+    const { flat } = ix;
+    const at = new Int32Array(65537);
+    for (let from = 0; from < flat.length; from += POSTING_STEP) {
+      for (let p = from, end = Math.min(flat.length, from + POSTING_STEP); p < end; p++) at[flat.charCodeAt(p) + 1]++;
+      yield;
+    }
+    at[2] = at[3] = at[33] = 0;
+    for (let c = 1; c <= 65536; c++) at[c] += at[c - 1];
+    const post = new Int32Array(at[65536]);
+    const next = at.slice(0, 65536);
+    for (let from = 0; from < flat.length; from += POSTING_STEP) {
+      yield;
+      for (let p = from, end = Math.min(flat.length, from + POSTING_STEP); p < end; p++) {
+        const c = flat.charCodeAt(p);
+        if (!UNLISTED(c)) post[next[c]++] = p;
+      }
+    }
+    ix.at = at;
+    ix.post = post;
+  }
+
+  // Makes the search indexes a step at a time while the page is idle.
+  function indexInBackground(cat) {
+    const step = () => {
+      if (catalog !== cat) return;
+      for (const ix of [cat.text, cat.codes]) {
+        if (ix.post) continue;
+        const steps = ix.steps || (ix.steps = postingSteps(ix));
+        steps.next();
+        return void setTimeout(step, 0);
+      }
+      sortedCodes(cat);
+    };
+    setTimeout(step, 0);
+  }
+
+  // Positions kept for recent words: typing extends a word, and the positions
+  // of the longer word are those of the shorter one that go on with the rest.
+  const KNOWN_POSITIONS = 4000000;
+
+  // Where `w` (not empty, without separators or spaces) starts in the text, in order.
+  function occurrences(ix, w) {
+    const seen = ix.known.get(w);
+    if (seen) return seen;
+    postings(ix);
+    const { flat, post, at } = ix;
+    let found;
+    let from = null;
+    let skip = 0;
+    for (let k = w.length - 1; k >= 1 && !from; k--) {
+      from = ix.known.get(w.slice(0, k)) || null;
+      skip = k;
+    }
+    // Else the positions of the word's rarest character.
+    let anchor = 0;
+    for (let j = 1; j < w.length; j++) {
+      const c = w.charCodeAt(j);
+      const a = w.charCodeAt(anchor);
+      if (at[c + 1] - at[c] < at[a + 1] - at[a]) anchor = j;
+    }
+    const a = w.charCodeAt(anchor);
+    if (w.length === 1) {
+      found = post.subarray(at[a], at[a + 1]);
+    } else {
+      // Candidates: starts of the known beginning, or of the anchor shifted
+      // back; each is checked character by character for the rest.
+      const fromKnown = from && from.length <= at[a + 1] - at[a];
+      const list = fromKnown ? from : post.subarray(at[a], at[a + 1]);
+      const shift = fromKnown ? 0 : anchor;
+      const first = fromKnown ? skip : 0;
+      const want = new Int32Array(w.length);
+      for (let j = 0; j < w.length; j++) want[j] = w.charCodeAt(j);
+      const out = scratchOf(list.length);
+      let m = 0;
+      next: for (let k = 0; k < list.length; k++) {
+        const p = list[k] - shift;
+        if (p < 0) continue;
+        for (let j = first; j < want.length; j++) if (flat.charCodeAt(p + j) !== want[j]) continue next;
+        out[m++] = p;
+      }
+      found = out.slice(0, m);
+    }
+    ix.known.set(w, found);
+    ix.knownSize += found.length;
+    for (const [key, list] of ix.known) {
+      if (ix.knownSize <= KNOWN_POSITIONS || key === w) break;
+      ix.known.delete(key);
+      ix.knownSize -= list.length;
+    }
+    return found;
+  }
+
+  // Room for the positions a word is checked at, kept from search to search:
+  // fresh memory on every keystroke costs more than the check itself.
+  let scratch = new Int32Array(0);
+  function scratchOf(length) {
+    if (scratch.length < length) scratch = new Int32Array(Math.max(length, scratch.length * 2));
+    return scratch;
+  }
+
+  // Walks sorted positions record by record: `of(p)` is the record holding p,
+  // for positions given in order.
+  function recordWalk(ix, count) {
+    const { starts, n } = ix;
+    // Few positions: each found by halving; many: by stepping along.
+    const jump = count * 20 < n;
+    let r = 0;
+    return (p) => {
+      if (jump) {
+        let lo = r;
+        let hi = n - 1;
+        while (lo < hi) {
+          const mid = (lo + hi + 1) >> 1;
+          if (starts[mid] <= p) lo = mid;
+          else hi = mid - 1;
+        }
+        r = lo;
+      } else {
+        while (starts[r + 1] <= p) r++;
+      }
+      return r;
+    };
+  }
+
+  // Codes in sorted order (positions), so that the codes starting with a text
+  // are one run of it.
+  function sortedCodes(cat) {
+    if (cat.sorted) return cat.sorted;
+    const { codeOf, n } = cat;
+    let up = true;
+    let down = true;
+    for (let i = 1; i < n && (up || down); i++) {
+      if (codeOf[i] < codeOf[i - 1]) up = false;
+      if (codeOf[i] > codeOf[i - 1]) down = false;
+    }
+    const sorted = new Int32Array(n);
+    if (up) for (let i = 0; i < n; i++) sorted[i] = i;
+    else if (down) for (let i = 0; i < n; i++) sorted[i] = n - 1 - i;
+    else {
+      const all = Array.from({ length: n }, (_, i) => i);
+      all.sort((a, b) => (codeOf[a] < codeOf[b] ? -1 : codeOf[a] > codeOf[b] ? 1 : 0));
+      sorted.set(all);
+    }
+    return (cat.sorted = sorted);
+  }
+
+  // The first place in the sorted codes where `before(code)` stops holding.
+  function firstSorted(cat, before) {
+    const { sorted, codeOf } = cat;
+    let lo = 0;
+    let hi = sorted.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (before(codeOf[sorted[mid]])) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+
+  // Keeps a snapshot in memory and on the device, as a Blob of its JSON text:
+  // the database takes a Blob without copying it on the page's thread, where
+  // a text of a large catalogue costs seconds on a phone. `stored` is that
+  // Blob when the caller has it.
   function keepSnapshot(snap, stored) {
     catalogSnap = snap;
-    kvSet('catalog', stored || JSON.stringify(snap));
+    kvSet('catalog', stored || new Blob([JSON.stringify(snap)], { type: 'application/json' }));
   }
 
+  // The stored snapshot: a Blob of its text, or (kept by earlier versions)
+  // the text or the object itself.
   async function storedSnapshot() {
     if (catalogSnap) return catalogSnap;
     const stored = await kvGet('catalog');
-    if (typeof stored !== 'string') return stored;
+    if (!stored) return null;
     try {
-      return (catalogSnap = JSON.parse(stored));
+      if (typeof stored === 'string') return (catalogSnap = JSON.parse(stored));
+      if (typeof stored.text === 'function') return (catalogSnap = JSON.parse(await stored.text()));
+      return stored;
     } catch {
       return null;
     }
@@ -482,10 +794,12 @@
     try {
       const res = await baseFetch('/base-catalog.json', { headers: ownHeaders(storedPid()) });
       if (!isOk(res)) return null;
-      const raw = await res.text();
-      const snap = JSON.parse(raw);
+      // Read whole as a Blob, then as text: far quicker than reading the
+      // stream as text, and the Blob is what is stored.
+      const blob = await res.blob();
+      const snap = JSON.parse(await blob.text());
       if (!snap || !Array.isArray(snap.products) || !snap.products.length) return null;
-      keepSnapshot(snap, raw);
+      keepSnapshot(snap, blob);
       const meta = (await kvGet('catalog_meta')) || {};
       await kvSet('catalog_meta', {
         ...meta,
@@ -589,87 +903,164 @@
     catalogTimer = setTimeout(() => refreshCatalog(true), 1500);
   }
 
+  // ---------------------------------------------------------------- lookups and search
+
   function codeLookup(cat, value) {
     const t = text(value).trim();
     if (!t) return null;
-    if (cat.byCode.has(t)) return cat.byCode.get(t);
+    const { byCode, byStripped } = codeMaps(cat);
+    if (byCode.has(t)) return productAt(cat, byCode.get(t));
     // Leading zeros do not tell codes apart: 123 finds 00123.
     const stripped = t.replace(/^0+/, '');
-    const { byStripped } = lookups(cat);
-    if (stripped && byStripped.has(stripped)) return byStripped.get(stripped);
-    if (/^[0-9]+$/.test(t)) return cat.byCode.get(t.padStart(10, '0')) || null;
+    if (stripped && byStripped.has(stripped)) return productAt(cat, byStripped.get(stripped));
+    if (/^[0-9]+$/.test(t)) {
+      const i = byCode.get(t.padStart(10, '0'));
+      return i === undefined ? null : productAt(cat, i);
+    }
     return null;
   }
 
   function barcodeLookup(cat, value) {
     const t = text(value).trim();
-    return (t && lookups(cat).byBarcode.get(t)) || null;
+    const i = t ? barcodeMap(cat).get(t) : undefined;
+    return i === undefined ? null : productAt(cat, i);
   }
 
   const RANKS = 7;
 
-  // The ranked positions for one search text: one list per rank, each in
-  // `order`. Typing on extends the text, and a longer text that has no digits
-  // only ever matches products the shorter one matched, so the next keystroke
-  // looks at those alone.
+  // The ranked positions for one search text, by rank and within a rank in
+  // `order`. Each rule marks the products it finds, the later rules first,
+  // so that a product keeps the first rank that applies to it. Marks carry
+  // the number of the search, so nothing is cleared between searches.
   function rankAll(cat, t, contains) {
-    const words = norm(t).split(' ').filter(Boolean);
+    const words = norm(t.replace(SEPS, ' ')).split(' ').filter(Boolean);
     const digits = t.replace(/\s+/g, '');
     const numeric = /^[0-9]+$/.test(digits);
     const stripped = digits.replace(/^0+/, '');
-    const first = words[0] || '';
-    const firstAtStart = FIELD_SEP + first;
-    const firstAfterSpace = ' ' + first;
-    const wide = numeric && digits.length >= 4;
-    const last = cat.last;
-    const narrow = last && last.contains === contains && !last.hasDigits && !/[0-9]/.test(t) && t.startsWith(last.t);
-    const candidates = narrow ? last.matched : cat.order;
-    const { search, en, ar, codes, codeOf } = cat;
-    const count = candidates.length;
-    const ranks = new Uint8Array(count);
-    const perRank = new Int32Array(RANKS + 2);
-    let hitCount = 0;
-    for (let k = 0; k < count; k++) {
-      const i = candidates[k];
-      const code = codeOf[i];
-      let rank = 0;
-      if (code === t) rank = 1;
-      else if (code.startsWith(t) || (numeric && stripped && code.replace(/^0+/, '') === stripped)) rank = 2;
-      else if (numeric && codes[i].includes(digits)) rank = 5;
-      else if (first) {
-        const s = search[i];
-        let hit = contains ? s.includes(first) : s.includes(firstAtStart) || s.includes(firstAfterSpace);
-        for (let w = 1; hit && w < words.length; w++) hit = s.includes(words[w]);
-        if (hit) rank = en[i].startsWith(first) ? 3 : ar[i].startsWith(first) ? 4 : 7;
+    const { n, rank, rankQ, codes } = cat;
+    const q = ++cat.searches;
+    const mark = (i, r) => {
+      rankQ[i] = q;
+      rank[i] = r;
+    };
+    // A field (or record) starts right after its separator.
+    const boundary = (flat, p) => {
+      const c = flat.charCodeAt(p - 1);
+      return c === 1 || c === 2;
+    };
+    // 6: a code holding the digits (contains mode) or starting with them.
+    if (numeric && digits.length >= 4) {
+      const found = occurrences(codes, digits);
+      const of = recordWalk(codes, found.length);
+      for (let k = 0; k < found.length; k++) if (contains || boundary(codes.flat, found[k])) mark(of(found[k]), 6);
+    }
+    // 3, 4 or 7: every word in the search fields, the first at a field or
+    // word start in start mode.
+    if (words.length) {
+      const { seen, seenQ, flags, arStart } = cat;
+      const ix = cat.text;
+      const { flat, starts } = ix;
+      const firstFound = occurrences(ix, words[0]);
+      const { records } = cat;
+      let count = 0;
+      let of = recordWalk(ix, firstFound.length);
+      for (let k = 0; k < firstFound.length; k++) {
+        const p = firstFound[k];
+        if (!contains) {
+          const c = flat.charCodeAt(p - 1);
+          if (c !== 1 && c !== 2 && c !== 32) continue;
+        }
+        const r = of(p);
+        if (seenQ[r] !== q) {
+          seenQ[r] = q;
+          seen[r] = 1;
+          flags[r] = 0;
+          records[count++] = r;
+        }
+        if (p === starts[r] + 1) flags[r] |= 1;
+        else if (p === arStart[r]) flags[r] |= 2;
       }
-      if (!rank && wide && codes[i].some((c) => (contains ? c.includes(digits) : c.startsWith(digits)))) rank = 6;
-      if (rank) {
-        ranks[k] = rank;
-        perRank[rank + 1]++;
-        hitCount++;
+      for (let w = 1; w < words.length && count; w++) {
+        const found = occurrences(ix, words[w]);
+        of = recordWalk(ix, found.length);
+        for (let k = 0; k < found.length; k++) {
+          const r = of(found[k]);
+          if (seenQ[r] === q && seen[r] === w) seen[r] = w + 1;
+        }
+      }
+      const all = words.length;
+      for (let k = 0; k < count; k++) {
+        const r = records[k];
+        if (seen[r] === all) mark(r, flags[r] & 1 ? 3 : flags[r] & 2 ? 4 : 7);
       }
     }
-    // Positions by rank, each rank keeping the newest-first order; `hits`
-    // keeps that order across ranks for the next keystroke.
-    for (let r = 1; r <= RANKS + 1; r++) perRank[r] += perRank[r - 1];
-    const sorted = new Int32Array(hitCount);
-    const hits = new Int32Array(hitCount);
-    for (let k = 0, h = 0; k < count; k++) {
-      const r = ranks[k];
-      if (!r) continue;
-      sorted[perRank[r]++] = candidates[k];
-      hits[h++] = candidates[k];
+    // 5: a code equal to the digits.
+    if (numeric) {
+      const found = occurrences(codes, digits);
+      const of = recordWalk(codes, found.length);
+      const { flat } = codes;
+      for (let k = 0; k < found.length; k++) {
+        const p = found[k];
+        const end = p + digits.length;
+        const after = flat.charCodeAt(end);
+        if (boundary(flat, p) && (end === flat.length || after === 1 || after === 2)) mark(of(p), 5);
+      }
     }
-    cat.last = { t, contains, hasDigits: /[0-9]/.test(t), matched: hits, sorted };
-    return sorted;
+    // 2: the code without leading zeros equal to the digits without theirs;
+    // then 2 for a code starting with the text, 1 for the code itself.
+    sortedCodes(cat);
+    const { sorted, codeOf } = cat;
+    if (numeric && stripped) {
+      for (let zeros = '', k = stripped.length; k <= cat.codeMax; k++, zeros += '0') {
+        const want = zeros + stripped;
+        for (let s = firstSorted(cat, (c) => c < want); s < n && codeOf[sorted[s]] === want; s++) mark(sorted[s], 2);
+      }
+    }
+    for (let s = firstSorted(cat, (c) => c < t); s < n && codeOf[sorted[s]].startsWith(t); s++) {
+      const i = sorted[s];
+      mark(i, codeOf[i] === t ? 1 : 2);
+    }
+
+    // One pass in `order`, each marked product into the list of its rank.
+    const { order, byRank } = cat;
+    const size = new Int32Array(RANKS + 1);
+    for (let k = 0; k < n; k++) {
+      const i = order[k];
+      if (rankQ[i] !== q) continue;
+      const r = rank[i];
+      byRank[r][size[r]++] = i;
+    }
+    let total = 0;
+    for (let r = 1; r <= RANKS; r++) total += size[r];
+    // The lists stay in byRank until the next search.
+    cat.last = { t, contains, size, total };
+    return cat.last;
   }
+
+  // Positions from..to-1 of the last search's ranked list.
+  function rankedSlice(cat, from, to) {
+    const { size } = cat.last;
+    const out = [];
+    for (let r = 1, at = 0; r <= RANKS && at < to; at += size[r], r++) {
+      for (let k = Math.max(from - at, 0); k < size[r] && at + k < to; k++) out.push(cat.byRank[r][k]);
+    }
+    return out;
+  }
+
+  // Where Array.prototype.slice puts an end `v` of a list of `length`.
+  const sliceAt = (v, length) => (v < 0 ? Math.max(length + v, 0) : Math.min(v, length));
 
   function localSearch(cat, value, mode, limit, offset) {
     const t = text(value).trim();
     const contains = ['contains', 'generalized', 'all', 'true', '1'].includes(String(mode || '').toLowerCase());
-    if (!t) return { items: cat.products.slice(offset, offset + limit), total: cat.products.length, limit, offset };
-    const sorted = cat.last && cat.last.t === t && cat.last.contains === contains ? cat.last.sorted : rankAll(cat, t, contains);
-    return { items: Array.from(sorted.subarray(offset, offset + limit), (i) => cat.products[i]), total: sorted.length, limit, offset };
+    const page = (positions, total) => ({ items: positions.map((i) => productAt(cat, i)), total, limit, offset });
+    if (!t) {
+      const positions = [];
+      for (let i = sliceAt(offset, cat.n), end = sliceAt(offset + limit, cat.n); i < end; i++) positions.push(i);
+      return page(positions, cat.n);
+    }
+    const { total } = cat.last && cat.last.t === t && cat.last.contains === contains ? cat.last : rankAll(cat, t, contains);
+    return page(rankedSlice(cat, sliceAt(offset, total), sliceAt(offset + limit, total)), total);
   }
 
   // ---------------------------------------------------------------- offline pack

@@ -19,6 +19,7 @@ void host_thread_main(SharedState state, EventProxy proxy, AppConfig settings, b
   config.http_port = settings.http_port;
   config.https_port = settings.https_port;
   config.loopback_only = loopback_only;
+  config.warm_catalog = true;
 
   // The runtime lives for the rest of the process: the server is never stopped.
   auto* rt = new Runtime;

@@ -121,3 +121,21 @@ test('two tabs never replay the same outbox', async () => {
   assert.equal(await countedOnHost(), before + 5);
   await context.close();
 });
+
+test('a new page searches the catalogue copy kept on the device, without downloading it again', async () => {
+  const context = await browser.newContext();
+  await (await openCountingPage(context)).close();
+  // Neither the catalogue file nor the host's own search may answer now.
+  await context.route('**/base-catalog.json', (route) => route.abort());
+  await context.route('**/api/catalog/products*', (route) => route.abort());
+  const page = await context.newPage();
+  await page.goto(host.url + '/mobile');
+  await page.waitForFunction(() => window.KestovOffline);
+  const found = await page.evaluate(async () => {
+    const res = await fetch('/api/catalog/products?query=' + encodeURIComponent('بنادول') + '&mode=start');
+    return res.json();
+  });
+  assert.deepEqual(found.items.map((p) => [p.code, p.name_en, p.gtin_list]), [['5001', 'Panadol Extra', [GTIN]]]);
+  assert.equal(found.total, 1);
+  await context.close();
+});
