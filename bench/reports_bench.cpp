@@ -381,8 +381,17 @@ int main() {
 
   Latency uncounted = time_gets(client, {"/api/stock/uncounted?store_no=ST-001"}, 5);
   Json report = client.get("/api/stock/uncounted?store_no=ST-002");
-  std::printf("reports: uncounted report (%zu of %d rows uncounted)   p50 %5.0f ms, max %5.0f ms (goal < 300)\n",
-              report["items"].size(), kGeneralRows, uncounted.p50, uncounted.max);
+  // Reference: writing the same answer as text, which no query shape avoids.
+  std::vector<double> text_ms;
+  std::size_t report_bytes = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    report_bytes = report.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+    text_ms.push_back(ms_since(t0));
+  }
+  std::printf("reports: uncounted report (%zu of %d rows uncounted)   p50 %5.0f ms, max %5.0f ms (goal < 300); "
+              "%.1f MB JSON, reference in the same run: text alone p50 %4.0f ms\n",
+              report["items"].size(), kGeneralRows, uncounted.p50, uncounted.max, report_bytes / 1e6, measure(text_ms).p50);
 
   std::vector<std::string> pre_searches;
   for (const std::string& q : {std::string(""), std::string("P1001"), std::string("panadol"), std::string("b3x1"),
