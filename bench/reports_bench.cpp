@@ -33,6 +33,7 @@
 
 #include "core/db/query.h"
 #include "core/util/json.h"
+#include "server/http/compress.h"
 #include "server/http/listener.h"
 #include "server/runtime.h"
 #include "server/start.h"
@@ -346,10 +347,22 @@ int main() {
       wire = size;
     }
     Latency details = measure(ms);
-    const std::size_t plain = client.get(target).dump().size();
+    // Reference: writing the same answer as text and compressing it, which
+    // every answer pays whatever the queries cost.
+    const Json answer = client.get(target);
+    std::vector<double> floor_ms;
+    std::size_t plain = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto t0 = Clock::now();
+      const std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+      plain = text.size();
+      if (http::gzip(text).empty()) die("gzip gave nothing");
+      floor_ms.push_back(ms_since(t0));
+    }
+    Latency floor = measure(floor_ms);
     std::printf("reports: store details (store of %d lines, gzip) p50 %5.1f ms, p95 %5.1f ms (goal p95 < 50), max %5.1f ms; "
-                "%.1f MB JSON, %.2f MB on the wire\n",
-                kBigStoreLines, details.p50, details.p95, details.max, plain / 1e6, wire / 1e6);
+                "%.1f MB JSON, %.2f MB on the wire; reference in the same run: text and gzip alone p50 %5.1f ms\n",
+                kBigStoreLines, details.p50, details.p95, details.max, plain / 1e6, wire / 1e6, floor.p50);
   }
 
   std::vector<std::string> store_searches;
@@ -368,8 +381,17 @@ int main() {
 
   Latency uncounted = time_gets(client, {"/api/stock/uncounted?store_no=ST-001"}, 5);
   Json report = client.get("/api/stock/uncounted?store_no=ST-002");
-  std::printf("reports: uncounted report (%zu of %d rows uncounted)   p50 %5.0f ms, max %5.0f ms (goal < 300)\n",
-              report["items"].size(), kGeneralRows, uncounted.p50, uncounted.max);
+  // Reference: writing the same answer as text, which no query shape avoids.
+  std::vector<double> text_ms;
+  std::size_t report_bytes = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    report_bytes = report.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+    text_ms.push_back(ms_since(t0));
+  }
+  std::printf("reports: uncounted report (%zu of %d rows uncounted)   p50 %5.0f ms, max %5.0f ms (goal < 300); "
+              "%.1f MB JSON, reference in the same run: text alone p50 %4.0f ms\n",
+              report["items"].size(), kGeneralRows, uncounted.p50, uncounted.max, report_bytes / 1e6, measure(text_ms).p50);
 
   std::vector<std::string> pre_searches;
   for (const std::string& q : {std::string(""), std::string("P1001"), std::string("panadol"), std::string("b3x1"),

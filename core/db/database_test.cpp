@@ -149,7 +149,8 @@ TEST_F(Database, NewDatabaseGetsTheWholeSchema) {
             (std::vector<std::string>{"barcodes_ad", "barcodes_ai", "products_ad", "products_ai", "products_au",
                                       "stk_first_count_ins", "stk_first_count_upd"}));
   auto indexes = names_of(*db, "index");
-  EXPECT_EQ(indexes.size(), 30u);  // the 27 of the schema, idx_stk_count_seq, idx_upload_staging_key, idx_stk_serials_entry
+  // the 27 of the schema, idx_stk_count_seq, idx_stk_store_code_qty, idx_upload_staging_key, idx_stk_serials_entry
+  EXPECT_EQ(indexes.size(), 31u);
   EXPECT_NE(std::find(indexes.begin(), indexes.end(), "idx_products_numcode"), indexes.end());
   EXPECT_NE(std::find(indexes.begin(), indexes.end(), "idx_stk_count_seq"), indexes.end());
 

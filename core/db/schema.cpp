@@ -372,6 +372,8 @@ END;
 // without a sort, and one lookup per general-stock row instead of a scan of the upload.
 const char* const kLateIndexesBatch =
     "CREATE INDEX IF NOT EXISTS idx_stk_count_seq ON stocktake_entries(count_seq);\n"
+    // The counted products of a store (the store totals) read from the index alone.
+    "CREATE INDEX IF NOT EXISTS idx_stk_store_code_qty ON stocktake_entries(store_no, product_code, counted_qty);\n"
     "CREATE INDEX IF NOT EXISTS idx_upload_staging_key ON inventory_upload_staging"
     "(upload_id, product_code, UPPER(TRIM(COALESCE(batch_number, ''))));";
 

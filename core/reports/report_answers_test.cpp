@@ -13,7 +13,9 @@
 #include "core/reports/pre_inventory.h"
 #include "core/reports/preinventory_search.h"
 #include "core/reports/report_test_support.h"
+#include "core/reports/store_search.h"
 #include "core/reports/uncounted_report.h"
+#include "core/stock/store_details.h"
 #include "core/stock/stores.h"
 #include "core/util/ids_clock.h"
 #include "core/util/json_value.h"
@@ -337,6 +339,35 @@ TEST_F(ReportAnswers, TheStockFilterKeepsTheProductsWithFiguresInBothForms) {
     EXPECT_EQ(listed, expected) << (few ? "few stocked" : "most stocked");
     EXPECT_EQ((*answer)["total"], expected.size());
   }
+}
+
+// The store answers read the same rows whichever index the store totals use.
+TEST_F(ReportAnswers, StoreDetailsAndInStoreSearchAreTheSameWithoutTheStoreTotalsIndex) {
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const char* store : {"ST-001", "ST-002"}) {
+      for (const char* search : {"", "P"}) {
+        auto details = store_details(ctx(), store, search);
+        EXPECT_TRUE(details.ok()) << details.error();
+        out.push_back(details.ok() ? details->dump() : "");
+      }
+      for (const char* query : {"", "p1", "12345", "a1"}) {
+        auto found = store_search(ctx(), store, query, "contains");
+        EXPECT_TRUE(found.ok()) << found.error();
+        if (!found.ok()) continue;
+        // The lines are listed twice in one answer, and both lists agree.
+        EXPECT_EQ((*found)["items"], (*found)["store_details"]["items"]) << store << " " << query;
+        out.push_back(found->dump());
+      }
+    }
+    return out;
+  };
+  const auto with_index = answers();
+  auto totals = store_totals(ctx(), "ST-001");
+  ASSERT_TRUE(totals.ok()) << totals.error();
+  EXPECT_NE(field_as_f64(totals->system, "total_sys_qty"), 0);
+  Exec("DROP INDEX idx_stk_store_code_qty");
+  EXPECT_EQ(answers(), with_index);
 }
 
 }  // namespace

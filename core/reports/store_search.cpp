@@ -69,10 +69,11 @@ Json search_stats(const std::string& store_no, const StoreTotals& totals) {
   return stats;
 }
 
-Json details_of(const Json& store, const Json& items, Json stats) {
+// The answer holds the lines twice; the second holder takes them over.
+Json details_of(const Json& store, Json items, Json stats) {
   Json details = Json::object();
   details["store"] = store;
-  details["items"] = items;
+  details["items"] = std::move(items);
   details["stats"] = std::move(stats);
   return details;
 }
@@ -169,7 +170,7 @@ Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::strin
     answer["store"] = store_object;
     answer["items"] = items;
     answer["product_summaries"] = Json::array();
-    answer["store_details"] = details_of(store_object, items, std::move(stats));
+    answer["store_details"] = details_of(store_object, std::move(items), std::move(stats));
     return answer;
   }
 
@@ -315,7 +316,7 @@ Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::strin
   answer["uncounted_matches_count"] = uncounted_count;
   answer["qr_gtin"] = qr_gtin;
   answer["qr_batch"] = qr_batch;
-  answer["store_details"] = details_of(store_object, items, std::move(stats));
+  answer["store_details"] = details_of(store_object, std::move(items), std::move(stats));
   return answer;
 }
 

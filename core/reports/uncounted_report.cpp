@@ -28,9 +28,10 @@ constexpr const char* kStoreRow = "SELECT * FROM stock_stores WHERE store_no = ?
 // The general rows that a counted line (counted quantity above 0, any store)
 // covers through `match`: found from the counted lines through the general
 // stock's indexes, once per statement, instead of a look through all counted
-// lines for every general row.
-#define KESTOV_COVERED(match)                                                                        \
-  "SELECT g.id FROM stocktake_entries se JOIN inventory_records g ON g.store_no = 'GENERAL' AND " match \
+// lines for every general row. CROSS JOIN keeps that order: left to itself the
+// planner walks the whole general stock and looks each row up among the lines.
+#define KESTOV_COVERED(match)                                                                              \
+  "SELECT g.id FROM stocktake_entries se CROSS JOIN inventory_records g ON g.store_no = 'GENERAL' AND " match \
   " WHERE se.counted_qty > 0 AND " KESTOV_SAME_BATCH
 
 // The uncounted general rows: no counted line has their product (the same
