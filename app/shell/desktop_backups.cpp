@@ -5,10 +5,14 @@
 
 #include "core/db/database.h"
 #include "server/backup/backups.h"
+#include "server/netinfo.h"
 
 namespace kestov::desktop {
 
 namespace fs = std::filesystem;
+
+// This desktop's registrations with the main devices it pulled from.
+constexpr const char* kRegistrationsFile = "devices.json";
 
 Json start_page_session_info(const AppConfig& settings, const fs::path& app_data) {
   StartPageSettings page{settings.role, settings.last_url, settings.last_host_name, settings.extra_backup_dir};
@@ -22,7 +26,7 @@ Result<fs::path> pull_host_backup(const std::string& host_url, const std::string
   pull.host_name = host_name;
   pull.host_id = host_id;
   pull.host_copies = host_copies_dir(app_data);
-  return kestov::pull_host_backup(pull);
+  return pull_host_backup_registered(std::move(pull), app_data / kRegistrationsFile, kestov::host_name());
 }
 
 void client_backup_thread(SharedState state) {

@@ -25,7 +25,9 @@ inline constexpr int HOST_COPY_INTERVAL_S = 1800;
 Json start_page_session_info(const AppConfig& settings, const std::filesystem::path& app_data);
 
 // A pull of the main device's copy at `host_url` into the host copies folder
-// of `app_data` (see kestov::pull_host_backup), checked against `host_id`.
+// of `app_data` (see kestov::pull_host_backup), checked against `host_id`, as
+// a desktop registered with that host under this computer's name (its
+// registrations kept in "devices.json" of `app_data`).
 Result<std::filesystem::path> pull_host_backup(const std::string& host_url, const std::string& host_name,
                                                const std::filesystem::path& app_data,
                                                const std::string& host_id = "");

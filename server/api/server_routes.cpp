@@ -93,19 +93,18 @@ Result<ServerRoutes> bind_server_routes(const std::shared_ptr<ServerState>& stat
   routes["/api/cloud/usage"] = usage;
   routes["/api/network-info"] = network;
   routes["/api/system/info"] = network;
-  // The backups are the main device's alone.
-  auto main_device_only = [](http::Handler handler) -> http::Handler {
-    return [handler = std::move(handler)](http::Request&& req, http::Respond respond) {
-      if (auto refused = backup_access_refusal(req)) return respond(std::move(*refused));
-      handler(std::move(req), std::move(respond));
+  // The backups are the main device's and its desktops'.
+  auto backup_callers_only = [state, &rt](http::Handler handler) -> http::Handler {
+    return [state, &rt, handler = std::move(handler)](http::Request&& req, http::Respond respond) {
+      with_backup_access(state, rt, std::move(req), std::move(respond), handler);
     };
   };
-  routes["/api/backup/list"] = main_device_only(
+  routes["/api/backup/list"] = backup_callers_only(
       [state](http::Request&&, http::Respond respond) { respond(backup_list_response(*state)); });
-  routes["/api/backup/create"] = main_device_only([state, &rt](http::Request&& req, http::Respond respond) {
+  routes["/api/backup/create"] = backup_callers_only([state, &rt](http::Request&& req, http::Respond respond) {
     backup_create_route(state, rt, req, std::move(respond));
   });
-  routes["/api/backup/download"] = main_device_only([state, &rt](http::Request&&, http::Respond respond) {
+  routes["/api/backup/download"] = backup_callers_only([state, &rt](http::Request&&, http::Respond respond) {
     backup_download_route(state, rt, std::move(respond));
   });
   routes["/api/catalog/snapshot"] = [state, &rt](http::Request&& req, http::Respond respond) {

@@ -1,5 +1,8 @@
 #include "server/backup/backups.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -66,6 +69,17 @@ std::optional<std::string_view> take_stamp(std::string_view& s) {
   return stamp;
 }
 
+// Makes a finished working file durable: one flush of its data, as the
+// copy itself ran without any.
+Status flush_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Error{system_text(errno)};
+  Status done;
+  if (::fdatasync(fd) != 0) done = Error{system_text(errno)};
+  ::close(fd);
+  return done;
+}
+
 // The one online copy; the destination connection is closed on return.
 Status run_online_copy(sqlite3* source, const fs::path& dest) {
   // The file is made ours before the engine opens it; its journal takes the
@@ -74,6 +88,9 @@ Status run_online_copy(sqlite3* source, const fs::path& dest) {
   auto target = Db::open(dest.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!target) return std::move(target).take_error();
   sqlite3* to = (*target)->handle();
+  // The copy is a working file, thrown away unless it is whole and passes its
+  // check: it needs no journal and no flush per step, only one at its end.
+  if (auto st = (*target)->exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF"); !st) return st;
   sqlite3_backup* backup = sqlite3_backup_init(to, "main", source, "main");
   if (backup == nullptr) return Error{sql_error_text(to)};
   // All pages in one step: one read transaction on the source, so the copy is
@@ -86,7 +103,8 @@ Status run_online_copy(sqlite3* source, const fs::path& dest) {
   // carried or inspected is better one self-contained file. Failing here still
   // leaves a complete copy, so it is not an error.
   (void)(*target)->exec("PRAGMA journal_mode=DELETE");
-  return {};
+  target->reset();
+  return flush_file(dest);
 }
 
 // quick_check of a finished copy, on a connection of its own.

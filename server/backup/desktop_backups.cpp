@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
+#include "core/devices/identity.h"
 #include "core/util/ids_clock.h"
 #include "core/util/text.h"
 #include "server/backup/backups.h"
@@ -27,6 +29,12 @@ constexpr const char* kWrongHost =
 constexpr const char* kUnreadableLocalData = "ملف البيانات الموجود على هذا الجهاز لا يمكن قراءته: ";
 constexpr const char* kHostHeader = "X-Kestov-Host";
 constexpr const char* kDownloadPath = "api/backup/download";
+constexpr const char* kHelloPath = "api/devices/hello";
+constexpr const char* kNoSecretIssued = "لم يُصدر الجهاز الرئيسي مفتاحاً لهذا الجهاز";
+// A registration is one small request; a host that does not answer it soon
+// will not serve a copy either.
+constexpr long HELLO_TIME_LIMIT_SECS = 15;
+constexpr std::size_t HELLO_ANSWER_MAX_BYTES = std::size_t{4} << 20;
 
 // A host copy is a whole pharmacy database; far above any real one, far below
 // what would fill the disk of a desktop by mistake.
@@ -149,6 +157,49 @@ std::mutex& pull_mutex() {
   return mu;
 }
 
+// A request to the main device: plain HTTP(S), no redirect, an error status
+// is a failure, within `time_limit_secs`, its error text in `error_text`.
+void set_host_request(CURL* h, const std::string& url, long time_limit_secs, char* error_text) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, time_limit_secs);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+}
+
+std::size_t to_string_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  const std::size_t bytes = size * count;
+  // A hello answer is a few kilobytes of store summaries; nothing near this.
+  if (body->size() + bytes > HELLO_ANSWER_MAX_BYTES) return 0;
+  body->append(data, bytes);
+  return bytes;
+}
+
+// The host a registration belongs to: its id, or its address when the desktop
+// never learnt one (a typed address).
+std::string registration_key(const HostPull& pull) { return pull.host_id.empty() ? pull.host_url : pull.host_id; }
+
+Json read_registrations(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  Json all = Json::parse(in, nullptr, false);
+  return all.is_object() ? all : Json::object();
+}
+
+// Best effort: a registration that is not kept is made again at the next pull.
+void write_registrations(const fs::path& file, const Json& all) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  WorkingFile out(fs::path(file) += ".part");
+  if (!out.open()) return;
+  const std::string text = all.dump(2, ' ', false, Json::error_handler_t::replace);
+  if (!out.write(text.data(), text.size()) || !out.finish()) return;
+  fs::rename(out.path(), file, ec);
+  if (!ec) out.keep();
+}
+
 }  // namespace
 
 fs::path desktop_database_path(const std::optional<fs::path>& server_db, const fs::path& data_dir) {
@@ -192,7 +243,8 @@ std::string host_copy_name_part(std::string_view host_name) {
   return part;
 }
 
-Result<fs::path> pull_host_backup(const HostPull& pull) {
+Result<fs::path> pull_host_backup(const HostPull& pull, long* answer_status) {
+  if (answer_status != nullptr) *answer_status = 0;
   std::lock_guard lock(pull_mutex());
   init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -221,19 +273,14 @@ Result<fs::path> pull_host_backup(const HostPull& pull) {
   Transfer transfer{handle.get(), &file, &pull.host_id};
   char error_text[CURL_ERROR_SIZE] = {0};
   CURL* h = handle.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, HOST_PULL_TIME_LIMIT_SECS);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  set_host_request(h, url, HOST_PULL_TIME_LIMIT_SECS, error_text);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, HOST_COPY_MAX_BYTES);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode done = curl_easy_perform(h);
+  if (answer_status != nullptr) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, answer_status);
   if (done == CURLE_OK && !transfer.host_checked) transfer.wrong_host = !from_expected_host(h, pull.host_id);
   if (transfer.wrong_host) return Error{kWrongHost};
   if (file.error() != 0) return Error{system_text(file.error())};
@@ -247,6 +294,66 @@ Result<fs::path> pull_host_backup(const HostPull& pull) {
   file.keep();
   prune_backups(pull.host_copies, BackupSeries::HostCopy, HOST_COPY_KEEP, final_path);
   return final_path;
+}
+
+Result<std::string> register_desktop_device(const std::string& host_url, const std::string& device_id,
+                                            const std::string& name) {
+  init_curl_once();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return Error{curl_easy_strerror(CURLE_FAILED_INIT)};
+  std::string url = host_url;
+  if (!url.ends_with('/')) url += '/';
+  url += kHelloPath;
+  Json hello = Json::object();
+  hello["device_id"] = device_id;
+  hello["name"] = clean_text(name);
+  hello["kind"] = std::string(DESKTOP_DEVICE_KIND);
+  const std::string request = hello.dump();
+  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  std::string answer;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  CURL* h = handle.get();
+  set_host_request(h, url, HELLO_TIME_LIMIT_SECS, error_text);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, to_string_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  const CURLcode done = curl_easy_perform(h);
+  if (done != CURLE_OK) return Error{error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(done)};
+  const Json body = Json::parse(answer, nullptr, false);
+  auto secret = body.is_object() ? body.find("device_secret") : body.end();
+  if (!body.is_object() || secret == body.end() || !secret->is_string() || secret->get<std::string>().empty()) {
+    return Error{kNoSecretIssued};
+  }
+  return secret->get<std::string>();
+}
+
+Result<fs::path> pull_host_backup_registered(HostPull pull, const fs::path& registrations,
+                                             const std::string& device_name) {
+  const std::string key = registration_key(pull);
+  Json all = read_registrations(registrations);
+  auto register_anew = [&]() {
+    const std::string id = "d" + random_hex(16);
+    auto secret = register_desktop_device(pull.host_url, id, device_name);
+    if (!secret) return false;
+    all[key] = Json{{"device_id", id}, {"device_secret", *secret}};
+    write_registrations(registrations, all);
+    return true;
+  };
+  auto use_kept = [&]() {
+    const Json kept = all.value(key, Json::object());
+    pull.device_id = kept.is_object() ? kept.value("device_id", "") : "";
+    pull.device_secret = kept.is_object() ? kept.value("device_secret", "") : "";
+  };
+  use_kept();
+  const bool fresh = pull.device_secret.empty() && register_anew();
+  if (fresh) use_kept();
+  long status = 0;
+  auto pulled = pull_host_backup(pull, &status);
+  if (pulled || status != 403 || fresh || !register_anew()) return pulled;
+  use_kept();
+  return pull_host_backup(pull);
 }
 
 Json start_page_session_info(const StartPageSettings& settings, const fs::path& data_dir, const fs::path& host_copies) {

@@ -71,7 +71,29 @@ struct HostPull {
 // النسخة ليس الجهاز الرئيسي المتصل به..." when the answer's X-Kestov-Host is
 // missing or is not `host_id`; the inspection's text; the system's text of a
 // failed folder, write or rename.
-Result<std::filesystem::path> pull_host_backup(const HostPull& pull);
+// `answer_status`, when given, is set to the answer's HTTP status (0 when no
+// answer came).
+Result<std::filesystem::path> pull_host_backup(const HostPull& pull, long* answer_status = nullptr);
+
+// Registers this desktop with the main device at `host_url` as a device of
+// kind "pc": POST "{host_url}/api/devices/hello" {device_id, name, kind}.
+// Result: the device secret the host issued for `device_id`. Errors: the web
+// client's text; "لم يُصدر الجهاز الرئيسي مفتاحاً لهذا الجهاز" when the answer
+// carries no secret (the id is already registered with a secret of its own).
+Result<std::string> register_desktop_device(const std::string& host_url, const std::string& device_id,
+                                            const std::string& name);
+
+// A pull by a desktop that proves who it is, so that the host admits it to its
+// backups. Its registrations are kept in `registrations` (a JSON object: host
+// key, the host id or else the address, to {device_id, device_secret};
+// written readable by its owner only, as the secrets admit the pulls). With
+// none for this host it registers first under a new random id and `device_name`;
+// when the host answers 403 (it forgot this desktop, or its data was restored
+// from before the registration) it registers anew once and pulls again.
+// Result and errors: those of pull_host_backup; a failed registration leaves
+// the pull to go without an id, and the host's refusal is its answer.
+Result<std::filesystem::path> pull_host_backup_registered(HostPull pull, const std::filesystem::path& registrations,
+                                                          const std::string& device_name);
 
 // The settings the start page reads, as the desktop holds them.
 struct StartPageSettings {

@@ -143,6 +143,7 @@ struct Server::Core {
   std::shared_ptr<Router> router;
   std::uint64_t max_body_bytes = MAX_BODY_BYTES;
   ConnectionCounter connections{caps_for_this_process()};
+  std::atomic<std::int64_t> transfer_grace_ms{std::chrono::milliseconds(TRANSFER_GRACE).count()};
 
   // Each route bounds the body it reads (the router knows its limit).
   std::uint64_t body_limit_for(std::string_view method, std::string_view target) const {
@@ -192,10 +193,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
       : strand_(socket.get_executor()), stream_(make_stream(std::move(socket), tls)), core_(std::move(core)),
         tls_(std::move(tls)) {}
 
-  ~Session() override {
-    core_->leave(this);
-    core_->connections.release(peer_ip_, admission_);
-  }
+  ~Session() override { core_->leave(this); }
 
   // `peer` is the connection's remote end as accepted.
   void start(tcp::endpoint peer) {
@@ -207,6 +205,11 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     peer_port_ = peer.port();
     admission_ = core_->connections.admit(peer_ip_);
     if (admission_ == Admission::Refused) return;  // over the caps: the connection just closes
+    // Given back when the connection closes, here or, after an upgrade, in
+    // the code that serves its WebSocket.
+    place_ = std::shared_ptr<void>(nullptr, [core = core_, ip = peer_ip_, admission = admission_](void*) {
+      core->connections.release(ip, admission);
+    });
     if (!core_->enroll(this->shared_from_this())) return;  // stopping: the connection just closes
     net::dispatch(strand_, beast::bind_front_handler(&Session::on_start, this->shared_from_this()));
   }
@@ -349,9 +352,10 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     read_body();
   }
 
-  static std::chrono::steady_clock::time_point transfer_deadline(std::chrono::steady_clock::time_point start,
-                                                                 std::uint64_t bytes) {
-    return start + TRANSFER_GRACE + std::chrono::milliseconds(bytes * 1000 / MIN_TRANSFER_RATE);
+  std::chrono::steady_clock::time_point transfer_deadline(std::chrono::steady_clock::time_point start,
+                                                          std::uint64_t bytes) const {
+    return start + std::chrono::milliseconds(core_->transfer_grace_ms.load()) +
+           std::chrono::milliseconds(bytes * 1000 / MIN_TRANSFER_RATE);
   }
 
   void on_request() {
@@ -446,7 +450,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     handed_over_ = true;
     core_->leave(this);
     WebSocketUpgrade up{std::variant<PlainStream, TlsStream>(std::in_place_type<Stream>, std::move(stream_)),
-                        std::move(breq), std::move(req), tls_};
+                        std::move(breq), std::move(req), tls_, std::move(place_)};
     try {
       handler(std::move(up));
     } catch (...) {
@@ -582,6 +586,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   std::string peer_ip_;
   std::uint16_t peer_port_ = 0;
   Admission admission_ = Admission::Refused;
+  std::shared_ptr<void> place_;  // this connection's place in the caps
 
   // Piece sizes: a body is read up to this much at a time; the watching
   // read asks for less; a buffer grown by an upload is given back above kKept.
@@ -719,6 +724,8 @@ Server::Server(net::io_context& ioc, std::shared_ptr<Router> router, std::uint64
 Server::~Server() { stop(); }
 
 void Server::set_connection_caps(ConnectionCaps caps) { core_->connections.set_caps(caps); }
+
+void Server::set_transfer_grace(std::chrono::milliseconds grace) { core_->transfer_grace_ms = grace.count(); }
 
 void Server::serve_http(tcp::acceptor acceptor) {
   std::make_shared<Listener>(ioc_, std::move(acceptor), core_, nullptr)->start();

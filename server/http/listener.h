@@ -83,6 +83,8 @@ class Server {
 
   // Replaces the caps taken from the file limit (for connections accepted from now on).
   void set_connection_caps(ConnectionCaps caps);
+  // Replaces TRANSFER_GRACE for transfers begun from now on.
+  void set_transfer_grace(std::chrono::milliseconds grace);
 
   // Serves plain HTTP on `acceptor` (open and listening) until stop().
   void serve_http(boost::asio::ip::tcp::acceptor acceptor);

@@ -16,6 +16,7 @@ namespace kestov::http {
 namespace {
 
 using namespace std::chrono_literals;
+namespace net = boost::asio;
 using testing::Ask;
 using testing::Client;
 using testing::Reply;
@@ -96,6 +97,34 @@ TEST_F(Listening, ConnectionsOverTheCapsAreClosedAtOnce) {
     }
   }
   ADD_FAILURE() << "the freed place was never taken again";
+}
+
+// A body sent a byte at a time earns no more time than its bytes are worth:
+// the request's deadline ends the connection, and no handler runs.
+TEST_F(Listening, ABodyDribbledSlowlyIsCutOffAtTheRequestsDeadline) {
+  Start();
+  host_->server().set_transfer_grace(300ms);
+  Client client(host_->http_port());
+  const std::string head =
+      "POST /api/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+  net::write(client.socket(), net::buffer(head));
+  client.socket().non_blocking(true);
+  const auto start = std::chrono::steady_clock::now();
+  bool cut = false;
+  // 200 bytes, one every 20 ms: four seconds if the deadline never came.
+  for (int i = 0; i < 200 && !cut; ++i) {
+    boost::system::error_code ec;
+    net::write(client.socket(), net::buffer(" ", 1), ec);
+    std::this_thread::sleep_for(20ms);
+    char c;
+    client.socket().read_some(net::buffer(&c, 1), ec);
+    cut = ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::broken_pipe;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(cut) << "the connection outlived the dribble";
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(api_calls_.load(), 0);
 }
 
 TEST_F(Listening, BodyLimitRefusesLongerBodiesWithoutRunningTheHandler) {

@@ -32,6 +32,10 @@ struct WebSocketUpgrade {
   Request info;
   // The TLS configuration of the stream, kept alive with it; null for plain HTTP.
   std::shared_ptr<boost::asio::ssl::context> tls_context;
+  // The connection's place in the host's connection caps: given back when the
+  // last holder lets go, so the receiver keeps it for as long as the
+  // connection is open. Null when nothing counts connections.
+  std::shared_ptr<void> connection_place;
 };
 
 }  // namespace kestov::http

@@ -42,8 +42,12 @@ std::shared_ptr<const std::string> own(std::string text) {
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(std::shared_ptr<RealtimeState> state, Stream&& stream, std::string device_id)
-      : state_(std::move(state)), ws_(std::move(stream)), device_id_(std::move(device_id)) {}
+  Connection(std::shared_ptr<RealtimeState> state, Stream&& stream, std::string device_id,
+             std::shared_ptr<void> connection_place)
+      : state_(std::move(state)),
+        ws_(std::move(stream)),
+        device_id_(std::move(device_id)),
+        connection_place_(std::move(connection_place)) {}
 
   // Dropped with the runtime while still open: counted out, nothing announced
   // (the server is going away, and its strands with it).
@@ -153,6 +157,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::shared_ptr<RealtimeState> state_;
   websocket::stream<Stream> ws_;
   std::string device_id_;
+  // Counted among the host's connections until this page's connection closes.
+  std::shared_ptr<void> connection_place_;
   http::BeastRequest request_;
   beast::flat_buffer buffer_;
   std::unique_ptr<Broadcast::Subscriber> subscription_;
@@ -164,8 +170,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 };
 
 template <class Stream>
-void serve(std::shared_ptr<RealtimeState> state, Stream&& stream, http::BeastRequest request, std::string device_id) {
-  std::make_shared<Connection<Stream>>(std::move(state), std::move(stream), std::move(device_id))
+void serve(std::shared_ptr<RealtimeState> state, Stream&& stream, http::BeastRequest request, std::string device_id,
+           std::shared_ptr<void> connection_place) {
+  std::make_shared<Connection<Stream>>(std::move(state), std::move(stream), std::move(device_id),
+                                       std::move(connection_place))
       ->start(std::move(request));
 }
 
@@ -181,8 +189,12 @@ void realtime_upgrade(std::shared_ptr<RealtimeState> state, http::WebSocketUpgra
   http::QueryParams query = http::parse_query(up.info.query);
   auto it = query.find("device_id");
   std::string device_id = it == query.end() ? std::string() : first_chars(it->second, REALTIME_DEVICE_ID_MAX_CHARS);
-  std::visit([&](auto& stream) { serve(std::move(state), std::move(stream), std::move(up.request), std::move(device_id)); },
-             up.stream);
+  std::visit(
+      [&](auto& stream) {
+        serve(std::move(state), std::move(stream), std::move(up.request), std::move(device_id),
+              std::move(up.connection_place));
+      },
+      up.stream);
 }
 
 }  // namespace kestov

@@ -7,8 +7,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
+#include "server/http/listener.h"
 #include "server/realtime/test_socket.h"
 #include "tests/support/host_fixture.h"
 
@@ -73,6 +76,26 @@ TEST_F(RealtimeOnTheHost, BothListenersRelayEachCommittedWriteToEveryPage) {
     EXPECT_EQ(meta["peers"], 2);
   }
   EXPECT_EQ(host_.get("/api/network-info").json()["devices"], 2);
+}
+
+// A page's socket counts among the host's connections for as long as it is
+// open, not only until its upgrade: otherwise sockets alone could pass every cap.
+TEST_F(RealtimeOnTheHost, AnOpenSocketHoldsItsPlaceInTheConnectionCapsUntilItCloses) {
+  host_.running().server->set_connection_caps({/*total=*/1, /*reserve=*/0, /*per_peer=*/1});
+  net::io_context ioc;
+  websocket::stream<tcp::socket> page(ioc);
+  page.next_layer().connect(At(host_.http_port()));
+  page.handshake(HostHeader(host_.http_port()), Target(""));
+  EXPECT_EQ(next_json(ioc, page)["type"], "__meta");
+  EXPECT_EQ(host_.get("/api/health").status, 0) << "a connection was admitted beside the open socket";
+
+  page.close(websocket::close_code::normal);
+  long status = 0;
+  for (int i = 0; i < 150 && status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    status = host_.get("/api/health").status;
+  }
+  EXPECT_EQ(status, 200) << "the socket's place was not given back when it closed";
 }
 
 TEST_F(RealtimeOnTheHost, APageOfAnotherSiteCannotOpenTheSocket) {

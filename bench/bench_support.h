@@ -1,0 +1,81 @@
+// What the benchmarks share: failing loudly, timing, and the real host started
+// in this process on loopback over a prepared data folder.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/util/result.h"
+#include "server/http/listener.h"
+#include "server/start.h"
+
+namespace kestov::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+[[noreturn]] inline void die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+inline void must(const Status& st, const char* what) {
+  if (!st) die(std::string(what) + ": " + st.error());
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error());
+  return std::move(*r);
+}
+
+// The host on `dir` (no beacon, no scheduled backups, loopback only) served
+// by `io_threads` threads until stop().
+class BenchHost {
+ public:
+  explicit BenchHost(const std::filesystem::path& dir, int io_threads = 4) {
+    ServerConfig config;
+    config.data_dir = dir;
+    config.host_name = "BENCH";
+    config.http_port = static_cast<uint16_t>(30000 + ::getpid() % 20000);
+    config.https_port = static_cast<uint16_t>(config.http_port + 1);
+    config.start_beacon = false;
+    config.start_backups = false;
+    config.loopback_only = true;
+    server_ = must(start_server(config, rt_), "start");
+    for (int i = 0; i < io_threads; ++i) threads_.emplace_back([this] { rt_.io.run(); });
+  }
+  ~BenchHost() { stop(); }
+
+  RunningServer& server() { return server_; }
+  uint16_t http_port() const { return server_.http_port; }
+  uint16_t https_port() const { return server_.https_port; }
+
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    server_.server->stop();
+    rt_.io.stop();
+    for (auto& t : threads_) t.join();
+    rt_.join_pools();
+    server_ = RunningServer{};
+  }
+
+ private:
+  Runtime rt_;
+  RunningServer server_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+}  // namespace kestov::bench
