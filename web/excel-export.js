@@ -502,8 +502,9 @@
     return { ...first, rows };
   }
 
-  function save(buffer, fileName) {
-    const blob = new Blob([buffer], { type: XLSX_TYPE });
+  // Saves a workbook's bytes, or any blob, under its file name.
+  function save(data, fileName) {
+    const blob = data instanceof Blob ? data : new Blob([data], { type: XLSX_TYPE });
     const href = URL.createObjectURL(blob);
     const a = document.createElement('a');
     a.href = href;
@@ -560,5 +561,5 @@
     }, HOOK_RETRY_MS);
   }
 
-  Object.assign(api, { build, pyRound, exportFromUrl, ready: parserLoad, catalogFields, sheetName });
+  Object.assign(api, { build, pyRound, exportFromUrl, save, ready: parserLoad, catalogFields, sheetName });
 })();

@@ -306,7 +306,7 @@ Result<std::string> register_desktop_device(const std::string& host_url, const s
   url += kHelloPath;
   Json hello = Json::object();
   hello["device_id"] = device_id;
-  hello["name"] = clean_text(name);
+  hello["name"] = utf8_lossy(name);
   hello["kind"] = std::string(DESKTOP_DEVICE_KIND);
   const std::string request = hello.dump();
   std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));

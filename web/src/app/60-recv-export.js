@@ -10,7 +10,6 @@ const RECV_DEFAULT_LOCATION = 'PH004/Stock';
 const RECV_LOCATION_SELECTS = ['select-export-location', 'modal-select-export-location', 'select-stocktake-export-location'];
 const RECV_SHEET_NUMBERS = 50;
 // The object address of a saved file outlives the click that saves it.
-const RECV_OBJECT_URL_MS = 5000;
 
 const recvSheet = { category: 'MEDICINE', number: '1', order: 'name_first', lastTyped: '', printInvoice: null };
 
@@ -33,17 +32,6 @@ function recvDispositionName(header) {
   return null;
 }
 
-function recvSaveBlob(blob, name) {
-  const url = URL.createObjectURL(blob);
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = name;
-  a.style.display = 'none';
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), RECV_OBJECT_URL_MS);
-}
 
 async function downloadAndTriggerSave(address, fallbackName, body) {
   const fallback = fallbackName || 'Export.xlsx';
@@ -56,7 +44,7 @@ async function downloadAndTriggerSave(address, fallbackName, body) {
       throw new Error((data && (data.detail || data.message)) || 'فشل سحب وتصدير الملف');
     }
     const name = recvDispositionName(res.headers.get('Content-Disposition')) || fallback;
-    recvSaveBlob(await res.blob(), name);
+    KestovExcel.save(await res.blob(), name);
     showCatalogToast('✅ تم حفظ الملف في التنزيلات وفتح برنامج Excel أوتوماتيكياً!');
     return true;
   } catch (e) {
