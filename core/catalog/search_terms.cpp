@@ -23,7 +23,8 @@ constexpr std::string_view kExtraBarcodeLike =
 constexpr std::string_view kDecodedColumns[] = {"p.name_en", "p.normalized_name_en", "p.scientific_name"};
 
 std::string starts(std::string_view v) { return std::string(v) + "%"; }
-std::string within(std::string_view v) { return "%" + std::string(v) + "%"; }
+// Built by appending: g++ 12 takes "literal" + string for an overlapping copy (-Wrestrict).
+std::string within(std::string_view v) { return std::string("%").append(v).append("%"); }
 std::string word_then_space(std::string_view v) { return std::string(v) + " %"; }
 std::string between_spaces(std::string_view v) { return "% " + std::string(v) + " %"; }
 std::string after_space(std::string_view v) { return "% " + std::string(v); }
@@ -37,7 +38,7 @@ bool long_digit_code(std::string_view s) { return s.size() >= 4 && all_digits(s)
 
 // "(c = ? OR c LIKE ? ...)": one equality and `likes` LIKE tests of one column.
 std::string equal_or_likes(std::string_view column, int likes) {
-  std::string out = "(" + std::string(column) + " = ?";
+  std::string out = std::string("(").append(column).append(" = ?");
   for (int i = 0; i < likes; ++i) out += " OR " + std::string(column) + " LIKE ?";
   return out + ")";
 }

@@ -48,7 +48,7 @@ int to_int(std::string_view s) {
   for (char c : s) v = v * 10 + (c - '0');
   return v;
 }
-std::string two(int v) { return v < 10 ? "0" + std::to_string(v) : std::to_string(v); }
+std::string two(int v) { return std::string(v < 10 ? "0" : "").append(std::to_string(v)); }
 
 // The date when it exists, else an invalid expiry.
 ImportExpiry checked_date(int year, int month, int day) {

@@ -107,7 +107,7 @@ TEST_F(InvoiceRecords, DetailsShapeLinesAndPackages) {
   EXPECT_EQ(b["batch_number"], "");
   EXPECT_EQ(b["serials"], Json::array());
   EXPECT_EQ(Details(id + 100), Json::object());
-  ApiContext other{db(), 2};
+  ApiContext other{db(), 2, ""};
   EXPECT_EQ(*invoice_details(other, id), Json::object());
 }
 

@@ -11,7 +11,7 @@ class InvoiceTest : public StockTest {
  protected:
   // A draft of the profile; its id.
   int64_t NewDraft(int64_t profile = 1) {
-    ApiContext other{db(), profile};
+    ApiContext other{db(), profile, ""};
     auto invoice = create_invoice(other, "", "tester");
     EXPECT_TRUE(invoice.ok()) << invoice.error();
     return invoice.ok() ? field_as_i64(*invoice, "id") : 0;

@@ -62,7 +62,7 @@ class ReportDb : public ::testing::Test {
     auto db = open_db(dir_.file("kestov.db"));
     ASSERT_TRUE(db.ok()) << db.error();
     db_ = std::move(*db);
-    ctx_ = std::make_unique<ApiContext>(ApiContext{*db_, 1});
+    ctx_ = std::make_unique<ApiContext>(ApiContext{*db_, 1, ""});
   }
 
   Db& db() { return *db_; }

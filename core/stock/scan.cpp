@@ -352,7 +352,7 @@ Result<Json> batch_choice(ApiContext& ctx, const ScanValues& scan, const std::st
     options.emplace_back(std::move(key), std::move(o));
   }
 
-  const std::string placeholder = "B" + current_year_month() + "-01";
+  const std::string placeholder = std::string("B").append(current_year_month()).append("-01");
   auto blank = [](const Json& v) {
     std::string t(trim_ws(value_as_string(v)));
     return t.empty() || t == "-" || t == "None";

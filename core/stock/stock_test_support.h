@@ -28,7 +28,7 @@ class StockTest : public ::testing::Test {
     auto r = open_db(tmp_.file("kestov.db"));
     ASSERT_TRUE(r.ok()) << r.error();
     db_ = std::move(*r);
-    ctx_ = std::make_unique<ApiContext>(ApiContext{*db_, 1});
+    ctx_ = std::make_unique<ApiContext>(ApiContext{*db_, 1, ""});
   }
 
   ApiContext& ctx() { return *ctx_; }

@@ -136,7 +136,7 @@ Result<Json> store_details(ApiContext& ctx, std::string_view store_no, std::stri
   if (search.empty()) {
     lines = sql_query_rows(ctx.conn, kStoreLines, {store});
   } else {
-    std::string pattern = "%" + std::string(trim_ws(search)) + "%";
+    std::string pattern = std::string("%").append(trim_ws(search)).append("%");
     lines = sql_query_rows(ctx.conn, kStoreLinesFiltered, {store, pattern, pattern, pattern, pattern, pattern});
   }
   if (!lines) return std::move(lines).take_error();

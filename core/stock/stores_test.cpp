@@ -63,7 +63,7 @@ TEST_F(Stores, DefaultStoreNumbering) {
     for (const auto& [id, no] : c.stores)
       exec("INSERT INTO stock_stores (id, store_no, store_name, profile_id) VALUES (?, ?, 'x', 2)", {id, no});
     if (c.seq) exec("UPDATE sqlite_sequence SET seq = ? WHERE name = 'stock_stores'", {c.seq});
-    ApiContext other{db(), c.profile};
+    ApiContext other{db(), c.profile, ""};
     auto r = ensure_default_store(other, DefaultStoreNumber::kFirstWhileFree);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, c.want) << c.what;

@@ -49,7 +49,7 @@ std::vector<Json> stocktake_entry_json(std::span<const Json> rows) {
   out.reserve(rows.size());
   for (const Json& row : rows) {
     std::string batch = to_upper_unicode(trim_ws(field_as_string(row, "batch_number")));
-    if (batch.empty()) batch = "-";
+    if (batch.empty()) batch.assign(1, '-');
     Json entry = Json::object();
     entry["entry_id"] = field_or_null(row, "id");
     entry["batch_number"] = std::move(batch);

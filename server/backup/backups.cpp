@@ -130,7 +130,9 @@ bool prepare_folder(const BackupFolder& folder) {
 // stamp with the first free counter.
 std::string free_backup_name(const std::vector<fs::path>& dirs, const std::string& stamp) {
   for (unsigned n = 1;; ++n) {
-    std::string name = std::string(kBackupPrefix) + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".db";
+    std::string name = std::string(kBackupPrefix).append(stamp);
+    if (n > 1) name.append("-").append(std::to_string(n));
+    name.append(".db");
     std::error_code ec;
     const bool taken = std::any_of(dirs.begin(), dirs.end(), [&](const fs::path& dir) {
       return fs::exists(fs::symlink_status(dir / name, ec));

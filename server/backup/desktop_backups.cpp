@@ -334,7 +334,7 @@ Result<fs::path> pull_host_backup_registered(HostPull pull, const fs::path& regi
   const std::string key = registration_key(pull);
   Json all = read_registrations(registrations);
   auto register_anew = [&]() {
-    const std::string id = "d" + random_hex(16);
+    const std::string id = std::string("d").append(random_hex(16));
     auto secret = register_desktop_device(pull.host_url, id, device_name);
     if (!secret) return false;
     all[key] = Json{{"device_id", id}, {"device_secret", *secret}};
