@@ -362,7 +362,9 @@ TEST(EmbeddedFiles, TableIsSortedAndEveryEntryInflatesToItsSourceFile) {
     }
     EXPECT_FALSE(f.name.starts_with("/"));
     EXPECT_EQ(f.name.find('\\'), std::string_view::npos);
-    const fs::path root = f.name.starts_with("vendor/") ? KESTOV_VENDOR_ROOT : KESTOV_WEB_DIR;
+    // The libraries and the joined main-page script come from the build's folder.
+    const bool built = fs::exists(fs::path(KESTOV_VENDOR_ROOT) / std::string(f.name));
+    const fs::path root = built ? KESTOV_VENDOR_ROOT : KESTOV_WEB_DIR;
     const std::string source = read_file(root / std::string(f.name));
     const std::string* served = embedded_static_files().content(f);
     ASSERT_NE(served, nullptr);

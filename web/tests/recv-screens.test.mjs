@@ -416,8 +416,13 @@ test('cards ticked across pages are exported together, more than 50 in one reque
 
 test('a text file of scans fills a new draft', async () => {
   await page.click('#nav-btn-scanner');
+  const before = await page.evaluate(() => (activeInvoice ? activeInvoice.id : null));
   await page.click('#btn-new-invoice');
-  await page.waitForFunction(() => activeInvoice && activeInvoice.status === 'draft' && !(activeInvoice.lines || []).length);
+  // The new draft, not the invoice shown before the click.
+  await page.waitForFunction(
+    (old) => activeInvoice && activeInvoice.id !== old && activeInvoice.status === 'draft' && !(activeInvoice.lines || []).length,
+    before,
+  );
   const id = await page.evaluate(() => activeInvoice.id);
   const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'kestov-scans-')), 'scans.txt');
   fs.writeFileSync(file, [pack(KNOWN_GTIN, 'T1'), '', pack(KNOWN_GTIN, 'T2')].join('\r\n'));
