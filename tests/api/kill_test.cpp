@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -69,9 +70,11 @@ size_t keep_body(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-// One phone: scans packs of its own over one kept-alive connection until the
-// host goes away or `stop` is set; every serial the host acknowledged is kept.
-void phone(int port, int which, const std::atomic<bool>& stop, std::mutex& mu, std::set<std::string>& acked) {
+// One phone: scans packs of its own over one kept-alive connection until
+// `stop` is set (a failed request is tried again with the next pack); every
+// serial the host acknowledged is kept, and the last refusal in `refused`.
+void phone(int port, int which, const std::atomic<bool>& stop, std::mutex& mu, std::set<std::string>& acked,
+           std::string& refused) {
   CURL* curl = curl_easy_init();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/stock/scan";
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -90,12 +93,20 @@ void phone(int port, int which, const std::atomic<bool>& stop, std::mutex& mu, s
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
     long status = 0;
-    if (curl_easy_perform(curl) != CURLE_OK) break;
+    const CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK) {
+      std::lock_guard lock(mu);
+      refused = curl_easy_strerror(rc);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     const Json reply = Json::parse(answer, nullptr, false);
+    std::lock_guard lock(mu);
     if (status == 200 && reply.is_object() && reply.value("success", false)) {
-      std::lock_guard lock(mu);
       acked.insert(serial);
+    } else {
+      refused = std::to_string(status) + " " + answer;
     }
   }
   curl_slist_free_all(headers);
@@ -123,14 +134,20 @@ TEST(KilledHost, EveryAcknowledgedScanSurvivesAKillAndARestart) {
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::set<std::string> acked;
+  std::string refused;
   std::vector<std::thread> phones;
-  for (int i = 0; i < kPhones; ++i) phones.emplace_back(phone, host.port, i, std::cref(stop), std::ref(mu), std::ref(acked));
-  // Killed while the load runs: after some scans were acknowledged, or at the latest after 10 s.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (int i = 0; i < kPhones; ++i) {
+    phones.emplace_back(phone, host.port, i, std::cref(stop), std::ref(mu), std::ref(acked), std::ref(refused));
+  }
+  // Killed while the load runs: after 400 acknowledged scans, or 5 s after the
+  // first one (a slow build on a busy machine), or at the latest after 60 s.
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> first;
+  while (std::chrono::steady_clock::now() < start + 60s && (!first || std::chrono::steady_clock::now() < *first + 5s)) {
     {
       std::lock_guard lock(mu);
       if (acked.size() >= 400) break;
+      if (!first && !acked.empty()) first = std::chrono::steady_clock::now();
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -140,7 +157,7 @@ TEST(KilledHost, EveryAcknowledgedScanSurvivesAKillAndARestart) {
   EXPECT_TRUE(WIFSIGNALED(status));
   stop = true;
   for (auto& t : phones) t.join();
-  ASSERT_GT(acked.size(), 0u) << host.log;
+  ASSERT_GT(acked.size(), 0u) << "last refusal: " << refused << "\n" << host.log;
 
   // The restarted host opens the file and serves; then it is stopped the usual way.
   Child again = start_host(dir);
