@@ -35,6 +35,7 @@
 #include "server/http/listener.h"
 #include "server/runtime.h"
 #include "server/start.h"
+#include "bench/bench_support.h"
 
 using namespace kestov;
 namespace fs = std::filesystem;
@@ -250,18 +251,8 @@ int main() {
   generate(dir / kDatabaseFileName);
   std::printf("generated %d cards with %d extra barcodes in %.0f ms\n", kCards, kCards / 2, ms_since(t0));
 
-  Runtime rt;
-  ServerConfig config;
-  config.data_dir = dir;
-  config.host_name = "BENCH";
-  config.http_port = static_cast<uint16_t>(30000 + ::getpid() % 20000);
-  config.https_port = static_cast<uint16_t>(config.http_port + 1);
-  config.start_beacon = false;
-  config.start_backups = false;
-  config.loopback_only = true;
-  RunningServer server = must(start_server(config, rt), "start");
-  std::vector<std::thread> io_threads;
-  for (int i = 0; i < 4; ++i) io_threads.emplace_back([&rt] { rt.io.run(); });
+  bench::BenchHost host(dir);
+  RunningServer& server = host.server();
   Client client(server.http_port);
 
   // ---- search -------------------------------------------------------------
@@ -446,10 +437,7 @@ int main() {
   std::printf("\nthe same search with memory-mapped readers (PRAGMA mmap_size = 256 MB; not the server's setting)\n");
   search_table(kSearchRounds / 3);
 
-  server.server->stop();
-  rt.io.stop();
-  for (auto& t : io_threads) t.join();
-  rt.join_pools();
+  host.stop();
   server = RunningServer{};
   reader.reset();
   fs::remove_all(dir);

@@ -37,6 +37,7 @@
 #include "server/http/listener.h"
 #include "server/runtime.h"
 #include "server/start.h"
+#include "bench/bench_support.h"
 
 using namespace kestov;
 namespace fs = std::filesystem;
@@ -285,19 +286,8 @@ int main() {
   const auto bench_start = Clock::now();
   const fs::path dir = fs::temp_directory_path() / ("kestov-reports-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  Runtime rt;
-  ServerConfig config;
-  config.data_dir = dir;
-  config.host_name = "BENCH";
-  config.http_port = static_cast<uint16_t>(30000 + ::getpid() % 20000);
-  config.https_port = static_cast<uint16_t>(config.http_port + 1);
-  config.start_beacon = false;
-  config.start_backups = false;
-  config.loopback_only = true;
-  auto started = start_server(config, rt);
-  if (!started) die(started.error());
-  std::vector<std::thread> io_threads;
-  for (int i = 0; i < 4; ++i) io_threads.emplace_back([&rt] { rt.io.run(); });
+  bench::BenchHost host(dir);
+  RunningServer* started = &host.server();
 
   ServerState& state = *started->state;
   generate(state);
@@ -411,11 +401,7 @@ int main() {
 
   std::printf("reports: whole bench %.0f s\n", ms_since(bench_start) / 1000);
   probe_owner.reset();
-  started->server->stop();
-  rt.io.stop();
-  for (auto& t : io_threads) t.join();
-  rt.join_pools();
-  started->state.reset();
+  host.stop();
   if (std::getenv("KESTOV_BENCH_KEEP")) std::printf("kept %s\n", dir.c_str());
   else fs::remove_all(dir);
   return 0;

@@ -31,6 +31,7 @@
 #include "core/db/query.h"
 #include "server/http/listener.h"
 #include "server/start.h"
+#include "bench/bench_support.h"
 
 using namespace kestov;
 namespace fs = std::filesystem;
@@ -315,18 +316,8 @@ int main() {
     direct = direct_scans(*db);
   }
 
-  Runtime rt;
-  ServerConfig config;
-  config.data_dir = dir;
-  config.host_name = "BENCH";
-  config.http_port = static_cast<uint16_t>(30000 + ::getpid() % 20000);
-  config.https_port = static_cast<uint16_t>(config.http_port + 1);
-  config.start_beacon = false;
-  config.start_backups = false;
-  config.loopback_only = true;
-  RunningServer server = must(start_server(config, rt), "start");
-  std::vector<std::thread> io_threads;
-  for (int i = 0; i < 4; ++i) io_threads.emplace_back([&] { rt.io.run(); });
+  bench::BenchHost host(dir);
+  RunningServer& server = host.server();
   auto& writer = server.state->pool->writer;
 
   asio::ssl::context tls(asio::ssl::context::tls_client);
@@ -440,11 +431,7 @@ int main() {
     if (status != 200 || answer.find("\"success\":true") == std::string::npos) die("settle: " + answer.substr(0, 300));
   }
 
-  server.server->stop();
-  rt.io.stop();
-  for (auto& t : io_threads) t.join();
-  rt.join_pools();
-  server = RunningServer{};
+  host.stop();
   fs::remove_all(dir);
 
   std::printf("data: %d cards, %d general-stock rows, search index: %.1f s\n", kProducts, kStockedProducts * 2, data_s);
