@@ -1,9 +1,14 @@
 // The phone page's store views on the main device (a phone-sized Chromium on
 // loopback): the counted lines with their differences and filters, quantity
-// steps, the result card's steps, the catalogue search, and a new store.
+// steps, the result card's steps, the catalogue search, and a new store; and
+// how its camera reads a filmed pack.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { RealHost, launchChromium, screenshot } from './real-host.mjs';
+import { dataMatrixVideo } from './fake-camera.mjs';
 
 let host;
 let browser;
@@ -115,4 +120,94 @@ test('the counted lines show their differences, filter, step and a new store sta
   await list.locator('p', { hasText: 'لا توجد أصناف تطابق البحث الحالي' }).waitFor();
   assert.equal(await page.textContent('#count-all'), '0');
   await context.close();
+});
+
+// The part of a camera frame the page reads, as [frame, video element's box,
+// object-fit, aiming frame's box (or none), the part read and the size it is
+// shrunk to]. Boxes are {left, top, width, height} on the screen.
+const CROPS = [
+  // The test camera's 4:3 picture, wholly inside the aiming frame: all of it.
+  [[640, 480], [0, 100, 400, 300], 'contain', [25, 75, 350, 350], { x: 0, y: 0, w: 640, h: 480, dw: 640, dh: 480 }],
+  // A wide phone camera cut to a square box, a small aiming frame in its middle.
+  [[1920, 1080], [0, 0, 400, 400], 'cover', [100, 100, 200, 200], { x: 636, y: 216, w: 648, h: 648, dw: 640, dh: 640 }],
+  // Letterboxed: the aiming frame covers the whole picture, which is shrunk.
+  [[1280, 720], [0, 0, 400, 400], 'contain', [25, 25, 350, 350], { x: 0, y: 0, w: 1280, h: 720, dw: 640, dh: 360 }],
+  // Stretched to its box.
+  [[1280, 960], [0, 0, 400, 300], 'fill', [100, 50, 200, 200], { x: 256, y: 96, w: 768, h: 768, dw: 640, dh: 640 }],
+  // No aiming frame on the screen (another section), or one off the picture: the whole frame.
+  [[1920, 1080], [0, 0, 400, 400], 'cover', null, { x: 0, y: 0, w: 1920, h: 1080, dw: 640, dh: 360 }],
+  [[640, 480], [0, 100, 400, 300], 'contain', [600, 600, 100, 100], { x: 0, y: 0, w: 640, h: 480, dw: 640, dh: 480 }],
+];
+
+test('the camera reads the aiming frame of each frame in its worker, one at a time, drawing nothing on the page', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestov-mobile-camera-'));
+  const drawer = await launchChromium();
+  // Half a second of white, then the pack for a second, in a loop.
+  const video = await dataMatrixVideo(drawer, host.url, '(01)06221111000011(10)L-CAM(21)CAM1', path.join(dir, 'pack.y4m'), { fps: 25, blank: 12, frames: 25 });
+  await drawer.close();
+  const camera = await launchChromium(['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${video}`]);
+  try {
+    const context = await camera.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, locale: 'ar-EG' });
+    // Counts, on the page's thread: frames handed to a worker and not yet
+    // answered (and the most at once), and video frames drawn or pixels read back.
+    await context.addInitScript(() => {
+      const seen = { sent: 0, open: 0, most: 0, crops: [], videoDraws: 0, readBacks: 0 };
+      window.cameraSeen = seen;
+      const post = Worker.prototype.postMessage;
+      Worker.prototype.postMessage = function (m, ...rest) {
+        if (m && m.frame) {
+          seen.sent++;
+          seen.open++;
+          seen.most = Math.max(seen.most, seen.open);
+          seen.crops.push(m.crop || null);
+        }
+        return post.call(this, m, ...rest);
+      };
+      const on = Object.getOwnPropertyDescriptor(Worker.prototype, 'onmessage');
+      Object.defineProperty(Worker.prototype, 'onmessage', {
+        get() {
+          return on.get.call(this);
+        },
+        set(fn) {
+          on.set.call(this, (e) => {
+            if (e.data && e.data.id) seen.open--;
+            return fn(e);
+          });
+        },
+      });
+      const draw = CanvasRenderingContext2D.prototype.drawImage;
+      CanvasRenderingContext2D.prototype.drawImage = function (src, ...rest) {
+        if (src instanceof HTMLVideoElement) seen.videoDraws++;
+        return draw.call(this, src, ...rest);
+      };
+      const read = CanvasRenderingContext2D.prototype.getImageData;
+      CanvasRenderingContext2D.prototype.getImageData = function (...args) {
+        seen.readBacks++;
+        return read.apply(this, args);
+      };
+    });
+    const page = await context.newPage();
+    await page.goto(host.url + '/mobile');
+
+    const crops = await page.evaluate((cases) => cases.map(([[width, height], [left, top, w, h], fit, aim]) =>
+      mpFrameCrop({ width, height }, { left, top, width: w, height: h }, fit, aim && { left: aim[0], top: aim[1], width: aim[2], height: aim[3] })), CROPS);
+    crops.forEach((c, i) => assert.deepEqual(c, CROPS[i][4], 'crop case ' + i));
+
+    // The filmed pack is read, and then the camera keeps reading the frames
+    // as they come, one in the worker at a time, none drawn on the page.
+    await page.waitForFunction(() => String(mpScan.lastCode).includes('06221111000011'), null, { timeout: 30000 });
+    await page.evaluate(() => Object.assign(window.cameraSeen, { sent: 0, most: window.cameraSeen.open, crops: [], videoDraws: 0, readBacks: 0 }));
+    await page.waitForTimeout(1500);
+    const seen = await page.evaluate(() => window.cameraSeen);
+    assert.equal(seen.videoDraws, 0, 'video frames drawn on the page');
+    assert.equal(seen.readBacks, 0, 'pixels read back on the page');
+    assert.equal(seen.most, 1, 'frames in the worker at once');
+    assert.ok(seen.sent >= 3, `frames read in 1.5 s: ${seen.sent}`);
+    // The test camera's whole 4:3 picture lies inside the aiming frame.
+    assert.deepEqual(seen.crops.at(-1), { x: 0, y: 0, w: 640, h: 480, dw: 640, dh: 480 });
+    await context.close();
+  } finally {
+    await camera.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
