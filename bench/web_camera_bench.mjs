@@ -12,7 +12,10 @@
 //   read (the call) and the time the host's answer was handled (its end).
 // - camera frames shown: the frames the compositor presented from the video
 //   (the video frame callback's presentedFrames), beside the frames the
-//   camera delivered (the track's own count) in the same seconds.
+//   camera delivered (the track's own count) in the same seconds. The video
+//   frame callbacks themselves run on the page's thread at most once per
+//   page frame, so their count (also printed) is what the page's thread saw,
+//   not what the screen showed.
 // - page frames painted: animation frames of the page.
 // The reference is the same page and camera with no code reading at all,
 // measured in the same run.
@@ -89,9 +92,11 @@ try {
     const submit = window.submitScannedCode;
     window.benchCounted = [];
     window.submitScannedCode = async function (code) {
-      const readAt = performance.now();
+      // Noted in the order read; a code seen again within a second ends first.
+      const entry = { readAt: performance.now(), doneAt: Infinity };
+      window.benchCounted.push(entry);
       await submit.call(this, code);
-      window.benchCounted.push({ readAt, doneAt: performance.now() });
+      entry.doneAt = performance.now();
     };
     return '';
   });
@@ -106,12 +111,14 @@ try {
     const delivered0 = track.stats ? track.stats.deliveredFrames : NaN;
     let first = null;
     let last = null;
+    let callbacks = 0;
     let pageFrames = 0;
     let running = true;
     const onFrame = (now, meta) => {
       if (!running) return;
       if (!first) first = meta;
       last = meta;
+      callbacks++;
       video.requestVideoFrameCallback(onFrame);
     };
     video.requestVideoFrameCallback(onFrame);
@@ -130,17 +137,24 @@ try {
     const span = first && last ? (last.presentationTime - first.presentationTime) / 1000 : seconds;
     // Each pack that came into view, and the first count after it (before the next one came).
     const seen = window.benchSeen.slice();
-    const counted = window.benchCounted.slice();
+    const counted = window.benchCounted.map((c) => ({ ...c }));
+    const requests = performance.getEntriesByType('resource').filter((e) => e.startTime >= start && new URL(e.name).pathname === '/api/mobile/scan');
+    performance.clearResourceTimings();
     const packs = [];
     seen.forEach((at, i) => {
       const until = i + 1 < seen.length ? seen[i + 1] : Infinity;
       const hit = counted.find((c) => c.readAt >= at && c.readAt < until);
-      if (at < start + ms - 1500) packs.push(hit ? { read: hit.readAt - at, counted: hit.doneAt - at } : { read: Infinity, counted: Infinity });
+      // The scan request on the wire (sent to answer received), from the browser's own timing.
+      const wire = hit && requests.find((e) => e.startTime >= hit.readAt);
+      if (at < start + ms - 1500) {
+        packs.push(hit ? { read: hit.readAt - at, counted: hit.doneAt - at, wire: wire ? wire.responseEnd - wire.startTime : NaN } : { read: Infinity, counted: Infinity, wire: NaN });
+      }
     });
     return {
       failure: window.benchFailure,
       packs,
       shownFps: first && last && span > 0 ? (last.presentedFrames - first.presentedFrames) / span : 0,
+      callbackFps: callbacks / seconds,
       cameraFps: (track.stats ? track.stats.deliveredFrames - delivered0 : NaN) / seconds,
       pageFps: pageFrames / seconds,
       readMs,
@@ -156,6 +170,9 @@ try {
   const under = (v, goal) => (v < goal ? '' : '  ** over the goal **');
   const over = (v, goal) => (v >= goal - 0.5 ? '' : '  ** under the goal **');
 
+  // Measured once the reader has read its first frame (it loads its
+  // WebAssembly while the camera starts).
+  await page.waitForFunction(() => mpReader.lastMs > 0, null, { timeout: 30000 });
   await page.waitForTimeout(1000);
   const plain = await measure(MEASURE_MS);
   await cdp.send('Emulation.setCPUThrottlingRate', { rate: THROTTLE });
@@ -174,13 +191,16 @@ try {
   const figures = (r) => {
     const counted = r.packs.map((p) => p.counted);
     const read = r.packs.map((p) => p.read);
-    return `median ${ms(median(counted))}, worst ${ms(worst(counted))} (read ${ms(median(read))} after coming into view, then the host's answer; ${r.packs.length} packs, the worker reads a frame in ${ms(median(r.readMs))})`;
+    const each = r.packs.map((p) => (Number.isFinite(p.counted) ? `${p.read.toFixed(0)}/${Number.isFinite(p.wire) ? p.wire.toFixed(0) : '-'}/${p.counted.toFixed(0)}` : 'never')).join(', ');
+    const wire = r.packs.map((p) => p.wire).filter(Number.isFinite);
+    const layer = r.packs.filter((p) => Number.isFinite(p.wire)).map((p) => p.counted - p.read - p.wire);
+    return `median ${ms(median(counted))}, worst ${ms(worst(counted))} (median: read ${ms(median(read))} after coming into view, the scan request ${ms(median(wire))} on the wire, ${ms(median(layer))} in the page's request layer and answer; ${r.packs.length} packs as read/on the wire/counted: ${each} ms; the worker reads a frame in ${ms(median(r.readMs))})`;
   };
   const plainCounted = plain.packs.map((p) => p.counted);
   console.log(`web: camera loop on a filmed DataMatrix pack, ${FPS} fps camera, ${MEASURE_MS / 1000} s per phase`);
   console.log(`web: pack counted after coming into view: ${figures(plain)} (goal under ${GOAL_COUNTED_MS} ms)${under(worst(plainCounted), GOAL_COUNTED_MS)}`);
   console.log(`web: the same with the page's CPU slowed ${THROTTLE}x (the reading worker is not slowed by the emulation): ${figures(slowed)}`);
-  console.log(`web: CPU slowed ${THROTTLE}x, camera frames shown while counting: ${slowed.shownFps.toFixed(1)} fps (goal ${GOAL_FPS} fps; the camera delivered ${slowed.cameraFps.toFixed(1)} fps; ${idle.shownFps.toFixed(1)} fps shown with no code reading)${over(slowed.shownFps, Math.min(GOAL_FPS, slowed.cameraFps))}`);
+  console.log(`web: CPU slowed ${THROTTLE}x, camera frames shown while counting: ${slowed.shownFps.toFixed(1)} fps (goal ${GOAL_FPS} fps; the camera delivered ${slowed.cameraFps.toFixed(1)} fps; ${idle.shownFps.toFixed(1)} fps shown with no code reading; the page's thread was told of ${slowed.callbackFps.toFixed(1)} of them a second, ${idle.callbackFps.toFixed(1)} with no code reading)${over(slowed.shownFps, Math.min(GOAL_FPS, slowed.cameraFps))}`);
   console.log(`web: CPU slowed ${THROTTLE}x, page frames painted while counting: ${slowed.pageFps.toFixed(1)} fps (goal at least ${GOAL_FPS} fps; ${idle.pageFps.toFixed(1)} fps with no code reading)${over(slowed.pageFps, GOAL_FPS)}`);
 } finally {
   await browser?.close();
