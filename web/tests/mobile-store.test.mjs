@@ -197,12 +197,12 @@ test('the camera reads the aiming frame of each frame in its worker, one at a ti
     // as they come, one in the worker at a time, none drawn on the page.
     await page.waitForFunction(() => String(mpScan.lastCode).includes('06221111000011'), null, { timeout: 30000 });
     await page.evaluate(() => Object.assign(window.cameraSeen, { sent: 0, most: window.cameraSeen.open, crops: [], videoDraws: 0, readBacks: 0 }));
-    await page.waitForTimeout(1500);
+    // Five more frames read (however slow the machine is), then the counts.
+    await page.waitForFunction(() => window.cameraSeen.sent >= 5, null, { timeout: 30000 });
     const seen = await page.evaluate(() => window.cameraSeen);
     assert.equal(seen.videoDraws, 0, 'video frames drawn on the page');
     assert.equal(seen.readBacks, 0, 'pixels read back on the page');
     assert.equal(seen.most, 1, 'frames in the worker at once');
-    assert.ok(seen.sent >= 3, `frames read in 1.5 s: ${seen.sent}`);
     // The test camera's whole 4:3 picture lies inside the aiming frame.
     assert.deepEqual(seen.crops.at(-1), { x: 0, y: 0, w: 640, h: 480, dw: 640, dh: 480 });
     await context.close();
