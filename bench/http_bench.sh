@@ -19,6 +19,8 @@ trap cleanup EXIT
 
 HTTP_PORT=28180; HTTPS_PORT=28543; NGINX_PORT=28280
 CONNS=64; SECS=5
+# The host runs one event loop per core (at least two); nginx gets as many workers.
+WORKERS=$(nproc); [ "$WORKERS" -lt 2 ] && WORKERS=2
 
 wait_for() {  # url
   for _ in $(seq 1 300); do curl -fs -o /dev/null "$1" && return 0; sleep 0.01; done
@@ -45,12 +47,13 @@ start_host
 
 wait_for "http://127.0.0.1:$HTTP_PORT/api/health"
 
-# nginx serves the same bytes.
+# nginx serves the same bytes, with as many workers as the host has loops,
+# from a configuration written into the work folder, in the foreground.
 mkdir -p "$work/www/api/sync"
 curl -fs "http://127.0.0.1:$HTTP_PORT/api/sync/version" > "$work/www/api/sync/version"
 curl -fs "http://127.0.0.1:$HTTP_PORT/host.html" > "$work/www/host.html"
 cat > "$work/nginx.conf" <<CONF
-worker_processes 2;
+worker_processes $WORKERS;
 daemon off;
 error_log $work/nginx-error.log;
 pid $work/nginx.pid;
@@ -73,7 +76,8 @@ for target in /api/sync/version /host.html; do
   read -r k_rps k_p50 k_p99 <<<"$(run_wrk "http://127.0.0.1:$HTTP_PORT$target")"
   read -r n_rps n_p50 n_p99 <<<"$(run_wrk "http://127.0.0.1:$NGINX_PORT$target")"
   ratio=$(awk -v a="$k_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-  echo "http: $target at $CONNS connections: kestov $k_rps req/s (p50 $k_p50 ms, p99 $k_p99 ms), nginx $n_rps req/s (p50 $n_p50 ms, p99 $n_p99 ms), ratio $ratio"
+  p99_ratio=$(awk -v a="$k_p99" -v b="$n_p99" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+  echo "http: $target at $CONNS connections, $WORKERS workers each: kestov $k_rps req/s (p50 $k_p50 ms, p99 $k_p99 ms), nginx $n_rps req/s (p50 $n_p50 ms, p99 $n_p99 ms); host/nginx $ratio (goal >= 1.0), p99 host/nginx $p99_ratio (goal <= 1.0)"
 done
 
 rss=$(awk '/VmRSS/ { print $2 }' /proc/$host_pid/status)

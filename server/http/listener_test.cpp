@@ -437,7 +437,8 @@ TEST(ListenerSockets, AdoptedDescriptorIsServed) {
 
   auto router = std::make_shared<Router>();
   router->set_fallback(testing::answer_text("adopted"));
-  Server server(ioc, router);
+  EventLoops loops(1);
+  Server server(ioc, loops, router);
   auto acceptor = adopt_acceptor(ioc, fd);
   ASSERT_TRUE(acceptor.ok()) << acceptor.error();
   server.serve_http(std::move(*acceptor));
@@ -445,6 +446,7 @@ TEST(ListenerSockets, AdoptedDescriptorIsServed) {
   Reply reply = testing::fetch(port, {.target = "/"});
   server.stop();
   runner.join();
+  loops.release();
   EXPECT_EQ(reply.body, "adopted");
 }
 
