@@ -14,6 +14,8 @@ cleanup() {
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
+  [ -n "${nginx_conf:-}" ] && rm -f "$nginx_conf"
+  return 0
 }
 trap cleanup EXIT
 
@@ -47,12 +49,14 @@ start_host
 
 wait_for "http://127.0.0.1:$HTTP_PORT/api/health"
 
-# nginx serves the same bytes, with as many workers as the host has loops,
-# from a configuration written into the work folder, in the foreground.
+# nginx serves the same bytes, with as many workers as the host has loops, on
+# loopback in the foreground, from a configuration written into the build
+# folder (the served files stay in the work folder, which its workers can read).
 mkdir -p "$work/www/api/sync"
 curl -fs "http://127.0.0.1:$HTTP_PORT/api/sync/version" > "$work/www/api/sync/version"
 curl -fs "http://127.0.0.1:$HTTP_PORT/host.html" > "$work/www/host.html"
-cat > "$work/nginx.conf" <<CONF
+nginx_conf="$(cd "$build" && pwd)/http-bench-nginx.conf"
+cat > "$nginx_conf" <<CONF
 worker_processes $WORKERS;
 daemon off;
 error_log $work/nginx-error.log;
@@ -60,6 +64,11 @@ pid $work/nginx.pid;
 events { worker_connections 1024; }
 http {
   access_log off;
+  client_body_temp_path $work/nginx-body;
+  proxy_temp_path $work/nginx-proxy;
+  fastcgi_temp_path $work/nginx-fastcgi;
+  uwsgi_temp_path $work/nginx-uwsgi;
+  scgi_temp_path $work/nginx-scgi;
   types { application/json json; text/html html; }
   server {
     listen 127.0.0.1:$NGINX_PORT;
@@ -68,7 +77,7 @@ http {
   }
 }
 CONF
-nginx -c "$work/nginx.conf" &
+nginx -c "$nginx_conf" &
 nginx_pid=$!
 wait_for "http://127.0.0.1:$NGINX_PORT/host.html"
 
