@@ -81,9 +81,18 @@ nginx -c "$nginx_conf" &
 nginx_pid=$!
 wait_for "http://127.0.0.1:$NGINX_PORT/host.html"
 
+# The better of two runs of each, taken in turn (host, nginx, host, nginx), so
+# that a change in the shared machine's load between runs weighs on both sides.
+better() {  # "rps p50 p99" "rps p50 p99"
+  awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); print (y[1] + 0 > x[1] + 0 ? b : a) }'
+}
 for target in /api/sync/version /host.html; do
-  read -r k_rps k_p50 k_p99 <<<"$(run_wrk "http://127.0.0.1:$HTTP_PORT$target")"
-  read -r n_rps n_p50 n_p99 <<<"$(run_wrk "http://127.0.0.1:$NGINX_PORT$target")"
+  k1="$(run_wrk "http://127.0.0.1:$HTTP_PORT$target")"
+  n1="$(run_wrk "http://127.0.0.1:$NGINX_PORT$target")"
+  k2="$(run_wrk "http://127.0.0.1:$HTTP_PORT$target")"
+  n2="$(run_wrk "http://127.0.0.1:$NGINX_PORT$target")"
+  read -r k_rps k_p50 k_p99 <<<"$(better "$k1" "$k2")"
+  read -r n_rps n_p50 n_p99 <<<"$(better "$n1" "$n2")"
   ratio=$(awk -v a="$k_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
   p99_ratio=$(awk -v a="$k_p99" -v b="$n_p99" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
   echo "http: $target at $CONNS connections, $WORKERS workers each: kestov $k_rps req/s (p50 $k_p50 ms, p99 $k_p99 ms), nginx $n_rps req/s (p50 $n_p50 ms, p99 $n_p99 ms); host/nginx $ratio (goal >= 1.0), p99 host/nginx $p99_ratio (goal <= 1.0)"
