@@ -298,9 +298,9 @@ int main() {
         must(list_products(*reader, term.text, 50, 0, "start"), "list");
         alone_ms.push_back(ms_since(t));
       }
-      // The bare full-text query of the same terms: the first page of its matches.
+      // The bare full-text query the search asks: the first page of its matches.
       SearchConditions cond = search_term_conditions(term.text, "start");
-      FtsClause fts = fts_match_clause(cond.fts_terms, "p.id");
+      FtsClause fts = search_prefilter(cond, "p.id");
       if (!fts.empty()) {
         const std::string sql = "SELECT p.* FROM products p WHERE " + fts.sql + " LIMIT 50";
         for (int i = 0; i < rounds; ++i) {

@@ -14,11 +14,15 @@ cleanup() {
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
+  [ -n "${nginx_conf:-}" ] && rm -f "$nginx_conf"
+  return 0
 }
 trap cleanup EXIT
 
 HTTP_PORT=28180; HTTPS_PORT=28543; NGINX_PORT=28280
 CONNS=64; SECS=5
+# The host runs one event loop per core (at least two); nginx gets as many workers.
+WORKERS=$(nproc); [ "$WORKERS" -lt 2 ] && WORKERS=2
 
 wait_for() {  # url
   for _ in $(seq 1 300); do curl -fs -o /dev/null "$1" && return 0; sleep 0.01; done
@@ -45,18 +49,26 @@ start_host
 
 wait_for "http://127.0.0.1:$HTTP_PORT/api/health"
 
-# nginx serves the same bytes.
+# nginx serves the same bytes, with as many workers as the host has loops, on
+# loopback in the foreground, from a configuration written into the build
+# folder (the served files stay in the work folder, which its workers can read).
 mkdir -p "$work/www/api/sync"
 curl -fs "http://127.0.0.1:$HTTP_PORT/api/sync/version" > "$work/www/api/sync/version"
 curl -fs "http://127.0.0.1:$HTTP_PORT/host.html" > "$work/www/host.html"
-cat > "$work/nginx.conf" <<CONF
-worker_processes 2;
+nginx_conf="$(cd "$build" && pwd)/http-bench-nginx.conf"
+cat > "$nginx_conf" <<CONF
+worker_processes $WORKERS;
 daemon off;
 error_log $work/nginx-error.log;
 pid $work/nginx.pid;
 events { worker_connections 1024; }
 http {
   access_log off;
+  client_body_temp_path $work/nginx-body;
+  proxy_temp_path $work/nginx-proxy;
+  fastcgi_temp_path $work/nginx-fastcgi;
+  uwsgi_temp_path $work/nginx-uwsgi;
+  scgi_temp_path $work/nginx-scgi;
   types { application/json json; text/html html; }
   server {
     listen 127.0.0.1:$NGINX_PORT;
@@ -65,15 +77,25 @@ http {
   }
 }
 CONF
-nginx -c "$work/nginx.conf" &
+nginx -c "$nginx_conf" &
 nginx_pid=$!
 wait_for "http://127.0.0.1:$NGINX_PORT/host.html"
 
+# The better of two runs of each, taken in turn (host, nginx, host, nginx), so
+# that a change in the shared machine's load between runs weighs on both sides.
+better() {  # "rps p50 p99" "rps p50 p99"
+  awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); print (y[1] + 0 > x[1] + 0 ? b : a) }'
+}
 for target in /api/sync/version /host.html; do
-  read -r k_rps k_p50 k_p99 <<<"$(run_wrk "http://127.0.0.1:$HTTP_PORT$target")"
-  read -r n_rps n_p50 n_p99 <<<"$(run_wrk "http://127.0.0.1:$NGINX_PORT$target")"
+  k1="$(run_wrk "http://127.0.0.1:$HTTP_PORT$target")"
+  n1="$(run_wrk "http://127.0.0.1:$NGINX_PORT$target")"
+  k2="$(run_wrk "http://127.0.0.1:$HTTP_PORT$target")"
+  n2="$(run_wrk "http://127.0.0.1:$NGINX_PORT$target")"
+  read -r k_rps k_p50 k_p99 <<<"$(better "$k1" "$k2")"
+  read -r n_rps n_p50 n_p99 <<<"$(better "$n1" "$n2")"
   ratio=$(awk -v a="$k_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-  echo "http: $target at $CONNS connections: kestov $k_rps req/s (p50 $k_p50 ms, p99 $k_p99 ms), nginx $n_rps req/s (p50 $n_p50 ms, p99 $n_p99 ms), ratio $ratio"
+  p99_ratio=$(awk -v a="$k_p99" -v b="$n_p99" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+  echo "http: $target at $CONNS connections, $WORKERS workers each: kestov $k_rps req/s (p50 $k_p50 ms, p99 $k_p99 ms), nginx $n_rps req/s (p50 $n_p50 ms, p99 $n_p99 ms); host/nginx $ratio (goal >= 1.0), p99 host/nginx $p99_ratio (goal <= 1.0)"
 done
 
 rss=$(awk '/VmRSS/ { print $2 }' /proc/$host_pid/status)

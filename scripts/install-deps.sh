@@ -19,7 +19,7 @@ RUN=(
   libtesseract-dev libleptonica-dev tesseract-ocr-ara tesseract-ocr-eng
 )
 TEST=(libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev chromium xvfb iproute2 curl libnss3-tools)
-BENCH=(wrk nginx-light)
+BENCH=(wrk)
 DESKTOP=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus-daemon fonts-noto-color-emoji)
 
 modes=("$@")
@@ -31,7 +31,11 @@ for mode in "${modes[@]}"; do
     run) ;;
     # Every test runs, the desktop program's too.
     test) wanted+=("${TEST[@]}" "${DESKTOP[@]}"); need_node=1 ;;
-    bench) wanted+=("${BENCH[@]}") ;;
+    bench)
+      wanted+=("${BENCH[@]}")
+      # The HTTP benchmark's reference: Debian's nginx, unless one is installed already.
+      command -v nginx >/dev/null 2>&1 || wanted+=(nginx)
+      ;;
     desktop) wanted+=("${DESKTOP[@]}") ;;
     *) echo "install-deps: unknown mode '$mode' (run, test, bench, desktop)" >&2; exit 2 ;;
   esac

@@ -94,11 +94,9 @@ int main(int argc, char** argv) {
   live = &running;
   for (const std::string& line : host_banner(running, local_ipv4_addresses())) std::fprintf(stderr, "%s\n", line.c_str());
 
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { rt.io.run(); });
+  // The connections run on the runtime's event loops; this thread accepts them
+  // and answers the signals.
   rt.io.run();
-  for (auto& t : threads) t.join();
   rt.join_pools();
   // A backup under way is finished, never left half written.
   if (running.backups) running.backups->stop();

@@ -1,5 +1,5 @@
-// The asynchronous runtime of one server: worker threads that serve the
-// connections, read threads for read-only API calls, and a blocking pool for
+// The asynchronous runtime of one server: the listeners' io_context, the
+// event loops that serve the connections (one thread each), read threads for read-only API calls, and a blocking pool for
 // the rest of the work that may wait on the disk (parsing bodies before a
 // write is queued, rendering answers, backup copies, text recognition), so
 // that no worker ever waits on the disk. Writes themselves run on the writer
@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/db/database.h"
+#include "server/http/event_loops.h"
 
 namespace kestov {
 
@@ -24,7 +25,11 @@ namespace kestov {
 inline constexpr std::size_t kBlockingThreads = 4;
 
 struct Runtime {
+  // The listeners, the signals and the host's own timers; any number of threads may run it.
   boost::asio::io_context io;
+  // The connections, spread over loops that run on threads of their own.
+  // Declared before the pools, so that work still held there goes first.
+  http::EventLoops loops;
   boost::asio::thread_pool blocking{kBlockingThreads};
   // One read thread per reader connection: a read never waits for a thread
   // that a write or a backup holds, and always finds a reader free.
@@ -42,10 +47,11 @@ struct Runtime {
     boost::asio::post(reads, std::forward<Fn>(fn));
   }
 
-  // Ends the pools once the work already posted has run.
+  // Ends the pools once the work already posted has run, then the event loops.
   void join_pools() {
     blocking.join();
     reads.join();
+    loops.stop();
   }
 };
 

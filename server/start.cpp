@@ -50,7 +50,7 @@ Result<std::shared_ptr<http::Router>> build_router(const std::shared_ptr<ServerS
   router->set_websocket(std::string(REALTIME_PATH), [state](http::WebSocketUpgrade up) { realtime_upgrade(state, std::move(up)); });
   router->set_fallback([](http::Request&& req, http::Respond respond) {
     auto accept = req.header("Accept-Encoding");
-    respond(static_response(static_file_handler(req.target, accept ? *accept : std::string_view())));
+    respond(static_response(static_file_in_place(req.target, accept ? *accept : std::string_view())));
   });
   router->set_body_limits({request_body_limit, failure_answer(ErrorKind::TooLarge, BODY_TOO_LARGE_MESSAGE)});
   return router;
@@ -92,7 +92,7 @@ Result<RunningServer> start_server(ServerConfig config, Runtime& rt) {
   auto router = build_router(running.state, rt);
   if (!router) return std::move(router).take_error();
   running.router = std::move(*router);
-  running.server = std::make_shared<http::Server>(rt.io, running.router);
+  running.server = std::make_shared<http::Server>(rt.io, rt.loops, running.router);
 
   auto addresses = local_ipv4_addresses();
   running.router->set_own_origins(

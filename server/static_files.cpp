@@ -175,6 +175,8 @@ struct StaticFiles::Slot {
   std::once_flag once;
   std::string bytes;
   bool ok = false;
+  std::once_flag gzip_once;
+  std::string gzip;
 };
 
 StaticFiles::StaticFiles(std::span<const EmbeddedFile> files)
@@ -197,38 +199,51 @@ const std::string* StaticFiles::content(const EmbeddedFile& file) const {
   return slot.ok ? &slot.bytes : nullptr;
 }
 
-StaticAnswer StaticFiles::serve(std::string_view uri) const {
-  const EmbeddedFile* file = find(served_name(uri_path(uri)));
-  if (file == nullptr) return not_found();
-  const std::string* bytes = content(*file);
-  if (bytes == nullptr) return corrupt();
-  StaticAnswer a;
-  a.headers.emplace_back("Content-Type", static_media_type(file->name));
-  a.headers.emplace_back("Cache-Control", static_cache_control(file->name));
-  a.body = *bytes;
-  return a;
+const std::string& StaticFiles::gzip_of(const EmbeddedFile& file) const {
+  Slot& slot = slots_[static_cast<std::size_t>(&file - files_.data())];
+  std::call_once(slot.gzip_once, [&] { slot.gzip = gzip_frame(file); });
+  return slot.gzip;
 }
 
+// The answers proper, the body left in place; serve() copies it out.
+namespace {
+StaticAnswer copied_out(StaticAnswer a) {
+  if (!a.kept_body.empty()) a.body = std::string(std::exchange(a.kept_body, {}));
+  return a;
+}
+}  // namespace
+
+StaticAnswer StaticFiles::serve(std::string_view uri) const { return copied_out(in_place(uri, std::nullopt)); }
+
 StaticAnswer StaticFiles::serve(std::string_view uri, std::string_view accept_encoding) const {
+  return copied_out(in_place(uri, accept_encoding));
+}
+
+StaticAnswer StaticFiles::serve_in_place(std::string_view uri, std::string_view accept_encoding) const {
+  return in_place(uri, accept_encoding);
+}
+
+StaticAnswer StaticFiles::in_place(std::string_view uri, std::optional<std::string_view> accept_encoding) const {
   const EmbeddedFile* file = find(served_name(uri_path(uri)));
   if (file == nullptr) return not_found();
-  const std::string_view type = static_media_type(file->name);
-  if (file->size < http::MIN_COMPRESS_BYTES || !http::compressible_type(type)) return serve(uri);
-  if (!http::accepts_gzip(accept_encoding)) {
-    StaticAnswer a = serve(uri);
-    if (a.status == 200) a.headers.emplace_back("Vary", "Accept-Encoding");
-    return a;
-  }
   // The gzip body is made from the stored data alone, so check it once as a
   // plain answer would, rather than send a stream that cannot be read.
-  if (content(*file) == nullptr) return corrupt();
+  const std::string* bytes = content(*file);
+  if (bytes == nullptr) return corrupt();
+  const std::string_view type = static_media_type(file->name);
   StaticAnswer a;
   a.headers.emplace_back("Content-Type", type);
   a.headers.emplace_back("Cache-Control", static_cache_control(file->name));
-  a.headers.emplace_back("Content-Encoding", "gzip");
-  a.headers.emplace_back("Vary", "Accept-Encoding");
-  a.body = gzip_frame(*file);
-  a.gzip_encoded = true;
+  const bool compressible = file->size >= http::MIN_COMPRESS_BYTES && http::compressible_type(type);
+  if (compressible && accept_encoding && http::accepts_gzip(*accept_encoding)) {
+    a.headers.emplace_back("Content-Encoding", "gzip");
+    a.headers.emplace_back("Vary", "Accept-Encoding");
+    a.kept_body = gzip_of(*file);
+    a.gzip_encoded = true;
+    return a;
+  }
+  if (compressible && accept_encoding) a.headers.emplace_back("Vary", "Accept-Encoding");
+  a.kept_body = *bytes;
   return a;
 }
 
@@ -241,6 +256,10 @@ StaticAnswer static_file_handler(std::string_view uri) { return embedded_static_
 
 StaticAnswer static_file_handler(std::string_view uri, std::string_view accept_encoding) {
   return embedded_static_files().serve(uri, accept_encoding);
+}
+
+StaticAnswer static_file_in_place(std::string_view uri, std::string_view accept_encoding) {
+  return embedded_static_files().serve_in_place(uri, accept_encoding);
 }
 
 StaticAnswer ca_cert_handler(std::string_view ca_pem) {

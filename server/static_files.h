@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct StaticAnswer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set instead of `body` by the in-place answers: the bytes stay in the
+  // file set, which outlives every answer, and are sent without a copy.
+  std::string_view kept_body;
   // The body is already a gzip stream and the headers carry
   // "Content-Encoding: gzip": the router's compression layer must pass it on
   // unchanged.
@@ -90,8 +94,16 @@ class StaticFiles {
   // as gzip (nothing is recompressed) with "Content-Encoding: gzip" and
   // `gzip_encoded` set. No other encoding is offered.
   StaticAnswer serve(std::string_view uri, std::string_view accept_encoding) const;
+  // As serve(uri, accept_encoding) with the file's bytes (or its gzip frame,
+  // made once and kept) in `kept_body` and `body` left empty.
+  StaticAnswer serve_in_place(std::string_view uri, std::string_view accept_encoding) const;
 
  private:
+  // The gzip frame of `file`, made on its first request and kept.
+  const std::string& gzip_of(const EmbeddedFile& file) const;
+  // serve_in_place; without an Accept-Encoding value, as serve(uri).
+  StaticAnswer in_place(std::string_view uri, std::optional<std::string_view> accept_encoding) const;
+
   struct Slot;
   std::span<const EmbeddedFile> files_;
   std::unique_ptr<Slot[]> slots_;
@@ -103,6 +115,8 @@ const StaticFiles& embedded_static_files();
 // The fallback route: embedded_static_files().serve(...).
 StaticAnswer static_file_handler(std::string_view uri);
 StaticAnswer static_file_handler(std::string_view uri, std::string_view accept_encoding);
+// The same answer with the bytes left in place (StaticFiles::serve_in_place).
+StaticAnswer static_file_in_place(std::string_view uri, std::string_view accept_encoding);
 
 // GET /ca.crt with the certificate authority's PEM text (the caller copies it
 // from the server state under its lock). A non-empty text answers 200 with the

@@ -36,12 +36,9 @@ void host_thread_main(SharedState state, EventProxy proxy, AppConfig settings, b
   state->local_url.set(local);
   post(proxy, ev::Navigate{local + "/host.html#stores"});
 
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([rt] { rt->io.run(); });
+  // The connections run on the runtime's event loops; this thread accepts them.
   auto guard = boost::asio::make_work_guard(rt->io);
   rt->io.run();
-  for (auto& t : threads) t.join();
 }
 
 }  // namespace

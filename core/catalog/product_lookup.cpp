@@ -292,7 +292,7 @@ Result<Json> list_products(Db& db, std::string_view term, int64_t limit, int64_t
     page.items = std::move(*rows);
   } else {
     SearchConditions cond = search_term_conditions(search, mode);
-    Result<Page> found = fts_match_clause(cond.fts_terms, "p.id").empty()
+    Result<Page> found = search_prefilter(cond, "p.id").empty()
                              ? short_page(db, bare, cond, limit, offset)
                              : ranked_page(db, cond, limit, offset);
     if (!found) return std::move(found).take_error();

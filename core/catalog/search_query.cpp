@@ -25,9 +25,17 @@ FtsClause fts_match_clause(std::span<const std::string> terms, std::string_view 
   return clause;
 }
 
+FtsClause search_prefilter(const SearchConditions& conditions, std::string_view id_column) {
+  if (!conditions.code_tail_suffices) return fts_match_clause(conditions.fts_terms, id_column);
+  std::vector<std::string> tails;
+  for (const auto& t : conditions.fts_terms)
+    tails.push_back(t.size() > CODE_TAIL_DIGITS ? t.substr(t.size() - CODE_TAIL_DIGITS) : t);
+  return fts_match_clause(tails, id_column);
+}
+
 Result<std::vector<JsonRow>> build_where(Db& db, std::string_view select, const SearchConditions& conditions,
                                          std::string_view suffix, std::vector<SqlValue> extra) {
-  FtsClause fts = fts_match_clause(conditions.fts_terms, "p.id");
+  FtsClause fts = search_prefilter(conditions, "p.id");
   std::string sql = std::string(select) + " WHERE (" + conditions.sql + ")";
   if (!fts.empty()) sql += " AND " + fts.sql;
   sql += " ";

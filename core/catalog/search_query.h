@@ -44,7 +44,15 @@ struct FtsClause {
 // search is never pre-filtered). Pure; never fails.
 FtsClause fts_match_clause(std::span<const std::string> terms, std::string_view id_column);
 
-// Runs "{select} WHERE ({conditions}) [AND {fts clause}] {suffix}" with the
+// The pre-filter of a product search: fts_match_clause of its terms; for a
+// long code or GTIN (code_tail_suffices) of the terms' last
+// CODE_TAIL_DIGITS digits, which find the same cards among the conditions'
+// matches without reading the long lists of the digits that a maker's whole
+// range shares (a GTIN's country and company prefix is in nearly every row).
+inline constexpr std::size_t CODE_TAIL_DIGITS = 7;
+FtsClause search_prefilter(const SearchConditions& conditions, std::string_view id_column);
+
+// Runs "{select} WHERE ({conditions}) [AND {search_prefilter}] {suffix}" with the
 // condition values, the clause's value and `extra`, in that order. `select`
 // and `suffix` are the caller's fixed texts. Returns the rows, or the
 // database's error text unchanged. Takes no lock and opens no transaction.

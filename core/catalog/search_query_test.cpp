@@ -125,3 +125,126 @@ TEST_F(BuildWhere, ErrorTextComesBackUnchanged) {
 
 }  // namespace
 }  // namespace kestov
+
+namespace kestov {
+namespace {
+
+// A catalogue whose codes, GTINs, barcodes and names share runs of digits:
+// GTINs of a few makers (one long shared prefix each), pharmacy barcodes, codes
+// that are prefixes of other codes, names and makers that start with digits.
+class LongCodeSearch : public ::testing::Test {
+ protected:
+  static constexpr int kCards = 1500;
+
+  void SetUp() override {
+    auto r = open_db(tmp_.file("kestov.db"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    db_ = std::move(*r);
+    ASSERT_TRUE(db_->exec("BEGIN").ok());
+    for (int i = 0; i < kCards; ++i) {
+      const std::string code = i % 9 == 0 ? std::to_string(10000000 + i / 9) : std::to_string(10000000 + i);
+      const std::string gtin = "0622" + std::to_string(1000 + (i % 5) * 7) + std::to_string(100000 + (i * 37) % 9000);
+      const std::string barcode = i % 3 == 0 ? "2" + std::to_string(100000000000ll + (i * 7919ll) % 899999) : "";
+      const std::string name = i % 11 == 0 ? gtin.substr(1) + " tablets" : "Card " + std::to_string(i);
+      const std::string company = i % 13 == 0 ? gtin.substr(4, 8) + " Pharma" : "Maker";
+      ASSERT_TRUE(sql_execute(*db_,
+                              "INSERT INTO products (code, gtin, barcode, name, name_en, name_ar, company) "
+                              "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                              {code + (i % 9 == 0 ? std::string() : std::to_string(i % 7)), gtin, barcode, name,
+                               name, i % 17 == 0 ? gtin : std::string("صنف"), company})
+                      .ok());
+      if (i % 4 == 0) {
+        ASSERT_TRUE(sql_execute(*db_,
+                                "INSERT INTO product_barcodes (product_code, barcode, barcode_type) "
+                                "SELECT code, ?, 'barcode' FROM products WHERE id = last_insert_rowid()",
+                                {gtin.substr(2) + std::to_string(i % 10)})
+                        .ok());
+      }
+    }
+    ASSERT_TRUE(db_->exec("COMMIT").ok());
+  }
+
+  // The ids of every match, best first, under the given pre-filter.
+  std::vector<int64_t> ranked(const SearchConditions& cond, const FtsClause& fts) {
+    std::string sql = "SELECT p.id AS id FROM products p WHERE (" + cond.sql + ")";
+    if (!fts.empty()) sql += " AND " + fts.sql;
+    sql += std::string(SEARCH_RANK_ORDER);
+    std::vector<SqlValue> values = cond.params;
+    values.insert(values.end(), fts.params.begin(), fts.params.end());
+    values.insert(values.end(), cond.rank_params.begin(), cond.rank_params.end());
+    auto rows = sql_query_rows(*db_, sql, values);
+    EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error());
+    std::vector<int64_t> ids;
+    if (rows.ok())
+      for (const auto& r : *rows) ids.push_back(r["id"].get<int64_t>());
+    return ids;
+  }
+
+  testing_support::TempDir tmp_;
+  std::unique_ptr<Db> db_;
+};
+
+TEST_F(LongCodeSearch, CodeTailFindsTheSameCardsInTheSameOrderAsTheWholeTerms) {
+  auto column = [&](const char* sql) {
+    std::vector<std::string> out;
+    auto rows = sql_query_rows(*db_, sql);
+    EXPECT_TRUE(rows.ok());
+    for (const auto& r : *rows) out.push_back(r["v"].get<std::string>());
+    return out;
+  };
+  std::vector<std::string> terms;
+  for (const char* sql : {"SELECT code AS v FROM products WHERE id % 5 = 0",
+                          "SELECT gtin AS v FROM products WHERE id % 5 = 1",
+                          "SELECT barcode AS v FROM products WHERE id % 3 = 1 AND barcode != ''",
+                          "SELECT barcode AS v FROM product_barcodes WHERE rowid % 3 = 0"}) {
+    for (auto& t : column(sql)) terms.push_back(t);
+  }
+  // Prefixes that many cards share, a GTIN without its leading zero, and digits no card holds.
+  for (std::string t : {"06221000", "062210071", "6221014100037", "1000000", "10000001", "99999999999", "0000012345"})
+    terms.push_back(t);
+
+  int narrowed = 0, with_matches = 0;
+  for (const auto& term : terms) {
+    for (const char* mode : {"start", "contains"}) {
+      SearchConditions cond = search_term_conditions(term, mode);
+      const FtsClause whole = fts_match_clause(cond.fts_terms, "p.id");
+      const FtsClause used = search_prefilter(cond, "p.id");
+      // The same page kind (ranked, or the short page without a pre-filter) and the same matches.
+      EXPECT_EQ(used.empty(), whole.empty()) << term << " " << mode;
+      const auto today = ranked(cond, whole);
+      EXPECT_EQ(ranked(cond, used), today) << term << " " << mode;
+      narrowed += cond.code_tail_suffices ? 1 : 0;
+      with_matches += today.empty() ? 0 : 1;
+    }
+  }
+  // The narrowed pre-filter was used, and on terms that found cards.
+  EXPECT_GT(narrowed, 300);
+  EXPECT_GT(with_matches, 300);
+}
+
+TEST(SearchPrefilter, OnlyLongDigitTermsAskForTheirTail) {
+  struct Case {
+    const char* term;
+    bool narrowed;
+  };
+  const Case cases[] = {
+      {"06225847217280", true},   // a GTIN
+      {"12345678", true},         // the shortest code that counts as whole
+      {"1234567", false},         // part of a code: the whole term is asked
+      {"0622584721728A", false},  // not all digits
+      {"06225847217280 ", false}, // a whole word with a space after it
+      {"0622 5847217280", false}, // two words
+      {"06225847%", false},       // a LIKE wildcard: no pre-filter at all
+  };
+  for (const auto& c : cases) {
+    SearchConditions cond = search_term_conditions(c.term, "start");
+    EXPECT_EQ(cond.code_tail_suffices, c.narrowed) << c.term;
+  }
+  SearchConditions gtin = search_term_conditions("06225847217280", "start");
+  FtsClause clause = search_prefilter(gtin, "p.id");
+  ASSERT_EQ(clause.params.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(clause.params[0]), R"("7217280")");
+}
+
+}  // namespace
+}  // namespace kestov

@@ -36,6 +36,20 @@ bool all_digits(std::string_view s) {
 }
 bool long_digit_code(std::string_view s) { return s.size() >= 4 && all_digits(s); }
 
+// From this many digits a term is a code or GTIN rather than a part of one.
+constexpr std::size_t kLongCodeDigits = 8;
+
+// True when every condition of a single digit term is a test of a form that
+// the pre-filter is offered whole: then each card the conditions match holds
+// one of the offered terms in its search row, and any part of those terms
+// finds it too.
+bool tail_suffices(const std::string& term, const std::vector<std::string>& offered) {
+  if (term.size() < kLongCodeDigits || !all_digits(term)) return false;
+  return !offered.empty() && std::all_of(offered.begin(), offered.end(), [](const std::string& t) {
+    return t.size() >= 3 && all_digits(t);
+  });
+}
+
 // "(c = ? OR c LIKE ? ...)": one equality and `likes` LIKE tests of one column.
 std::string equal_or_likes(std::string_view column, int likes) {
   std::string out = std::string("(").append(column).append(" = ?");
@@ -280,6 +294,7 @@ SearchConditions search_term_conditions(std::string_view term, std::string_view 
                      code_prefix};
 
   if (in.t.find_first_of("%_") != std::string::npos) out.fts_terms.clear();
+  out.code_tail_suffices = n == 1 && !in.trailing_space && tail_suffices(in.t, out.fts_terms);
   return out;
 }
 

@@ -29,6 +29,11 @@ struct SearchConditions {
   // and short terms (fts_match_clause drops what it cannot use). Empty: no
   // pre-filter.
   std::vector<std::string> fts_terms;
+  // Set for a long code or GTIN whose every offered term is digits: each card
+  // the conditions match holds one of the terms whole in its search row, so
+  // the pre-filter may ask for the terms' last digits alone
+  // (search_prefilter) and still find every match.
+  bool code_tail_suffices = false;
 };
 
 // The nine columns of whole-word and per-word matching, in order.

@@ -57,6 +57,7 @@ http::Response static_response(StaticAnswer a) {
   r.status = static_cast<unsigned>(a.status);
   r.headers = std::move(a.headers);
   r.body = std::move(a.body);
+  r.kept_body = a.kept_body;
   r.encoded = a.gzip_encoded;
   return r;
 }

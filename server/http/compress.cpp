@@ -127,10 +127,12 @@ std::string gzip(std::string_view data) {
 bool compress_response(Response& res, std::optional<std::string_view> accept_encoding) {
   if (!accept_encoding || !accepts_gzip(*accept_encoding)) return false;
   if (res.encoded || res.header("Content-Encoding")) return false;
-  if (res.body.size() < MIN_COMPRESS_BYTES) return false;
+  const std::string_view bytes = res.kept_body.empty() ? std::string_view(res.body) : res.kept_body;
+  if (bytes.size() < MIN_COMPRESS_BYTES) return false;
   if (!compressible_type(res.header("Content-Type"))) return false;
 
-  res.body = gzip(res.body);
+  res.body = gzip(bytes);
+  res.kept_body = {};
   std::erase_if(res.headers, [](const Header& h) { return ascii_iequals(h.first, "Content-Length"); });
   res.headers.emplace_back("Content-Encoding", "gzip");
   auto vary = std::find_if(res.headers.begin(), res.headers.end(), [](const Header& h) { return ascii_iequals(h.first, "Vary"); });

@@ -94,6 +94,40 @@ struct FileSource {
   };
 };
 
+// A response body held in memory: the answer's own text, or bytes kept
+// elsewhere for longer than the connection (Response::kept_body), sent as
+// they lie.
+struct TextSource {
+  struct value_type {
+    std::string owned;
+    std::string_view kept;
+    std::string_view bytes() const { return kept.empty() ? std::string_view(owned) : kept; }
+    void clear() {
+      owned.clear();
+      kept = {};
+    }
+  };
+  static std::uint64_t size(const value_type& v) { return v.bytes().size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const bhttp::header<isRequest, Fields>&, const value_type& v) : bytes_(v.bytes()) {}
+    void init(error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+      ec = {};
+      if (sent_ || bytes_.empty()) return boost::none;
+      sent_ = true;
+      return std::make_pair(net::const_buffer(bytes_.data(), bytes_.size()), false);
+    }
+
+   private:
+    std::string_view bytes_;
+    bool sent_ = false;
+  };
+};
+
 // What Server::stop reaches: the listeners and the open connections.
 class Stoppable {
  public:
@@ -140,14 +174,15 @@ Request to_request(BeastRequest& breq, const std::string& peer_ip, std::uint16_t
 }  // namespace
 
 struct Server::Core {
+  EventLoops* loops = nullptr;  // outlives the Server
   std::shared_ptr<Router> router;
   std::uint64_t max_body_bytes = MAX_BODY_BYTES;
   ConnectionCounter connections{caps_for_this_process()};
   std::atomic<std::int64_t> transfer_grace_ms{std::chrono::milliseconds(TRANSFER_GRACE).count()};
 
   // Each route bounds the body it reads (the router knows its limit).
-  std::uint64_t body_limit_for(std::string_view method, std::string_view target) const {
-    return std::min(router->body_limit(method, target), max_body_bytes);
+  std::uint64_t body_limit_for(Router::View& view, std::string_view method, std::string_view target) const {
+    return std::min(router->body_limit(view, method, target), max_body_bytes);
   }
 
   std::mutex mutex;
@@ -182,15 +217,16 @@ namespace {
 
 using Core = Server::Core;
 
-// One accepted connection. All its work runs on its strand; only the Respond
-// of a request is called from elsewhere, and it posts back here.
+// One accepted connection. All its work runs on its event loop, one thread;
+// only the Respond of a request is called from elsewhere, and it posts back
+// to that loop.
 template <class Stream>
 class Session : public Stoppable, public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
  public:
   Session(tcp::socket&& socket, std::shared_ptr<Core> core, std::shared_ptr<ssl::context> tls)
-      : strand_(socket.get_executor()), stream_(make_stream(std::move(socket), tls)), core_(std::move(core)),
+      : loop_(socket.get_executor()), stream_(make_stream(std::move(socket), tls)), core_(std::move(core)),
         tls_(std::move(tls)) {}
 
   ~Session() override { core_->leave(this); }
@@ -211,11 +247,11 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
       core->connections.release(ip, admission);
     });
     if (!core_->enroll(this->shared_from_this())) return;  // stopping: the connection just closes
-    net::dispatch(strand_, beast::bind_front_handler(&Session::on_start, this->shared_from_this()));
+    net::dispatch(loop_, beast::bind_front_handler(&Session::on_start, this->shared_from_this()));
   }
 
   void shutdown() override {
-    net::post(strand_, [self = this->shared_from_this()] {
+    net::post(loop_, [self = this->shared_from_this()] {
       if (self->handed_over_) return;
       self->closing_ = true;
       beast::get_lowest_layer(self->stream_).close();
@@ -305,7 +341,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
       busy.headers.emplace_back("Retry-After", "5");
       return answer_and_close(std::move(busy), /*linger=*/true);
     }
-    body_limit_ = core_->body_limit_for(method, target);
+    body_limit_ = core_->body_limit_for(view_, method, target);
     if (auto length = parser_->content_length(); length && *length > body_limit_) {
       return answer_and_close(core_->router->body_too_large(), /*linger=*/true);
     }
@@ -372,8 +408,8 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     }
 
     if (beast::websocket::is_upgrade(breq)) {
-      if (auto ws = core_->router->websocket_handler(req.path)) {
-        if (auto refusal = core_->router->refuse_foreign(req, OriginPolicy::kWrite)) {
+      if (auto ws = core_->router->websocket_handler(view_, req.path)) {
+        if (auto refusal = core_->router->refuse_foreign(view_, req, OriginPolicy::kWrite)) {
           keep_alive_ = false;
           return send_response(std::move(*refusal));
         }
@@ -384,18 +420,18 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     auto once = std::make_shared<std::atomic<bool>>(false);
     Respond respond = [self = this->shared_from_this(), once](Response res) {
       if (once->exchange(true)) return;
-      net::post(self->strand_, [self, res = std::move(res)]() mutable { self->send_response(std::move(res)); });
+      net::post(self->loop_, [self, res = std::move(res)]() mutable { self->send_response(std::move(res)); });
     };
     gone_ = std::make_shared<std::atomic<bool>>(false);
     req.client_gone = gone_;
     answering_ = true;
     try {
-      core_->router->handle(std::move(req), respond);
+      core_->router->handle(view_, std::move(req), respond);
     } catch (...) {
       respond(text_response(500, "internal server error"));
     }
     // Queued behind an answer given at once, which then needs no watching.
-    net::post(strand_, [weak = std::weak_ptr<Session>(this->shared_from_this())] {
+    net::post(loop_, [weak = std::weak_ptr<Session>(this->shared_from_this())] {
       if (auto self = weak.lock(); self && self->answering_) self->watch_client();
     });
   }
@@ -411,7 +447,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     beast::get_lowest_layer(stream_).expires_never();
     auto space = buffer_.prepare(std::min<std::size_t>(kWatchPieceBytes, READ_BUFFER_LIMIT - buffer_.size()));
     std::weak_ptr<Session> weak = this->shared_from_this();
-    stream_.async_read_some(space, net::bind_executor(strand_, [weak](error_code ec, std::size_t bytes) {
+    stream_.async_read_some(space, net::bind_executor(loop_, [weak](error_code ec, std::size_t bytes) {
                               if (auto self = weak.lock()) self->on_watch(ec, bytes);
                             }));
   }
@@ -490,13 +526,16 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     res_.emplace(std::move(head));
     unsigned status = res_->result_int();
     bool bodiless = status == 204 || status == 304;
-    if (!bodiless) res_->body() = std::move(res.body);
+    if (!bodiless) {
+      res_->body().owned = std::move(res.body);
+      res_->body().kept = res.kept_body;
+    }
     res_->keep_alive(keep_alive_);
     res_->prepare_payload();
     // A HEAD answer carries the headers of the GET answer and no body.
     if (head_) res_->body().clear();
     sr_.emplace(*res_);
-    start_transfer(res_->body().size());
+    start_transfer(TextSource::size(res_->body()));
   }
 
   // A body read from an open file as the connection takes it.
@@ -579,7 +618,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     }
   }
 
-  net::any_io_executor strand_;
+  net::any_io_executor loop_;  // the connection's event loop
   Stream stream_;
   std::shared_ptr<Core> core_;
   std::shared_ptr<ssl::context> tls_;
@@ -587,6 +626,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   std::uint16_t peer_port_ = 0;
   Admission admission_ = Admission::Refused;
   std::shared_ptr<void> place_;  // this connection's place in the caps
+  Router::View view_;            // the routes as this connection last read them
 
   // Piece sizes: a body is read up to this much at a time; the watching
   // read asks for less; a buffer grown by an upload is given back above kKept.
@@ -606,15 +646,15 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   bool watching_ = false;
   bool client_gone_ = false;
   void (Session::*after_watch_)() = nullptr;
-  net::steady_timer keeper_{strand_};
+  net::steady_timer keeper_{loop_};
 
   // The request being answered.
   bool head_ = false;
   bool keep_alive_ = true;
   bool linger_ = false;
   std::optional<std::string> accept_encoding_;
-  std::optional<bhttp::response<bhttp::string_body>> res_;
-  std::optional<bhttp::response_serializer<bhttp::string_body>> sr_;
+  std::optional<bhttp::response<TextSource>> res_;
+  std::optional<bhttp::response_serializer<TextSource>> sr_;
   // A file answer instead: the file stays open until it is sent.
   std::optional<bhttp::response<FileSource>> file_res_;
   std::optional<bhttp::response_serializer<FileSource>> file_sr_;
@@ -655,8 +695,8 @@ class Listener : public Stoppable, public std::enable_shared_from_this<Listener>
  private:
   void do_accept() {
     if (!acceptor_.is_open()) return;
-    // Each connection gets a strand of its own, so that connections run in parallel.
-    acceptor_.async_accept(net::make_strand(ioc_),
+    // Each connection lives on one event loop, the loops taken in turn.
+    acceptor_.async_accept(core_->loops->pick(),
                            net::bind_executor(strand_, beast::bind_front_handler(&Listener::on_accept, shared_from_this())));
   }
 
@@ -715,8 +755,9 @@ Result<tcp::acceptor> listen_on(net::io_context& ioc, std::string_view address, 
   return acceptor;
 }
 
-Server::Server(net::io_context& ioc, std::shared_ptr<Router> router, std::uint64_t max_body_bytes)
+Server::Server(net::io_context& ioc, EventLoops& loops, std::shared_ptr<Router> router, std::uint64_t max_body_bytes)
     : ioc_(ioc), core_(std::make_shared<Core>()) {
+  core_->loops = &loops;
   core_->router = std::move(router);
   core_->max_body_bytes = max_body_bytes;
 }

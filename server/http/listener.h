@@ -1,10 +1,12 @@
 // The host's HTTP and HTTPS listeners: each accepted connection is served
 // with HTTP/1.1 and keep-alive, one request at a time, through the Router.
 //
-// Sessions run on the io_context given to the Server, each on its own strand,
-// so any number of threads may run that io_context. A handler answers through
-// its Respond from any thread; the answer is carried back to the connection's
-// strand, compressed when the client accepts gzip (compress.h), and written.
+// The listeners accept on the io_context given to the Server (any number of
+// threads may run it); each accepted connection then lives on one of the
+// EventLoops, taken in turn, where its reads, its handlers' calls and its
+// writes all run on that loop's one thread. A handler answers through its
+// Respond from any thread; the answer is carried back to the connection's
+// loop, compressed when the client accepts gzip (compress.h), and written.
 // Until then the connection waits, however long the handler takes.
 //
 // A request body longer than the body limit is answered 413 (plain text)
@@ -17,8 +19,8 @@
 // that connection.
 //
 // Server is safe to use from any thread. It must be destroyed before its
-// io_context; the Router must be set up (or be set up from any thread) before
-// requests arrive.
+// io_context and its EventLoops; the Router must be set up (or be set up from
+// any thread) before requests arrive.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -33,6 +35,7 @@
 
 #include "core/util/result.h"
 #include "server/http/connection_caps.h"
+#include "server/http/event_loops.h"
 #include "server/http/router.h"
 
 namespace kestov::http {
@@ -74,8 +77,10 @@ Result<boost::asio::ip::tcp::acceptor> listen_on(boost::asio::io_context& ioc, s
 
 class Server {
  public:
-  // `router` is shared by every connection of both listeners.
-  Server(boost::asio::io_context& ioc, std::shared_ptr<Router> router, std::uint64_t max_body_bytes = MAX_BODY_BYTES);
+  // `router` is shared by every connection of both listeners; the
+  // connections are spread over `loops`.
+  Server(boost::asio::io_context& ioc, EventLoops& loops, std::shared_ptr<Router> router,
+         std::uint64_t max_body_bytes = MAX_BODY_BYTES);
   // Stops, as stop() does.
   ~Server();
   Server(const Server&) = delete;

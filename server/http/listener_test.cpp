@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -355,6 +358,55 @@ TEST_F(Listening, HeadAnswersTheHeadersOfGetWithoutABody) {
   EXPECT_EQ(client.send({.target = "/page"}).body, "twelve bytes");
 }
 
+TEST_F(Listening, EachConnectionStaysOnOneLoopAndConnectionsAreSpreadOverTheLoops) {
+  // The thread each request was handled on, and the one its late answer was sent from.
+  std::mutex mu;
+  std::map<std::string, std::set<std::thread::id>> handled;
+  router_->add("/where", [&](Request&& req, Respond respond) {
+    {
+      std::lock_guard lock(mu);
+      handled[req.query].insert(std::this_thread::get_id());
+    }
+    // Answered from another thread: the answer goes back to the connection's loop.
+    std::thread([respond] { respond(Response{200, {}, "here"}); }).detach();
+  });
+  Start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int c = 0; c < 8; ++c) clients.push_back(std::make_unique<Client>(host_->http_port()));
+  for (int round = 0; round < 3; ++round) {
+    for (int c = 0; c < 8; ++c) {
+      EXPECT_EQ(clients[c]->send({.target = "/where?" + std::to_string(c)}).body, "here");
+    }
+  }
+  std::set<std::thread::id> loops;
+  for (const auto& [connection, threads] : handled) {
+    EXPECT_EQ(threads.size(), 1u) << "connection " << connection;
+    loops.insert(threads.begin(), threads.end());
+  }
+  EXPECT_EQ(handled.size(), 8u);
+  EXPECT_EQ(loops.size(), 4u);  // the test host's four loops, taken in turn
+}
+
+TEST_F(Listening, KeptBodiesAreSentAsTheyLieForGetHeadAndGzip) {
+  static const std::string kept(4000, 'k');
+  router_->add("/kept", [](Request&&, Respond respond) {
+    Response res;
+    res.headers.emplace_back("Content-Type", "text/html");
+    res.kept_body = kept;
+    respond(std::move(res));
+  });
+  Start();
+  Client client(host_->http_port());
+  Reply get = client.send({.target = "/kept"});
+  EXPECT_EQ(get.body, kept);
+  Reply head = client.send({.method = "HEAD", .target = "/kept"});
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(kept.size()));
+  EXPECT_EQ(head.body, "");
+  Reply gz = client.send({.target = "/kept", .headers = {{"Accept-Encoding", "gzip"}}});
+  EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(testing::gunzip(gz.body), kept);
+}
+
 TEST_F(Listening, HeadersThatHandlersSetAreSentInOrderAndCannotSplitTheAnswer) {
   router_->add("/headers", [](Request&&, Respond respond) {
     Response res;
@@ -437,7 +489,8 @@ TEST(ListenerSockets, AdoptedDescriptorIsServed) {
 
   auto router = std::make_shared<Router>();
   router->set_fallback(testing::answer_text("adopted"));
-  Server server(ioc, router);
+  EventLoops loops(1);
+  Server server(ioc, loops, router);
   auto acceptor = adopt_acceptor(ioc, fd);
   ASSERT_TRUE(acceptor.ok()) << acceptor.error();
   server.serve_http(std::move(*acceptor));
@@ -445,6 +498,7 @@ TEST(ListenerSockets, AdoptedDescriptorIsServed) {
   Reply reply = testing::fetch(port, {.target = "/"});
   server.stop();
   runner.join();
+  loops.release();
   EXPECT_EQ(reply.body, "adopted");
 }
 

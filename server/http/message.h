@@ -59,6 +59,9 @@ struct Response {
   unsigned status = 200;
   std::vector<Header> headers;  // sent in this order
   std::string body;
+  // When not empty, the body instead of `body`: bytes that outlive every
+  // connection (the host's embedded web files), sent without a copy.
+  std::string_view kept_body;
   // Set when the body is already content-encoded (the headers say how); the
   // compression layer then leaves it alone.
   bool encoded = false;

@@ -22,6 +22,9 @@
 // Every member may be called from any thread at any time, also while serving.
 // Handlers are called on the connection's thread and must not block it: work
 // that waits goes elsewhere and answers through the Respond it was given.
+// The tables are published whole, as one value, each time they change; a
+// connection keeps its own View of them and reads them again only after a
+// change, so that serving a request takes no lock that all connections share.
 #pragma once
 
 #include <atomic>
@@ -31,7 +34,7 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +61,18 @@ struct BodyLimits {
 };
 
 class Router {
+  struct Tables;
+
  public:
+  // A connection's copy of the tables: read anew only when they have changed
+  // since. Belongs to one connection (not safe to share between threads).
+  class View {
+   private:
+    friend class Router;
+    std::shared_ptr<const Tables> tables_;
+    std::uint64_t generation_ = 0;
+  };
+
   // The guard starts knowing only "localhost" and "127.0.0.1" and no port
   // until set_own_origins is called.
   Router();
@@ -85,37 +99,50 @@ class Router {
   // The longest body the request of that method and target (path and query)
   // may carry; read by the listener once the request's header is in.
   std::uint64_t body_limit(std::string_view method, std::string_view target) const;
+  std::uint64_t body_limit(View& view, std::string_view method, std::string_view target) const;
   // The answer to a body over that limit (413).
   Response body_too_large() const;
 
   // Routes one request; `respond` is called exactly once (by the handler, or
   // here for 403, 405, 426 and 404 answers).
   void handle(Request&& req, Respond respond) const;
+  void handle(View& view, Request&& req, Respond respond) const;
 
   // The WebSocket handler of `path`, or null when none is set.
   std::shared_ptr<const WebSocketHandler> websocket_handler(std::string_view path) const;
+  std::shared_ptr<const WebSocketHandler> websocket_handler(View& view, std::string_view path) const;
 
   // refuse_foreign with the current own origins.
   std::optional<Response> refuse_foreign(const Request& req, OriginPolicy policy) const;
+  std::optional<Response> refuse_foreign(View& view, const Request& req, OriginPolicy policy) const;
 
  private:
   struct Route {
     std::string method;  // empty: every method
     std::shared_ptr<const Handler> handler;
   };
+  struct Tables {
+    std::map<std::string, std::vector<Route>, std::less<>> exact;
+    std::shared_ptr<const Handler> api;
+    std::shared_ptr<const Handler> fallback;
+    std::map<std::string, std::shared_ptr<const WebSocketHandler>, std::less<>> websockets;
+    std::shared_ptr<const OwnOrigins> own;
+    std::shared_ptr<const BodyLimits> limits;
+  };
 
+  // The tables as they stand now, through `view`.
+  const Tables& read(View& view) const;
+  // Publishes a copy of the tables changed by `change`.
+  template <class Change>
+  void publish(Change&& change) const;
   // Reads the own names anew when the last reading is old enough; true when it did.
   bool refresh_own_origins() const;
 
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, std::vector<Route>, std::less<>> exact_;
-  std::shared_ptr<const Handler> api_;
-  std::shared_ptr<const Handler> fallback_;
-  std::map<std::string, std::shared_ptr<const WebSocketHandler>, std::less<>> websockets_;
-  mutable std::shared_ptr<const OwnOrigins> own_;
+  mutable std::mutex mutex_;  // taken to publish, and by a View reading a change
+  mutable std::shared_ptr<const Tables> tables_;
+  mutable std::atomic<std::uint64_t> generation_{1};  // moves on with each publication
   std::function<OwnOrigins()> own_source_;
   mutable std::atomic<std::int64_t> last_refresh_{0};  // steady clock, nanoseconds; 0: never
-  std::shared_ptr<const BodyLimits> limits_;
 };
 
 // A plain-text answer.

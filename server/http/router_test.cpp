@@ -258,5 +258,32 @@ TEST_F(Realtime, PlainRequestForTheWebSocketPathIsNotAnApiCall) {
   EXPECT_EQ(reply.header("Upgrade"), "websocket");
 }
 
+TEST(RouterView, AConnectionsViewSeesEachChangeOnItsNextRequest) {
+  Router router;
+  router.set_fallback(named("first"));
+  Router::View view;
+  auto ask = [&](const std::string& path) {
+    std::string body;
+    Request req;
+    req.method = "GET";
+    req.path = path;
+    router.handle(view, std::move(req), [&](Response res) { body = res.body; });
+    return body;
+  };
+  EXPECT_EQ(ask("/x"), "first GET /x");
+  EXPECT_EQ(ask("/y"), "first GET /y");  // read from the view, unchanged
+  router.set_fallback(named("second"));
+  router.add("GET", "/exact", named("exact"));
+  EXPECT_EQ(ask("/x"), "second GET /x");
+  EXPECT_EQ(ask("/exact"), "exact GET /exact");
+  // A handler published while a request is being handled does not pull the tables from under it.
+  router.set_fallback([&](Request&&, Respond respond) {
+    router.set_fallback(named("third"));
+    respond(Response{200, {}, "replaced itself"});
+  });
+  EXPECT_EQ(ask("/x"), "replaced itself");
+  EXPECT_EQ(ask("/x"), "third GET /x");
+}
+
 }  // namespace
 }  // namespace kestov::http

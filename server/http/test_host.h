@@ -59,12 +59,12 @@ struct Ask {
   bool chunked = false;  // send the body with chunked transfer coding
 };
 
-// A server with its own io_context run by four threads, on loopback ports
-// that the system picks.
+// A server with its own io_context run by four threads and four event loops
+// for its connections, on loopback ports that the system picks.
 class TestHost {
  public:
   explicit TestHost(std::shared_ptr<Router> router, std::uint64_t max_body = MAX_BODY_BYTES)
-      : server_(ioc_, std::move(router), max_body) {
+      : server_(ioc_, loops_, std::move(router), max_body) {
     auto acceptor = listen_on(ioc_, "127.0.0.1", 0);
     if (!acceptor.ok()) throw std::runtime_error(acceptor.error());
     http_port_ = acceptor->local_endpoint().port();
@@ -77,6 +77,7 @@ class TestHost {
     server_.stop();
     work_.reset();
     for (auto& t : threads_) t.join();
+    loops_.stop();
   }
 
   void serve_https(std::shared_ptr<net::ssl::context> tls) {
@@ -91,15 +92,18 @@ class TestHost {
   Server& server() { return server_; }
   net::io_context& ioc() { return ioc_; }
 
-  // Lets the io_context run out of work once stopped, so that the threads end.
+  // Lets the io_context and the loops run out of work once stopped, so that the threads end.
   void release_work() { work_.reset(); }
+  // Returns once nothing is left to run.
   void join() {
     for (auto& t : threads_) t.join();
     threads_.clear();
+    loops_.release();
   }
 
  private:
   net::io_context ioc_;
+  EventLoops loops_{4};
   Server server_;
   std::uint16_t http_port_ = 0;
   std::uint16_t https_port_ = 0;

@@ -21,7 +21,7 @@ using BeastRequest = boost::beast::http::request<boost::beast::http::string_body
 
 // The receiver owns the connection from here on: the HTTP server neither
 // reads, writes nor closes it again. It is open (for TLS, past the handshake),
-// no timeout is set on it, and its executor is the connection's own strand.
+// no timeout is set on it, and its executor is the connection's own event loop (one thread).
 // The receiver answers the upgrade itself, e.g.
 //   websocket::stream<PlainStream> ws(std::move(std::get<PlainStream>(up.stream)));
 //   ws.async_accept(up.request, ...);
