@@ -22,6 +22,13 @@ SELECT printf('%06d', i), printf('0622%010d', i), 'Product ' || i, 'PRODUCT ' ||
 COMMIT;`,
 });
 await host.start();
+// The host builds its snapshot as it starts; a phone arrives later. The
+// phone's figures below are taken once that build is done, and the build
+// itself is printed on its own line.
+const hostStarted = Date.now();
+const hostSnapshot = await fetch(host.url + '/base-catalog.json', { headers: { 'Accept-Encoding': 'gzip' } });
+const snapshotBytes = (await hostSnapshot.arrayBuffer()).byteLength;
+const hostSnapshotMs = Date.now() - hostStarted;
 const browser = await launchChromium();
 try {
   const page = await browser.newPage();
@@ -60,6 +67,7 @@ try {
 
   const line = (what, value, unit, goal) => console.log(`web: ${what}: ${value.toFixed(1)} ${unit} (goal under ${goal} ${unit})${value < goal ? '' : '  ** over the goal **'}`);
   console.log(`web: ${PRODUCTS} products, CPU slowed ${THROTTLE}x`);
+  console.log(`web: host's snapshot ready ${hostSnapshotMs} ms after its start (${(snapshotBytes / 1048576).toFixed(1)} MB of JSON)`);
   line('catalogue copy first load', loadMs, 'ms', GOAL_LOAD_MS);
   line(`local search per keystroke, p95 of ${keys.n} (p50 ${keys.p50.toFixed(1)}, max ${keys.max.toFixed(1)})`, keys.p95, 'ms', GOAL_KEY_MS);
   line('page memory (JS heap after the load)', heapMb, 'MB', GOAL_MEMORY_MB);

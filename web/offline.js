@@ -122,20 +122,89 @@
     });
   }
 
+  // Values read on every count and written on every answer (store copies,
+  // the stores list, the general stock copy, serials, the catalogue's
+  // bookkeeping) are kept in memory as well, so that a count never waits
+  // for the database: their writes go behind the answer, and of several
+  // writes of one key before the database takes it only the last is made.
+  // A write in another tab drops this tab's memory value (see `tabs`).
+  const HOT = /^(details|laststore|stores|pack|serials):|^catalog_meta$/;
+  const hot = new Map();
+  const hotWrites = new Map();
+  let hotChanges = 0;
+
   async function kvGet(key) {
     // The memory copy holds only what the database could not take.
     if (mem.kv.has(key)) return mem.kv.get(key);
+    if (hot.has(key)) return hot.get(key);
+    const changes = hotChanges;
     const r = await idb('kv', 'readonly', (s) => s.get(key));
-    return r.ok && r.value !== undefined ? r.value : null;
+    const value = r.ok && r.value !== undefined ? r.value : null;
+    // A write made while the database was read is newer than what it gave.
+    if (r.ok && HOT.test(key) && changes === hotChanges) hot.set(key, value);
+    return hot.has(key) ? hot.get(key) : value;
   }
-  async function kvSet(key, value) {
+  async function storeValue(key, value) {
     const r = await idb('kv', 'readwrite', (s) => s.put(value, key));
     if (r.ok) mem.kv.delete(key);
     else mem.kv.set(key, value);
+    if (r.ok && HOT.test(key)) tellTabs({ key });
+  }
+  function kvSet(key, value) {
+    if (!HOT.test(key) || !window.indexedDB) return storeValue(key, value);
+    hot.set(key, value);
+    hotChanges++;
+    const waiting = hotWrites.get(key);
+    if (waiting) {
+      waiting.value = value;
+      return waiting.done;
+    }
+    const w = { value };
+    w.done = new Promise((resolve) =>
+      setTimeout(() => {
+        hotWrites.delete(key);
+        if (w.value === undefined) return resolve();
+        storeValue(key, w.value).then(resolve, resolve);
+      }, 0),
+    );
+    hotWrites.set(key, w);
+    return w.done;
   }
   async function kvDel(key) {
     mem.kv.delete(key);
-    await idb('kv', 'readwrite', (s) => s.delete(key));
+    if (HOT.test(key)) {
+      // Known absent from now on; a write still waiting is made first.
+      hot.set(key, null);
+      hotChanges++;
+      const waiting = hotWrites.get(key);
+      if (waiting) {
+        waiting.value = undefined;
+        await waiting.done;
+      }
+    }
+    const r = await idb('kv', 'readwrite', (s) => s.delete(key));
+    if (r.ok && HOT.test(key)) tellTabs({ key });
+  }
+
+  // Tabs of this browser share the database: each tells the others what it
+  // wrote, and they read it from there again.
+  const tabs = window.indexedDB && typeof BroadcastChannel === 'function' ? new BroadcastChannel('kestov-offline') : null;
+  function tellTabs(message) {
+    try {
+      if (tabs) tabs.postMessage(message);
+    } catch {
+      // a tab that cannot be told reads its own copy
+    }
+  }
+  if (tabs) {
+    tabs.onmessage = (e) => {
+      const m = (e && e.data) || {};
+      if (m.key && !hotWrites.has(m.key)) {
+        hot.delete(m.key);
+        hotChanges++;
+      }
+      if (m.outbox) countOutbox();
+    };
   }
 
   async function outboxAll() {
@@ -146,11 +215,13 @@
   async function outboxAdd(entry) {
     const r = await idb('outbox', 'readwrite', (s) => s.add(entry));
     if (!r.ok) mem.outbox.push({ ...entry, seq: mem.seq++ });
+    else tellTabs({ outbox: true });
   }
   async function outboxDel(entry) {
     const i = mem.outbox.indexOf(entry);
     if (i >= 0) return void mem.outbox.splice(i, 1);
     await idb('outbox', 'readwrite', (s) => s.delete(entry.seq));
+    tellTabs({ outbox: true });
   }
 
   // ---------------------------------------------------------------- answers
@@ -270,9 +341,18 @@
     refreshPack(pid, no);
   }
 
-  function recompute(details) {
+  // The counted figures of a store copy from its lines; with `book` (see
+  // bookFor) its book figures too: the general stock of the products it
+  // counted above zero, as the main device sums them.
+  function recompute(details, book) {
     const items = Array.isArray(details.items) ? details.items : [];
     const stats = details.stats && typeof details.stats === 'object' ? details.stats : (details.stats = {});
+    if (book) {
+      const sums = bookSums(items, book);
+      stats.system_qty = round2(sums.qty);
+      stats.system_cost = round2(sums.cost);
+      stats.system_sale = round2(sums.sale);
+    }
     const codes = new Set();
     let qty = 0;
     let cost = 0;
@@ -297,15 +377,73 @@
     return details;
   }
 
+  // The general stock of the products a store's lines counted above zero:
+  // {qty, cost, sale} as the store's details sum them, and {listCost,
+  // listSale} as the stores list does (each product's quantity at its
+  // highest price).
+  function bookSums(items, book) {
+    const sums = { qty: 0, cost: 0, sale: 0, listCost: 0, listSale: 0 };
+    const codes = new Set();
+    for (const line of items) if (num(line.counted_qty) > 0) codes.add(String(line.product_code));
+    for (const code of codes) {
+      const b = book.get(code);
+      if (!b) continue;
+      sums.qty += b.qty;
+      sums.cost += b.cost;
+      sums.sale += b.sale;
+      sums.listCost += b.maxCost === null ? 0 : b.qty * b.maxCost;
+      sums.listSale += b.maxSale === null ? 0 : b.qty * b.maxSale;
+    }
+    return sums;
+  }
+
+  // The general stock copy by product, made once per copy.
+  const books = new WeakMap();
+  function bookOf(pack) {
+    let book = books.get(pack);
+    if (book) return book;
+    book = new Map();
+    const most = (a, v) => (v === null || v === undefined || v === '' ? a : a === null ? num(v) : Math.max(a, num(v)));
+    for (const r of pack.inventory) {
+      const code = String(r.product_code);
+      let b = book.get(code);
+      if (!b) book.set(code, (b = { qty: 0, cost: 0, sale: 0, maxCost: null, maxSale: null }));
+      const q = num(r.system_qty);
+      b.qty += q;
+      b.cost += q * num(r.cost_price);
+      b.sale += q * num(r.selling_price);
+      b.maxCost = most(b.maxCost, r.cost_price);
+      b.maxSale = most(b.maxSale, r.selling_price);
+    }
+    books.set(pack, book);
+    return book;
+  }
+
+  // The book of the profile's general stock copy, or null without one (or,
+  // unless `anyAge`, with one older than a day).
+  async function bookFor(pid, anyAge) {
+    const pack = await kvGet(packKey(pid));
+    if (!pack || !Array.isArray(pack.inventory)) return null;
+    if (!anyAge && !(Date.now() - num(pack.fetched_at) < PACK_MAX_AGE_MS)) return null;
+    return bookOf(pack);
+  }
+
   // The stores list with the fresh stores' rows taken from their copies.
   async function freshStoresList(pid) {
-    const list = await kvGet('stores:' + pid);
-    if (!list || !Array.isArray(list.created_stores)) return null;
+    const stored = await kvGet('stores:' + pid);
+    if (!stored || !Array.isArray(stored.created_stores)) return null;
+    const list = { ...stored, created_stores: stored.created_stores.map((r) => ({ ...r })) };
     const freshRows = list.created_stores.filter((r) => isFresh(pid, r.store_no));
     if (!freshRows.length) return null;
+    const book = await bookFor(pid, true);
     for (const row of freshRows) {
       const copy = await kvGet('details:' + pid + ':' + row.store_no);
       if (!copy) return null;
+      if (book) {
+        const sums = bookSums(Array.isArray(copy.items) ? copy.items : [], book);
+        row.system_cost = round2(sums.listCost);
+        row.system_sale = round2(sums.listSale);
+      }
       const s = recompute({ ...copy, stats: { ...(copy.stats || {}) } }).stats;
       row.counted_items = s.counted_products;
       row.counted_qty = s.counted_qty;
@@ -775,6 +913,8 @@
     kvSet('catalog', stored || new Blob([JSON.stringify(snap)], { type: 'application/json' }));
   }
 
+  const blobText = async (blob) => new TextDecoder().decode(await blob.arrayBuffer());
+
   // The stored snapshot: a Blob of its text, or (kept by earlier versions)
   // the text or the object itself.
   async function storedSnapshot() {
@@ -783,7 +923,7 @@
     if (!stored) return null;
     try {
       if (typeof stored === 'string') return (catalogSnap = JSON.parse(stored));
-      if (typeof stored.text === 'function') return (catalogSnap = JSON.parse(await stored.text()));
+      if (typeof stored.arrayBuffer === 'function') return (catalogSnap = JSON.parse(await blobText(stored)));
       return stored;
     } catch {
       return null;
@@ -794,10 +934,11 @@
     try {
       const res = await baseFetch('/base-catalog.json', { headers: ownHeaders(storedPid()) });
       if (!isOk(res)) return null;
-      // Read whole as a Blob, then as text: far quicker than reading the
-      // stream as text, and the Blob is what is stored.
+      // Read whole as a Blob (what is stored), then its bytes decoded at
+      // once: far quicker than reading the response or the Blob as text,
+      // and quickest when the text is ASCII, as the host writes it.
       const blob = await res.blob();
-      const snap = JSON.parse(await blob.text());
+      const snap = JSON.parse(await blobText(blob));
       if (!snap || !Array.isArray(snap.products) || !snap.products.length) return null;
       keepSnapshot(snap, blob);
       const meta = (await kvGet('catalog_meta')) || {};
@@ -1136,7 +1277,7 @@
 
   async function commitCopy(pid, copy) {
     if (copy.store) copy.store.status = 'in_progress';
-    recompute(copy);
+    recompute(copy, await bookFor(pid, true));
     await saveDetails(pid, storeNoOf(copy), copy);
     // The copy now holds counts the main device has not seen: a cached answer
     // of the same data version would show the store without them.
@@ -1403,7 +1544,7 @@
     if (!line) return localAnswer({ success: false, offline_mode: true, message: 'البند غير موجود في النسخة المحفوظة على الجهاز.' });
     line.counted_qty = quantity;
     line.updated_at = nowText();
-    recompute(copy);
+    recompute(copy, await bookFor(pid, true));
     await saveDetails(pid, storeNo, copy);
     if (num(line.id) < 0) {
       await queue(pid, '/api/stock/save-batch-qty', {
@@ -1526,14 +1667,20 @@
     if (path === '/api/mobile/scan' && (body.target || 'stocktake') !== 'stocktake') return null;
     const copy = await getDetails(pid, body.store_no);
     if (!copy || !String(body.store_no || '').trim()) return null;
+    // The store's book figures follow from the general stock copy; without
+    // a current one the main device's whole answer is asked for instead.
+    const book = await bookFor(pid, false);
+    if (!book) return null;
     const res = await baseFetch(url.href, { ...init, body: JSON.stringify({ ...body, light: true }) });
     noteVersionHeader(res);
     const data = isOk(res) ? await jsonOf(res) : null;
     if (!data || data.success !== true || data.light !== true) return res;
     if (data.entry) {
       const entry = { ...data.entry, batch_number: String(data.entry.batch_number || '').toUpperCase() };
-      const cat = catalog || (await getCatalog());
-      const product = cat && codeLookup(cat, entry.product_code);
+      // The catalogue copy names the line as the main device's answers do;
+      // one not yet in memory is not waited for.
+      if (!catalog) getCatalog().catch(() => {});
+      const product = catalog && codeLookup(catalog, entry.product_code);
       if (product && product.name_en) entry.product_name = product.name_en;
       copy.items = copy.items.filter(
         (l) => !(num(l.id) < 0 && String(l.product_code) === String(entry.product_code) && String(l.batch_number || '').toUpperCase() === entry.batch_number),
@@ -1543,7 +1690,7 @@
       else copy.items.unshift(entry);
     }
     if (copy.store && copy.store.status === 'new') copy.store.status = 'in_progress';
-    recompute(copy);
+    recompute(copy, book);
     const no = storeNoOf(copy) || String(body.store_no);
     // The copy is stored while the page already has its answer: reads of it
     // are later transactions of the same database and see the new copy.
@@ -1629,7 +1776,7 @@
       }
     }
     const queueable = method === 'POST' && QUEUEABLE.has(path);
-    if (queueable && (await countOutbox()) > 0) {
+    if (queueable && (await knownPending()) > 0) {
       await flush(false);
       if (state.pending > 0) return answerLocally(pid, url, method, body);
     }
@@ -1683,6 +1830,16 @@
   async function countOutbox() {
     state.pending = (await outboxAll()).length;
     drawPill();
+    return state.pending;
+  }
+
+  // The entries waiting, as counted at the start and kept since by this
+  // tab's own changes and the other tabs' word: a count does not read the
+  // outbox first.
+  let outboxCounted = null;
+  async function knownPending() {
+    if (!outboxCounted) outboxCounted = countOutbox();
+    await outboxCounted;
     return state.pending;
   }
 
@@ -1880,7 +2037,7 @@
     loadParser().catch(() => {});
     hookRealtime();
     if (!hooked) setTimeout(hookRealtime, 1500);
-    countOutbox().then((n) => n > 0 && flush(false));
+    knownPending().then((n) => n > 0 && flush(false));
     setTimeout(() => refreshCatalog(false), 4000);
     if ('serviceWorker' in navigator && location.protocol !== 'file:') {
       navigator.serviceWorker.register('/sw.js?v=' + WEB_VERSION).catch(() => {});
