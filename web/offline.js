@@ -657,15 +657,11 @@
     else if (ascending) for (let i = 0; i < n; i++) order[i] = n - 1 - i;
     else Array.from({ length: n }, (_, i) => i).sort((a, b) => ids[b] - ids[a] || a - b).forEach((v, k) => (order[k] = v));
     cat.order = order;
-    // Working room of the searches (see rankAll).
-    cat.searches = 0;
-    cat.rank = new Uint8Array(n);
-    cat.rankQ = new Int32Array(n);
-    cat.seen = new Uint16Array(n);
-    cat.seenQ = new Int32Array(n);
-    cat.flags = new Uint8Array(n);
-    cat.records = new Int32Array(n);
-    cat.byRank = Array.from({ length: RANKS + 1 }, (_, r) => (r ? new Int32Array(n) : null));
+    cat.inOrder = descending;
+    // Working room of the searches (see rankAll): one bit per product.
+    const words32 = (n + 31) >>> 5;
+    cat.bits = Array.from({ length: BIT_SETS }, () => new Int32Array(words32));
+    cat.rankBits = Array.from({ length: RANKS + 1 }, (_, r) => (r ? new Int32Array(words32) : null));
     // The search indexes are made after the load, before the user types.
     indexInBackground(cat);
     return cat;
@@ -724,10 +720,11 @@
 
   // A flat text, its record starts, and (made on the first search) where each
   // character stands in it: the positions of character c are
-  // post[at[c]] .. post[at[c + 1] - 1], in text order. Separators and spaces
-  // are left out, as no searched word holds them.
+  // post[at[c]] .. post[at[c + 1] - 1], in text order, and postRec holds the
+  // record of each. Separators and spaces are left out, as no searched word
+  // holds them.
   function flatIndex(flat, starts) {
-    return { flat, starts, n: starts.length - 1, post: null, at: null, known: new Map(), knownSize: 0 };
+    return { flat, starts, n: starts.length - 1, post: null, postRec: null, at: null, known: new Map(), knownSize: 0 };
   }
 
   const UNLISTED = (c) => c === 1 || c === 2 || c === 32;
@@ -754,16 +751,23 @@
     at[2] = at[3] = at[33] = 0;
     for (let c = 1; c <= 65536; c++) at[c] += at[c - 1];
     const post = new Int32Array(at[65536]);
+    const postRec = new Int32Array(at[65536]);
     const next = at.slice(0, 65536);
+    let rec = -1;
     for (let from = 0; from < flat.length; from += POSTING_STEP) {
       yield;
       for (let p = from, end = Math.min(flat.length, from + POSTING_STEP); p < end; p++) {
         const c = flat.charCodeAt(p);
-        if (!UNLISTED(c)) post[next[c]++] = p;
+        if (c === 2) rec++;
+        if (UNLISTED(c)) continue;
+        const k = next[c]++;
+        post[k] = p;
+        postRec[k] = rec;
       }
     }
     ix.at = at;
     ix.post = post;
+    ix.postRec = postRec;
   }
 
   // Makes the search indexes a step at a time while the page is idle.
@@ -777,20 +781,22 @@
         return void setTimeout(step, 0);
       }
       sortedCodes(cat);
+      codeEntries(cat);
     };
     setTimeout(step, 0);
   }
 
   // Positions kept for recent words: typing extends a word, and the positions
   // of the longer word are those of the shorter one that go on with the rest.
-  const KNOWN_POSITIONS = 4000000;
+  const KNOWN_POSITIONS = 2500000;
 
-  // Where `w` (not empty, without separators or spaces) starts in the text, in order.
+  // Where `w` (not empty, without separators or spaces) starts in the text,
+  // in order: {pos, rec}, the positions and the record of each.
   function occurrences(ix, w) {
     const seen = ix.known.get(w);
     if (seen) return seen;
     postings(ix);
-    const { flat, post, at } = ix;
+    const { flat, post, postRec, at } = ix;
     let found;
     let from = null;
     let skip = 0;
@@ -807,32 +813,35 @@
     }
     const a = w.charCodeAt(anchor);
     if (w.length === 1) {
-      found = post.subarray(at[a], at[a + 1]);
+      found = { pos: post.subarray(at[a], at[a + 1]), rec: postRec.subarray(at[a], at[a + 1]) };
     } else {
       // Candidates: starts of the known beginning, or of the anchor shifted
       // back; each is checked character by character for the rest.
-      const fromKnown = from && from.length <= at[a + 1] - at[a];
-      const list = fromKnown ? from : post.subarray(at[a], at[a + 1]);
+      const fromKnown = from && from.pos.length <= at[a + 1] - at[a];
+      const list = fromKnown ? from.pos : post.subarray(at[a], at[a + 1]);
+      const recs = fromKnown ? from.rec : postRec.subarray(at[a], at[a + 1]);
       const shift = fromKnown ? 0 : anchor;
       const first = fromKnown ? skip : 0;
       const want = new Int32Array(w.length);
       for (let j = 0; j < w.length; j++) want[j] = w.charCodeAt(j);
       const out = scratchOf(list.length);
+      const outRec = scratchRec;
       let m = 0;
       next: for (let k = 0; k < list.length; k++) {
         const p = list[k] - shift;
         if (p < 0) continue;
         for (let j = first; j < want.length; j++) if (flat.charCodeAt(p + j) !== want[j]) continue next;
-        out[m++] = p;
+        out[m] = p;
+        outRec[m++] = recs[k];
       }
-      found = out.slice(0, m);
+      found = { pos: out.slice(0, m), rec: outRec.slice(0, m) };
     }
     ix.known.set(w, found);
-    ix.knownSize += found.length;
+    ix.knownSize += found.pos.length;
     for (const [key, list] of ix.known) {
       if (ix.knownSize <= KNOWN_POSITIONS || key === w) break;
       ix.known.delete(key);
-      ix.knownSize -= list.length;
+      ix.knownSize -= list.pos.length;
     }
     return found;
   }
@@ -840,33 +849,13 @@
   // Room for the positions a word is checked at, kept from search to search:
   // fresh memory on every keystroke costs more than the check itself.
   let scratch = new Int32Array(0);
+  let scratchRec = new Int32Array(0);
   function scratchOf(length) {
-    if (scratch.length < length) scratch = new Int32Array(Math.max(length, scratch.length * 2));
+    if (scratch.length < length) {
+      scratch = new Int32Array(Math.max(length, scratch.length * 2));
+      scratchRec = new Int32Array(scratch.length);
+    }
     return scratch;
-  }
-
-  // Walks sorted positions record by record: `of(p)` is the record holding p,
-  // for positions given in order.
-  function recordWalk(ix, count) {
-    const { starts, n } = ix;
-    // Few positions: each found by halving; many: by stepping along.
-    const jump = count * 20 < n;
-    let r = 0;
-    return (p) => {
-      if (jump) {
-        let lo = r;
-        let hi = n - 1;
-        while (lo < hi) {
-          const mid = (lo + hi + 1) >> 1;
-          if (starts[mid] <= p) lo = mid;
-          else hi = mid - 1;
-        }
-        r = lo;
-      } else {
-        while (starts[r + 1] <= p) r++;
-      }
-      return r;
-    };
   }
 
   // Codes in sorted order (positions), so that the codes starting with a text
@@ -1069,121 +1058,231 @@
 
   const RANKS = 7;
 
-  // The ranked positions for one search text, by rank and within a rank in
-  // `order`. Each rule marks the products it finds, the later rules first,
-  // so that a product keeps the first rank that applies to it. Marks carry
-  // the number of the search, so nothing is cleared between searches.
+  // The bit sets a search works with (cat.bits), one bit per product.
+  const BIT_SETS = 8;
+  const [B_WORDS, B_WORD, B_NAME_EN, B_NAME_AR, B_CODE_IS, B_CODE_STARTS, B_CODE_BARE, B_CODES] = [0, 1, 2, 3, 4, 5, 6, 7];
+  const B_EQUAL = B_WORD; // reused once the words are done
+
+  const setBit = (bits, r) => (bits[r >>> 5] |= 1 << (r & 31));
+  function popCount(x) {
+    x -= (x >>> 1) & 0x55555555;
+    x = (x & 0x33333333) + ((x >>> 2) & 0x33333333);
+    return Math.imul((x + (x >>> 4)) & 0x0f0f0f0f, 0x01010101) >>> 24;
+  }
+
+  // Each code of the products (GTINs and barcodes, as the code text holds
+  // them) in a hash table of their places, for the products whose code is
+  // the digits: made from the code text's characters without a string each.
+  const hashOf = (h, c) => Math.imul(h ^ c, 16777619);
+  const HASH_SEED = 0x811c9dc5 | 0;
+  function codeEntries(cat) {
+    if (cat.entries) return cat.entries;
+    const { flat } = cat.codes;
+    let count = 0;
+    for (let p = 0; p < flat.length; p++) {
+      const c = flat.charCodeAt(p);
+      if (c === 1 || c === 2) count++;
+    }
+    let size = 16;
+    while (size < count * 2) size *= 2;
+    const head = new Int32Array(size).fill(-1);
+    const next = new Int32Array(count);
+    const from = new Int32Array(count);
+    const to = new Int32Array(count);
+    const rec = new Int32Array(count);
+    let e = 0;
+    let r = -1;
+    let start = -1;
+    let h = HASH_SEED;
+    const close = (end) => {
+      if (start < 0 || end === start) return;
+      from[e] = start;
+      to[e] = end;
+      rec[e] = r;
+      next[e] = head[h & (size - 1)];
+      head[h & (size - 1)] = e++;
+    };
+    for (let p = 0; p < flat.length; p++) {
+      const c = flat.charCodeAt(p);
+      if (c === 1 || c === 2) {
+        close(p);
+        if (c === 2) r++;
+        start = p + 1;
+        h = HASH_SEED;
+      } else {
+        h = hashOf(h, c);
+      }
+    }
+    close(flat.length);
+    // The products holding exactly `code`, each once or more.
+    const holders = (code, each) => {
+      let hc = HASH_SEED;
+      for (let j = 0; j < code.length; j++) hc = hashOf(hc, code.charCodeAt(j));
+      next: for (let k = head[hc & (size - 1)]; k >= 0; k = next[k]) {
+        if (to[k] - from[k] !== code.length) continue;
+        for (let j = 0; j < code.length; j++) if (flat.charCodeAt(from[k] + j) !== code.charCodeAt(j)) continue next;
+        each(rec[k]);
+      }
+    };
+    return (cat.entries = { holders });
+  }
+
+  // The ranked products for one search text: the set of each rank in
+  // cat.rankBits, their sizes, and the total. A product found by several
+  // rules keeps the rank of the one that applies last, in this order: a code
+  // holding the digits (6), every word in the search fields (3, 4 or 7), a
+  // code that is the digits (5), the product code without leading zeros
+  // (2), the product code starting with the text (1 when it is the text,
+  // else 2).
   function rankAll(cat, t, contains) {
     const words = norm(t.replace(SEPS, ' ')).split(' ').filter(Boolean);
     const digits = t.replace(/\s+/g, '');
     const numeric = /^[0-9]+$/.test(digits);
     const stripped = digits.replace(/^0+/, '');
-    const { n, rank, rankQ, codes } = cat;
-    const q = ++cat.searches;
-    const mark = (i, r) => {
-      rankQ[i] = q;
-      rank[i] = r;
-    };
-    // A field (or record) starts right after its separator.
-    const boundary = (flat, p) => {
-      const c = flat.charCodeAt(p - 1);
-      return c === 1 || c === 2;
-    };
-    // 6: a code holding the digits (contains mode) or starting with them.
+    const { n, codes, bits, rankBits } = cat;
+    for (const b of bits) b.fill(0);
+    const size = new Int32Array(RANKS + 1);
+    const isSep = (c) => c === 1 || c === 2;
+
+    // A code holding the digits (contains mode) or starting with them.
+    const inCodes = bits[B_CODES];
     if (numeric && digits.length >= 4) {
-      const found = occurrences(codes, digits);
-      const of = recordWalk(codes, found.length);
-      for (let k = 0; k < found.length; k++) if (contains || boundary(codes.flat, found[k])) mark(of(found[k]), 6);
+      const { pos, rec } = occurrences(codes, digits);
+      const { flat } = codes;
+      for (let k = 0; k < pos.length; k++) if (contains || isSep(flat.charCodeAt(pos[k] - 1))) setBit(inCodes, rec[k]);
     }
-    // 3, 4 or 7: every word in the search fields, the first at a field or
-    // word start in start mode.
+    // Every word in the search fields, the first at a field or word start in
+    // start mode; where the first word stands decides between 3, 4 and 7.
+    const inWords = bits[B_WORDS];
+    const nameEn = bits[B_NAME_EN];
+    const nameAr = bits[B_NAME_AR];
     if (words.length) {
-      const { seen, seenQ, flags, arStart } = cat;
       const ix = cat.text;
       const { flat, starts } = ix;
-      const firstFound = occurrences(ix, words[0]);
-      const { records } = cat;
-      let count = 0;
-      let of = recordWalk(ix, firstFound.length);
-      for (let k = 0; k < firstFound.length; k++) {
-        const p = firstFound[k];
+      const { arStart } = cat;
+      const { pos, rec } = occurrences(ix, words[0]);
+      for (let k = 0; k < pos.length; k++) {
+        const p = pos[k];
         if (!contains) {
           const c = flat.charCodeAt(p - 1);
           if (c !== 1 && c !== 2 && c !== 32) continue;
         }
-        const r = of(p);
-        if (seenQ[r] !== q) {
-          seenQ[r] = q;
-          seen[r] = 1;
-          flags[r] = 0;
-          records[count++] = r;
-        }
-        if (p === starts[r] + 1) flags[r] |= 1;
-        else if (p === arStart[r]) flags[r] |= 2;
+        const r = rec[k];
+        setBit(inWords, r);
+        if (p === starts[r] + 1) setBit(nameEn, r);
+        else if (p === arStart[r]) setBit(nameAr, r);
       }
-      for (let w = 1; w < words.length && count; w++) {
-        const found = occurrences(ix, words[w]);
-        of = recordWalk(ix, found.length);
-        for (let k = 0; k < found.length; k++) {
-          const r = of(found[k]);
-          if (seenQ[r] === q && seen[r] === w) seen[r] = w + 1;
-        }
-      }
-      const all = words.length;
-      for (let k = 0; k < count; k++) {
-        const r = records[k];
-        if (seen[r] === all) mark(r, flags[r] & 1 ? 3 : flags[r] & 2 ? 4 : 7);
+      const word = bits[B_WORD];
+      for (let w = 1; w < words.length; w++) {
+        word.fill(0);
+        const found = occurrences(ix, words[w]).rec;
+        for (let k = 0; k < found.length; k++) setBit(word, found[k]);
+        for (let j = 0; j < inWords.length; j++) inWords[j] &= word[j];
       }
     }
-    // 5: a code equal to the digits.
+    // A code that is the digits.
+    const equal = bits[B_EQUAL];
+    equal.fill(0);
     if (numeric) {
-      const found = occurrences(codes, digits);
-      const of = recordWalk(codes, found.length);
-      const { flat } = codes;
-      for (let k = 0; k < found.length; k++) {
-        const p = found[k];
-        const end = p + digits.length;
-        const after = flat.charCodeAt(end);
-        if (boundary(flat, p) && (end === flat.length || after === 1 || after === 2)) mark(of(p), 5);
-      }
+      codeEntries(cat).holders(digits, (r) => setBit(equal, r));
     }
-    // 2: the code without leading zeros equal to the digits without theirs;
-    // then 2 for a code starting with the text, 1 for the code itself.
+    // The product code: without leading zeros equal to the digits without
+    // theirs; starting with the text, or the text itself.
     sortedCodes(cat);
     const { sorted, codeOf } = cat;
+    const bare = bits[B_CODE_BARE];
     if (numeric && stripped) {
       for (let zeros = '', k = stripped.length; k <= cat.codeMax; k++, zeros += '0') {
         const want = zeros + stripped;
-        for (let s = firstSorted(cat, (c) => c < want); s < n && codeOf[sorted[s]] === want; s++) mark(sorted[s], 2);
+        for (let s = firstSorted(cat, (c) => c < want); s < n && codeOf[sorted[s]] === want; s++) setBit(bare, sorted[s]);
       }
     }
+    const codeIs = bits[B_CODE_IS];
+    const codeStarts = bits[B_CODE_STARTS];
     for (let s = firstSorted(cat, (c) => c < t); s < n && codeOf[sorted[s]].startsWith(t); s++) {
       const i = sorted[s];
-      mark(i, codeOf[i] === t ? 1 : 2);
+      setBit(codeOf[i] === t ? codeIs : codeStarts, i);
     }
 
-    // One pass in `order`, each marked product into the list of its rank.
-    const { order, byRank } = cat;
-    const size = new Int32Array(RANKS + 1);
-    for (let k = 0; k < n; k++) {
-      const i = order[k];
-      if (rankQ[i] !== q) continue;
-      const r = rank[i];
-      byRank[r][size[r]++] = i;
+    // Each product into the set of the rank it keeps.
+    for (let j = 0; j < inWords.length; j++) {
+      const one = codeIs[j];
+      const two = (codeStarts[j] | bare[j]) & ~one;
+      const decided = one | codeStarts[j] | bare[j];
+      const five = equal[j] & ~decided;
+      const before = decided | five;
+      const found = inWords[j] & ~before;
+      const three = found & nameEn[j];
+      const four = found & nameAr[j] & ~nameEn[j];
+      const seven = found & ~nameEn[j] & ~nameAr[j];
+      const six = inCodes[j] & ~before & ~inWords[j];
+      rankBits[1][j] = one;
+      rankBits[2][j] = two;
+      rankBits[3][j] = three;
+      rankBits[4][j] = four;
+      rankBits[5][j] = five;
+      rankBits[6][j] = six;
+      rankBits[7][j] = seven;
+      if (decided | found | five | six) {
+        size[1] += popCount(one);
+        size[2] += popCount(two);
+        size[3] += popCount(three);
+        size[4] += popCount(four);
+        size[5] += popCount(five);
+        size[6] += popCount(six);
+        size[7] += popCount(seven);
+      }
     }
     let total = 0;
     for (let r = 1; r <= RANKS; r++) total += size[r];
-    // The lists stay in byRank until the next search.
+    // The sets stay in rankBits until the next search.
     cat.last = { t, contains, size, total };
     return cat.last;
   }
 
-  // Positions from..to-1 of the last search's ranked list.
+  // Positions from..to-1 of the last search's ranked list: by rank, within a
+  // rank in `order`.
   function rankedSlice(cat, from, to) {
     const { size } = cat.last;
     const out = [];
     for (let r = 1, at = 0; r <= RANKS && at < to; at += size[r], r++) {
-      for (let k = Math.max(from - at, 0); k < size[r] && at + k < to; k++) out.push(cat.byRank[r][k]);
+      if (at + size[r] <= from) continue;
+      const bits = cat.rankBits[r];
+      let skip = Math.max(from - at, 0);
+      let left = Math.min(size[r], to - at) - skip;
+      if (cat.inOrder) {
+        // Snapshot order is `order`: the set's bits in ascending order.
+        for (let j = 0; j < bits.length && left > 0; j++) {
+          let v = bits[j];
+          if (!v) continue;
+          const count = popCount(v);
+          if (skip >= count) {
+            skip -= count;
+            continue;
+          }
+          while (v && left > 0) {
+            const low = v & -v;
+            v ^= low;
+            if (skip) {
+              skip--;
+              continue;
+            }
+            out.push((j << 5) + 31 - Math.clz32(low));
+            left--;
+          }
+        }
+      } else {
+        const { order, n } = cat;
+        for (let k = 0; k < n && left > 0; k++) {
+          const i = order[k];
+          if (!(bits[i >>> 5] & (1 << (i & 31)))) continue;
+          if (skip) skip--;
+          else {
+            out.push(i);
+            left--;
+          }
+        }
+      }
     }
     return out;
   }
