@@ -589,7 +589,7 @@
       codeOf[i] = c;
       if (c.length > codeMax) codeMax = c.length;
     }
-    const cat = { n, rows, cols, codeOf, codeMax, objects: new Array(n), lookups: null, last: null };
+    const cat = { n, rows, cols, codeOf, codeMax, gtinAt, barcodeAt, objects: new Array(n), lookups: null, last: null };
     // The barcode triples of each product, by the first product of their code.
     const gtins = new Array(n);
     const barcodes = new Array(n);
@@ -604,37 +604,37 @@
         if (!list.includes(b)) list.push(b);
       }
     }
+    // The codes text: the usual card has one code per column and needs no
+    // lists (made when the product is first used, see codeLists); others
+    // get theirs now.
     const codeParts = new Array(n);
-    let codeText = (list) => list.join(FIELD_SEP);
     for (let i = 0; i < n; i++) {
       const arr = rows[i];
       const g = gtinAt < 0 ? '' : text(arr[gtinAt]);
       const b = barcodeAt < 0 ? '' : text(arr[barcodeAt]);
-      let gl = gtins[i];
-      let bl = barcodes[i];
-      if (!gl && !bl && !HAS_CODE_SPLIT.test(g) && !HAS_CODE_SPLIT.test(b)) {
-        // One code per column, the usual card: no splitting or list checks.
-        gl = g ? [g] : [];
-        bl = b && b !== g ? [b] : [];
-      } else {
-        gl = gl || [];
-        bl = bl || [];
-        if (g) for (const x of splitCodes(g)) if (!gl.includes(x)) gl.push(x);
-        if (b) for (const x of splitCodes(b)) if (!bl.includes(x) && !gl.includes(x)) bl.push(x);
+      if (!gtins[i] && !barcodes[i] && !HAS_CODE_SPLIT.test(g) && !HAS_CODE_SPLIT.test(b)) {
+        codeParts[i] = b && b !== g ? (g ? g + FIELD_SEP + b : b) : g;
+        continue;
       }
+      const gl = gtins[i] || [];
+      const bl = barcodes[i] || [];
+      if (g) for (const x of splitCodes(g)) if (!gl.includes(x)) gl.push(x);
+      if (b) for (const x of splitCodes(b)) if (!bl.includes(x) && !gl.includes(x)) bl.push(x);
       gtins[i] = gl;
       barcodes[i] = bl;
-      codeParts[i] = gl.length ? (bl.length ? gl.concat(bl) : gl) : bl;
+      codeParts[i] = gl.concat(bl).join(FIELD_SEP);
     }
     cat.gtins = gtins;
     cat.barcodes = barcodes;
-    const codeRecords = () => codeParts.map((list) => RECORD_SEP + codeText(list)).join('');
-    let codesFlat = codeRecords();
+    let codesFlat = RECORD_SEP + codeParts.join(RECORD_SEP);
     let codeStarts = recordStarts(codesFlat, n);
     // A code holding a separator: read as a space there.
     if (!codeStarts) {
-      codeText = (list) => list.map((c) => c.replace(SEPS, ' ')).join(FIELD_SEP);
-      codesFlat = codeRecords();
+      for (let i = 0; i < n; i++) {
+        codeLists(cat, i);
+        codeParts[i] = gtins[i].concat(barcodes[i]).map((c) => c.replace(SEPS, ' ')).join(FIELD_SEP);
+      }
+      codesFlat = RECORD_SEP + codeParts.join(RECORD_SEP);
       codeStarts = recordStarts(codesFlat, n);
     }
     cat.codes = flatIndex(codesFlat, codeStarts);
@@ -675,9 +675,21 @@
     p = {};
     for (let c = 0; c < cat.cols.length; c++) p[cat.cols[c]] = arr[c] === undefined ? null : arr[c];
     p.code = cat.codeOf[i];
+    codeLists(cat, i);
     p.gtin_list = cat.gtins[i];
     p.barcode_list = cat.barcodes[i];
     return (cat.objects[i] = p);
+  }
+
+  // The GTIN and barcode lists of a product with one code per column.
+  function codeLists(cat, i) {
+    if (cat.gtins[i]) return cat;
+    const arr = cat.rows[i];
+    const g = cat.gtinAt < 0 ? '' : text(arr[cat.gtinAt]);
+    const b = cat.barcodeAt < 0 ? '' : text(arr[cat.barcodeAt]);
+    cat.gtins[i] = g ? [g] : [];
+    cat.barcodes[i] = b && b !== g ? [b] : [];
+    return cat;
   }
 
   // Code to the first product holding it, and the same without leading zeros.
@@ -704,7 +716,7 @@
     const claim = (key, i) => {
       if (key && !byBarcode.has(key)) byBarcode.set(key, i);
     };
-    const codes = (i) => cat.gtins[i].concat(cat.barcodes[i]);
+    const codes = (i) => codeLists(cat, i).gtins[i].concat(cat.barcodes[i]);
     for (let i = 0; i < cat.n; i++) for (const c of codes(i)) claim(c.trim(), i);
     for (let i = 0; i < cat.n; i++) {
       for (const c0 of codes(i)) {
