@@ -47,6 +47,15 @@ try {
     return performance.now() - t0;
   });
 
+  // The same run's yardstick: the bytes of the snapshot made into values
+  // with nothing else, which no load can beat.
+  const parseMs = await page.evaluate(async () => {
+    const blob = await (await fetch('/base-catalog.json')).blob();
+    const t0 = performance.now();
+    JSON.parse(new TextDecoder().decode(await blob.arrayBuffer()));
+    return performance.now() - t0;
+  });
+
   // Each prefix of what a user types, as the search box sends it.
   const keys = await page.evaluate(async () => {
     const times = [];
@@ -69,6 +78,7 @@ try {
   console.log(`web: ${PRODUCTS} products, CPU slowed ${THROTTLE}x`);
   console.log(`web: host's snapshot ready ${hostSnapshotMs} ms after its start (${(snapshotBytes / 1048576).toFixed(1)} MB of JSON)`);
   line('catalogue copy first load', loadMs, 'ms', GOAL_LOAD_MS);
+  console.log(`web:   same run, the snapshot's bytes decoded and parsed alone: ${parseMs.toFixed(1)} ms (the load is ${(loadMs / parseMs).toFixed(1)}x that)`);
   line(`local search per keystroke, p95 of ${keys.n} (p50 ${keys.p50.toFixed(1)}, max ${keys.max.toFixed(1)})`, keys.p95, 'ms', GOAL_KEY_MS);
   line('page memory (JS heap after the load)', heapMb, 'MB', GOAL_MEMORY_MB);
 } finally {

@@ -1152,10 +1152,15 @@
     const numeric = /^[0-9]+$/.test(digits);
     const stripped = digits.replace(/^0+/, '');
     const { n, codes, bits, rankBits } = cat;
+    // A search before the background has made the indexes makes them all.
+    postings(cat.text);
+    postings(codes);
     for (const b of bits) b.fill(0);
     const size = new Int32Array(RANKS + 1);
     const isSep = (c) => c === 1 || c === 2;
 
+    sortedCodes(cat);
+    codeEntries(cat);
     // A code holding the digits (contains mode) or starting with them.
     const inCodes = bits[B_CODES];
     if (numeric && digits.length >= 4) {
