@@ -151,7 +151,9 @@
     if (r.ok && HOT.test(key)) tellTabs({ key });
   }
   function kvSet(key, value) {
-    if (!HOT.test(key) || !window.indexedDB) return storeValue(key, value);
+    // Without a database everything lives in memory, from this moment.
+    if (!window.indexedDB) return void mem.kv.set(key, value) || Promise.resolve();
+    if (!HOT.test(key)) return storeValue(key, value);
     hot.set(key, value);
     hotChanges++;
     const waiting = hotWrites.get(key);
@@ -941,9 +943,11 @@
       const blob = await res.blob();
       const snap = JSON.parse(await blobText(blob));
       if (!snap || !Array.isArray(snap.products) || !snap.products.length) return null;
-      keepSnapshot(snap, blob);
       const meta = (await kvGet('catalog_meta')) || {};
-      await kvSet('catalog_meta', {
+      keepSnapshot(snap, blob);
+      // Kept in memory at once; its write waits behind the snapshot's, and
+      // the load does not wait for either.
+      kvSet('catalog_meta', {
         ...meta,
         base: true,
         base_generated_at: snap.generated_at,
@@ -1033,7 +1037,7 @@
         keepSnapshot(snap);
         catalog = buildCatalog(snap);
       }
-      await kvSet('catalog_meta', { ...m, changes_ts: since, checked_at: Date.now(), count: snap.count });
+      kvSet('catalog_meta', { ...m, changes_ts: since, checked_at: Date.now(), count: snap.count });
     } catch {
       if (!(await storedSnapshot())) await getCatalog();
     }
