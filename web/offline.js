@@ -152,7 +152,10 @@
   }
   function kvSet(key, value) {
     // Without a database everything lives in memory, from this moment.
-    if (!window.indexedDB) return void mem.kv.set(key, value) || Promise.resolve();
+    if (!window.indexedDB) {
+      mem.kv.set(key, value);
+      return Promise.resolve();
+    }
     if (!HOT.test(key)) return storeValue(key, value);
     hot.set(key, value);
     hotChanges++;
