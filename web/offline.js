@@ -11,7 +11,7 @@
 
   // Raised with every change of the served scripts: pages and this layer load
   // scripts with it, so a new page never runs with scripts kept from before.
-  const WEB_VERSION = '20261216-2';
+  const WEB_VERSION = '20261216-3';
 
   // The device module's fetch: adds the device id (and its secret).
   const baseFetch = window.fetch.bind(window);
@@ -122,20 +122,94 @@
     });
   }
 
+  // Values read on every count and written on every answer (store copies,
+  // the stores list, the general stock copy, serials, the catalogue's
+  // bookkeeping) are kept in memory as well, so that a count never waits
+  // for the database: their writes go behind the answer, and of several
+  // writes of one key before the database takes it only the last is made.
+  // A write in another tab drops this tab's memory value (see `tabs`).
+  const HOT = /^(details|laststore|stores|pack|serials):|^catalog_meta$/;
+  const hot = new Map();
+  const hotWrites = new Map();
+  let hotChanges = 0;
+
   async function kvGet(key) {
     // The memory copy holds only what the database could not take.
     if (mem.kv.has(key)) return mem.kv.get(key);
+    if (hot.has(key)) return hot.get(key);
+    const changes = hotChanges;
     const r = await idb('kv', 'readonly', (s) => s.get(key));
-    return r.ok && r.value !== undefined ? r.value : null;
+    const value = r.ok && r.value !== undefined ? r.value : null;
+    // A write made while the database was read is newer than what it gave.
+    if (r.ok && HOT.test(key) && changes === hotChanges) hot.set(key, value);
+    return hot.has(key) ? hot.get(key) : value;
   }
-  async function kvSet(key, value) {
+  async function storeValue(key, value) {
     const r = await idb('kv', 'readwrite', (s) => s.put(value, key));
     if (r.ok) mem.kv.delete(key);
     else mem.kv.set(key, value);
+    if (r.ok && HOT.test(key)) tellTabs({ key });
+  }
+  function kvSet(key, value) {
+    // Without a database everything lives in memory, from this moment.
+    if (!window.indexedDB) {
+      mem.kv.set(key, value);
+      return Promise.resolve();
+    }
+    if (!HOT.test(key)) return storeValue(key, value);
+    hot.set(key, value);
+    hotChanges++;
+    const waiting = hotWrites.get(key);
+    if (waiting) {
+      waiting.value = value;
+      return waiting.done;
+    }
+    const w = { value };
+    w.done = new Promise((resolve) =>
+      setTimeout(() => {
+        hotWrites.delete(key);
+        if (w.value === undefined) return resolve();
+        storeValue(key, w.value).then(resolve, resolve);
+      }, 0),
+    );
+    hotWrites.set(key, w);
+    return w.done;
   }
   async function kvDel(key) {
     mem.kv.delete(key);
-    await idb('kv', 'readwrite', (s) => s.delete(key));
+    if (HOT.test(key)) {
+      // Known absent from now on; a write still waiting is made first.
+      hot.set(key, null);
+      hotChanges++;
+      const waiting = hotWrites.get(key);
+      if (waiting) {
+        waiting.value = undefined;
+        await waiting.done;
+      }
+    }
+    const r = await idb('kv', 'readwrite', (s) => s.delete(key));
+    if (r.ok && HOT.test(key)) tellTabs({ key });
+  }
+
+  // Tabs of this browser share the database: each tells the others what it
+  // wrote, and they read it from there again.
+  const tabs = window.indexedDB && typeof BroadcastChannel === 'function' ? new BroadcastChannel('kestov-offline') : null;
+  function tellTabs(message) {
+    try {
+      if (tabs) tabs.postMessage(message);
+    } catch {
+      // a tab that cannot be told reads its own copy
+    }
+  }
+  if (tabs) {
+    tabs.onmessage = (e) => {
+      const m = (e && e.data) || {};
+      if (m.key && !hotWrites.has(m.key)) {
+        hot.delete(m.key);
+        hotChanges++;
+      }
+      if (m.outbox) countOutbox();
+    };
   }
 
   async function outboxAll() {
@@ -146,11 +220,13 @@
   async function outboxAdd(entry) {
     const r = await idb('outbox', 'readwrite', (s) => s.add(entry));
     if (!r.ok) mem.outbox.push({ ...entry, seq: mem.seq++ });
+    else tellTabs({ outbox: true });
   }
   async function outboxDel(entry) {
     const i = mem.outbox.indexOf(entry);
     if (i >= 0) return void mem.outbox.splice(i, 1);
     await idb('outbox', 'readwrite', (s) => s.delete(entry.seq));
+    tellTabs({ outbox: true });
   }
 
   // ---------------------------------------------------------------- answers
@@ -270,9 +346,18 @@
     refreshPack(pid, no);
   }
 
-  function recompute(details) {
+  // The counted figures of a store copy from its lines; with `book` (see
+  // bookFor) its book figures too: the general stock of the products it
+  // counted above zero, as the main device sums them.
+  function recompute(details, book) {
     const items = Array.isArray(details.items) ? details.items : [];
     const stats = details.stats && typeof details.stats === 'object' ? details.stats : (details.stats = {});
+    if (book) {
+      const sums = bookSums(items, book);
+      stats.system_qty = round2(sums.qty);
+      stats.system_cost = round2(sums.cost);
+      stats.system_sale = round2(sums.sale);
+    }
     const codes = new Set();
     let qty = 0;
     let cost = 0;
@@ -297,15 +382,73 @@
     return details;
   }
 
+  // The general stock of the products a store's lines counted above zero:
+  // {qty, cost, sale} as the store's details sum them, and {listCost,
+  // listSale} as the stores list does (each product's quantity at its
+  // highest price).
+  function bookSums(items, book) {
+    const sums = { qty: 0, cost: 0, sale: 0, listCost: 0, listSale: 0 };
+    const codes = new Set();
+    for (const line of items) if (num(line.counted_qty) > 0) codes.add(String(line.product_code));
+    for (const code of codes) {
+      const b = book.get(code);
+      if (!b) continue;
+      sums.qty += b.qty;
+      sums.cost += b.cost;
+      sums.sale += b.sale;
+      sums.listCost += b.maxCost === null ? 0 : b.qty * b.maxCost;
+      sums.listSale += b.maxSale === null ? 0 : b.qty * b.maxSale;
+    }
+    return sums;
+  }
+
+  // The general stock copy by product, made once per copy.
+  const books = new WeakMap();
+  function bookOf(pack) {
+    let book = books.get(pack);
+    if (book) return book;
+    book = new Map();
+    const most = (a, v) => (v === null || v === undefined || v === '' ? a : a === null ? num(v) : Math.max(a, num(v)));
+    for (const r of pack.inventory) {
+      const code = String(r.product_code);
+      let b = book.get(code);
+      if (!b) book.set(code, (b = { qty: 0, cost: 0, sale: 0, maxCost: null, maxSale: null }));
+      const q = num(r.system_qty);
+      b.qty += q;
+      b.cost += q * num(r.cost_price);
+      b.sale += q * num(r.selling_price);
+      b.maxCost = most(b.maxCost, r.cost_price);
+      b.maxSale = most(b.maxSale, r.selling_price);
+    }
+    books.set(pack, book);
+    return book;
+  }
+
+  // The book of the profile's general stock copy, or null without one (or,
+  // unless `anyAge`, with one older than a day).
+  async function bookFor(pid, anyAge) {
+    const pack = await kvGet(packKey(pid));
+    if (!pack || !Array.isArray(pack.inventory)) return null;
+    if (!anyAge && !(Date.now() - num(pack.fetched_at) < PACK_MAX_AGE_MS)) return null;
+    return bookOf(pack);
+  }
+
   // The stores list with the fresh stores' rows taken from their copies.
   async function freshStoresList(pid) {
-    const list = await kvGet('stores:' + pid);
-    if (!list || !Array.isArray(list.created_stores)) return null;
+    const stored = await kvGet('stores:' + pid);
+    if (!stored || !Array.isArray(stored.created_stores)) return null;
+    const list = { ...stored, created_stores: stored.created_stores.map((r) => ({ ...r })) };
     const freshRows = list.created_stores.filter((r) => isFresh(pid, r.store_no));
     if (!freshRows.length) return null;
+    const book = await bookFor(pid, true);
     for (const row of freshRows) {
       const copy = await kvGet('details:' + pid + ':' + row.store_no);
       if (!copy) return null;
+      if (book) {
+        const sums = bookSums(Array.isArray(copy.items) ? copy.items : [], book);
+        row.system_cost = round2(sums.listCost);
+        row.system_sale = round2(sums.listSale);
+      }
       const s = recompute({ ...copy, stats: { ...(copy.stats || {}) } }).stats;
       row.counted_items = s.counted_products;
       row.counted_qty = s.counted_qty;
@@ -451,7 +594,7 @@
       codeOf[i] = c;
       if (c.length > codeMax) codeMax = c.length;
     }
-    const cat = { n, rows, cols, codeOf, codeMax, objects: new Array(n), lookups: null, last: null };
+    const cat = { n, rows, cols, codeOf, codeMax, gtinAt, barcodeAt, objects: new Array(n), lookups: null, last: null };
     // The barcode triples of each product, by the first product of their code.
     const gtins = new Array(n);
     const barcodes = new Array(n);
@@ -466,37 +609,37 @@
         if (!list.includes(b)) list.push(b);
       }
     }
+    // The codes text: the usual card has one code per column and needs no
+    // lists (made when the product is first used, see codeLists); others
+    // get theirs now.
     const codeParts = new Array(n);
-    let codeText = (list) => list.join(FIELD_SEP);
     for (let i = 0; i < n; i++) {
       const arr = rows[i];
       const g = gtinAt < 0 ? '' : text(arr[gtinAt]);
       const b = barcodeAt < 0 ? '' : text(arr[barcodeAt]);
-      let gl = gtins[i];
-      let bl = barcodes[i];
-      if (!gl && !bl && !HAS_CODE_SPLIT.test(g) && !HAS_CODE_SPLIT.test(b)) {
-        // One code per column, the usual card: no splitting or list checks.
-        gl = g ? [g] : [];
-        bl = b && b !== g ? [b] : [];
-      } else {
-        gl = gl || [];
-        bl = bl || [];
-        if (g) for (const x of splitCodes(g)) if (!gl.includes(x)) gl.push(x);
-        if (b) for (const x of splitCodes(b)) if (!bl.includes(x) && !gl.includes(x)) bl.push(x);
+      if (!gtins[i] && !barcodes[i] && !HAS_CODE_SPLIT.test(g) && !HAS_CODE_SPLIT.test(b)) {
+        codeParts[i] = b && b !== g ? (g ? g + FIELD_SEP + b : b) : g;
+        continue;
       }
+      const gl = gtins[i] || [];
+      const bl = barcodes[i] || [];
+      if (g) for (const x of splitCodes(g)) if (!gl.includes(x)) gl.push(x);
+      if (b) for (const x of splitCodes(b)) if (!bl.includes(x) && !gl.includes(x)) bl.push(x);
       gtins[i] = gl;
       barcodes[i] = bl;
-      codeParts[i] = gl.length ? (bl.length ? gl.concat(bl) : gl) : bl;
+      codeParts[i] = gl.concat(bl).join(FIELD_SEP);
     }
     cat.gtins = gtins;
     cat.barcodes = barcodes;
-    const codeRecords = () => codeParts.map((list) => RECORD_SEP + codeText(list)).join('');
-    let codesFlat = codeRecords();
+    let codesFlat = RECORD_SEP + codeParts.join(RECORD_SEP);
     let codeStarts = recordStarts(codesFlat, n);
     // A code holding a separator: read as a space there.
     if (!codeStarts) {
-      codeText = (list) => list.map((c) => c.replace(SEPS, ' ')).join(FIELD_SEP);
-      codesFlat = codeRecords();
+      for (let i = 0; i < n; i++) {
+        codeLists(cat, i);
+        codeParts[i] = gtins[i].concat(barcodes[i]).map((c) => c.replace(SEPS, ' ')).join(FIELD_SEP);
+      }
+      codesFlat = RECORD_SEP + codeParts.join(RECORD_SEP);
       codeStarts = recordStarts(codesFlat, n);
     }
     cat.codes = flatIndex(codesFlat, codeStarts);
@@ -519,15 +662,11 @@
     else if (ascending) for (let i = 0; i < n; i++) order[i] = n - 1 - i;
     else Array.from({ length: n }, (_, i) => i).sort((a, b) => ids[b] - ids[a] || a - b).forEach((v, k) => (order[k] = v));
     cat.order = order;
-    // Working room of the searches (see rankAll).
-    cat.searches = 0;
-    cat.rank = new Uint8Array(n);
-    cat.rankQ = new Int32Array(n);
-    cat.seen = new Uint16Array(n);
-    cat.seenQ = new Int32Array(n);
-    cat.flags = new Uint8Array(n);
-    cat.records = new Int32Array(n);
-    cat.byRank = Array.from({ length: RANKS + 1 }, (_, r) => (r ? new Int32Array(n) : null));
+    cat.inOrder = descending;
+    // Working room of the searches (see rankAll): one bit per product.
+    const words32 = (n + 31) >>> 5;
+    cat.bits = Array.from({ length: BIT_SETS }, () => new Int32Array(words32));
+    cat.rankBits = Array.from({ length: RANKS + 1 }, (_, r) => (r ? new Int32Array(words32) : null));
     // The search indexes are made after the load, before the user types.
     indexInBackground(cat);
     return cat;
@@ -541,9 +680,21 @@
     p = {};
     for (let c = 0; c < cat.cols.length; c++) p[cat.cols[c]] = arr[c] === undefined ? null : arr[c];
     p.code = cat.codeOf[i];
+    codeLists(cat, i);
     p.gtin_list = cat.gtins[i];
     p.barcode_list = cat.barcodes[i];
     return (cat.objects[i] = p);
+  }
+
+  // The GTIN and barcode lists of a product with one code per column.
+  function codeLists(cat, i) {
+    if (cat.gtins[i]) return cat;
+    const arr = cat.rows[i];
+    const g = cat.gtinAt < 0 ? '' : text(arr[cat.gtinAt]);
+    const b = cat.barcodeAt < 0 ? '' : text(arr[cat.barcodeAt]);
+    cat.gtins[i] = g ? [g] : [];
+    cat.barcodes[i] = b && b !== g ? [b] : [];
+    return cat;
   }
 
   // Code to the first product holding it, and the same without leading zeros.
@@ -570,7 +721,7 @@
     const claim = (key, i) => {
       if (key && !byBarcode.has(key)) byBarcode.set(key, i);
     };
-    const codes = (i) => cat.gtins[i].concat(cat.barcodes[i]);
+    const codes = (i) => codeLists(cat, i).gtins[i].concat(cat.barcodes[i]);
     for (let i = 0; i < cat.n; i++) for (const c of codes(i)) claim(c.trim(), i);
     for (let i = 0; i < cat.n; i++) {
       for (const c0 of codes(i)) {
@@ -586,10 +737,11 @@
 
   // A flat text, its record starts, and (made on the first search) where each
   // character stands in it: the positions of character c are
-  // post[at[c]] .. post[at[c + 1] - 1], in text order. Separators and spaces
-  // are left out, as no searched word holds them.
+  // post[at[c]] .. post[at[c + 1] - 1], in text order, and postRec holds the
+  // record of each. Separators and spaces are left out, as no searched word
+  // holds them.
   function flatIndex(flat, starts) {
-    return { flat, starts, n: starts.length - 1, post: null, at: null, known: new Map(), knownSize: 0 };
+    return { flat, starts, n: starts.length - 1, post: null, postRec: null, at: null, known: new Map(), knownSize: 0 };
   }
 
   const UNLISTED = (c) => c === 1 || c === 2 || c === 32;
@@ -616,16 +768,23 @@
     at[2] = at[3] = at[33] = 0;
     for (let c = 1; c <= 65536; c++) at[c] += at[c - 1];
     const post = new Int32Array(at[65536]);
+    const postRec = new Int32Array(at[65536]);
     const next = at.slice(0, 65536);
+    let rec = -1;
     for (let from = 0; from < flat.length; from += POSTING_STEP) {
       yield;
       for (let p = from, end = Math.min(flat.length, from + POSTING_STEP); p < end; p++) {
         const c = flat.charCodeAt(p);
-        if (!UNLISTED(c)) post[next[c]++] = p;
+        if (c === 2) rec++;
+        if (UNLISTED(c)) continue;
+        const k = next[c]++;
+        post[k] = p;
+        postRec[k] = rec;
       }
     }
     ix.at = at;
     ix.post = post;
+    ix.postRec = postRec;
   }
 
   // Makes the search indexes a step at a time while the page is idle.
@@ -639,20 +798,22 @@
         return void setTimeout(step, 0);
       }
       sortedCodes(cat);
+      codeEntries(cat);
     };
     setTimeout(step, 0);
   }
 
   // Positions kept for recent words: typing extends a word, and the positions
   // of the longer word are those of the shorter one that go on with the rest.
-  const KNOWN_POSITIONS = 4000000;
+  const KNOWN_POSITIONS = 2500000;
 
-  // Where `w` (not empty, without separators or spaces) starts in the text, in order.
+  // Where `w` (not empty, without separators or spaces) starts in the text,
+  // in order: {pos, rec}, the positions and the record of each.
   function occurrences(ix, w) {
     const seen = ix.known.get(w);
     if (seen) return seen;
     postings(ix);
-    const { flat, post, at } = ix;
+    const { flat, post, postRec, at } = ix;
     let found;
     let from = null;
     let skip = 0;
@@ -669,32 +830,35 @@
     }
     const a = w.charCodeAt(anchor);
     if (w.length === 1) {
-      found = post.subarray(at[a], at[a + 1]);
+      found = { pos: post.subarray(at[a], at[a + 1]), rec: postRec.subarray(at[a], at[a + 1]) };
     } else {
       // Candidates: starts of the known beginning, or of the anchor shifted
       // back; each is checked character by character for the rest.
-      const fromKnown = from && from.length <= at[a + 1] - at[a];
-      const list = fromKnown ? from : post.subarray(at[a], at[a + 1]);
+      const fromKnown = from && from.pos.length <= at[a + 1] - at[a];
+      const list = fromKnown ? from.pos : post.subarray(at[a], at[a + 1]);
+      const recs = fromKnown ? from.rec : postRec.subarray(at[a], at[a + 1]);
       const shift = fromKnown ? 0 : anchor;
       const first = fromKnown ? skip : 0;
       const want = new Int32Array(w.length);
       for (let j = 0; j < w.length; j++) want[j] = w.charCodeAt(j);
       const out = scratchOf(list.length);
+      const outRec = scratchRec;
       let m = 0;
       next: for (let k = 0; k < list.length; k++) {
         const p = list[k] - shift;
         if (p < 0) continue;
         for (let j = first; j < want.length; j++) if (flat.charCodeAt(p + j) !== want[j]) continue next;
-        out[m++] = p;
+        out[m] = p;
+        outRec[m++] = recs[k];
       }
-      found = out.slice(0, m);
+      found = { pos: out.slice(0, m), rec: outRec.slice(0, m) };
     }
     ix.known.set(w, found);
-    ix.knownSize += found.length;
+    ix.knownSize += found.pos.length;
     for (const [key, list] of ix.known) {
       if (ix.knownSize <= KNOWN_POSITIONS || key === w) break;
       ix.known.delete(key);
-      ix.knownSize -= list.length;
+      ix.knownSize -= list.pos.length;
     }
     return found;
   }
@@ -702,33 +866,13 @@
   // Room for the positions a word is checked at, kept from search to search:
   // fresh memory on every keystroke costs more than the check itself.
   let scratch = new Int32Array(0);
+  let scratchRec = new Int32Array(0);
   function scratchOf(length) {
-    if (scratch.length < length) scratch = new Int32Array(Math.max(length, scratch.length * 2));
+    if (scratch.length < length) {
+      scratch = new Int32Array(Math.max(length, scratch.length * 2));
+      scratchRec = new Int32Array(scratch.length);
+    }
     return scratch;
-  }
-
-  // Walks sorted positions record by record: `of(p)` is the record holding p,
-  // for positions given in order.
-  function recordWalk(ix, count) {
-    const { starts, n } = ix;
-    // Few positions: each found by halving; many: by stepping along.
-    const jump = count * 20 < n;
-    let r = 0;
-    return (p) => {
-      if (jump) {
-        let lo = r;
-        let hi = n - 1;
-        while (lo < hi) {
-          const mid = (lo + hi + 1) >> 1;
-          if (starts[mid] <= p) lo = mid;
-          else hi = mid - 1;
-        }
-        r = lo;
-      } else {
-        while (starts[r + 1] <= p) r++;
-      }
-      return r;
-    };
   }
 
   // Codes in sorted order (positions), so that the codes starting with a text
@@ -775,6 +919,8 @@
     kvSet('catalog', stored || new Blob([JSON.stringify(snap)], { type: 'application/json' }));
   }
 
+  const blobText = async (blob) => new TextDecoder().decode(await blob.arrayBuffer());
+
   // The stored snapshot: a Blob of its text, or (kept by earlier versions)
   // the text or the object itself.
   async function storedSnapshot() {
@@ -783,7 +929,7 @@
     if (!stored) return null;
     try {
       if (typeof stored === 'string') return (catalogSnap = JSON.parse(stored));
-      if (typeof stored.text === 'function') return (catalogSnap = JSON.parse(await stored.text()));
+      if (typeof stored.arrayBuffer === 'function') return (catalogSnap = JSON.parse(await blobText(stored)));
       return stored;
     } catch {
       return null;
@@ -794,14 +940,17 @@
     try {
       const res = await baseFetch('/base-catalog.json', { headers: ownHeaders(storedPid()) });
       if (!isOk(res)) return null;
-      // Read whole as a Blob, then as text: far quicker than reading the
-      // stream as text, and the Blob is what is stored.
+      // Read whole as a Blob (what is stored), then its bytes decoded at
+      // once: far quicker than reading the response or the Blob as text,
+      // and quickest when the text is ASCII, as the host writes it.
       const blob = await res.blob();
-      const snap = JSON.parse(await blob.text());
+      const snap = JSON.parse(await blobText(blob));
       if (!snap || !Array.isArray(snap.products) || !snap.products.length) return null;
-      keepSnapshot(snap, blob);
       const meta = (await kvGet('catalog_meta')) || {};
-      await kvSet('catalog_meta', {
+      keepSnapshot(snap, blob);
+      // Kept in memory at once; its write waits behind the snapshot's, and
+      // the load does not wait for either.
+      kvSet('catalog_meta', {
         ...meta,
         base: true,
         base_generated_at: snap.generated_at,
@@ -891,7 +1040,7 @@
         keepSnapshot(snap);
         catalog = buildCatalog(snap);
       }
-      await kvSet('catalog_meta', { ...m, changes_ts: since, checked_at: Date.now(), count: snap.count });
+      kvSet('catalog_meta', { ...m, changes_ts: since, checked_at: Date.now(), count: snap.count });
     } catch {
       if (!(await storedSnapshot())) await getCatalog();
     }
@@ -928,121 +1077,236 @@
 
   const RANKS = 7;
 
-  // The ranked positions for one search text, by rank and within a rank in
-  // `order`. Each rule marks the products it finds, the later rules first,
-  // so that a product keeps the first rank that applies to it. Marks carry
-  // the number of the search, so nothing is cleared between searches.
+  // The bit sets a search works with (cat.bits), one bit per product.
+  const BIT_SETS = 8;
+  const [B_WORDS, B_WORD, B_NAME_EN, B_NAME_AR, B_CODE_IS, B_CODE_STARTS, B_CODE_BARE, B_CODES] = [0, 1, 2, 3, 4, 5, 6, 7];
+  const B_EQUAL = B_WORD; // reused once the words are done
+
+  const setBit = (bits, r) => (bits[r >>> 5] |= 1 << (r & 31));
+  function popCount(x) {
+    x -= (x >>> 1) & 0x55555555;
+    x = (x & 0x33333333) + ((x >>> 2) & 0x33333333);
+    return Math.imul((x + (x >>> 4)) & 0x0f0f0f0f, 0x01010101) >>> 24;
+  }
+
+  // Each code of the products (GTINs and barcodes, as the code text holds
+  // them) in a hash table of their places, for the products whose code is
+  // the digits: made from the code text's characters without a string each.
+  const hashOf = (h, c) => Math.imul(h ^ c, 16777619);
+  const HASH_SEED = 0x811c9dc5 | 0;
+  function codeEntries(cat) {
+    if (cat.entries) return cat.entries;
+    const { flat } = cat.codes;
+    let count = 0;
+    for (let p = 0; p < flat.length; p++) {
+      const c = flat.charCodeAt(p);
+      if (c === 1 || c === 2) count++;
+    }
+    let size = 16;
+    while (size < count * 2) size *= 2;
+    const head = new Int32Array(size).fill(-1);
+    const next = new Int32Array(count);
+    const from = new Int32Array(count);
+    const to = new Int32Array(count);
+    const rec = new Int32Array(count);
+    let e = 0;
+    let r = -1;
+    let start = -1;
+    let h = HASH_SEED;
+    const close = (end) => {
+      if (start < 0 || end === start) return;
+      from[e] = start;
+      to[e] = end;
+      rec[e] = r;
+      next[e] = head[h & (size - 1)];
+      head[h & (size - 1)] = e++;
+    };
+    for (let p = 0; p < flat.length; p++) {
+      const c = flat.charCodeAt(p);
+      if (c === 1 || c === 2) {
+        close(p);
+        if (c === 2) r++;
+        start = p + 1;
+        h = HASH_SEED;
+      } else {
+        h = hashOf(h, c);
+      }
+    }
+    close(flat.length);
+    // The products holding exactly `code`, each once or more.
+    const holders = (code, each) => {
+      let hc = HASH_SEED;
+      for (let j = 0; j < code.length; j++) hc = hashOf(hc, code.charCodeAt(j));
+      next: for (let k = head[hc & (size - 1)]; k >= 0; k = next[k]) {
+        if (to[k] - from[k] !== code.length) continue;
+        for (let j = 0; j < code.length; j++) if (flat.charCodeAt(from[k] + j) !== code.charCodeAt(j)) continue next;
+        each(rec[k]);
+      }
+    };
+    return (cat.entries = { holders });
+  }
+
+  // The ranked products for one search text: the set of each rank in
+  // cat.rankBits, their sizes, and the total. A product found by several
+  // rules keeps the rank of the one that applies last, in this order: a code
+  // holding the digits (6), every word in the search fields (3, 4 or 7), a
+  // code that is the digits (5), the product code without leading zeros
+  // (2), the product code starting with the text (1 when it is the text,
+  // else 2).
   function rankAll(cat, t, contains) {
     const words = norm(t.replace(SEPS, ' ')).split(' ').filter(Boolean);
     const digits = t.replace(/\s+/g, '');
     const numeric = /^[0-9]+$/.test(digits);
     const stripped = digits.replace(/^0+/, '');
-    const { n, rank, rankQ, codes } = cat;
-    const q = ++cat.searches;
-    const mark = (i, r) => {
-      rankQ[i] = q;
-      rank[i] = r;
-    };
-    // A field (or record) starts right after its separator.
-    const boundary = (flat, p) => {
-      const c = flat.charCodeAt(p - 1);
-      return c === 1 || c === 2;
-    };
-    // 6: a code holding the digits (contains mode) or starting with them.
+    const { n, codes, bits, rankBits } = cat;
+    // A search before the background has made the indexes makes them all.
+    postings(cat.text);
+    postings(codes);
+    for (const b of bits) b.fill(0);
+    const size = new Int32Array(RANKS + 1);
+    const isSep = (c) => c === 1 || c === 2;
+
+    sortedCodes(cat);
+    codeEntries(cat);
+    // A code holding the digits (contains mode) or starting with them.
+    const inCodes = bits[B_CODES];
     if (numeric && digits.length >= 4) {
-      const found = occurrences(codes, digits);
-      const of = recordWalk(codes, found.length);
-      for (let k = 0; k < found.length; k++) if (contains || boundary(codes.flat, found[k])) mark(of(found[k]), 6);
+      const { pos, rec } = occurrences(codes, digits);
+      const { flat } = codes;
+      for (let k = 0; k < pos.length; k++) if (contains || isSep(flat.charCodeAt(pos[k] - 1))) setBit(inCodes, rec[k]);
     }
-    // 3, 4 or 7: every word in the search fields, the first at a field or
-    // word start in start mode.
+    // Every word in the search fields, the first at a field or word start in
+    // start mode; where the first word stands decides between 3, 4 and 7.
+    const inWords = bits[B_WORDS];
+    const nameEn = bits[B_NAME_EN];
+    const nameAr = bits[B_NAME_AR];
     if (words.length) {
-      const { seen, seenQ, flags, arStart } = cat;
       const ix = cat.text;
       const { flat, starts } = ix;
-      const firstFound = occurrences(ix, words[0]);
-      const { records } = cat;
-      let count = 0;
-      let of = recordWalk(ix, firstFound.length);
-      for (let k = 0; k < firstFound.length; k++) {
-        const p = firstFound[k];
+      const { arStart } = cat;
+      const { pos, rec } = occurrences(ix, words[0]);
+      for (let k = 0; k < pos.length; k++) {
+        const p = pos[k];
         if (!contains) {
           const c = flat.charCodeAt(p - 1);
           if (c !== 1 && c !== 2 && c !== 32) continue;
         }
-        const r = of(p);
-        if (seenQ[r] !== q) {
-          seenQ[r] = q;
-          seen[r] = 1;
-          flags[r] = 0;
-          records[count++] = r;
-        }
-        if (p === starts[r] + 1) flags[r] |= 1;
-        else if (p === arStart[r]) flags[r] |= 2;
+        const r = rec[k];
+        setBit(inWords, r);
+        if (p === starts[r] + 1) setBit(nameEn, r);
+        else if (p === arStart[r]) setBit(nameAr, r);
       }
-      for (let w = 1; w < words.length && count; w++) {
-        const found = occurrences(ix, words[w]);
-        of = recordWalk(ix, found.length);
-        for (let k = 0; k < found.length; k++) {
-          const r = of(found[k]);
-          if (seenQ[r] === q && seen[r] === w) seen[r] = w + 1;
-        }
-      }
-      const all = words.length;
-      for (let k = 0; k < count; k++) {
-        const r = records[k];
-        if (seen[r] === all) mark(r, flags[r] & 1 ? 3 : flags[r] & 2 ? 4 : 7);
+      const word = bits[B_WORD];
+      for (let w = 1; w < words.length; w++) {
+        word.fill(0);
+        const found = occurrences(ix, words[w]).rec;
+        for (let k = 0; k < found.length; k++) setBit(word, found[k]);
+        for (let j = 0; j < inWords.length; j++) inWords[j] &= word[j];
       }
     }
-    // 5: a code equal to the digits.
+    // A code that is the digits.
+    const equal = bits[B_EQUAL];
+    equal.fill(0);
     if (numeric) {
-      const found = occurrences(codes, digits);
-      const of = recordWalk(codes, found.length);
-      const { flat } = codes;
-      for (let k = 0; k < found.length; k++) {
-        const p = found[k];
-        const end = p + digits.length;
-        const after = flat.charCodeAt(end);
-        if (boundary(flat, p) && (end === flat.length || after === 1 || after === 2)) mark(of(p), 5);
-      }
+      codeEntries(cat).holders(digits, (r) => setBit(equal, r));
     }
-    // 2: the code without leading zeros equal to the digits without theirs;
-    // then 2 for a code starting with the text, 1 for the code itself.
+    // The product code: without leading zeros equal to the digits without
+    // theirs; starting with the text, or the text itself.
     sortedCodes(cat);
     const { sorted, codeOf } = cat;
+    const bare = bits[B_CODE_BARE];
     if (numeric && stripped) {
       for (let zeros = '', k = stripped.length; k <= cat.codeMax; k++, zeros += '0') {
         const want = zeros + stripped;
-        for (let s = firstSorted(cat, (c) => c < want); s < n && codeOf[sorted[s]] === want; s++) mark(sorted[s], 2);
+        for (let s = firstSorted(cat, (c) => c < want); s < n && codeOf[sorted[s]] === want; s++) setBit(bare, sorted[s]);
       }
     }
+    const codeIs = bits[B_CODE_IS];
+    const codeStarts = bits[B_CODE_STARTS];
     for (let s = firstSorted(cat, (c) => c < t); s < n && codeOf[sorted[s]].startsWith(t); s++) {
       const i = sorted[s];
-      mark(i, codeOf[i] === t ? 1 : 2);
+      setBit(codeOf[i] === t ? codeIs : codeStarts, i);
     }
 
-    // One pass in `order`, each marked product into the list of its rank.
-    const { order, byRank } = cat;
-    const size = new Int32Array(RANKS + 1);
-    for (let k = 0; k < n; k++) {
-      const i = order[k];
-      if (rankQ[i] !== q) continue;
-      const r = rank[i];
-      byRank[r][size[r]++] = i;
+    // Each product into the set of the rank it keeps.
+    for (let j = 0; j < inWords.length; j++) {
+      const one = codeIs[j];
+      const two = (codeStarts[j] | bare[j]) & ~one;
+      const decided = one | codeStarts[j] | bare[j];
+      const five = equal[j] & ~decided;
+      const before = decided | five;
+      const found = inWords[j] & ~before;
+      const three = found & nameEn[j];
+      const four = found & nameAr[j] & ~nameEn[j];
+      const seven = found & ~nameEn[j] & ~nameAr[j];
+      const six = inCodes[j] & ~before & ~inWords[j];
+      rankBits[1][j] = one;
+      rankBits[2][j] = two;
+      rankBits[3][j] = three;
+      rankBits[4][j] = four;
+      rankBits[5][j] = five;
+      rankBits[6][j] = six;
+      rankBits[7][j] = seven;
+      if (decided | found | five | six) {
+        size[1] += popCount(one);
+        size[2] += popCount(two);
+        size[3] += popCount(three);
+        size[4] += popCount(four);
+        size[5] += popCount(five);
+        size[6] += popCount(six);
+        size[7] += popCount(seven);
+      }
     }
     let total = 0;
     for (let r = 1; r <= RANKS; r++) total += size[r];
-    // The lists stay in byRank until the next search.
+    // The sets stay in rankBits until the next search.
     cat.last = { t, contains, size, total };
     return cat.last;
   }
 
-  // Positions from..to-1 of the last search's ranked list.
+  // Positions from..to-1 of the last search's ranked list: by rank, within a
+  // rank in `order`.
   function rankedSlice(cat, from, to) {
     const { size } = cat.last;
     const out = [];
     for (let r = 1, at = 0; r <= RANKS && at < to; at += size[r], r++) {
-      for (let k = Math.max(from - at, 0); k < size[r] && at + k < to; k++) out.push(cat.byRank[r][k]);
+      if (at + size[r] <= from) continue;
+      const bits = cat.rankBits[r];
+      let skip = Math.max(from - at, 0);
+      let left = Math.min(size[r], to - at) - skip;
+      if (cat.inOrder) {
+        // Snapshot order is `order`: the set's bits in ascending order.
+        for (let j = 0; j < bits.length && left > 0; j++) {
+          let v = bits[j];
+          if (!v) continue;
+          const count = popCount(v);
+          if (skip >= count) {
+            skip -= count;
+            continue;
+          }
+          while (v && left > 0) {
+            const low = v & -v;
+            v ^= low;
+            if (skip) {
+              skip--;
+              continue;
+            }
+            out.push((j << 5) + 31 - Math.clz32(low));
+            left--;
+          }
+        }
+      } else {
+        const { order, n } = cat;
+        for (let k = 0; k < n && left > 0; k++) {
+          const i = order[k];
+          if (!(bits[i >>> 5] & (1 << (i & 31)))) continue;
+          if (skip) skip--;
+          else {
+            out.push(i);
+            left--;
+          }
+        }
+      }
     }
     return out;
   }
@@ -1136,7 +1400,7 @@
 
   async function commitCopy(pid, copy) {
     if (copy.store) copy.store.status = 'in_progress';
-    recompute(copy);
+    recompute(copy, await bookFor(pid, true));
     await saveDetails(pid, storeNoOf(copy), copy);
     // The copy now holds counts the main device has not seen: a cached answer
     // of the same data version would show the store without them.
@@ -1403,7 +1667,7 @@
     if (!line) return localAnswer({ success: false, offline_mode: true, message: 'البند غير موجود في النسخة المحفوظة على الجهاز.' });
     line.counted_qty = quantity;
     line.updated_at = nowText();
-    recompute(copy);
+    recompute(copy, await bookFor(pid, true));
     await saveDetails(pid, storeNo, copy);
     if (num(line.id) < 0) {
       await queue(pid, '/api/stock/save-batch-qty', {
@@ -1526,14 +1790,20 @@
     if (path === '/api/mobile/scan' && (body.target || 'stocktake') !== 'stocktake') return null;
     const copy = await getDetails(pid, body.store_no);
     if (!copy || !String(body.store_no || '').trim()) return null;
+    // The store's book figures follow from the general stock copy; without
+    // a current one the main device's whole answer is asked for instead.
+    const book = await bookFor(pid, false);
+    if (!book) return null;
     const res = await baseFetch(url.href, { ...init, body: JSON.stringify({ ...body, light: true }) });
     noteVersionHeader(res);
     const data = isOk(res) ? await jsonOf(res) : null;
     if (!data || data.success !== true || data.light !== true) return res;
     if (data.entry) {
       const entry = { ...data.entry, batch_number: String(data.entry.batch_number || '').toUpperCase() };
-      const cat = catalog || (await getCatalog());
-      const product = cat && codeLookup(cat, entry.product_code);
+      // The catalogue copy names the line as the main device's answers do;
+      // one not yet in memory is not waited for.
+      if (!catalog) getCatalog().catch(() => {});
+      const product = catalog && codeLookup(catalog, entry.product_code);
       if (product && product.name_en) entry.product_name = product.name_en;
       copy.items = copy.items.filter(
         (l) => !(num(l.id) < 0 && String(l.product_code) === String(entry.product_code) && String(l.batch_number || '').toUpperCase() === entry.batch_number),
@@ -1543,7 +1813,7 @@
       else copy.items.unshift(entry);
     }
     if (copy.store && copy.store.status === 'new') copy.store.status = 'in_progress';
-    recompute(copy);
+    recompute(copy, book);
     const no = storeNoOf(copy) || String(body.store_no);
     // The copy is stored while the page already has its answer: reads of it
     // are later transactions of the same database and see the new copy.
@@ -1629,7 +1899,7 @@
       }
     }
     const queueable = method === 'POST' && QUEUEABLE.has(path);
-    if (queueable && (await countOutbox()) > 0) {
+    if (queueable && (await knownPending()) > 0) {
       await flush(false);
       if (state.pending > 0) return answerLocally(pid, url, method, body);
     }
@@ -1683,6 +1953,16 @@
   async function countOutbox() {
     state.pending = (await outboxAll()).length;
     drawPill();
+    return state.pending;
+  }
+
+  // The entries waiting, as counted at the start and kept since by this
+  // tab's own changes and the other tabs' word: a count does not read the
+  // outbox first.
+  let outboxCounted = null;
+  async function knownPending() {
+    if (!outboxCounted) outboxCounted = countOutbox();
+    await outboxCounted;
     return state.pending;
   }
 
@@ -1880,7 +2160,7 @@
     loadParser().catch(() => {});
     hookRealtime();
     if (!hooked) setTimeout(hookRealtime, 1500);
-    countOutbox().then((n) => n > 0 && flush(false));
+    knownPending().then((n) => n > 0 && flush(false));
     setTimeout(() => refreshCatalog(false), 4000);
     if ('serviceWorker' in navigator && location.protocol !== 'file:') {
       navigator.serviceWorker.register('/sw.js?v=' + WEB_VERSION).catch(() => {});

@@ -49,12 +49,19 @@ void append_int(std::string& out, int64_t v) {
   out.append(buf, r.ptr);
 }
 
-// A JSON string as the JSON writer makes it: quotes, backslashes and control
-// characters escaped, everything else as is, invalid UTF-8 as U+FFFD (the
-// same replacement as rows read into JSON). Runs of plain characters are
-// copied whole.
-void append_json_string(std::string& out, std::string_view text) {
+void append_u_escape(std::string& out, unsigned v) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+// A JSON string: quotes, backslashes and control characters escaped as the
+// JSON writer does, every character beyond ASCII as \uXXXX (a surrogate pair
+// above U+FFFF), invalid UTF-8 as U+FFFD (the same replacement as rows read
+// into JSON). The value is the same as with the characters as they are, but
+// a phone turns an ASCII text into a string several times faster than one
+// with Arabic letters in UTF-8. Runs of plain characters are copied whole.
+void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   const std::size_t n = text.size();
@@ -69,12 +76,13 @@ void append_json_string(std::string& out, std::string_view text) {
     if (i == n) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const std::size_t start = i;
-      char32_t cp = next_code_point(text, i);
-      if (cp != kReplacementChar || text.substr(start, i - start) == "\xEF\xBF\xBD") {
-        out.append(text.data() + start, i - start);
+      const char32_t cp = next_code_point(text, i);
+      if (cp > 0xFFFF) {
+        const char32_t v = cp - 0x10000;
+        append_u_escape(out, 0xD800 + (v >> 10));
+        append_u_escape(out, 0xDC00 + (v & 0x3FF));
       } else {
-        append_utf8(out, kReplacementChar);
+        append_u_escape(out, cp);
       }
       continue;
     }
@@ -88,9 +96,7 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        append_u_escape(out, c);
     }
   }
   out += '"';

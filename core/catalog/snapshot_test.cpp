@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/db/database.h"
@@ -24,19 +25,23 @@ class SnapshotText : public ::testing::Test {
 };
 
 // The snapshot's product arrays are the rows as the row mapper reads them,
-// with whole REAL values below 9e15 written as integers.
+// with whole REAL values below 9e15 written as integers, in a text of ASCII
+// only (letters beyond it escaped, a surrogate pair above U+FFFF).
 TEST_F(SnapshotText, ProductArraysAreTheRowsAsTheRowMapperReadsThem) {
   ASSERT_TRUE(db_->exec(
       "INSERT INTO products (code, name, name_en, name_ar, selling_price, cost_price, unit_price, tax_rate, unit, "
       "gtin, company) VALUES "
       "('Q1', 'quote \"x\" and back\\slash', 'tab\tline\nfeed\x01 del\x7f', 'بنادول ✓', 12.0, 0.1, 1e300, -3.5, NULL, "
-      "'', 'Ωmega'),"
+      "'', 'Ωmega 💊'),"
       "('Q2', 'n', CAST(X'41C3FF42E282' AS TEXT), CAST(X'EFBFBD' AS TEXT), 9e15, -0.0, 123456789.125, 1e-7, 'x', "
       "X'0102', '');"
       "INSERT INTO product_barcodes (product_code, barcode, barcode_type) VALUES ('Q1', 'B\"1', 'gtin');")
                   .ok());
   std::string text;
   ASSERT_TRUE(write_catalog_snapshot(*db_, text).ok());
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  EXPECT_NE(text.find(R"(\u0628\u0646\u0627\u062f\u0648\u0644 \u2713)"), std::string::npos);
+  EXPECT_NE(text.find(R"(\u03a9mega \ud83d\udc8a)"), std::string::npos);
   Json snap = Json::parse(text);
   auto rows = sql_query_rows(*db_, "SELECT * FROM products ORDER BY id DESC");
   ASSERT_TRUE(rows.ok());

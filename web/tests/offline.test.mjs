@@ -224,6 +224,40 @@ test('a new scan first replays the waiting ones and then goes to the main device
   assert.equal((await getJson('/api/stock/store/details?store_no=ST-001')).body.from_device, undefined);
 });
 
+test("a count answered in short carries the store's book figures of what it now counts", async () => {
+  const inventory = [
+    { product_code: '00123', batch_number: 'B1', system_qty: 5, cost_price: 20, selling_price: 30 },
+    { product_code: '00123', batch_number: 'B2', system_qty: 3, cost_price: 21, selling_price: 31 },
+    { product_code: '789', batch_number: 'X', system_qty: 2, cost_price: 5, selling_price: 10 },
+  ];
+  const line = (qty) => ({ id: 41, product_code: '00123', batch_number: 'B1', counted_qty: qty, cost_price: 20, selling_price: 30 });
+  const host = mainDevice()
+    .on('GET', '/api/stock/offline-pack', () => ok({ success: true, inventory }))
+    .on('GET', '/api/stock/stores', () => ok({ success: true, created_stores: [{ store_no: 'ST-001', system_cost: 0, system_sale: 0 }], summary: {} }))
+    .on('POST', '/api/stock/scan', (url, init, body) => ok({ success: true, light: body.light, entry: line(1) }))
+    .on('POST', '/api/stock/update-qty', (url, init, body) => ok({ success: true, light: body.light, entry: line(body.quantity) }));
+  await readyPage(host);
+  await getJson('/api/stock/stores');
+  const figures = (s) => [s.system_qty, s.system_cost, s.system_sale, s.counted_cost, s.diff_cost];
+
+  const counted = await (await post('/api/stock/scan', { code: packCode('S1'), store_no: 'ST-001' })).json();
+  assert.equal(host.calls('/api/stock/scan')[0].body.light, true);
+  // Both batches of the product, not the other product.
+  assert.deepEqual(figures(counted.store_details.stats), [8, 163, 243, 20, -143]);
+  // The stores list read from the copies: the product's quantity at its highest price.
+  const list = (await getJson('/api/stock/stores')).body;
+  assert.deepEqual([list.created_stores[0].system_cost, list.created_stores[0].system_sale, list.summary.total_system_cost], [168, 248, 168]);
+
+  const zeroed = await (await post('/api/stock/update-qty', { store_no: 'ST-001', entry_id: 41, quantity: 0 })).json();
+  assert.deepEqual(figures(zeroed.store_details.stats), [0, 0, 0, 0, 0], 'a line counted back to zero leaves the book');
+
+  // Without a general stock copy the whole answer is asked for.
+  const bare = mainDevice().on('GET', '/api/stock/offline-pack', () => [500, { success: false }]);
+  await readyPage(bare);
+  await post('/api/stock/scan', { code: packCode('S2'), store_no: 'ST-001' });
+  assert.equal(bare.calls('/api/stock/scan')[0].body.light, undefined);
+});
+
 test('the general stock copy is dropped when the general stock changes', async () => {
   const handlers = [];
   const host = mainDevice().on('POST', '/api/stock/upload/finish', () => ok({ success: true, store_details: null }));

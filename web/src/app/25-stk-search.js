@@ -197,6 +197,15 @@ function setStkFeedback(kind, parts, details) {
 }
 
 async function processStoreScan(code, productCode) {
+  holdLiveReloads(true);
+  try {
+    return await answerStoreScan(code, productCode);
+  } finally {
+    holdLiveReloads(false);
+  }
+}
+
+async function answerStoreScan(code, productCode) {
   const body = { code: String(code), store_no: currentActiveStoreNo };
   if (productCode) body.product_code = String(productCode);
   let a;

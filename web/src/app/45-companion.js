@@ -28,7 +28,7 @@ function ownClientId() {
 // Reloads that events and counting scans ask for, merged: the store list,
 // and the active store's lines only when an event named that store (or no
 // store at all).
-const liveReload = { timer: null, firstAt: 0, lines: false, list: false, invoice: false };
+const liveReload = { timer: null, firstAt: 0, lines: false, list: false, invoice: false, due: false };
 
 function scheduleLiveReload(what, delay = LIVE_RELOAD_QUIET_MS) {
   if (what.lines) liveReload.lines = true;
@@ -41,9 +41,21 @@ function scheduleLiveReload(what, delay = LIVE_RELOAD_QUIET_MS) {
   liveReload.timer = setTimeout(runLiveReload, wait);
 }
 
+// A scan typed on this page holds the reloads back while it is answered:
+// they would compete with it here and on the main device. The reloads due
+// meanwhile run, merged, once it is drawn.
+let liveReloadHolds = 0;
+function holdLiveReloads(on) {
+  liveReloadHolds = Math.max(0, liveReloadHolds + (on ? 1 : -1));
+  if (!liveReloadHolds && liveReload.due) runLiveReload();
+}
+
 function runLiveReload() {
-  const { lines, list, invoice } = liveReload;
+  clearTimeout(liveReload.timer);
   liveReload.timer = null;
+  liveReload.due = liveReloadHolds > 0;
+  if (liveReload.due) return;
+  const { lines, list, invoice } = liveReload;
   liveReload.lines = liveReload.list = liveReload.invoice = false;
   if (list) loadStocktakeStores(undefined, { withLines: false });
   if (lines) loadCurrentStoreItems();
