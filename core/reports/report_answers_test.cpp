@@ -15,7 +15,6 @@
 #include "core/reports/report_test_support.h"
 #include "core/reports/store_search.h"
 #include "core/reports/uncounted_report.h"
-#include "core/stock/product_names.h"
 #include "core/stock/store_details.h"
 #include "core/stock/stores.h"
 #include "core/util/ids_clock.h"
@@ -247,21 +246,6 @@ std::map<std::string, Json> figures(ApiContext& ctx) {
   return out;
 }
 
-// A store's lines read whole, then completed from their cards looked up by code.
-std::vector<JsonRow> store_lines(ApiContext& ctx, const std::string& store_no, const std::string& search) {
-  auto lines = search.empty()
-                   ? sql_query_rows(ctx.conn, "SELECT * FROM stocktake_entries WHERE store_no = ? ORDER BY id DESC", {store_no})
-                   : sql_query_rows(ctx.conn,
-                                    "SELECT * FROM stocktake_entries WHERE store_no = ? AND (product_code LIKE ? OR "
-                                    "product_name LIKE ? OR barcode LIKE ? OR gtin LIKE ? OR batch_number LIKE ?) "
-                                    "ORDER BY id DESC",
-                                    {store_no, "%" + search + "%", "%" + search + "%", "%" + search + "%",
-                                     "%" + search + "%", "%" + search + "%"});
-  EXPECT_TRUE(lines.ok()) << lines.error();
-  EXPECT_TRUE(product_prices_for_codes(ctx.conn, *lines).ok());
-  return std::move(*lines);
-}
-
 }  // namespace before
 
 // A store of every awkward form at once: codes that lost or gained leading
@@ -393,26 +377,6 @@ TEST_F(ReportAnswers, StoreDetailsAndInStoreSearchAreTheSameWithoutTheStoreTotal
   EXPECT_NE(field_as_f64(totals->system, "total_sys_qty"), 0);
   Exec("DROP INDEX idx_stk_store_code_qty");
   EXPECT_EQ(answers(), with_index);
-}
-
-// Lines read with their cards in one statement are the lines completed from
-// cards looked up afterwards, codes with white space of every kind included.
-TEST_F(ReportAnswers, StoreLinesReadWithTheirCardsAreTheSameAsBefore) {
-  const char* awkward[] = {" P1", "P2\t", "\tA-9 \n", "P1\xC2\xA0", "\xE2\x80\x83" "777", "P\xFF" "1", "  ", "Z"};
-  for (const char* code : awkward) {
-    AddEntry({.store_no = "ST-001", .product_code = code, .batch_number = " b2 ", .counted_qty = 1});
-  }
-  Exec("INSERT INTO products (code, name, name_en) VALUES ('P1\xC2\xA0', 'Spaced', ''), ('', 'No code', 'Empty')");
-  for (const char* store : {"ST-001", "ST-002", "ST-404"}) {
-    for (const char* search : {"", "P", "a1", "7"}) {
-      auto now = store_lines_with_cards(ctx().conn, store, search);
-      ASSERT_TRUE(now.ok()) << now.error();
-      EXPECT_EQ(Json(*now).dump(), Json(before::store_lines(ctx(), store, search)).dump()) << store << " " << search;
-      if (std::string(store) == "ST-001" && search[0] == '\0') {
-        EXPECT_GT(now->size(), std::size(awkward));
-      }
-    }
-  }
 }
 
 }  // namespace

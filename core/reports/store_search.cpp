@@ -27,6 +27,7 @@ namespace kestov {
 namespace {
 
 constexpr const char* kStoreRow = "SELECT * FROM stock_stores WHERE store_no = ?";
+constexpr const char* kStoreLines = "SELECT * FROM stocktake_entries WHERE store_no = ? ORDER BY id DESC";
 constexpr const char* kProductSelect = "SELECT p.* FROM products p";
 constexpr const char* kMatchingLines =
     "SELECT * FROM stocktake_entries WHERE store_no = ? AND (UPPER(TRIM(COALESCE(batch_number, ''))) LIKE ? "
@@ -166,8 +167,9 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
   Json stats = search_stats(store, *totals);
 
   if (trimmed.empty()) {
-    auto lines = store_lines_with_cards(db, store, "");
+    auto lines = sql_query_rows(db, kStoreLines, {store});
     if (!lines) return std::move(lines).take_error();
+    if (auto st = product_prices_for_codes(db, *lines); !st) return std::move(st).take_error();
     SearchParts parts;
     parts.head["success"] = true;
     parts.head["query"] = "";

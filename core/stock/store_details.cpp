@@ -17,6 +17,11 @@ namespace kestov {
 namespace {
 
 constexpr const char* kStoreRow = "SELECT * FROM stock_stores WHERE store_no = ?";
+constexpr const char* kStoreLines = "SELECT * FROM stocktake_entries WHERE store_no = ? ORDER BY id DESC";
+constexpr const char* kStoreLinesFiltered =
+    "SELECT * FROM stocktake_entries WHERE store_no = ?"
+    " AND (product_code LIKE ? OR product_name LIKE ? OR barcode LIKE ? OR gtin LIKE ? OR batch_number LIKE ?)"
+    " ORDER BY id DESC";
 constexpr const char* kGeneralRowsOfCodes =
     "SELECT * FROM inventory_records WHERE product_code IN ({ph}) AND store_no = 'GENERAL' ORDER BY id DESC";
 
@@ -127,8 +132,15 @@ Result<Json> store_details(ApiContext& ctx, std::string_view store_no, std::stri
   auto store_row = sql_query_one(ctx.conn, kStoreRow, {store});
   if (!store_row) return std::move(store_row).take_error();
 
-  auto lines = store_lines_with_cards(ctx.conn, store, search);
+  Result<std::vector<JsonRow>> lines = Error{};
+  if (search.empty()) {
+    lines = sql_query_rows(ctx.conn, kStoreLines, {store});
+  } else {
+    std::string pattern = std::string("%").append(trim_ws(search)).append("%");
+    lines = sql_query_rows(ctx.conn, kStoreLinesFiltered, {store, pattern, pattern, pattern, pattern, pattern});
+  }
   if (!lines) return std::move(lines).take_error();
+  if (auto st = product_prices_for_codes(ctx.conn, *lines); !st) return std::move(st).take_error();
   if (auto st = complete_from_general_stock(ctx.conn, *lines); !st) return std::move(st).take_error();
 
   auto totals = store_totals(ctx, store);
