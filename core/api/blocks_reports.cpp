@@ -55,19 +55,20 @@ ApiOutcome answer_of(Result<Json>& result) {
 ApiOutcome route_stock_store_search(RouteCall& call) {
   std::string mode = query_param(call.req.query, "mode");
   if (mode.empty()) mode = "start";
-  auto result = store_search(call.ctx, query_store(call), query_text(call), mode);
-  return answer_of(result);
+  auto result = store_search_text(call.ctx, query_store(call), query_text(call), mode);
+  if (!result) return ApiError{result.error()};
+  return ApiAnswer{200, Json(), std::move(*result)};
 }
 
 ApiOutcome route_stock_uncounted(RouteCall& call) {
   const std::string category(trim_ws(query_param(call.req.query, "category")));
-  auto result = uncounted_items_report(call.ctx, query_store(call), category);
+  auto result = uncounted_items_report_text(call.ctx, query_store(call), category);
   if (!result) {
     Json body = Json::object();
     body["detail"] = kUncountedFailure + result.error();
     return ApiAnswer{500, std::move(body)};
   }
-  return ApiAnswer{200, std::move(*result)};
+  return ApiAnswer{200, Json(), std::move(*result)};
 }
 
 ApiOutcome route_stock_preinventory_search(RouteCall& call) {

@@ -50,6 +50,9 @@ struct ApiError {
 struct ApiAnswer {
   uint16_t status = 200;
   Json body;
+  // When not empty: the body already written as compact JSON text (a large
+  // answer written piece by piece); `body` is then not sent.
+  std::string text = {};
 };
 using ApiOutcome = std::variant<ApiNotFound, ApiError, ApiAnswer>;
 
@@ -58,6 +61,7 @@ struct ApiCallResult {
   uint16_t status = 200;
   Json body;
   std::vector<SyncEvent> events;
+  std::string text = {};  // as ApiAnswer::text
 };
 
 // Profile 1 when it exists, else the smallest profile id, else 1. Error: database text.

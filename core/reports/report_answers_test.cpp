@@ -294,11 +294,16 @@ class ReportAnswers : public ReportDb {
 };
 
 TEST_F(ReportAnswers, TheUncountedReportIsTheSameAsBefore) {
-  for (const char* category : {"", "medicine", "cosmetics"}) {
+  Exec("UPDATE inventory_records SET product_name = 'Bad \xFF name \"quoted\"\n' WHERE id % 7 = 0");
+  for (const char* category : {"", "medicine", "cosmetics", "none of these"}) {
     auto now = uncounted_items_report(ctx(), "ST-001", category);
     ASSERT_TRUE(now.ok()) << now.error();
-    EXPECT_GT((*now)["items"].size(), 0u) << category;
+    EXPECT_EQ((*now)["items"].empty(), std::string(category) == "none of these") << category;
     EXPECT_EQ(now->dump(), before::uncounted(ctx(), "ST-001", category).dump()) << category;
+    // The text the route sends is the same answer written item by item.
+    auto text = uncounted_items_report_text(ctx(), "ST-001", category);
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, now->dump(-1, ' ', false, Json::error_handler_t::replace)) << category;
   }
 }
 
@@ -351,13 +356,17 @@ TEST_F(ReportAnswers, StoreDetailsAndInStoreSearchAreTheSameWithoutTheStoreTotal
         EXPECT_TRUE(details.ok()) << details.error();
         out.push_back(details.ok() ? details->dump() : "");
       }
-      for (const char* query : {"", "p1", "12345", "a1"}) {
+      for (const char* query : {"", "p1", "12345", "a1", "(01)06221000000005(10)A1"}) {
         auto found = store_search(ctx(), store, query, "contains");
         EXPECT_TRUE(found.ok()) << found.error();
         if (!found.ok()) continue;
         // The lines are listed twice in one answer, and both lists agree.
         EXPECT_EQ((*found)["items"], (*found)["store_details"]["items"]) << store << " " << query;
         out.push_back(found->dump());
+        // The text the route sends is the same answer.
+        auto text = store_search_text(ctx(), store, query, "contains");
+        EXPECT_TRUE(text.ok()) << text.error();
+        EXPECT_EQ(text.ok() ? *text : "", found->dump(-1, ' ', false, Json::error_handler_t::replace)) << store << " " << query;
       }
     }
     return out;

@@ -127,9 +127,17 @@ Json product_summary(const std::string& code, const Json& product, const std::ve
   return summary;
 }
 
-}  // namespace
+// The answer in the pieces around its two lists of lines: `head` holds the
+// keys before the first list, `tail` those between it and store_details.
+struct SearchParts {
+  Json head = Json::object();
+  Json items;
+  Json tail = Json::object();
+  Json store, stats;
+};
 
-Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::string_view query, std::string_view mode) {
+Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std::string_view query,
+                                 std::string_view mode) {
   Db& db = ctx.conn;
   const std::string_view leading = trim_start_whitespace(query);
   const std::string trimmed(trim_ws(query));
@@ -162,16 +170,16 @@ Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::strin
     auto lines = sql_query_rows(db, kStoreLines, {store});
     if (!lines) return std::move(lines).take_error();
     if (auto st = product_prices_for_codes(db, *lines); !st) return std::move(st).take_error();
-    Json items(std::move(*lines));
-    Json answer = Json::object();
-    answer["success"] = true;
-    answer["query"] = "";
-    answer["store_no"] = store;
-    answer["store"] = store_object;
-    answer["items"] = items;
-    answer["product_summaries"] = Json::array();
-    answer["store_details"] = details_of(store_object, std::move(items), std::move(stats));
-    return answer;
+    SearchParts parts;
+    parts.head["success"] = true;
+    parts.head["query"] = "";
+    parts.head["store_no"] = store;
+    parts.head["store"] = store_object;
+    parts.items = Json(std::move(*lines));
+    parts.tail["product_summaries"] = Json::array();
+    parts.store = std::move(store_object);
+    parts.stats = std::move(stats);
+    return parts;
   }
 
   // A complete scan searches by its GTIN and keeps the lines of its batch.
@@ -304,20 +312,53 @@ Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::strin
     }
   }
 
-  Json items(std::move(lines));
-  Json answer = Json::object();
-  answer["success"] = true;
-  answer["query"] = trimmed;
-  answer["store_no"] = store;
-  answer["store"] = store_object;
-  answer["items"] = items;
-  answer["product_summaries"] = std::move(summaries);
-  answer["counted_matches_count"] = counted_count;
-  answer["uncounted_matches_count"] = uncounted_count;
-  answer["qr_gtin"] = qr_gtin;
-  answer["qr_batch"] = qr_batch;
-  answer["store_details"] = details_of(store_object, std::move(items), std::move(stats));
+  SearchParts parts;
+  parts.head["success"] = true;
+  parts.head["query"] = trimmed;
+  parts.head["store_no"] = store;
+  parts.head["store"] = store_object;
+  parts.items = Json(std::move(lines));
+  parts.tail["product_summaries"] = std::move(summaries);
+  parts.tail["counted_matches_count"] = counted_count;
+  parts.tail["uncounted_matches_count"] = uncounted_count;
+  parts.tail["qr_gtin"] = qr_gtin;
+  parts.tail["qr_batch"] = qr_batch;
+  parts.store = std::move(store_object);
+  parts.stats = std::move(stats);
+  return parts;
+}
+
+}  // namespace
+
+Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::string_view query, std::string_view mode) {
+  auto parts = search_parts(ctx, store_no, query, mode);
+  if (!parts) return std::move(parts).take_error();
+  Json answer = std::move(parts->head);
+  answer["items"] = parts->items;
+  for (auto& [key, value] : parts->tail.items()) answer[key] = std::move(value);
+  answer["store_details"] = details_of(parts->store, std::move(parts->items), std::move(parts->stats));
   return answer;
+}
+
+Result<std::string> store_search_text(ApiContext& ctx, std::string_view store_no, std::string_view query,
+                                      std::string_view mode) {
+  auto parts = search_parts(ctx, store_no, query, mode);
+  if (!parts) return std::move(parts).take_error();
+  // The lines are written once and sent in both places.
+  const std::string items = json_text(parts->items);
+  std::string text = json_text(parts->head);
+  text.pop_back();  // the head's closing brace: more keys follow
+  text.reserve(2 * items.size() + 4096);
+  append_json_member(text, "items", items);
+  for (const auto& [key, value] : parts->tail.items()) append_json_member(text, key, json_text(value));
+  std::string details = "{";
+  append_json_member(details, "store", json_text(parts->store));
+  append_json_member(details, "items", items);
+  append_json_member(details, "stats", json_text(parts->stats));
+  details.push_back('}');
+  append_json_member(text, "store_details", details);
+  text.push_back('}');
+  return text;
 }
 
 }  // namespace kestov

@@ -3,6 +3,7 @@
 // general stock holds, the store's lines that match, and the store's totals.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/call/context.h"
@@ -25,5 +26,10 @@ inline constexpr int kStoreSearchCatalogLimit = 80;
 // summaries, with the full counts beside them. Only reads, except for the
 // default store that resolve_store may create. Err: a database failure.
 Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::string_view query, std::string_view mode);
+
+// The same answer as compact JSON text, byte for byte its dump with invalid
+// UTF-8 replaced; the lines are written once for both lists. Err: as above.
+Result<std::string> store_search_text(ApiContext& ctx, std::string_view store_no, std::string_view query,
+                                      std::string_view mode);
 
 }  // namespace kestov

@@ -77,9 +77,15 @@ struct CategoryTotals {
   double qty = 0, cost = 0, sale = 0;
 };
 
-}  // namespace
+// The parts of the answer around its items.
+struct ReportFrame {
+  Json store, categories_summary, stats;
+};
 
-Result<Json> uncounted_items_report(ApiContext& ctx, std::string_view store_no, std::string_view category) {
+// Builds the report, handing each item to `take` in order as it is made.
+template <class TakeItem>
+Result<ReportFrame> build_report(ApiContext& ctx, std::string_view store_no, std::string_view category,
+                                 TakeItem&& take) {
   Db& db = ctx.conn;
   auto store = resolve_store(ctx, store_no);
   if (!store) return std::move(store).take_error();
@@ -131,8 +137,7 @@ Result<Json> uncounted_items_report(ApiContext& ctx, std::string_view store_no, 
     }
   }
 
-  Json items = Json::array();
-  items.get_ref<Json::array_t&>().reserve(rows.size());
+  int64_t item_count = 0;
   std::vector<CategoryTotals> categories;
   std::unordered_map<std::string, std::size_t> category_at;
   double sum_qty = 0, sum_cost = 0, sum_sale = 0;
@@ -182,7 +187,8 @@ Result<Json> uncounted_items_report(ApiContext& ctx, std::string_view store_no, 
     fields.emplace_back("total_sale", total_sale);
     fields.emplace_back("category", std::move(item_category));
     fields.emplace_back("store_no", *store);
-    items.push_back(std::move(item));
+    take(std::move(item));
+    ++item_count;
 
     sum_qty += qty;
     sum_cost += total_cost;
@@ -207,7 +213,7 @@ Result<Json> uncounted_items_report(ApiContext& ctx, std::string_view store_no, 
     summary[c.key] = std::move(entry);
   }
   Json stats = Json::object();
-  stats["total_uncounted_items"] = static_cast<int64_t>(items.size());
+  stats["total_uncounted_items"] = item_count;
   stats["total_uncounted_qty"] = round2(sum_qty);
   stats["total_uncounted_cost"] = round2(sum_cost);
   stats["total_uncounted_sale"] = round2(sum_sale);
@@ -220,12 +226,41 @@ Result<Json> uncounted_items_report(ApiContext& ctx, std::string_view store_no, 
     store_object["store_no"] = *store;
     store_object["store_name"] = kDefaultStoreName;
   }
+  return ReportFrame{std::move(store_object), std::move(summary), std::move(stats)};
+}
+
+}  // namespace
+
+Result<Json> uncounted_items_report(ApiContext& ctx, std::string_view store_no, std::string_view category) {
+  Json items = Json::array();
+  auto frame = build_report(ctx, store_no, category, [&items](Json item) { items.push_back(std::move(item)); });
+  if (!frame) return std::move(frame).take_error();
   Json answer = Json::object();
-  answer["store"] = std::move(store_object);
+  answer["store"] = std::move(frame->store);
   answer["items"] = std::move(items);
-  answer["categories_summary"] = std::move(summary);
-  answer["stats"] = std::move(stats);
+  answer["categories_summary"] = std::move(frame->categories_summary);
+  answer["stats"] = std::move(frame->stats);
   return answer;
+}
+
+Result<std::string> uncounted_items_report_text(ApiContext& ctx, std::string_view store_no, std::string_view category) {
+  // Each item is written as soon as it is made and then dropped, so the
+  // answer never holds a tree of every item.
+  std::string items = "[";
+  auto frame = build_report(ctx, store_no, category, [&items](Json item) {
+    if (items.size() > 1) items.push_back(',');
+    items += json_text(item);
+  });
+  if (!frame) return std::move(frame).take_error();
+  items.push_back(']');
+  std::string text = "{";
+  text.reserve(items.size() + 1024);
+  append_json_member(text, "store", json_text(frame->store));
+  append_json_member(text, "items", items);
+  append_json_member(text, "categories_summary", json_text(frame->categories_summary));
+  append_json_member(text, "stats", json_text(frame->stats));
+  text.push_back('}');
+  return text;
 }
 
 }  // namespace kestov

@@ -1,6 +1,7 @@
 // The general stock that no counting store has counted yet.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/call/context.h"
@@ -18,5 +19,9 @@ namespace kestov {
 // item_type. Items show their card's English name, category and missing
 // prices. Err: a database failure, unchanged.
 Result<Json> uncounted_items_report(ApiContext& ctx, std::string_view store_no, std::string_view category);
+
+// The same answer as compact JSON text, byte for byte what its dump (with
+// invalid UTF-8 replaced) would be, written item by item. Err: as above.
+Result<std::string> uncounted_items_report_text(ApiContext& ctx, std::string_view store_no, std::string_view category);
 
 }  // namespace kestov

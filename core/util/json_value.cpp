@@ -336,4 +336,14 @@ std::vector<std::string> unique_nonempty_texts(const Json& v) {
   return out;
 }
 
+std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void append_json_member(std::string& out, std::string_view key, std::string_view value_text) {
+  if (!out.empty() && out.back() != '{') out.push_back(',');
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+  out.append(value_text);
+}
+
 }  // namespace kestov

@@ -69,4 +69,13 @@ bool code_is_empty(const Json& row);
 // True when the event object's type is the string "mobile_scan".
 bool is_mobile_scan_message(const Json& event);
 
+// Compact JSON text of `v` as answers are sent: keys in stored order,
+// invalid UTF-8 in strings written as U+FFFD.
+std::string json_text(const Json& v);
+
+// Appends `"key":` then `value_text` (JSON text) to the object text being
+// written in `out`, after a comma unless `out` ends in its opening brace.
+// `key` is plain text that needs no escaping.
+void append_json_member(std::string& out, std::string_view key, std::string_view value_text);
+
 }  // namespace kestov

@@ -55,6 +55,7 @@ class ApiWriteCall final : public WriteCall {
       case Kind::kRolledBack:
         answer.status = result_.status;
         answer.body = std::move(result_.body);
+        answer.text = std::move(result_.text);
         // A call that changed data is announced like a write even when its
         // method says it only reads, so no cached page goes stale.
         if (end.kind == Kind::kKept && (is_write_ || end.changes > 0)) {
@@ -82,7 +83,7 @@ class ApiWriteCall final : public WriteCall {
 
 CallAnswer run_read_call(ServerState& state, const ApiRequest& request, const OcrHook& ocr) {
   ApiCallResult result = with_reader(*state.pool, [&](Db& db) { return handle_api_request(db, request, ocr); });
-  CallAnswer answer{result.status, std::move(result.body), false, 0};
+  CallAnswer answer{result.status, std::move(result.body), false, 0, std::move(result.text)};
   complete_answer(state, request, answer);
   return answer;
 }

@@ -27,6 +27,7 @@ struct CallAnswer {
   Json body;
   bool has_version = false;  // the call changed data: `version` is the data version it made
   int64_t version = 0;
+  std::string text = {};  // as ApiAnswer::text
 };
 
 // The read path, on the calling thread: the call on a reader.

@@ -11,7 +11,10 @@ namespace kestov {
 
 namespace {
 
-http::Response answer_response(const CallAnswer& answer) {
+http::Response answer_response(CallAnswer answer) {
+  if (!answer.text.empty()) {
+    return http::json_text_response(answer.status, std::move(answer.text), answer.has_version, answer.version);
+  }
   return http::json_response(answer.status, answer.body, answer.has_version, answer.version);
 }
 
@@ -57,7 +60,7 @@ void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, con
     const bool is_write = is_write_request(api.method, api.path);
     queue_write_call(*state, std::move(api), is_write, ocr, req.client_gone, [&rt, respond](CallAnswer answer) {
       // Rendered off the writer's thread: a large answer must not hold up the next group.
-      rt.run_blocking([answer = std::move(answer), respond]() { respond(answer_response(answer)); });
+      rt.run_blocking([answer = std::move(answer), respond]() mutable { respond(answer_response(std::move(answer))); });
     });
   };
   // Reads have threads of their own; writes only pass through the blocking

@@ -6,9 +6,13 @@
 namespace kestov::http {
 
 Response json_response(std::int64_t status, const Json& body, bool has_version, std::int64_t version) {
+  return json_text_response(status, body.dump(-1, ' ', false, Json::error_handler_t::replace), has_version, version);
+}
+
+Response json_text_response(std::int64_t status, std::string text, bool has_version, std::int64_t version) {
   Response res;
   res.status = (status >= 100 && status <= 999) ? static_cast<unsigned>(status) : 200;
-  res.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  res.body = std::move(text);
   res.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   res.headers.emplace_back("Cache-Control", "no-store");
   if (has_version) {

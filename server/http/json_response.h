@@ -15,4 +15,7 @@ namespace kestov::http {
 // decimal only when `has_version` is set.
 Response json_response(std::int64_t status, const Json& body, bool has_version = false, std::int64_t version = 0);
 
+// The same answer for a body already written as compact JSON text.
+Response json_text_response(std::int64_t status, std::string text, bool has_version = false, std::int64_t version = 0);
+
 }  // namespace kestov::http
