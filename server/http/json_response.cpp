@@ -19,4 +19,8 @@ Response json_response(std::int64_t status, const Json& body, bool has_version, 
   return res;
 }
 
+Response failure_response(ErrorKind kind, std::string_view message) {
+  return json_response(status_of(kind), failure_body(message));
+}
+
 }  // namespace kestov::http

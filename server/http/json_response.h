@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include <string_view>
+
+#include "core/util/failure.h"
 #include "core/util/json.h"
 #include "server/http/message.h"
 
@@ -14,5 +17,8 @@ namespace kestov::http {
 // charset=utf-8", Cache-Control "no-store", and X-Kestov-Ver with `version` in
 // decimal only when `has_version` is set.
 Response json_response(std::int64_t status, const Json& body, bool has_version = false, std::int64_t version = 0);
+
+// The failure answer of that kind: status_of(kind) and failure_body(message).
+Response failure_response(ErrorKind kind, std::string_view message);
 
 }  // namespace kestov::http
