@@ -15,6 +15,7 @@
 #include "core/db/query.h"
 #include "core/util/json_value.h"
 #include "server/api/call_execution.h"
+#include "server/api/server_routes.h"
 #include "server/http/compress.h"
 #include "server/http/json_response.h"
 
@@ -100,13 +101,6 @@ Result<std::string> key_on_reader(ServerState& state) {
   return with_reader(*state.pool, [](Db& db) { return catalog_cache_key(db); });
 }
 
-void respond_failure(http::Respond& respond, const std::string& message) {
-  Json body = Json::object();
-  body["success"] = false;
-  body["message"] = message;
-  respond(http::json_response(500, body));
-}
-
 }  // namespace
 
 std::string gzip_in_pieces(std::string_view data, std::size_t piece_size) {
@@ -187,26 +181,22 @@ void catalog_snapshot_response(const std::shared_ptr<ServerState>& state, Runtim
                                http::Respond respond) {
   auto accept = req.header("Accept-Encoding");
   const bool want_gzip = accept && http::accepts_gzip(*accept);
-  rt.run_blocking([state, want_gzip, respond = std::move(respond)]() mutable {
-    try {
-      auto texts = cached_catalog_snapshot(*state, want_gzip);
-      if (!texts) return respond_failure(respond, texts.error());
-      http::Response res;
-      res.status = 200;
-      res.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-      res.headers.emplace_back("Cache-Control", "no-store");
-      if (want_gzip) {
-        res.headers.emplace_back("Content-Encoding", "gzip");
-        res.headers.emplace_back("Vary", "Accept-Encoding");
-        res.body = *texts->gzip;
-        res.encoded = true;
-      } else {
-        res.body = *texts->body;
-      }
-      respond(std::move(res));
-    } catch (const std::exception& e) {
-      respond_failure(respond, e.what());
+  run_answering(rt, std::move(respond), [state, want_gzip](http::Respond& respond) {
+    auto texts = cached_catalog_snapshot(*state, want_gzip);
+    if (!texts) return respond(http::failure_response(ErrorKind::Internal, texts.error()));
+    http::Response res;
+    res.status = 200;
+    res.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+    res.headers.emplace_back("Cache-Control", "no-store");
+    if (want_gzip) {
+      res.headers.emplace_back("Content-Encoding", "gzip");
+      res.headers.emplace_back("Vary", "Accept-Encoding");
+      res.body = *texts->gzip;
+      res.encoded = true;
+    } else {
+      res.body = *texts->body;
     }
+    respond(std::move(res));
   });
 }
 

@@ -9,6 +9,7 @@
 #include "server/backup/backups.h"
 #include "server/discovery/beacon.h"
 #include "server/catalog_snapshot.h"
+#include "server/http/json_response.h"
 #include "server/http/listener.h"
 #include "server/http/origin_guard.h"
 #include "server/http/router.h"
@@ -52,7 +53,7 @@ Result<std::shared_ptr<http::Router>> build_router(const std::shared_ptr<ServerS
     auto accept = req.header("Accept-Encoding");
     respond(static_response(static_file_in_place(req.target, accept ? *accept : std::string_view())));
   });
-  router->set_body_limits({request_body_limit, failure_answer(ErrorKind::TooLarge, BODY_TOO_LARGE_MESSAGE)});
+  router->set_body_limits({request_body_limit, http::failure_response(ErrorKind::TooLarge, BODY_TOO_LARGE_MESSAGE)});
   return router;
 }
 

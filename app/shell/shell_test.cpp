@@ -191,7 +191,9 @@ TEST_F(ShellTest, TypedAddressesGetOnePortAndOneSlash) {
 
 TEST_F(ShellTest, ListedHostThatDoesNotAnswerChangesNothing) {
   Page(R"({"cmd":"connect","url":"http://10.0.0.5:8000/","host_id":"h1","name":"PC"})");
-  EXPECT_EQ(state_->settings.get(), AppConfig{.data_dir = (root_ / "data").string()});
+  AppConfig unchanged;
+  unchanged.data_dir = (root_ / "data").string();
+  EXPECT_EQ(state_->settings.get(), unchanged);
   EXPECT_EQ(client_starts_, 0);
   ASSERT_EQ(ui_.main_scripts.size(), 1u);
   EXPECT_EQ(ui_.main_scripts[0],

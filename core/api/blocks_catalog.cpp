@@ -46,7 +46,7 @@ ApiOutcome route_catalog_products(RouteCall& call) {
 ApiOutcome route_catalog_product(RouteCall& call) {
   auto card = product_by_code(call.ctx.conn, trim_ws(query_param(call.req.query, "code")));
   if (!card) return ApiError{card.error()};
-  if (!card->has_value()) return ApiAnswer{404, message(false, "الصنف غير موجود")};
+  if (!card->has_value()) return ApiError{"الصنف غير موجود", ErrorKind::NotFound};
   Json body = Json::object();
   body["success"] = true;
   body["product"] = std::move(**card);
@@ -110,7 +110,7 @@ ApiOutcome route_catalog_delete(RouteCall& call) {
   const Json& code = field_or_null(body, "code");
   auto deleted = delete_product(db, code);
   if (!deleted) return ApiError{deleted.error()};
-  if (!*deleted) return ApiAnswer{200, message(false, "فشل الحذف")};
+  if (!*deleted) return ApiAnswer{200, failure_body("فشل الحذف")};
   Json payload = Json::object();
   payload["code"] = code;
   call.event("catalog_deleted", std::move(payload));

@@ -132,10 +132,7 @@ ApiOutcome route_mobile_scan(RouteCall& call) {
   std::string target = trimmed_or(call, "target", "stocktake");
   if (target.empty()) target = "stocktake";
   if (code.empty()) {
-    Json answer = Json::object();
-    answer["success"] = false;
-    answer["message"] = "لم يتم إرسال أي كود";
-    return ApiAnswer{400, std::move(answer)};
+    return ApiError{"لم يتم إرسال أي كود"};
   }
   if (target != "stocktake") return route_mobile_scan_invoice(call, code, target);
 

@@ -26,8 +26,6 @@ Json message_body(bool success, std::string_view message) {
   return body;
 }
 
-ApiOutcome refusal(uint16_t status, std::string_view message) { return ApiAnswer{status, message_body(false, message)}; }
-
 ApiOutcome success_only() {
   Json body = Json::object();
   body["success"] = true;
@@ -53,7 +51,7 @@ std::string target_device(const RouteCall& call) { return value_as_string(field_
 }  // namespace
 
 ApiOutcome route_devices_list(RouteCall& call) {
-  if (!call.req.is_admin) return refusal(403, "لوحة الأجهزة متاحة من الجهاز الرئيسي فقط");
+  if (!call.req.is_admin) return ApiError{"لوحة الأجهزة متاحة من الجهاز الرئيسي فقط", ErrorKind::Forbidden};
   auto answer = list_devices(call.ctx.conn);
   if (!answer) return ApiError{answer.error()};
   return ApiAnswer{200, std::move(*answer)};
@@ -78,12 +76,12 @@ ApiOutcome route_stock_review(RouteCall& call) {
 // main device.
 ApiOutcome route_devices_hello(RouteCall& call) {
   const std::string id = json_field_text(call.body, "device_id");
-  if (id.empty()) return refusal(400, "device_id مطلوب");
+  if (id.empty()) return ApiError{"device_id مطلوب"};
   Db& db = call.ctx.conn;
   auto secret_state = check_device_secret(db, id, "");
   if (!secret_state) return ApiError{secret_state.error()};
   if (*secret_state != SecretState::None && !call.req.is_admin && call.req.device_id != id)
-    return refusal(403, kNotAllowed);
+    return ApiError{kNotAllowed, ErrorKind::Forbidden};
 
   auto answer = register_device(db, id, value_as_string(field_or_null(call.body, "name")),
                                 value_as_string(field_or_null(call.body, "kind")), call.req.peer_ip);
@@ -103,14 +101,14 @@ ApiOutcome route_devices_claim(RouteCall& call) {
   const std::string store = json_field_text(call.body, "store_no");
   auto result = claim_store(call.ctx.conn, id, store);
   if (!result) return ApiError{result.error()};
-  if (auto* refused = std::get_if<FlowRefused>(&*result)) return refusal(400, refused->message);
+  if (auto* refused = std::get_if<FlowRefused>(&*result)) return ApiError{refused->message};
   if (auto* busy = std::get_if<ClaimBusy>(&*result)) {
     Json body = Json::object();
     body["success"] = false;
     body["busy"] = true;
     body["holders"] = busy->holders;
     body["message"] = "الستور ده شغال عليه: " + busy->holders + ". تقدر تطلب من الجهاز الرئيسي إنك تدخله معاه.";
-    return ApiAnswer{409, std::move(body)};
+    return failed(ErrorKind::Conflict, std::move(body));
   }
   auto& assigned = std::get<ClaimAssigned>(*result);
   Json payload = device_payload(id);
@@ -130,7 +128,7 @@ ApiOutcome route_devices_join_request(RouteCall& call) {
   const std::string store = json_field_text(call.body, "store_no");
   auto result = request_store(call.ctx.conn, id, store);
   if (!result) return ApiError{result.error()};
-  if (auto* refused = std::get_if<FlowRefused>(&*result)) return refusal(400, refused->message);
+  if (auto* refused = std::get_if<FlowRefused>(&*result)) return ApiError{refused->message};
   auto& requested = std::get<JoinRequested>(*result);
   Json payload = device_payload(id);
   payload["name"] = requested.name;
@@ -146,7 +144,7 @@ ApiOutcome route_devices_finish(RouteCall& call) {
   const std::string& id = call.req.device_id;
   auto result = finish_store(call.ctx.conn, id);
   if (!result) return ApiError{result.error()};
-  if (auto* refused = std::get_if<FlowRefused>(&*result)) return refusal(400, refused->message);
+  if (auto* refused = std::get_if<FlowRefused>(&*result)) return ApiError{refused->message};
   auto& finished = std::get<Finished>(*result);
   Json payload = device_payload(id);
   payload["name"] = finished.name;
@@ -160,7 +158,7 @@ ApiOutcome route_devices_approve(RouteCall& call) {
   const std::string id = target_device(call);
   auto result = approve_store_request(call.ctx.conn, id);
   if (!result) return ApiError{result.error()};
-  if (auto* refused = std::get_if<FlowRefused>(&*result)) return refusal(400, refused->message);
+  if (auto* refused = std::get_if<FlowRefused>(&*result)) return ApiError{refused->message};
   const std::string store = std::get<Approved>(*result).store_no;
   Json payload = device_payload(id);
   payload["store_no"] = store;
@@ -197,7 +195,7 @@ ApiOutcome route_devices_forget(RouteCall& call) {
 // Another device may rename only itself, and only under its proven id.
 ApiOutcome route_devices_rename(RouteCall& call) {
   const std::string id = target_device(call);
-  if (!call.req.is_admin && (call.req.device_id.empty() || id != call.req.device_id)) return refusal(403, kNotAllowed);
+  if (!call.req.is_admin && (call.req.device_id.empty() || id != call.req.device_id)) return ApiError{kNotAllowed, ErrorKind::Forbidden};
   if (auto st = rename_device(call.ctx.conn, id, value_as_string(field_or_null(call.body, "name"))); !st)
     return ApiError{st.error()};
   devices_changed(call, id);

@@ -58,9 +58,10 @@ ApiOutcome route_catalog_import_finish(RouteCall& call) {
 ApiOutcome route_export_data(RouteCall& call) {
   auto data = export_data(call.ctx, value_as_string(field_or_null(call.body, "kind")), field_or_null(call.body, "params"));
   if (!data) return ApiError{data.error()};
+  // The export answers that it found nothing to export ({"success": false, "detail"}).
   const Json& success = field_or_null(*data, "success");
-  const uint16_t status = success.is_boolean() && !success.get<bool>() ? 404 : 200;
-  return ApiAnswer{status, std::move(*data)};
+  if (success.is_boolean() && !success.get<bool>()) return failed(ErrorKind::NotFound, std::move(*data));
+  return ApiAnswer{200, std::move(*data)};
 }
 
 }  // namespace kestov

@@ -102,10 +102,7 @@ ApiOutcome route_invoices_get(RouteCall& call) {
   auto invoice = invoice_details(call.ctx, query_param_i64(trimmed, "id", 0));
   if (!invoice) return ApiError{invoice.error()};
   if (!invoice->is_object() || invoice->empty()) {
-    Json missing = Json::object();
-    missing["success"] = false;
-    missing["message"] = "الفاتورة غير موجودة";
-    return ApiAnswer{404, std::move(missing)};
+    return ApiError{"الفاتورة غير موجودة", ErrorKind::NotFound};
   }
   return ApiAnswer{200, success_with("invoice", std::move(*invoice))};
 }
@@ -244,18 +241,10 @@ ApiOutcome route_invoice_ai_extract(RouteCall& call) {
   } else if (value_is_truthy(body_field(call, "image"))) {
     Result<std::string> read = call.ocr ? call.ocr(text_of(call, "image"))
                                         : Result<std::string>(Error{"التعرف على النص غير متاح"});
-    if (!read) {
-      Json failed = Json::object();
-      failed["success"] = false;
-      failed["message"] = "تعذر قراءة الصورة: " + read.error();
-      return ApiAnswer{200, std::move(failed)};
-    }
+    if (!read) return ApiAnswer{200, failure_body("تعذر قراءة الصورة: " + read.error())};
     answer = invoice_ai_extract(*read, "windows-ocr", now_unix_ms() - start);
   } else {
-    Json none = Json::object();
-    none["success"] = false;
-    none["message"] = "لا يوجد نص أو صورة للقراءة";
-    return ApiAnswer{200, std::move(none)};
+    return ApiAnswer{200, failure_body("لا يوجد نص أو صورة للقراءة")};
   }
   const Json& match = body_field(call, "match");
   if (value_is_truthy(field_or_null(answer, "success")) && !(match.is_boolean() && !match.get<bool>())) {

@@ -66,7 +66,7 @@ ApiOutcome route_stock_uncounted(RouteCall& call) {
   if (!result) {
     Json body = Json::object();
     body["detail"] = kUncountedFailure + result.error();
-    return ApiAnswer{500, std::move(body)};
+    return failed(ErrorKind::Internal, std::move(body));
   }
   return ApiAnswer{200, Json(), std::move(*result)};
 }
@@ -103,7 +103,7 @@ ApiOutcome route_stock_upload_finish(RouteCall& call) {
                                     yes_unless_false(call, "replace_existing"));
   if (!result) return ApiError{result.error()};
   // An upload that staged nothing changes nothing: 400 rolls the call back.
-  if (!value_is_truthy(field_or_null(*result, "success"))) return ApiAnswer{400, std::move(*result)};
+  if (!value_is_truthy(field_or_null(*result, "success"))) return failed(ErrorKind::InvalidArgument, std::move(*result));
   std::string event_store =
       value_as_string(field_or_null(field_or_null(field_or_null(*result, "store_details"), "store"), "store_no"));
   if (event_store.empty()) event_store = call.store;

@@ -1,6 +1,6 @@
 #include "core/api/dispatch.h"
 
-#include "core/api/failure.h"
+#include "core/util/failure.h"
 #include "core/api/guards.h"
 #include "core/api/routes.h"
 #include "core/util/json_value.h"
@@ -11,7 +11,7 @@ ApiOutcome dispatch_api(ApiContext& ctx, const ApiRequest& request, std::vector<
                         const OcrHook& ocr) {
   const RouteMatch match = match_route(request.method, request.path);
   if (match.route == nullptr) {
-    if (match.of_path != nullptr) return ApiAnswer{status_of(ErrorKind::MethodNotAllowed), failure_body("method not allowed")};
+    if (match.of_path != nullptr) return ApiError{"method not allowed", ErrorKind::MethodNotAllowed};
     return ApiNotFound{};
   }
   const Route* route = match.route;

@@ -6,18 +6,13 @@
 #include "core/api/routes.h"
 #include "core/api/wrapper.h"
 #include "core/db/database.h"
-#include "core/db/test_support.h"
+#include "tests/support/db_fixture.h"
 
 namespace kestov {
 namespace {
 
-class Dispatch : public ::testing::Test {
+class Dispatch : public testing_support::DbTest {
  protected:
-  void SetUp() override {
-    auto r = open_db(tmp_.file("kestov.db"));
-    ASSERT_TRUE(r.ok()) << r.error();
-    db_ = std::move(*r);
-  }
 
   ApiRequest request(std::string method, std::string path, Json body = Json::object(), bool admin = true) {
     ApiRequest r;
@@ -34,9 +29,6 @@ class Dispatch : public ::testing::Test {
   void add_device(const std::string& id, const std::string& name, const std::string& store) {
     ASSERT_TRUE(sql_execute(*db_, "INSERT INTO devices (device_id, name, assigned_store) VALUES (?, ?, ?)", {id, name, store}).ok());
   }
-
-  testing_support::TempDir tmp_;
-  std::unique_ptr<Db> db_;
 };
 
 TEST_F(Dispatch, TheTableHasEveryPathOnceAndItsColumnsAgree) {

@@ -17,7 +17,7 @@ ApiOutcome main_device_refusal() {
   body["success"] = false;
   body["admin_only"] = true;
   body["message"] = "هذه العملية متاحة من الجهاز الرئيسي فقط.";
-  return ApiAnswer{403, std::move(body)};
+  return failed(ErrorKind::Forbidden, std::move(body));
 }
 
 ApiOutcome no_store_refusal() {
@@ -25,7 +25,7 @@ ApiOutcome no_store_refusal() {
   body["success"] = false;
   body["device_locked"] = true;
   body["message"] = "📦 اختار الستور اللي هتجرده الأول.";
-  return ApiAnswer{403, std::move(body)};
+  return failed(ErrorKind::Forbidden, std::move(body));
 }
 
 ApiOutcome other_store_refusal(const std::string& assigned) {
@@ -35,7 +35,7 @@ ApiOutcome other_store_refusal(const std::string& assigned) {
   body["assigned_store"] = assigned;
   body["message"] = "🔒 الجهاز ده شغال على الستور (" + assigned +
                     ") — اضغط \"انتهيت\" الأول عشان تختار ستور تاني.";
-  return ApiAnswer{403, std::move(body)};
+  return failed(ErrorKind::Forbidden, std::move(body));
 }
 
 // The phone scan counts for the stocktake unless its target says otherwise.

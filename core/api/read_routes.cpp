@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/api/failure.h"
+#include "core/util/failure.h"
 #include "core/db/database.h"
 #include "core/util/ids_clock.h"
 #include "core/util/json_value.h"
@@ -30,7 +30,7 @@ constexpr const char* kPollEvents =
     "SELECT id, type, payload, ts FROM sync_events WHERE ts > ? ORDER BY seq ASC LIMIT 300";
 
 // The answer of a retired route.
-ApiOutcome retired_answer(std::string_view message) { return ApiAnswer{410, failure_body(message)}; }
+ApiOutcome retired_answer(std::string_view message) { return ApiError{std::string(message), ErrorKind::Gone}; }
 
 }  // namespace
 

@@ -27,7 +27,7 @@ ApiOutcome needs_confirm_response() {
   body["success"] = false;
   body["needs_confirm"] = true;
   body["message"] = "لحماية بياناتك: اكتب كلمة \"تأكيد\" لتأكيد هذه العملية.";
-  return ApiAnswer{400, std::move(body)};
+  return failed(ErrorKind::InvalidArgument, std::move(body));
 }
 
 std::string query_param(const QueryMap& query, std::string_view key) {

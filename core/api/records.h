@@ -15,6 +15,7 @@
 #include "core/call/context.h"
 #include "core/db/connection.h"
 #include "core/db/query.h"
+#include "core/util/failure.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 
@@ -42,10 +43,12 @@ struct ApiRequest {
 // or Base64 text in, the recognised text or an error text out.
 using OcrHook = std::function<Result<std::string>(const std::string& image)>;
 
-// The dispatcher's result: no route, an error text (answered 400), or a status and body.
+// The dispatcher's result: no route, a failure of a kind with its text
+// (answered status_of(kind) with failure_body(text)), or a status and body.
 struct ApiNotFound {};
 struct ApiError {
   std::string text;
+  ErrorKind kind = ErrorKind::InvalidArgument;  // a handler's error text: the call could not be done as asked
 };
 struct ApiAnswer {
   uint16_t status = 200;
@@ -55,6 +58,9 @@ struct ApiAnswer {
   std::string text = {};
 };
 using ApiOutcome = std::variant<ApiNotFound, ApiError, ApiAnswer>;
+
+// A failure whose body says more than its message: status_of(kind) and `body`.
+inline ApiAnswer failed(ErrorKind kind, Json body) { return ApiAnswer{status_of(kind), std::move(body)}; }
 
 // The request wrapper's result.
 struct ApiCallResult {

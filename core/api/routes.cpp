@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/api/blocks.h"
-#include "core/api/failure.h"
+#include "core/util/failure.h"
 #include "core/api/read_routes.h"
 #include "core/util/json_value.h"
 
@@ -223,7 +223,7 @@ std::optional<ApiOutcome> refuse_long_code(const Route& route, const Json& body)
     auto it = body.find(std::string(name));
     if (it == body.end() || !it->is_string()) continue;
     if (utf8_chars(it->get_ref<const std::string&>()) > SCANNED_CODE_MAX_CHARS)
-      return ApiAnswer{status_of(ErrorKind::InvalidArgument), failure_body(LONG_CODE_MESSAGE)};
+      return ApiError{std::string(LONG_CODE_MESSAGE)};
   }
   return std::nullopt;
 }

@@ -1,7 +1,7 @@
 #include "core/api/wrapper.h"
 
 #include "core/api/dispatch.h"
-#include "core/api/failure.h"
+#include "core/util/failure.h"
 #include "core/util/ids_clock.h"
 
 namespace kestov {
@@ -35,8 +35,8 @@ ApiCallResult handle_api_request(Db& db, const ApiRequest& request, const OcrHoo
   ApiOutcome outcome = dispatch_api(ctx, request, events, ocr);
 
   if (std::holds_alternative<ApiNotFound>(outcome)) return {status_of(ErrorKind::NotFound), failure_body("not found"), {}};
-  // A handler's error text: the request could not be carried out as asked.
-  if (auto* err = std::get_if<ApiError>(&outcome)) return {status_of(ErrorKind::InvalidArgument), failure_body(err->text), {}};
+  // A failure answers the status of its kind, set where it arose.
+  if (auto* err = std::get_if<ApiError>(&outcome)) return {status_of(err->kind), failure_body(err->text), {}};
   auto& answer = std::get<ApiAnswer>(outcome);
   store_sync_events(db, events);
   return {answer.status, std::move(answer.body), std::move(events), std::move(answer.text)};

@@ -11,7 +11,7 @@ class DeviceRoutes : public DevicesTest {
  protected:
   void SetUp() override {
     DevicesTest::SetUp();
-    AddStore("ST-001", "الصيدلية");
+    AddStore({.store_no = "ST-001", .name = "الصيدلية"});
     AddStore("ST-002");
   }
   // Registers a phone through hello and keeps the secret it was given.

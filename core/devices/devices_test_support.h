@@ -1,5 +1,5 @@
-// Test fixture of device coordination: a migrated database in a temporary
-// folder, builders for stores, devices and counted lines, and calls through
+// Test fixture of device coordination: the shared database fixture with
+// builders for devices and counted lines, and calls through
 // the request wrapper as the main device or as a phone, through the same gate
 // on the device id that the server's entry runs.
 #pragma once
@@ -12,24 +12,14 @@
 #include <vector>
 
 #include "core/api/wrapper.h"
-#include "core/db/database.h"
-#include "core/db/query.h"
-#include "core/db/test_support.h"
 #include "core/devices/identity.h"
 #include "core/util/json_value.h"
+#include "tests/support/db_fixture.h"
 
 namespace kestov::testing_support {
 
-class DevicesTest : public ::testing::Test {
+class DevicesTest : public DbTest {
  protected:
-  void SetUp() override {
-    auto r = open_db(tmp_.file("kestov.db"));
-    ASSERT_TRUE(r.ok()) << r.error();
-    db_ = std::move(*r);
-  }
-
-  Db& db() { return *db_; }
-
   void exec(const std::string& sql, std::vector<SqlValue> params = {}) {
     auto r = sql_execute(*db_, sql, std::move(params));
     ASSERT_TRUE(r.ok()) << r.error() << " in " << sql;
@@ -41,9 +31,6 @@ class DevicesTest : public ::testing::Test {
   }
   Json Device(const std::string& id) { return row("SELECT * FROM devices WHERE device_id = ?", {id}); }
 
-  void AddStore(const std::string& store_no, const std::string& name = "مخزن") {
-    exec("INSERT INTO stock_stores (store_no, store_name, profile_id) VALUES (?, ?, 1)", {store_no, name});
-  }
   // A registered device with its secret, as hello would leave it.
   void AddDevice(const std::string& id, const std::string& name, const std::string& assigned = "",
                  const std::string& status = "waiting", const std::string& stores_done = "") {
@@ -91,8 +78,6 @@ class DevicesTest : public ::testing::Test {
     return out;
   }
 
-  TempDir tmp_;
-  std::unique_ptr<Db> db_;
   std::map<std::string, std::string> secrets_;
 };
 

@@ -50,7 +50,7 @@ TEST_F(Registry, MeOfAnUnknownIdListsTheStoresOnly) {
 }
 
 TEST_F(Registry, StoreSummaryCountsLinesWorkersAndFinishers) {
-  AddStore("ST-001", "الأول");
+  AddStore({.store_no = "ST-001", .name = "الأول"});
   AddStore("ST-0011");
   AddLine("ST-001", "A", 2.5);
   AddLine("ST-001", "B", 0, 7);  // not counted: no line, but its quantity 0 adds nothing

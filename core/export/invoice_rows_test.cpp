@@ -4,18 +4,13 @@
 
 #include "core/db/database.h"
 #include "core/db/query.h"
-#include "core/db/test_support.h"
+#include "tests/support/db_fixture.h"
 
 namespace kestov {
 namespace {
 
-class InvoiceRows : public ::testing::Test {
+class InvoiceRows : public testing_support::DbTest {
  protected:
-  void SetUp() override {
-    auto r = open_db(tmp_.file("kestov.db"));
-    ASSERT_TRUE(r.ok()) << r.error();
-    db_ = std::move(*r);
-  }
   void card(const std::string& code, const std::string& name_en, const std::string& gtin = "") {
     ASSERT_TRUE(sql_execute(*db_, "INSERT INTO products (code, name, name_en, gtin) VALUES (?, 'card', ?, ?)",
                             {code, name_en, gtin})
@@ -28,8 +23,6 @@ class InvoiceRows : public ::testing::Test {
     EXPECT_TRUE(rows.ok()) << rows.error();
     return rows.ok() && !rows->empty() ? rows->front() : Json();
   }
-  testing_support::TempDir tmp_;
-  std::unique_ptr<Db> db_;
 };
 
 TEST_F(InvoiceRows, ALineWithNothingGetsEveryFallback) {

@@ -5,18 +5,13 @@
 #include "core/db/database.h"
 #include "core/db/query.h"
 #include "core/db/schema.h"
-#include "core/db/test_support.h"
+#include "tests/support/db_fixture.h"
 
 namespace kestov {
 namespace {
 
-class CatalogImport : public ::testing::Test {
+class CatalogImport : public testing_support::DbTest {
  protected:
-  void SetUp() override {
-    auto r = open_db(tmp_.file("kestov.db"));
-    ASSERT_TRUE(r.ok()) << r.error();
-    db_ = std::move(*r);
-  }
   void card(const std::string& code, const std::string& name = "card", const std::string& barcode = "",
             const std::string& gtin = "") {
     ASSERT_TRUE(sql_execute(*db_, "INSERT INTO products (code, name, barcode, gtin) VALUES (?, ?, ?, ?)",
@@ -47,9 +42,6 @@ class CatalogImport : public ::testing::Test {
     return out;
   }
   int64_t count(const std::string& sql) { return *sql_query_scalar(*db_, sql); }
-
-  testing_support::TempDir tmp_;
-  std::unique_ptr<Db> db_;
 };
 
 TEST_F(CatalogImport, LookupAnswersCardsOwnersAndTheLargestCode) {

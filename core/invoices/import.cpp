@@ -12,6 +12,7 @@
 #include "core/invoices/packages.h"
 #include "core/invoices/records.h"
 #include "core/util/answers.h"
+#include "core/util/failure.h"
 #include "core/util/json_value.h"
 #include "core/util/rows.h"
 #include "core/util/text.h"
@@ -221,12 +222,7 @@ Status write_row(ApiContext& ctx, int64_t invoice_id, const std::string& invoice
   return Status::Ok();
 }
 
-Json refusal() {
-  Json a = Json::object();
-  a["success"] = false;
-  a["message"] = kRefusal;
-  return a;
-}
+Json refusal() { return failure_body(kRefusal); }
 
 }  // namespace
 

@@ -14,8 +14,8 @@ class GeneralStockDelete : public testing_support::ReportDb {
  protected:
   void SetUp() override {
     ReportDb::SetUp();
-    AddStore("ST-001", "Main");
-    AddStore("ST-002", "Fridge");
+    AddStore({.store_no = "ST-001", .name = "Main"});
+    AddStore({.store_no = "ST-002", .name = "Fridge"});
   }
   Json Clear(const std::string& store) {
     auto r = general_stock_delete(ctx(), store);

@@ -14,10 +14,10 @@ class PreInventoryByStore : public testing_support::ReportDb {
  protected:
   void SetUp() override {
     ReportDb::SetUp();
-    AddStore("ST-001", "المخزن الرئيسي");
-    AddStore("ST-002", "Fridge");
+    AddStore({.store_no = "ST-001", .name = "المخزن الرئيسي"});
+    AddStore({.store_no = "ST-002", .name = "Fridge"});
     Exec("INSERT INTO profiles (id, name) VALUES (2, 'other')");
-    AddStore("ST-900", "Other profile", 2);
+    AddStore({.store_no = "ST-900", .name = "Other profile", .profile = 2});
     AddProduct({.code = "123", .barcode = "6220000000001"});
   }
   std::unordered_map<std::string, Json> Figures() {

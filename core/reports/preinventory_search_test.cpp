@@ -23,9 +23,9 @@ class PreinventorySearch : public testing_support::ReportDb {
  protected:
   void SetUp() override {
     ReportDb::SetUp();
-    AddStore("ST-001", "Main");
+    AddStore({.store_no = "ST-001", .name = "Main"});
     Exec("INSERT INTO profiles (id, name) VALUES (2, 'other')");
-    AddStore("ST-900", "Other profile", 2);
+    AddStore({.store_no = "ST-900", .name = "Other profile", .profile = 2});
     AddProduct({.code = "0000012345", .name = "Aspirin", .name_en = "Aspirin"});
     AddProduct({.code = "KD5", .name = "Keto", .name_en = "Keto cream"});
     AddProduct({.code = "PAN1", .name = "Panadol", .name_en = "Panadol", .gtin = "06221234567890"});

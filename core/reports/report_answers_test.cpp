@@ -266,9 +266,9 @@ class ReportAnswers : public ReportDb {
                   .category = i % 3 == 1 ? "" : "cat" + std::to_string(i % 2)});
     }
     AddExtraBarcode("Z", "99001");
-    AddStore("ST-001", "One");
-    AddStore("ST-002", "Two");
-    AddStore("ST-900", "Elsewhere", 2);
+    AddStore({.store_no = "ST-001", .name = "One"});
+    AddStore({.store_no = "ST-002", .name = "Two"});
+    AddStore({.store_no = "ST-900", .name = "Elsewhere", .profile = 2});
     const char* stock_codes[] = {"P1", "P2", "12345", "12345.0", "00123", "123", "0777", "777 ", "A-9", "UNKNOWN", "", "p1"};
     const char* barcodes[] = {"", "622100", "622101", "99001", "06221000000005", "nothing", " 622107 "};
     const char* batches[] = {"A1", "a1 ", "", " B2", "B2", "c3"};

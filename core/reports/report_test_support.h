@@ -1,6 +1,6 @@
-// The fixture of the report tests: a migrated database in a temporary folder
-// and builders for product cards, general-stock rows, stores, counted lines
-// and staged upload rows, each a few named fields over the table defaults.
+// The fixture of the report tests: the shared database fixture with builders
+// for product cards, general-stock rows, counted lines and staged upload rows,
+// each a few named fields over the table defaults.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,11 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/call/context.h"
-#include "core/db/database.h"
-#include "core/db/query.h"
-#include "core/db/test_support.h"
 #include "core/util/json.h"
+#include "tests/support/db_fixture.h"
 
 namespace kestov::testing_support {
 
@@ -56,18 +53,8 @@ struct EntrySpec {
   double selling_price = 0;
 };
 
-class ReportDb : public ::testing::Test {
+class ReportDb : public DbTest {
  protected:
-  void SetUp() override {
-    auto db = open_db(dir_.file("kestov.db"));
-    ASSERT_TRUE(db.ok()) << db.error();
-    db_ = std::move(*db);
-    ctx_ = std::make_unique<ApiContext>(ApiContext{*db_, 1, ""});
-  }
-
-  Db& db() { return *db_; }
-  ApiContext& ctx() { return *ctx_; }
-
   void Exec(const std::string& sql, std::vector<SqlValue> params = {}) {
     auto r = sql_execute(db(), sql, std::move(params));
     ASSERT_TRUE(r.ok()) << r.error() << " in " << sql;
@@ -98,11 +85,6 @@ class ReportDb : public ::testing::Test {
          {s.product_code, s.product_name, s.barcode, s.batch_number, s.expiry_date, s.system_qty, s.cost_price,
           s.selling_price, s.item_type, s.store_no});
   }
-  void AddStore(const std::string& store_no, const std::string& name = "Store", int64_t profile = 1,
-                const std::string& status = "new") {
-    Exec("INSERT INTO stock_stores (store_no, store_name, status, profile_id) VALUES (?, ?, ?, ?)",
-         {store_no, name, status, profile});
-  }
   void AddEntry(const EntrySpec& e) {
     Exec("INSERT INTO stocktake_entries (store_no, product_code, product_name, batch_number, counted_qty, system_qty, "
          "gtin, barcode, cost_price, selling_price) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -113,11 +95,6 @@ class ReportDb : public ::testing::Test {
   int64_t StagedRows(const std::string& upload_id) {
     return Scalar("SELECT COUNT(*) FROM inventory_upload_staging WHERE upload_id = ?", {upload_id});
   }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<Db> db_;
-  std::unique_ptr<ApiContext> ctx_;
 };
 
 }  // namespace kestov::testing_support

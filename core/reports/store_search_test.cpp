@@ -30,7 +30,7 @@ class StoreSearch : public testing_support::ReportDb {
  protected:
   void SetUp() override {
     ReportDb::SetUp();
-    AddStore("ST-001", "Main");
+    AddStore({.store_no = "ST-001", .name = "Main"});
     AddProduct({.code = "PAN1", .name = "بانادول", .name_en = "Panadol Extra", .gtin = "06221234567890",
                 .selling_price = 12.0});
     AddProduct({.code = "PAN2", .name = "Panadol Night", .name_en = "", .selling_price = 0, .unit_price = 7.5});
@@ -188,7 +188,7 @@ TEST_F(StoreSearch, StoreViewAndStatsCoverTheWholeStore) {
 }
 
 TEST_F(StoreSearch, AStoreOutsideTheProfileFallsBackToItsNewestStore) {
-  AddStore("ST-002", "Second");
+  AddStore({.store_no = "ST-002", .name = "Second"});
   Json r = Search("pan", "start", "ST-404");
   EXPECT_EQ(r["store_no"], "ST-002");
   EXPECT_EQ(r["store"]["store_name"], "Second");

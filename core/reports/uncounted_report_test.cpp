@@ -17,8 +17,8 @@ class UncountedReport : public testing_support::ReportDb {
  protected:
   void SetUp() override {
     ReportDb::SetUp();
-    AddStore("ST-001", "Main");
-    AddStore("ST-002", "Fridge");
+    AddStore({.store_no = "ST-001", .name = "Main"});
+    AddStore({.store_no = "ST-002", .name = "Fridge"});
   }
   Json Report(const std::string& store = "ST-001", const std::string& category = "") {
     auto r = uncounted_items_report(ctx(), store, category);

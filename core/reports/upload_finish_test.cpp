@@ -18,8 +18,8 @@ class StockUploadFinish : public testing_support::ReportDb {
  protected:
   void SetUp() override {
     ReportDb::SetUp();
-    AddStore("ST-001", "Main");
-    AddStore("ST-002", "Fridge");
+    AddStore({.store_no = "ST-001", .name = "Main"});
+    AddStore({.store_no = "ST-002", .name = "Fridge"});
   }
 
   // A staged row written as a browser chunk would leave it, but with the batch as given.

@@ -70,7 +70,7 @@ TEST_F(CountingRoutes, TheStampNeverNamesALineOfAnotherStore) {
 }
 
 TEST_F(CountingRoutes, AStoreNumberTheProfileLacksIsRefusedOnEveryWrite) {
-  AddStore("ST-009", 2);
+  AddStore({.store_no = "ST-009", .profile = 2});
   int64_t line = AddLine("ST-002", "100200", "X", 3);
   struct Case { const char* path; Json body; };
   const Case cases[] = {

@@ -15,11 +15,11 @@ namespace kestov {
 
 // One filled row of the batch entry, as the page posts it.
 struct BatchQtyRequest {
-  std::optional<int64_t> entry_id;  // present when the body's entry_id was truthy
-  std::string store_no;
-  std::string product_code;  // trimmed
-  std::string batch_number;  // trimmed, upper-cased
-  std::string expiry_date;   // trimmed
+  std::optional<int64_t> entry_id{};  // present when the body's entry_id was truthy
+  std::string store_no{};
+  std::string product_code{};  // trimmed
+  std::string batch_number{};  // trimmed, upper-cased
+  std::string expiry_date{};   // trimmed
   double counted_qty = 0;
   double system_qty = 0;
   double cost_price = 0;

@@ -94,8 +94,11 @@ TEST_F(LineEdits, SaveFindsItsLineOrMakesOne) {
   };
   for (const auto& c : cases) {
     Json r = Save(c.req);
-    if (c.want_line) EXPECT_EQ(r["entry_id"], c.want_line) << c.what;
-    else EXPECT_NE(r["entry_id"], elsewhere) << c.what;
+    if (c.want_line) {
+      EXPECT_EQ(r["entry_id"], c.want_line) << c.what;
+    } else {
+      EXPECT_NE(r["entry_id"], elsewhere) << c.what;
+    }
     EXPECT_EQ(r["entry"]["batch_number"], c.want_batch) << c.what;
     EXPECT_EQ(r["entry"]["is_new_batch"], c.want_new_batch) << c.what;
     EXPECT_EQ(r["entry"]["store_no"], "ST-001") << c.what;

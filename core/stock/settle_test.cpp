@@ -15,7 +15,7 @@ class Settle : public StockTest {
     AddStore("ST-001");
     AddStore("ST-002");
     AddStore("ST-003");
-    AddStore("ST-009", 2);
+    AddStore({.store_no = "ST-009", .profile = 2});
   }
   Json Commit(std::vector<std::string> stores) {
     auto r = stock_commit(ctx(), stores);

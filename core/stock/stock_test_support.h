@@ -1,5 +1,5 @@
-// Test fixture of the counting services: a migrated database in a temporary
-// folder, the context of profile 1, and builders in the words of a stocktake.
+// Test fixture of the counting services: the shared database fixture with
+// builders in the words of a stocktake.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,10 +8,8 @@
 #include <string>
 
 #include "core/api/records.h"
-#include "core/db/database.h"
-#include "core/db/query.h"
-#include "core/db/test_support.h"
 #include "core/util/json_value.h"
+#include "tests/support/db_fixture.h"
 
 namespace kestov::testing_support {
 
@@ -22,18 +20,8 @@ inline std::string gs1(const std::string& gtin14, const std::string& batch, cons
   return "01" + gtin14 + "17" + expiry + "10" + batch + "\x1D" + "21" + serial;
 }
 
-class StockTest : public ::testing::Test {
+class StockTest : public DbTest {
  protected:
-  void SetUp() override {
-    auto r = open_db(tmp_.file("kestov.db"));
-    ASSERT_TRUE(r.ok()) << r.error();
-    db_ = std::move(*r);
-    ctx_ = std::make_unique<ApiContext>(ApiContext{*db_, 1, ""});
-  }
-
-  ApiContext& ctx() { return *ctx_; }
-  Db& db() { return *db_; }
-
   void exec(const std::string& sql, std::vector<SqlValue> params = {}) {
     auto r = sql_execute(*db_, sql, std::move(params));
     ASSERT_TRUE(r.ok()) << r.error() << " in " << sql;
@@ -59,9 +47,6 @@ class StockTest : public ::testing::Test {
     return r.ok() ? *r : -1;
   }
 
-  void AddStore(const std::string& store_no, int64_t profile = 1, const std::string& name = "مخزن") {
-    exec("INSERT INTO stock_stores (store_no, store_name, profile_id) VALUES (?, ?, ?)", {store_no, name, profile});
-  }
   void AddProduct(const std::string& code, const std::string& name, const std::string& gtin = "",
                   double cost = 0, double selling = 0, const std::string& name_en = "") {
     exec("INSERT INTO products (code, name, name_en, gtin, barcode, cost_price, selling_price) VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -84,10 +69,6 @@ class StockTest : public ::testing::Test {
   double Counted(int64_t line_id) {
     return field_as_f64(row("SELECT counted_qty FROM stocktake_entries WHERE id = ?", {line_id}), "counted_qty");
   }
-
-  TempDir tmp_;
-  std::unique_ptr<Db> db_;
-  std::unique_ptr<ApiContext> ctx_;
 };
 
 }  // namespace kestov::testing_support

@@ -98,7 +98,7 @@ TEST_F(StoreAdmin, TheDefaultStoreMadeAfterTheLastDeleteInheritsNothing) {
 
 TEST_F(StoreAdmin, UpdateOfAStoreTheProfileLacksIsRefused) {
   AddStore("ST-001");
-  AddStore("ST-009", 2);
+  AddStore({.store_no = "ST-009", .profile = 2});
   EXPECT_EQ(store_update(ctx(), "ST-001", " جديد ", "")->dump(), R"({"success":true,"message":"تم تحديث بيانات الاستور بنجاح"})");
   EXPECT_EQ(row("SELECT store_name, branch_name FROM stock_stores WHERE store_no = 'ST-001'").dump(),
             R"({"store_name":"جديد","branch_name":""})");
@@ -123,7 +123,7 @@ TEST_F(StoreAdmin, ClearEmptiesTheStoreAndFreesItsSerials) {
 TEST_F(StoreAdmin, ResetAllEmptiesEverythingOfTheProfile) {
   AddStore("ST-001");
   AddStore("ST-002");
-  AddStore("ST-007", 2);
+  AddStore({.store_no = "ST-007", .profile = 2});
   AddLine("ST-001", "P", "A", 2);
   AddLine("ST-002", "P", "A", 1);
   AddLine("ST-007", "P", "A", 9);

@@ -14,7 +14,7 @@ class Stores : public StockTest {};
 TEST_F(Stores, WorkingStoreIsTheNamedStoreOfTheProfileElseTheNewest) {
   AddStore("ST-001");
   AddStore("ST-002");
-  AddStore("ST-009", 2);
+  AddStore({.store_no = "ST-009", .profile = 2});
   struct Case { const char* asked; const char* want; };
   const Case cases[] = {
       {"", "ST-002"},            // blank: the newest
@@ -98,7 +98,7 @@ TEST_F(Stores, CreateSkipsNumbersHeldByAnyProfile) {
 
 TEST_F(Stores, WritesThatNameAStoreTheProfileLacksAreRefused) {
   AddStore("ST-001");
-  AddStore("ST-009", 2);
+  AddStore({.store_no = "ST-009", .profile = 2});
   struct Case { const char* named; bool refused; };
   const Case cases[] = {{"", false}, {"ALL", false}, {" ST-001 ", false}, {"ST-009", true}, {"ST-404", true}, {"all", true}};
   for (const auto& c : cases) {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/api/failure.h"
+#include "core/util/failure.h"
 #include "core/api/routes.h"
 #include "core/api/wrapper.h"
 #include "core/db/write_queue.h"

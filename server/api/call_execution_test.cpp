@@ -7,12 +7,14 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include "core/api/wrapper.h"
 #include "core/db/query.h"
 #include "core/db/test_support.h"
 #include "core/util/ids_clock.h"
+#include "server/api/server_routes.h"
 
 namespace kestov {
 namespace {
@@ -297,6 +299,38 @@ TEST_F(CallExecution, HostIdIsKeptAndBlankOnesReplaced) {
 TEST_F(CallExecution, StateStoresASnapshotGeneration) {
   std::lock_guard lock(state_->pool->writer.mu);
   EXPECT_GT(*sql_query_scalar(*state_->pool->writer.db, "SELECT v FROM meta WHERE k = 'snapshot_gen'"), 0);
+}
+
+// A call that throws is answered with the plain failure on either path: the
+// writer rolls it back and answers, a read is answered by the request
+// wrapper's catch. The exception's text goes to the log, never to the caller.
+TEST_F(CallExecution, AThrowingCallAnswersThePlainFailureWithoutTheExceptionText) {
+  const OcrHook throwing = [](const std::string&) -> Result<std::string> {
+    throw std::runtime_error("reader crashed in /home/pharmacy/secret");
+  };
+  const ApiRequest req = api_call("POST", "/api/invoice/ai/extract", {{"image", "data:image/png;base64,AAAA"}});
+
+  auto promise = std::make_shared<std::promise<CallAnswer>>();
+  auto future = promise->get_future();
+  queue_write_call(*state_, req, true, throwing, nullptr, [promise](CallAnswer a) { promise->set_value(std::move(a)); });
+  const CallAnswer written = future.get();
+
+  http::Response read;
+  answering([&](http::Response r) { read = std::move(r); },
+            [&](http::Respond& respond) {
+              (void)run_read_call(*state_, req, throwing);
+              respond(http::Response{});
+            })();
+
+  const std::string plain = failure_body(INTERNAL_FAILURE_MESSAGE).dump();
+  EXPECT_EQ(written.status, 500);
+  EXPECT_EQ(written.body.dump(), plain);
+  EXPECT_FALSE(written.has_version);
+  EXPECT_EQ(read.status, 500u);
+  EXPECT_EQ(read.body, plain);
+  // The writer is still serving after the throw.
+  auto next = queue_write(*state_, api_call("POST", "/api/stock/stores/create", {{"store_name", "Front"}}));
+  EXPECT_EQ(next.get().status, 200);
 }
 
 TEST(ServerState, UnusableDataFolderIsReported) {

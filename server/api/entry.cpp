@@ -30,7 +30,7 @@ void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, con
   }
   const RouteMatch match = match_route(req.method, req.path);
   if (match.route == nullptr && match.of_path != nullptr) {
-    http::Response res = failure_answer(ErrorKind::MethodNotAllowed, "method not allowed");
+    http::Response res = http::failure_response(ErrorKind::MethodNotAllowed, "method not allowed");
     res.headers.emplace_back("Allow", std::string(allowed_methods(*match.of_path)));
     respond(std::move(res));
     return;
@@ -47,7 +47,7 @@ void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, con
     // Reads never look at their body; a write's body must be one JSON object.
     if (route != nullptr && method_class(api.method) == MethodClass::Write) {
       auto body = parse_body_object(req.body);
-      if (!body) return respond(failure_answer(ErrorKind::InvalidArgument, body.error()));
+      if (!body) return respond(http::failure_response(ErrorKind::InvalidArgument, body.error()));
       api.body = std::move(*body);
     }
     // Past this point the device id is one its caller proved, or empty.

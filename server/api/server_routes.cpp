@@ -62,20 +62,16 @@ http::Response static_response(StaticAnswer a) {
   return r;
 }
 
-http::Response failure_answer(ErrorKind kind, std::string_view message) {
-  return http::json_response(status_of(kind), failure_body(message), false, 0);
-}
-
 std::function<void()> answering(http::Respond respond, std::function<void(http::Respond&)> task) {
   return [respond = std::move(respond), task = std::move(task)]() mutable {
     try {
       task(respond);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "request failed: %s\n", e.what());
-      respond(failure_answer(ErrorKind::Internal, INTERNAL_FAILURE_MESSAGE));
+      respond(http::failure_response(ErrorKind::Internal, INTERNAL_FAILURE_MESSAGE));
     } catch (...) {
       std::fprintf(stderr, "request failed: unknown exception\n");
-      respond(failure_answer(ErrorKind::Internal, INTERNAL_FAILURE_MESSAGE));
+      respond(http::failure_response(ErrorKind::Internal, INTERNAL_FAILURE_MESSAGE));
     }
   };
 }

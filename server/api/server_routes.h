@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/api/failure.h"
+#include "core/util/failure.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 #include "server/http/message.h"
@@ -40,9 +40,6 @@ inline constexpr std::string_view BODY_TOO_LARGE_MESSAGE =
 
 // An answer of the embedded files as an HTTP answer.
 http::Response static_response(StaticAnswer answer);
-
-// The failure answer of that kind: its status and {"success": false, "message"}.
-http::Response failure_answer(ErrorKind kind, std::string_view message);
 
 // `task` made ready to run on a pool: the one catch of the host's request
 // work. An exception escaping the task is written to standard error and

@@ -21,17 +21,10 @@ constexpr const char* kTooSoon = "تم طلب نسخة احتياطية قبل �
 constexpr const char* kDownloadsBusy = "يتم تجهيز نسخ أخرى للتحميل الآن. حاول مرة أخرى بعد قليل.";
 constexpr const char* kCreated = "تم إنشاء نسخة احتياطية";
 
-Json failure(std::string_view message) {
-  Json body = Json::object();
-  body["success"] = false;
-  body["message"] = std::string(message);
-  return body;
-}
-
 http::Response json_answer(unsigned status, const Json& body) { return http::json_response(status, body, false, 0); }
 
-http::Response retry_later(unsigned status, const char* message) {
-  http::Response res = json_answer(status, failure(message));
+http::Response retry_later(ErrorKind kind, const char* message) {
+  http::Response res = http::failure_response(kind, message);
   res.headers.emplace_back("Retry-After", std::to_string(BACKUP_RETRY_AFTER_SECS));
   return res;
 }
@@ -68,7 +61,7 @@ void with_backup_access(const std::shared_ptr<ServerState>& state, Runtime& rt, 
     const std::string id = clean_header_value(req.header("X-Device-Id")).value_or("");
     const std::string secret = clean_header_value(req.header(DEVICE_SECRET_HEADER)).value_or("");
     auto caller = with_reader(*state->pool, [&](Db& db) { return identify_device(db, id, secret, false); });
-    if (!caller || !may_reach_backups(*caller)) return respond(json_answer(403, failure(kNotAllowed)));
+    if (!caller || !may_reach_backups(*caller)) return respond(http::failure_response(ErrorKind::Forbidden, kNotAllowed));
     admitted(std::move(req), respond);
   };
   rt.run_read(answering(std::move(respond), std::move(check)));
@@ -84,46 +77,37 @@ http::Response backup_list_response(const ServerState& state) {
 void backup_create_route(const std::shared_ptr<ServerState>& state, Runtime& rt, const http::Request& req,
                          http::Respond respond) {
   if (!create_allowed_now(state->config.data_dir.string() + "|" + caller_key(req))) {
-    return respond(retry_later(429, kTooSoon));
+    return respond(retry_later(ErrorKind::TooSoon, kTooSoon));
   }
-  rt.run_blocking([state, respond = std::move(respond)]() mutable {
-    try {
-      auto made = create_backup(state->db_path, state->config.data_dir);
-      if (!made) return respond(json_answer(500, failure(made.error())));
-      Json body = Json::object();
-      body["success"] = true;
-      const std::string name = made->filename().native();
-      body["file"] = name.empty() ? Json(nullptr) : Json(utf8_lossy(name));
-      body["message"] = kCreated;
-      respond(json_answer(200, body));
-    } catch (const std::exception& e) {
-      respond(json_answer(500, failure(e.what())));
-    }
+  run_answering(rt, std::move(respond), [state](http::Respond& respond) {
+    auto made = create_backup(state->db_path, state->config.data_dir);
+    if (!made) return respond(http::failure_response(ErrorKind::Internal, made.error()));
+    Json body = Json::object();
+    body["success"] = true;
+    const std::string name = made->filename().native();
+    body["file"] = name.empty() ? Json(nullptr) : Json(utf8_lossy(name));
+    body["message"] = kCreated;
+    respond(json_answer(200, body));
   });
 }
 
 void backup_download_route(const std::shared_ptr<ServerState>& state, Runtime& rt, http::Respond respond) {
   std::shared_ptr<void> slot = take_download_slot();
-  if (!slot) return respond(retry_later(503, kDownloadsBusy));
-  rt.run_blocking([state, slot = std::move(slot), respond = std::move(respond)]() mutable {
-    try {
-      auto file = backup_download_task(state->db_path, std::move(slot));
-      if (!file) return respond(json_answer(500, failure(file.error())));
-      http::Response res;
-      res.status = 200;
-      res.headers.emplace_back("Content-Type", "application/octet-stream");
-      res.headers.emplace_back("Cache-Control", "no-store");
-      const std::string name =
-          "KESTOV-" + state->config.host_name + "-" + local_time_text("%Y%m%d-%H%M") + ".kestov";
-      if (auto v = valid_header_value("attachment; filename=\"" + name + "\"")) {
-        res.headers.emplace_back("Content-Disposition", *v);
-      }
-      if (auto v = valid_header_value(state->host_id)) res.headers.emplace_back("X-Kestov-Host", *v);
-      res.file = std::move(*file);
-      respond(std::move(res));
-    } catch (const std::exception& e) {
-      respond(json_answer(500, failure(e.what())));
+  if (!slot) return respond(retry_later(ErrorKind::Unavailable, kDownloadsBusy));
+  run_answering(rt, std::move(respond), [state, slot = std::move(slot)](http::Respond& respond) mutable {
+    auto file = backup_download_task(state->db_path, std::move(slot));
+    if (!file) return respond(http::failure_response(ErrorKind::Internal, file.error()));
+    http::Response res;
+    res.status = 200;
+    res.headers.emplace_back("Content-Type", "application/octet-stream");
+    res.headers.emplace_back("Cache-Control", "no-store");
+    const std::string name = "KESTOV-" + state->config.host_name + "-" + local_time_text("%Y%m%d-%H%M") + ".kestov";
+    if (auto v = valid_header_value("attachment; filename=\"" + name + "\"")) {
+      res.headers.emplace_back("Content-Disposition", *v);
     }
+    if (auto v = valid_header_value(state->host_id)) res.headers.emplace_back("X-Kestov-Host", *v);
+    res.file = std::move(*file);
+    respond(std::move(res));
   });
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/http/test_host.h"
+#include "tests/support/router_host.h"
 
 namespace kestov::http {
 namespace {
@@ -134,7 +134,7 @@ class CompressedAnswers : public ::testing::Test {
 
   std::string big_ = std::string(200 * 1024, 'a');
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
-  std::optional<testing::TestHost> host_;
+  std::optional<testing::RouterHost> host_;
 };
 
 TEST_F(CompressedAnswers, GzipOnlyWhenAcceptedAndWorthIt) {

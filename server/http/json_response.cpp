@@ -23,4 +23,8 @@ Response json_text_response(std::int64_t status, std::string text, bool has_vers
   return res;
 }
 
+Response failure_response(ErrorKind kind, std::string_view message) {
+  return json_response(status_of(kind), failure_body(message));
+}
+
 }  // namespace kestov::http

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include <string_view>
+
+#include "core/util/failure.h"
 #include "core/util/json.h"
 #include "server/http/message.h"
 
@@ -17,5 +20,8 @@ Response json_response(std::int64_t status, const Json& body, bool has_version =
 
 // The same answer for a body already written as compact JSON text.
 Response json_text_response(std::int64_t status, std::string text, bool has_version = false, std::int64_t version = 0);
+
+// The failure answer of that kind: status_of(kind) and failure_body(message).
+Response failure_response(ErrorKind kind, std::string_view message);
 
 }  // namespace kestov::http

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/util/json.h"
-#include "server/http/test_host.h"
+#include "tests/support/router_host.h"
 
 namespace kestov::http {
 namespace {
@@ -23,7 +23,7 @@ namespace net = boost::asio;
 using testing::Ask;
 using testing::Client;
 using testing::Reply;
-using testing::TestHost;
+using testing::RouterHost;
 
 // A server whose API handler tells what it saw: method, path, body size,
 // peer address and whether the request came over TLS.
@@ -46,7 +46,7 @@ class Listening : public ::testing::Test {
   Json SeenBy(const Reply& reply) { return Json::parse(reply.body); }
 
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
-  std::optional<TestHost> host_;
+  std::optional<RouterHost> host_;
   std::atomic<int> api_calls_{0};
   std::atomic<unsigned> last_peer_port_{0};
 };

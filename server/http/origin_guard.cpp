@@ -115,10 +115,7 @@ std::optional<Response> refuse_foreign(const Request& req, const OwnOrigins& own
   auto origin = policy == OriginPolicy::kHostOnly ? std::nullopt : req.header("Origin");
   if (origin && !is_own_origin(*origin, own)) refused = true;
   if (!refused) return std::nullopt;
-  Json body = Json::object();
-  body["success"] = false;
-  body["message"] = std::string(FOREIGN_ORIGIN_MESSAGE);
-  return json_response(403, body);
+  return failure_response(ErrorKind::Forbidden, FOREIGN_ORIGIN_MESSAGE);
 }
 
 }  // namespace kestov::http

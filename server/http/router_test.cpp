@@ -9,7 +9,7 @@
 #include <future>
 
 #include "core/util/json.h"
-#include "server/http/test_host.h"
+#include "tests/support/router_host.h"
 #include "server/http/websocket_upgrade.h"
 
 namespace kestov::http {
@@ -17,7 +17,7 @@ namespace {
 
 using testing::Ask;
 using testing::Reply;
-using testing::TestHost;
+using testing::RouterHost;
 namespace websocket = boost::beast::websocket;
 
 // Each handler answers with its own name, so a test sees who took a request.
@@ -52,7 +52,7 @@ class Routing : public ::testing::Test {
   std::string Own() { return "http://127.0.0.1:" + std::to_string(host_->http_port()); }
 
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
-  std::optional<TestHost> host_;
+  std::optional<RouterHost> host_;
 };
 
 TEST_F(Routing, ExactPathsThenTheApiPrefixThenTheFallback) {
@@ -91,7 +91,7 @@ TEST_F(Routing, ExactPathsThenTheApiPrefixThenTheFallback) {
 
 TEST(RoutingWithoutHandlers, AnswersNotFound) {
   auto router = std::make_shared<Router>();
-  TestHost host(router);
+  RouterHost host(router);
   EXPECT_EQ(testing::fetch(host.http_port(), {.target = "/"}).status, 404u);
   EXPECT_EQ(testing::fetch(host.http_port(), {.target = "/api/x"}).status, 404u);
 }

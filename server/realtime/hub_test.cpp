@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/util/json.h"
-#include "server/http/test_host.h"
+#include "tests/support/router_host.h"
 #include "server/realtime/test_socket.h"
 
 namespace kestov {
@@ -87,7 +87,7 @@ class RealtimeHub : public ::testing::Test {
 
   std::shared_ptr<RealtimeState> state_;
   std::shared_ptr<http::Router> router_ = std::make_shared<http::Router>();
-  std::optional<http::testing::TestHost> host_;
+  std::optional<http::testing::RouterHost> host_;
 };
 
 void ExpectMeta(const Json& m, int64_t peers) {
@@ -206,7 +206,9 @@ TEST_F(RealtimeHub, APageThatFallsBehindIsToldToResynchronise) {
       continue;
     }
     int n = std::stoi(text->substr(0, text->find(':')));
-    if (n != expected) EXPECT_TRUE(after_resync) << "lost " << expected << ".." << n - 1 << " silently";
+    if (n != expected) {
+      EXPECT_TRUE(after_resync) << "lost " << expected << ".." << n - 1 << " silently";
+    }
     EXPECT_GE(n, expected);
     expected = n + 1;
     after_resync = false;

@@ -1,4 +1,4 @@
-#include "core/api/failure.h"
+#include "core/util/failure.h"
 
 #include <string>
 
@@ -8,14 +8,20 @@ std::uint16_t status_of(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::InvalidArgument:
       return 400;
+    case ErrorKind::Forbidden:
+      return 403;
     case ErrorKind::NotFound:
       return 404;
     case ErrorKind::MethodNotAllowed:
       return 405;
     case ErrorKind::Conflict:
       return 409;
+    case ErrorKind::Gone:
+      return 410;
     case ErrorKind::TooLarge:
       return 413;
+    case ErrorKind::TooSoon:
+      return 429;
     case ErrorKind::Unavailable:
       return 503;
     case ErrorKind::Internal:

@@ -1,6 +1,7 @@
-// Test helpers for the listeners: a server on free loopback ports run by a
+// Test helpers for the listeners: a router served on free loopback ports by a
 // few threads, and blocking clients (plain and TLS) that keep one connection
-// for several requests.
+// for several requests. Tests of the whole host start it with TestHost
+// (host_fixture.h).
 #pragma once
 
 #include <boost/asio/connect.hpp>
@@ -61,9 +62,9 @@ struct Ask {
 
 // A server with its own io_context run by four threads and four event loops
 // for its connections, on loopback ports that the system picks.
-class TestHost {
+class RouterHost {
  public:
-  explicit TestHost(std::shared_ptr<Router> router, std::uint64_t max_body = MAX_BODY_BYTES)
+  explicit RouterHost(std::shared_ptr<Router> router, std::uint64_t max_body = MAX_BODY_BYTES)
       : server_(ioc_, loops_, std::move(router), max_body) {
     auto acceptor = listen_on(ioc_, "127.0.0.1", 0);
     if (!acceptor.ok()) throw std::runtime_error(acceptor.error());
@@ -73,7 +74,7 @@ class TestHost {
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
 
-  ~TestHost() {
+  ~RouterHost() {
     server_.stop();
     work_.reset();
     for (auto& t : threads_) t.join();
