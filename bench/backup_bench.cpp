@@ -33,12 +33,12 @@ namespace bhttp = beast::http;
 
 namespace {
 
-constexpr int kProducts = 20000;
-constexpr int64_t kDatabaseBytes = int64_t{200} << 20;
-constexpr int kPhones = 50;
-constexpr int kPaceMs = 200;  // one scan per phone every 200 ms: 250 scans/s in all
-constexpr int kDownloadsAsked = 8;
-constexpr int kHealthCalls = 200;
+constexpr int PRODUCTS = 20000;
+constexpr int64_t DATABASE_BYTES = int64_t{200} << 20;
+constexpr int PHONES = 50;
+constexpr int PACE_MS = 200;  // one scan per phone every 200 ms: 250 scans/s in all
+constexpr int DOWNLOADS_ASKED = 8;
+constexpr int HEALTH_CALLS = 200;
 
 std::string gtin_of(int i) {
   std::string digits = std::to_string(i);
@@ -52,13 +52,13 @@ std::string store_no(int n) {
 }
 
 // A catalogue the phones scan from, five stores, and the stock history of
-// years (rows of an archive store) that makes the file kDatabaseBytes large.
+// years (rows of an archive store) that makes the file DATABASE_BYTES large.
 void generate(const fs::path& file) {
   auto db = must(open_db(file.string()), "open");
   Db& d = *db;
   must(d.exec("DROP TRIGGER products_ai; DROP TRIGGER products_au; DROP TRIGGER barcodes_ai;"), "triggers");
   must(d.exec("BEGIN IMMEDIATE"), "begin");
-  for (int i = 0; i < kProducts; ++i) {
+  for (int i = 0; i < PRODUCTS; ++i) {
     const std::string gtin = gtin_of(i);
     must(sql_execute(d, "INSERT INTO products (code, name, gtin, barcode, cost_price, selling_price) VALUES (?, ?, ?, ?, 5, 8)",
                      {std::to_string(100000 + i), "صنف " + std::to_string(i), gtin, gtin}),
@@ -70,7 +70,7 @@ void generate(const fs::path& file) {
   for (;;) {
     const int64_t bytes = must(sql_query_scalar(d, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size"),
                                "size");
-    if (bytes >= kDatabaseBytes) break;
+    if (bytes >= DATABASE_BYTES) break;
     must(d.exec("INSERT INTO inventory_records (product_code, product_name, barcode, batch_number, expiry_date, "
                 "system_qty, cost_price, selling_price, store_no) "
                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
@@ -146,22 +146,22 @@ Latency latency_of(std::vector<double> ms) {
   return {ms.size(), ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
 }
 
-// kPhones phones scanning packs at a counter's pace until `stop`; each scan's
+// PHONES phones scanning packs at a counter's pace until `stop`; each scan's
 // start and wait are kept.
 class ScanningPhones {
  public:
   explicit ScanningPhones(uint16_t port) {
-    for (int p = 0; p < kPhones; ++p) {
+    for (int p = 0; p < PHONES; ++p) {
       phones_.emplace_back([this, port, p] {
         asio::io_context io;
         Client phone(io, port);
         std::mt19937 rng(100 + p);
-        auto next = Clock::now() + std::chrono::milliseconds(kPaceMs * p / kPhones);
+        auto next = Clock::now() + std::chrono::milliseconds(PACE_MS * p / PHONES);
         for (int n = 0; !stop_; ++n) {
           std::this_thread::sleep_until(next);
-          next += std::chrono::milliseconds(kPaceMs);
+          next += std::chrono::milliseconds(PACE_MS);
           const std::string body =
-              Json{{"code", "01" + gtin_of(rng() % kProducts) + "10L" + std::to_string(rng() % 97) + "\x1D" + "21P" +
+              Json{{"code", "01" + gtin_of(rng() % PRODUCTS) + "10L" + std::to_string(rng() % 97) + "\x1D" + "21P" +
                                 std::to_string(p) + "-" + std::to_string(n)},
                    {"store_no", store_no(1 + p % 5)},
                    {"light", true}}
@@ -202,7 +202,7 @@ Latency health_latency(uint16_t port) {
   asio::io_context io;
   Client client(io, port);
   std::vector<double> ms;
-  for (int n = 0; n < kHealthCalls; ++n) {
+  for (int n = 0; n < HEALTH_CALLS; ++n) {
     const auto t = Clock::now();
     if (client.ask(bhttp::verb::get, "/api/health", "") != 200) die("health");
     ms.push_back(ms_since(t));
@@ -227,7 +227,7 @@ int main() {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const auto started = Clock::now();
-  const fs::path file = dir / kDatabaseFileName;
+  const fs::path file = dir / DATABASE_FILE_NAME;
   generate(file);
   const int64_t size_mib = file_mib(file);
 
@@ -275,7 +275,7 @@ int main() {
     std::vector<std::thread> downloads;
     std::atomic<int> connected{0};
     std::atomic<bool> go{false};
-    for (int n = 0; n < kDownloadsAsked; ++n) {
+    for (int n = 0; n < DOWNLOADS_ASKED; ++n) {
       downloads.emplace_back([&] {
         asio::io_context io;
         Client client(io, port);
@@ -291,7 +291,7 @@ int main() {
         }
       });
     }
-    while (connected < kDownloadsAsked) std::this_thread::yield();
+    while (connected < DOWNLOADS_ASKED) std::this_thread::yield();
     go = true;
     loaded_health = health_latency(port);
     for (auto& t : downloads) t.join();
@@ -302,8 +302,8 @@ int main() {
 
   std::printf("data: a database of %lld MiB\n", static_cast<long long>(size_mib));
   std::printf("backup on an idle host:                 %7.0f ms  (reference)\n", idle_create_ms);
-  std::printf("backup while %d phones scan (%d/s):    %7.0f ms  %.2fx idle  (goal < 2000 ms)\n", kPhones,
-              kPhones * 1000 / kPaceMs, busy_create_ms, busy_create_ms / idle_create_ms);
+  std::printf("backup while %d phones scan (%d/s):    %7.0f ms  %.2fx idle  (goal < 2000 ms)\n", PHONES,
+              PHONES * 1000 / PACE_MS, busy_create_ms, busy_create_ms / idle_create_ms);
   std::printf("scans before that backup (%zu):          p50 %6.2f ms  p99 %6.2f ms  longest %6.2f ms  (reference)\n",
               plain_scans.count, plain_scans.p50, plain_scans.p99, plain_scans.max);
   std::printf("scans during that backup (%zu):         p50 %6.2f ms  p99 %6.2f ms  longest %6.2f ms  (goal longest < 100 ms)\n",
@@ -311,7 +311,7 @@ int main() {
   std::printf("one download of %llu MiB: host memory %.0f MiB idle, %.0f MiB at most, +%.0f MiB  (goal < +50 MiB)\n",
               static_cast<unsigned long long>(downloaded >> 20), idle_mib, peak_mib, peak_mib - idle_mib);
   std::printf("%d downloads asked at once: %d served, %d told to retry  (goal: at most 2 served at once)\n",
-              kDownloadsAsked, served.load(), busy.load());
+              DOWNLOADS_ASKED, served.load(), busy.load());
   std::printf("/api/health beside them: p99 %6.2f ms, idle p99 %6.2f ms, %.1fx  (goal: not slowed many times over; 270x when downloads were held in memory)\n",
               loaded_health.p99, idle_health.p99, loaded_health.p99 / idle_health.p99);
   std::printf("bench ran %.1f s\n", ms_since(started) / 1000);

@@ -46,10 +46,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kCards = 200000;
-constexpr int kSearchRounds = 200;  // per term
-constexpr int kScanRounds = 5000;
-constexpr int kCachedRounds = 30;
+constexpr int CARDS = 200000;
+constexpr int SEARCH_ROUNDS = 200;  // per term
+constexpr int SCAN_ROUNDS = 5000;
+constexpr int CACHED_ROUNDS = 30;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -84,16 +84,16 @@ double percentile(std::vector<double> v, double p) {
 
 // A brand is three syllables of a consonant and a vowel, written in Latin and
 // in Arabic letters; about 25,000 brands with eight strengths and forms each.
-const char* const kConsonants[][2] = {{"b", "ب"}, {"d", "د"}, {"f", "ف"}, {"g", "ج"}, {"h", "ه"}, {"k", "ك"},
+const char* const CONSONANTS[][2] = {{"b", "ب"}, {"d", "د"}, {"f", "ف"}, {"g", "ج"}, {"h", "ه"}, {"k", "ك"},
                                       {"l", "ل"}, {"m", "م"}, {"n", "ن"}, {"r", "ر"}, {"s", "س"}, {"t", "ت"},
                                       {"v", "ف"}, {"z", "ز"}};
-const char* const kVowels[][2] = {{"a", "ا"}, {"e", "ي"}, {"i", "ي"}, {"o", "و"}, {"u", "و"}};
-const char* const kEnForms[] = {"Tablets", "Capsules", "Syrup", "Cream", "Injection", "Drops", "Sachets", "Gel"};
-const char* const kArForms[] = {"اقراص", "كبسولات", "شراب", "كريم", "حقن", "نقط", "اكياس", "جل"};
-const char* const kStrengths[] = {"50 mg", "100 mg", "250 mg", "500 mg", "1 g", "5 mg", "20 mg", "850 mg"};
-const char* const kCompanies[] = {"Pharco", "EIPICO", "Amoun", "GSK", "Novartis", "Pfizer", "Sanofi", "Minapharm"};
-const char* const kCategories[] = {"Analgesic", "Antibiotic", "Vitamin", "Antacid", "Dermal", "Cardio"};
-constexpr int kBrands = 25000;
+const char* const VOWELS[][2] = {{"a", "ا"}, {"e", "ي"}, {"i", "ي"}, {"o", "و"}, {"u", "و"}};
+const char* const EN_FORMS[] = {"Tablets", "Capsules", "Syrup", "Cream", "Injection", "Drops", "Sachets", "Gel"};
+const char* const AR_FORMS[] = {"اقراص", "كبسولات", "شراب", "كريم", "حقن", "نقط", "اكياس", "جل"};
+const char* const STRENGTHS[] = {"50 mg", "100 mg", "250 mg", "500 mg", "1 g", "5 mg", "20 mg", "850 mg"};
+const char* const COMPANIES[] = {"Pharco", "EIPICO", "Amoun", "GSK", "Novartis", "Pfizer", "Sanofi", "Minapharm"};
+const char* const CATEGORIES[] = {"Analgesic", "Antibiotic", "Vitamin", "Antacid", "Dermal", "Cardio"};
+constexpr int BRANDS = 25000;
 
 // The GS1 check digit of 12 digits (an EAN-13 without its last digit).
 char check_digit(const std::string& d12) {
@@ -122,19 +122,19 @@ Card card_of(int i) {
   const int item = static_cast<int>((static_cast<int64_t>(i / 60) * 7919 + 12345) % 90000) + 10000;
   const std::string d12 = "622" + std::to_string(company) + std::to_string(item);
   c.gtin = "0" + d12 + check_digit(d12);
-  uint64_t h = mix(static_cast<uint64_t>(i % kBrands) + 1);
+  uint64_t h = mix(static_cast<uint64_t>(i % BRANDS) + 1);
   for (int s = 0; s < 3; ++s) {
-    const auto& con = kConsonants[h % 14];
+    const auto& con = CONSONANTS[h % 14];
     h /= 14;
-    const auto& vow = kVowels[h % 5];
+    const auto& vow = VOWELS[h % 5];
     h /= 5;
     c.brand_en += std::string(con[0]) + vow[0];
     c.brand_ar += std::string(con[1]) + vow[1];
   }
   c.brand_en[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(c.brand_en[0])));
-  const int variant = i / kBrands;
-  c.name_en = c.brand_en + " " + kStrengths[variant % 8] + " " + kEnForms[(variant + i) % 8];
-  c.name_ar = c.brand_ar + " " + kArForms[(variant + i) % 8];
+  const int variant = i / BRANDS;
+  c.name_en = c.brand_en + " " + STRENGTHS[variant % 8] + " " + EN_FORMS[(variant + i) % 8];
+  c.name_ar = c.brand_ar + " " + AR_FORMS[(variant + i) % 8];
   if (i % 2 == 0) {
     // A pharmacy's own EAN-13 for a card: prefix 2, then any digits.
     const std::string d12 = "2" + std::to_string(10000000000ull + mix(static_cast<uint64_t>(i) + 7) % 89999999999ull);
@@ -155,17 +155,17 @@ void generate(const fs::path& db_path) {
   must(db->exec("DROP TRIGGER products_ai; DROP TRIGGER products_au; DROP TRIGGER barcodes_ai; "
                 "DROP TRIGGER barcodes_ad;"),
        "triggers off");
-  for (int i = 0; i < kCards; ++i) {
+  for (int i = 0; i < CARDS; ++i) {
     Card c = card_of(i);
     std::string nar = normalize_name_ar(c.name_ar), nen = normalize_name_en(c.name_en);
     must(sql_execute(*db,
                      "INSERT INTO products (code, gtin, barcode, name_ar, name_en, name, category, selling_price, "
                      "unit_price, cost_price, normalized_name, normalized_name_ar, normalized_name_en, "
                      "scientific_name, company) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     {c.code, c.gtin, c.extra, c.name_ar, c.name_en, c.name_en, std::string(kCategories[i % 6]),
+                     {c.code, c.gtin, c.extra, c.name_ar, c.name_en, c.name_en, std::string(CATEGORIES[i % 6]),
                       float_to_sql_value(10 + (i % 400) * 0.25), float_to_sql_value(7 + (i % 300) * 0.5),
                       float_to_sql_value(7 + (i % 300) * 0.5), nar, nar, nen,
-                      std::string("Generic ") + kConsonants[i % 14][0] + "ol", std::string(kCompanies[i % 8])}),
+                      std::string("Generic ") + CONSONANTS[i % 14][0] + "ol", std::string(COMPANIES[i % 8])}),
          "card");
     must(sql_execute(*db, "INSERT INTO product_barcodes (product_code, barcode, barcode_type) VALUES (?, ?, 'gtin')",
                      {c.code, c.gtin}),
@@ -175,7 +175,7 @@ void generate(const fs::path& db_path) {
                        {c.code, c.extra}),
            "barcode row");
   }
-  must(db->exec(schema::kSearchTriggersBatch), "triggers on");
+  must(db->exec(schema::SEARCH_TRIGGERS_BATCH), "triggers on");
   must(db->exec("UPDATE products SET code = code"), "search index");
   must(db->exec("COMMIT"), "commit");
 }
@@ -248,8 +248,8 @@ int main() {
   fs::create_directories(dir);
 
   auto t0 = Clock::now();
-  generate(dir / kDatabaseFileName);
-  std::printf("generated %d cards with %d extra barcodes in %.0f ms\n", kCards, kCards / 2, ms_since(t0));
+  generate(dir / DATABASE_FILE_NAME);
+  std::printf("generated %d cards with %d extra barcodes in %.0f ms\n", CARDS, CARDS / 2, ms_since(t0));
 
   bench::BenchHost host(dir);
   RunningServer& server = host.server();
@@ -276,7 +276,7 @@ int main() {
       {"exact GTIN", probe.gtin},
       {"two words", lower_brand + " 500"},
   };
-  auto reader = must(open_read_connection((dir / kDatabaseFileName).string()), "reader");
+  auto reader = must(open_read_connection((dir / DATABASE_FILE_NAME).string()), "reader");
   auto search_table = [&](int rounds) {
     std::printf("%-18s %7s %8s %8s %8s | %9s %7s | %9s %7s   %s\n", "term", "total", "p50 ms", "p99 ms", "max ms",
                 "alone p50", "ratio", "fts p50", "ratio", "text");
@@ -318,8 +318,8 @@ int main() {
     }
   };
   std::printf("\n/api/catalog/products, %d rounds per term (goal p50 < 5 ms, p99 < 20 ms, within 2x of the query "
-              "alone)\n", kSearchRounds);
-  search_table(kSearchRounds);
+              "alone)\n", SEARCH_ROUNDS);
+  search_table(SEARCH_ROUNDS);
 
   // ---- snapshot -----------------------------------------------------------
   std::printf("\n/base-catalog.json (goal first build < 1500 ms, cached < 20 ms, RSS growth < 3x the JSON size)\n");
@@ -337,7 +337,7 @@ int main() {
   }
   const long rss_after = rss_bytes();
   std::vector<double> cached_gzip, cached_plain;
-  for (int i = 0; i < kCachedRounds; ++i) {
+  for (int i = 0; i < CACHED_ROUNDS; ++i) {
     auto t = Clock::now();
     Reply r = client.get("/base-catalog.json", true);
     cached_gzip.push_back(ms_since(t));
@@ -356,7 +356,7 @@ int main() {
   std::printf("cached, plain JSON:        %8.2f ms p50\n", percentile(cached_plain, 0.5));
   {
     std::vector<double> direct;
-    for (int i = 0; i < kCachedRounds; ++i) {
+    for (int i = 0; i < CACHED_ROUNDS; ++i) {
       auto t = Clock::now();
       must(cached_catalog_snapshot(*server.state, true), "cached");
       direct.push_back(ms_since(t));
@@ -388,10 +388,10 @@ int main() {
   {
     std::vector<std::string> gtins;
     std::mt19937 pick(7);
-    std::uniform_int_distribution<int> any(0, kCards - 1);
+    std::uniform_int_distribution<int> any(0, CARDS - 1);
     for (int i = 0; i < 100; ++i) gtins.push_back(card_of(any(pick)).gtin);
     std::vector<double> scan_ms;
-    for (int i = 0; i < kScanRounds; ++i) {
+    for (int i = 0; i < SCAN_ROUNDS; ++i) {
       auto t = Clock::now();
       auto found = must(find_product_by_scan(*reader, gtins[static_cast<std::size_t>(i) % gtins.size()]), "scan");
       scan_ms.push_back(ms_since(t));
@@ -405,13 +405,13 @@ int main() {
   {
     // A card with 2,000 barcodes, saved new and then saved again with other
     // barcodes, each in its own transaction on the writer as a request runs.
-    constexpr int kBarcodes = 2000, kSaves = 10;
+    constexpr int BARCODES = 2000, SAVES = 10;
     std::vector<double> create_ms, update_ms;
     auto& writer = server.state->pool->writer;
-    for (int round = 0; round < kSaves; ++round) {
+    for (int round = 0; round < SAVES; ++round) {
       for (int pass = 0; pass < 2; ++pass) {
         Json barcodes = Json::array();
-        for (int i = 0; i < kBarcodes; ++i) barcodes.push_back(std::to_string(880000000 + round * 10000 + pass * 5000 + i));
+        for (int i = 0; i < BARCODES; ++i) barcodes.push_back(std::to_string(880000000 + round * 10000 + pass * 5000 + i));
         const Json body{{"code", "BULK" + std::to_string(round)}, {"name_en", "Bulk card"}, {"barcode_list", barcodes}};
         std::lock_guard lock(writer.mu);
         auto t = Clock::now();
@@ -423,7 +423,7 @@ int main() {
     }
     std::printf("\ncard save with %d barcodes (goal < 50 ms): new card %.1f ms p50, %.1f ms max; "
                 "update %.1f ms p50, %.1f ms max\n",
-                kBarcodes, percentile(create_ms, 0.5), percentile(create_ms, 1.0), percentile(update_ms, 0.5),
+                BARCODES, percentile(create_ms, 0.5), percentile(create_ms, 1.0), percentile(update_ms, 0.5),
                 percentile(update_ms, 1.0));
   }
 
@@ -435,7 +435,7 @@ int main() {
   }
   must(reader->exec("PRAGMA mmap_size = 268435456"), "mmap");
   std::printf("\nthe same search with memory-mapped readers (PRAGMA mmap_size = 256 MB; not the server's setting)\n");
-  search_table(kSearchRounds / 3);
+  search_table(SEARCH_ROUNDS / 3);
 
   host.stop();
   server = RunningServer{};

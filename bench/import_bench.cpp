@@ -21,13 +21,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kCards = 100000;
-constexpr int kChunk = 150;
-constexpr int kNewChunks = 67;     // a 10,000-card import
-constexpr int kUpdateChunks = 20;
+constexpr int CARDS = 100000;
+constexpr int CHUNK = 150;
+constexpr int NEW_CHUNKS = 67;     // a 10,000-card import
+constexpr int UPDATE_CHUNKS = 20;
 // The wizard's 15 s for 10,000 cards leaves the host at most a fifth of it:
 // 3 s over 67 chunks.
-constexpr double kGoalChunkMs = 45.0;
+constexpr double GOAL_CHUNK_MS = 45.0;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -74,8 +74,8 @@ std::vector<double> run(Db& db, int chunks, int first, bool update) {
   std::vector<double> times;
   for (int c = 0; c < chunks; ++c) {
     Json items = Json::array();
-    for (int k = 0; k < kChunk; ++k) {
-      const int i = first + c * kChunk + k;
+    for (int k = 0; k < CHUNK; ++k) {
+      const int i = first + c * CHUNK + k;
       items.push_back(item(update ? padded(i + 1, 6) : "NEW" + std::to_string(i), i, update));
     }
     const auto t0 = Clock::now();
@@ -91,8 +91,8 @@ std::vector<double> run(Db& db, int chunks, int first, bool update) {
 void report(const char* what, const std::vector<double>& t) {
   const double p50 = percentile(t, 0.5);
   std::printf("import: %s: p50 %.1f ms, p95 %.1f ms, slowest %.1f ms per chunk of %d (goal under %.0f ms)%s\n", what,
-              p50, percentile(t, 0.95), *std::max_element(t.begin(), t.end()), kChunk, kGoalChunkMs,
-              percentile(t, 0.95) < kGoalChunkMs ? "" : "  ** over the goal **");
+              p50, percentile(t, 0.95), *std::max_element(t.begin(), t.end()), CHUNK, GOAL_CHUNK_MS,
+              percentile(t, 0.95) < GOAL_CHUNK_MS ? "" : "  ** over the goal **");
 }
 
 }  // namespace
@@ -107,20 +107,20 @@ int main() {
     const auto t0 = Clock::now();
     if (!sql_execute(db,
                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                         std::to_string(kCards) +
+                         std::to_string(CARDS) +
                          ") INSERT INTO products (code, gtin, name, name_en, name_ar, company, selling_price, cost_price) "
                          "SELECT printf('%06d', i), printf('0622%010d', i), 'Product ' || i, 'PRODUCT ' || i || ' TAB', "
                          "'صنف رقم ' || i, 'Company ' || (i % 300), 10 + i % 90, 5 + i % 40 FROM n")) {
       die("seed");
     }
-    std::printf("import: %d cards in the catalogue (seeded in %.0f ms)\n", kCards, ms_since(t0));
+    std::printf("import: %d cards in the catalogue (seeded in %.0f ms)\n", CARDS, ms_since(t0));
     const auto all = Clock::now();
-    const auto fresh = run(db, kNewChunks, 0, false);
+    const auto fresh = run(db, NEW_CHUNKS, 0, false);
     const double total = ms_since(all);
     report("new cards", fresh);
-    std::printf("import: all %d chunks of new cards: %.0f ms (goal under %.0f ms)\n", kNewChunks, total,
-                kGoalChunkMs * kNewChunks);
-    report("updates of existing cards", run(db, kUpdateChunks, 0, true));
+    std::printf("import: all %d chunks of new cards: %.0f ms (goal under %.0f ms)\n", NEW_CHUNKS, total,
+                GOAL_CHUNK_MS * NEW_CHUNKS);
+    report("updates of existing cards", run(db, UPDATE_CHUNKS, 0, true));
   }
   fs::remove_all(dir);
   return 0;

@@ -27,13 +27,13 @@ using namespace kestov;
 
 namespace {
 
-constexpr int kDraftLines = 500;
-constexpr int kTimedScans = 400;
-constexpr double kScanP99GoalMs = 30;
-constexpr int kImageWidth = 1600;
-constexpr int kMatchInvoices = 3;
-constexpr int kLinesPerInvoice = 20;
-constexpr int kCatalogue = 2000;
+constexpr int DRAFT_LINES = 500;
+constexpr int TIMED_SCANS = 400;
+constexpr double SCAN_P99_GOAL_MS = 30;
+constexpr int IMAGE_WIDTH = 1600;
+constexpr int MATCH_INVOICES = 3;
+constexpr int LINES_PER_INVOICE = 20;
+constexpr int CATALOGUE = 2000;
 
 using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -67,35 +67,35 @@ ApiCallResult post(Db& db, const std::string& path, Json body) {
   return res;
 }
 
-const char* kForms[] = {"Tablets", "Capsules", "Syrup", "Cream", "Drops"};
-const char* kStems[] = {"Zentrol", "Calvira", "Amoxa", "Dolerin", "Faverol", "Gastrin", "Hepaxo", "Ivera",
+const char* FORMS[] = {"Tablets", "Capsules", "Syrup", "Cream", "Drops"};
+const char* STEMS[] = {"Zentrol", "Calvira", "Amoxa", "Dolerin", "Faverol", "Gastrin", "Hepaxo", "Ivera",
                         "Julmox", "Kardil", "Lumeron", "Motiva", "Nexofen", "Ostreal", "Pravix", "Quinor"};
 
 // A catalogue name that the reader can tell apart from its neighbours.
 std::string product_name(int i) {
-  return std::string(kStems[i % 16]) + " " + std::string(1, char('A' + (i / 16) % 26)) + "ex " +
-         std::to_string(100 + (i / 416) * 50) + "mg " + kForms[(i / 16) % 5];
+  return std::string(STEMS[i % 16]) + " " + std::string(1, char('A' + (i / 16) % 26)) + "ex " +
+         std::to_string(100 + (i / 416) * 50) + "mg " + FORMS[(i / 16) % 5];
 }
 
 void scan_bench(Db& db) {
-  for (int i = 0; i < kDraftLines + kTimedScans; ++i)
+  for (int i = 0; i < DRAFT_LINES + TIMED_SCANS; ++i)
     if (!sql_execute(db, "INSERT INTO products (code, name, name_en, gtin, barcode, selling_price) VALUES (?, ?, ?, ?, ?, 10)",
                      {std::to_string(50000 + i), "n", "P" + std::to_string(i), gtin_of(i), gtin_of(i)}))
       die("product");
-  for (int i = 0; i < kDraftLines; ++i)
+  for (int i = 0; i < DRAFT_LINES; ++i)
     if (post(db, "/api/invoice/scan", {{"qr_text", gs1(gtin_of(i), "B", "S" + std::to_string(i))}}).body["code"] != "ADDED")
       die("fill");
   std::vector<double> ms;
-  for (int i = 0; i < kTimedScans; ++i) {
+  for (int i = 0; i < TIMED_SCANS; ++i) {
     const auto t0 = Clock::now();
-    auto r = post(db, "/api/invoice/scan", {{"qr_text", gs1(gtin_of(i % kDraftLines), "B", "T" + std::to_string(i))}});
+    auto r = post(db, "/api/invoice/scan", {{"qr_text", gs1(gtin_of(i % DRAFT_LINES), "B", "T" + std::to_string(i))}});
     ms.push_back(ms_since(t0));
     if (r.body["code"] != "ADDED") die("scan: " + r.body.dump().substr(0, 200));
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("scan into a draft of %d lines: p50 %.2f ms, p99 %.2f ms (goal p99 < %.0f ms)%s\n", kDraftLines,
-              ms[ms.size() / 2], ms[ms.size() * 99 / 100], kScanP99GoalMs,
-              ms[ms.size() * 99 / 100] < kScanP99GoalMs ? "" : "  NOT MET");
+  std::printf("scan into a draft of %d lines: p50 %.2f ms, p99 %.2f ms (goal p99 < %.0f ms)%s\n", DRAFT_LINES,
+              ms[ms.size() / 2], ms[ms.size() * 99 / 100], SCAN_P99_GOAL_MS,
+              ms[ms.size() * 99 / 100] < SCAN_P99_GOAL_MS ? "" : "  NOT MET");
 }
 
 long peak_rss_kb() {
@@ -105,7 +105,7 @@ long peak_rss_kb() {
 }
 
 void recognition_bench(Db& db) {
-  for (int i = 0; i < kCatalogue; ++i) {
+  for (int i = 0; i < CATALOGUE; ++i) {
     Json card = {{"code", std::to_string(10001 + i)}, {"name", product_name(i)}, {"name_en", product_name(i)},
                  {"selling_price", 12.5}};
     if (!save_product_card(db, card, "bench")) die("card");
@@ -114,16 +114,16 @@ void recognition_bench(Db& db) {
   int lines = 0, matched = 0;
   double total_ms = 0, first_ms = 0;
   long rss_before = peak_rss_kb(), rss_after = rss_before;
-  for (int inv = 0; inv < kMatchInvoices; ++inv) {
+  for (int inv = 0; inv < MATCH_INVOICES; ++inv) {
     std::vector<std::string> text = {"فاتورة مورد رقم " + std::to_string(inv + 1), "Supplier invoice"};
     std::vector<int> expected;
-    for (int l = 0; l < kLinesPerInvoice; ++l) {
-      const int p = int(rng() % kCatalogue);
+    for (int l = 0; l < LINES_PER_INVOICE; ++l) {
+      const int p = int(rng() % CATALOGUE);
       expected.push_back(10001 + p);
       text.push_back(product_name(p) + "   " + std::to_string(1 + rng() % 40) + "   " + std::to_string(5 + rng() % 90) + ".50");
     }
     text.push_back("الإجمالي");
-    const std::string png = ocr::rendered::invoice_png(text, kImageWidth, 30);
+    const std::string png = ocr::rendered::invoice_png(text, IMAGE_WIDTH, 30);
     const auto t0 = Clock::now();
     auto read = ocr::ocr_image_to_text(ocr::rendered::data_url(png));
     const double ms = ms_since(t0);
@@ -144,8 +144,8 @@ void recognition_bench(Db& db) {
   }
   std::printf("recognition of a %d-px invoice of %d lines: first %.0f ms (engine start included), mean %.0f ms; "
               "peak memory grew %.1f MB (goal: time and memory reported)\n",
-              kImageWidth, kLinesPerInvoice + 3, first_ms, total_ms / kMatchInvoices, (rss_after - rss_before) / 1024.0);
-  std::printf("lines matched to the right product on %d rendered invoices: %d of %d (%.0f%%)\n", kMatchInvoices, matched,
+              IMAGE_WIDTH, LINES_PER_INVOICE + 3, first_ms, total_ms / MATCH_INVOICES, (rss_after - rss_before) / 1024.0);
+  std::printf("lines matched to the right product on %d rendered invoices: %d of %d (%.0f%%)\n", MATCH_INVOICES, matched,
               lines, 100.0 * matched / lines);
 }
 

@@ -34,10 +34,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kPages = 200;
-constexpr int kWrites = 500;
-constexpr auto kWriteEvery = std::chrono::milliseconds(10);
-constexpr int kIdlePages = 1000;
+constexpr int PAGES = 200;
+constexpr int WRITES = 500;
+constexpr auto WRITE_EVERY = std::chrono::milliseconds(10);
+constexpr int IDLE_PAGES = 1000;
 
 double rss_mb() {
   std::ifstream statm("/proc/self/statm");
@@ -57,7 +57,7 @@ struct Page {
   explicit Page(net::io_context& ioc) : ws(ioc) {}
   websocket::stream<tcp::socket> ws;
   beast::flat_buffer buffer;
-  std::vector<Clock::time_point> received = std::vector<Clock::time_point>(kWrites);
+  std::vector<Clock::time_point> received = std::vector<Clock::time_point>(WRITES);
   std::atomic<int> events{0};
 
   void connect(std::uint16_t port, const std::string& query) {
@@ -76,7 +76,7 @@ struct Page {
         auto at = text.find("bench-");
         if (at != std::string::npos) {
           int n = std::atoi(text.c_str() + at + 6);
-          if (n >= 0 && n < kWrites) received[n] = now;
+          if (n >= 0 && n < WRITES) received[n] = now;
           events.fetch_add(1);
         }
       }
@@ -118,7 +118,7 @@ int main() {
   net::io_context clients;
   auto work = net::make_work_guard(clients);
   std::vector<std::unique_ptr<Page>> pages;
-  for (int i = 0; i < kPages; ++i) {
+  for (int i = 0; i < PAGES; ++i) {
     pages.push_back(std::make_unique<Page>(clients));
     pages.back()->connect(port, "?device_id=bench-phone-" + std::to_string(i));
     pages.back()->read();
@@ -129,16 +129,16 @@ int main() {
   const double rss_connected = rss_mb();
 
   // The main device's writes over one keep-alive connection, one every 10 ms.
-  std::vector<Clock::time_point> sent(kWrites);
+  std::vector<Clock::time_point> sent(WRITES);
   {
     net::io_context ioc;
     tcp::socket socket(ioc);
     socket.connect({net::ip::make_address_v4("127.0.0.1"), port});
     beast::flat_buffer buffer;
     Clock::time_point next = Clock::now();
-    for (int i = 0; i < kWrites; ++i) {
+    for (int i = 0; i < WRITES; ++i) {
       std::this_thread::sleep_until(next);
-      next += kWriteEvery;
+      next += WRITE_EVERY;
       bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/api/stock/stores/create", 11};
       req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
       req.set(bhttp::field::content_type, "application/json");
@@ -160,17 +160,17 @@ int main() {
     for (auto& p : pages) n += p->events.load();
     return n;
   };
-  while (delivered() < static_cast<long>(kPages) * kWrites && Clock::now() < deadline)
+  while (delivered() < static_cast<long>(PAGES) * WRITES && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const double rss_after = rss_mb();
 
   std::vector<double> latency_ms;
   for (auto& p : pages)
-    for (int i = 0; i < kWrites; ++i)
+    for (int i = 0; i < WRITES; ++i)
       if (p->received[i] != Clock::time_point{})
         latency_ms.push_back(std::chrono::duration<double, std::milli>(p->received[i] - sent[i]).count());
-  std::printf("realtime fan-out, %d pages, one write every 10 ms for %d writes: delivered %ld of %ld events\n", kPages,
-              kWrites, delivered(), static_cast<long>(kPages) * kWrites);
+  std::printf("realtime fan-out, %d pages, one write every 10 ms for %d writes: delivered %ld of %ld events\n", PAGES,
+              WRITES, delivered(), static_cast<long>(PAGES) * WRITES);
   std::printf("  delivery from sending the write: p50 %.2f ms, p99 %.2f ms, max %.2f ms (goal p99 < 20 ms)\n",
               percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), percentile(latency_ms, 1.0));
   std::printf("  memory growth over the writes: %.1f MB (goal < 50 MB); with opening the pages: %.1f MB\n",
@@ -192,7 +192,7 @@ int main() {
   net::io_context idle_ioc;
   std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> idle;
   int opened = 0;
-  for (int i = 0; i < kIdlePages; ++i) {
+  for (int i = 0; i < IDLE_PAGES; ++i) {
     auto ws = std::make_unique<websocket::stream<tcp::socket>>(idle_ioc);
     beast::error_code ec;
     ws->next_layer().connect({net::ip::make_address_v4("127.0.0.1"), port}, ec);
@@ -205,7 +205,7 @@ int main() {
   while (running->state->peers.load() < opened && Clock::now() < idle_deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::printf("idle pages: %d of %d opened and held, %lld counted by the host (goal 1000), memory growth %.1f MB\n",
-              opened, kIdlePages, static_cast<long long>(running->state->peers.load()), rss_mb() - rss_idle_before);
+              opened, IDLE_PAGES, static_cast<long long>(running->state->peers.load()), rss_mb() - rss_idle_before);
   idle.clear();
 
   running->server->stop();

@@ -48,12 +48,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kProducts = 100000;
-constexpr int kGeneralRows = 100000;
-constexpr int kBigStoreLines = 10000;
-constexpr int kSmallStoreLines = 1000;
-constexpr std::size_t kChunkRows = 700;
-constexpr int kSearchRounds = 120;
+constexpr int PRODUCTS = 100000;
+constexpr int GENERAL_ROWS = 100000;
+constexpr int BIG_STORE_LINES = 10000;
+constexpr int SMALL_STORE_LINES = 1000;
+constexpr std::size_t CHUNK_ROWS = 700;
+constexpr int SEARCH_ROUNDS = 120;
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -162,7 +162,7 @@ void generate(ServerState& state) {
   Db& db = *state.pool->writer.db;
   must(sql_execute(db, "BEGIN"), "begin");
   const char* names[] = {"Panadol", "Brufen", "Augmentin", "Concor", "Nexium", "Zyrtec", "Voltaren", "Cataflam"};
-  for (int i = 0; i < kProducts; ++i) {
+  for (int i = 0; i < PRODUCTS; ++i) {
     const std::string name = std::string(names[i % 8]) + " " + std::to_string(i % 500) + " mg " + std::to_string(i);
     must(sql_execute(db,
                      "INSERT INTO products (code, gtin, barcode, name, name_en, name_ar, normalized_name_en, "
@@ -171,7 +171,7 @@ void generate(ServerState& state) {
                       name, name, "دواء " + std::to_string(i), name, 10.0 + i % 50, 7.5}),
          "product");
   }
-  for (int i = 0; i < kGeneralRows; ++i) {
+  for (int i = 0; i < GENERAL_ROWS; ++i) {
     must(sql_execute(db,
                      "INSERT INTO inventory_records (product_code, product_name, barcode, batch_number, expiry_date, "
                      "system_qty, cost_price, selling_price, store_no) VALUES (?, ?, ?, ?, ?, ?, 7.5, 12, 'GENERAL')",
@@ -181,10 +181,10 @@ void generate(ServerState& state) {
   }
   must(sql_execute(db, "INSERT INTO stock_stores (store_no, store_name) VALUES ('ST-001', 'Big'), ('ST-002', 'Small')"),
        "stores");
-  for (int i = 0; i < kBigStoreLines + kSmallStoreLines; ++i) {
-    const bool big = i < kBigStoreLines;
+  for (int i = 0; i < BIG_STORE_LINES + SMALL_STORE_LINES; ++i) {
+    const bool big = i < BIG_STORE_LINES;
     // Products spread over the catalogue, so that every batch and name occurs.
-    const int p = big ? static_cast<int>((int64_t{i} * 7919) % kProducts) : (i - kBigStoreLines) * 53 + 1;
+    const int p = big ? static_cast<int>((int64_t{i} * 7919) % PRODUCTS) : (i - BIG_STORE_LINES) * 53 + 1;
     must(sql_execute(db,
                      "INSERT INTO stocktake_entries (product_code, product_name, barcode, gtin, batch_number, "
                      "expiry_date, system_qty, counted_qty, cost_price, selling_price, store_no) "
@@ -194,8 +194,8 @@ void generate(ServerState& state) {
          "line");
   }
   must(sql_execute(db, "COMMIT"), "commit");
-  std::printf("reports: generated %d products, %d general-stock rows, %d + %d counted lines in %.1f s\n", kProducts,
-              kGeneralRows, kBigStoreLines, kSmallStoreLines, ms_since(t0) / 1000);
+  std::printf("reports: generated %d products, %d general-stock rows, %d + %d counted lines in %.1f s\n", PRODUCTS,
+              GENERAL_ROWS, BIG_STORE_LINES, SMALL_STORE_LINES, ms_since(t0) / 1000);
 }
 
 struct UploadFigures {
@@ -210,9 +210,9 @@ UploadFigures upload(Client& client, WriterProbe& probe, const std::vector<Json>
   probe.reset();
   auto t0 = Clock::now();
   int64_t added = 0;
-  for (std::size_t start = 0; start < rows.size(); start += kChunkRows) {
+  for (std::size_t start = 0; start < rows.size(); start += CHUNK_ROWS) {
     Json chunk = Json::array();
-    for (std::size_t i = start; i < std::min(rows.size(), start + kChunkRows); ++i) chunk.push_back(rows[i]);
+    for (std::size_t i = start; i < std::min(rows.size(), start + CHUNK_ROWS); ++i) chunk.push_back(rows[i]);
     auto c0 = Clock::now();
     Json r = client.post("/api/stock/upload/rows", {{"rows", std::move(chunk)},
                                                      {"col_idx", col_idx},
@@ -301,8 +301,8 @@ int main() {
   const Json col_idx = detected["col_idx"];
   auto sheet = [](bool half_new) {
     std::vector<Json> rows;
-    rows.reserve(kGeneralRows);
-    for (int i = 0; i < kGeneralRows; ++i) {
+    rows.reserve(GENERAL_ROWS);
+    for (int i = 0; i < GENERAL_ROWS; ++i) {
       const std::string batch = half_new && i % 2 == 1 ? "N" + std::to_string(i % 11) : batch_of(i);
       rows.push_back(Json::array({code_of(i), "Item " + std::to_string(i), batch, "2028-01-01", 1 + i % 30, 7.5, 12,
                                   "622" + std::to_string(1000000000 + i)}));
@@ -352,7 +352,7 @@ int main() {
     Latency floor = measure(floor_ms);
     std::printf("reports: store details (store of %d lines, gzip) p50 %5.1f ms, p95 %5.1f ms (goal p95 < 50), max %5.1f ms; "
                 "%.1f MB JSON, %.2f MB on the wire; reference in the same run: text and gzip alone p50 %5.1f ms\n",
-                kBigStoreLines, details.p50, details.p95, details.max, plain / 1e6, wire / 1e6, floor.p50);
+                BIG_STORE_LINES, details.p50, details.p95, details.max, plain / 1e6, wire / 1e6, floor.p50);
   }
 
   std::vector<std::string> store_searches;
@@ -365,9 +365,9 @@ int main() {
   if (std::getenv("KESTOV_BENCH_DETAIL")) {
     for (const auto& t : store_searches) { auto l = time_gets(client, {t}, 3); std::printf("   %6.1f ms %s\n", l.p50, t.c_str()); }
   }
-  Latency in_store = time_gets(client, store_searches, kSearchRounds);
+  Latency in_store = time_gets(client, store_searches, SEARCH_ROUNDS);
   std::printf("reports: in-store search (store of %d lines)        p50 %5.1f ms, p95 %5.1f ms (goal p95 < 20), max %5.1f ms\n",
-              kBigStoreLines, in_store.p50, in_store.p95, in_store.max);
+              BIG_STORE_LINES, in_store.p50, in_store.p95, in_store.max);
 
   Latency uncounted = time_gets(client, {"/api/stock/uncounted?store_no=ST-001"}, 5);
   Json report = client.get("/api/stock/uncounted?store_no=ST-002");
@@ -381,7 +381,7 @@ int main() {
   }
   std::printf("reports: uncounted report (%zu of %d rows uncounted)   p50 %5.0f ms, max %5.0f ms (goal < 300); "
               "%.1f MB JSON, reference in the same run: text alone p50 %4.0f ms\n",
-              report["items"].size(), kGeneralRows, uncounted.p50, uncounted.max, report_bytes / 1e6, measure(text_ms).p50);
+              report["items"].size(), GENERAL_ROWS, uncounted.p50, uncounted.max, report_bytes / 1e6, measure(text_ms).p50);
 
   std::vector<std::string> pre_searches;
   for (const std::string& q : {std::string(""), std::string("P1001"), std::string("panadol"), std::string("b3x1"),
@@ -395,9 +395,9 @@ int main() {
   if (std::getenv("KESTOV_BENCH_DETAIL")) {
     for (const auto& t : pre_searches) { auto l = time_gets(client, {t}, 3); std::printf("   %6.1f ms %s\n", l.p50, t.c_str()); }
   }
-  Latency pre = time_gets(client, pre_searches, kSearchRounds);
+  Latency pre = time_gets(client, pre_searches, SEARCH_ROUNDS);
   std::printf("reports: pre-inventory search (%d stocked products) p50 %5.1f ms, p95 %5.1f ms (goal p95 < 50), max %5.1f ms\n",
-              kGeneralRows, pre.p50, pre.p95, pre.max);
+              GENERAL_ROWS, pre.p50, pre.p95, pre.max);
 
   std::printf("reports: whole bench %.0f s\n", ms_since(bench_start) / 1000);
   probe_owner.reset();

@@ -17,11 +17,11 @@ using namespace kestov;
 
 namespace {
 
-constexpr double kGoalPerSecond = 500'000;
+constexpr double GOAL_PER_SECOND = 500'000;
 // Time spent on each measurement.
-constexpr double kSecondsPerRun = 1.5;
+constexpr double SECONDS_PER_RUN = 1.5;
 // Distinct texts of each kind, so that no cache sees one text only.
-constexpr int kVariants = 200;
+constexpr int VARIANTS = 200;
 
 std::string digits(unsigned v, int width) {
   std::string s(static_cast<std::size_t>(width), '0');
@@ -61,7 +61,7 @@ std::vector<Kind> build_corpus() {
       {"plain EAN-13", {}, false},
       {"arabic keyboard layout", {}, true},
   };
-  for (int i = 0; i < kVariants; ++i) {
+  for (int i = 0; i < VARIANTS; ++i) {
     const unsigned u = static_cast<unsigned>(i);
     const std::string gtin = join({"0622", digits(u * 7919u, 10)});
     const std::string batch = join({"B", digits(u, 4), "X"});
@@ -81,7 +81,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Parses the texts round after round for about kSecondsPerRun; parses per second.
+// Parses the texts round after round for about SECONDS_PER_RUN; parses per second.
 double parses_per_second(const std::vector<const std::string*>& texts) {
   std::size_t parses = 0;
   std::size_t ok = 0;
@@ -91,7 +91,7 @@ double parses_per_second(const std::vector<const std::string*>& texts) {
     for (const std::string* t : texts) ok += parse_scanned_qr(*t).ok ? 1 : 0;
     parses += texts.size();
     elapsed = seconds_since(t0);
-  } while (elapsed < kSecondsPerRun);
+  } while (elapsed < SECONDS_PER_RUN);
   if (ok > parses) std::abort();  // keeps the results alive
   return static_cast<double>(parses) / elapsed;
 }
@@ -112,7 +112,7 @@ int main() {
   }
 
   std::vector<const std::string*> mixed;
-  for (int i = 0; i < kVariants; ++i) {
+  for (int i = 0; i < VARIANTS; ++i) {
     for (const Kind& k : kinds) mixed.push_back(&k.texts[static_cast<std::size_t>(i)]);
   }
 
@@ -122,7 +122,7 @@ int main() {
     std::printf("  %-28s %12.0f parses/s\n", k.name, parses_per_second(texts));
   }
   const double overall = parses_per_second(mixed);
-  std::printf("  %-28s %12.0f parses/s (goal %.0f)\n", "mixed corpus", overall, kGoalPerSecond);
-  if (overall < kGoalPerSecond) std::printf("  below the goal\n");
+  std::printf("  %-28s %12.0f parses/s (goal %.0f)\n", "mixed corpus", overall, GOAL_PER_SECOND);
+  if (overall < GOAL_PER_SECOND) std::printf("  below the goal\n");
   return 0;
 }

@@ -41,19 +41,19 @@ namespace bhttp = beast::http;
 
 namespace {
 
-constexpr int kProducts = 200000;
-constexpr int kStockedProducts = 50000;  // two batches each: 100,000 general-stock rows
-constexpr int kPhones = 50;
-constexpr int kScansPerPhone = 160;      // as fast as the host answers
-constexpr int kPacedScansPerPhone = 40;  // one scan every kPaceMs
-constexpr int kPaceMs = 200;
-constexpr int kDirectScans = 4000;
-constexpr int kBigStoreLines = 10000;
-constexpr int kFullAnswers = 100;
-constexpr int kSettledStores = 5;
-constexpr int kSettledLines = 23000;
-constexpr int kLongFillRows = 200000;  // the long write the reads run beside
-constexpr int kReadsBesideWrites = 300;
+constexpr int PRODUCTS = 200000;
+constexpr int STOCKED_PRODUCTS = 50000;  // two batches each: 100,000 general-stock rows
+constexpr int PHONES = 50;
+constexpr int SCANS_PER_PHONE = 160;      // as fast as the host answers
+constexpr int PACED_SCANS_PER_PHONE = 40;  // one scan every PACE_MS
+constexpr int PACE_MS = 200;
+constexpr int DIRECT_SCANS = 4000;
+constexpr int BIG_STORE_LINES = 10000;
+constexpr int FULL_ANSWERS = 100;
+constexpr int SETTLED_STORES = 5;
+constexpr int SETTLED_LINES = 23000;
+constexpr int LONG_FILL_ROWS = 200000;  // the long write the reads run beside
+constexpr int READS_BESIDE_WRITES = 300;
 
 using Clock = std::chrono::steady_clock;
 
@@ -109,7 +109,7 @@ void generate(const fs::path& file) {
   Db& d = *db;
   must(d.exec("DROP TRIGGER products_ai; DROP TRIGGER products_au; DROP TRIGGER barcodes_ai;"), "triggers");
   must(d.exec("BEGIN IMMEDIATE"), "begin");
-  for (int i = 0; i < kProducts; ++i) {
+  for (int i = 0; i < PRODUCTS; ++i) {
     const std::string gtin = gtin_of(i);
     must(sql_execute(d,
                      "INSERT INTO products (code, name, name_en, gtin, barcode, cost_price, selling_price) "
@@ -121,7 +121,7 @@ void generate(const fs::path& file) {
                      {code_of(i), gtin}),
          "barcode");
   }
-  for (int i = 0; i < kStockedProducts; ++i) {
+  for (int i = 0; i < STOCKED_PRODUCTS; ++i) {
     for (int which = 0; which < 2; ++which) {
       must(sql_execute(d,
                        "INSERT INTO inventory_records (product_code, product_name, barcode, batch_number, expiry_date, "
@@ -178,10 +178,10 @@ ApiCallResult call_in_transaction(Db& db, const ApiRequest& req) {
 Figures direct_scans(Db& db) {
   std::mt19937 rng(7);
   std::vector<double> lat;
-  lat.reserve(kDirectScans);
+  lat.reserve(DIRECT_SCANS);
   auto t0 = Clock::now();
-  for (int n = 0; n < kDirectScans; ++n) {
-    auto req = scan_request(scan_body(rng() % kStockedProducts, rng() % 2, serial_of("D", n), store_no(11 + n % 5), true));
+  for (int n = 0; n < DIRECT_SCANS; ++n) {
+    auto req = scan_request(scan_body(rng() % STOCKED_PRODUCTS, rng() % 2, serial_of("D", n), store_no(11 + n % 5), true));
     auto t = Clock::now();
     ApiCallResult r = call_in_transaction(db, req);
     lat.push_back(ms_since(t));
@@ -240,27 +240,27 @@ class Phone {
   beast::flat_buffer buffer_;
 };
 
-// kPhones phones, each on its own connection, counting packs into five
+// PHONES phones, each on its own connection, counting packs into five
 // stores; pace_ms 0 sends each scan as soon as the last is answered.
 Figures phone_scans(uint16_t port, asio::ssl::context* tls, int scans_per_phone, int pace_ms, const std::string& tag) {
-  std::vector<std::vector<double>> per_phone(kPhones);
+  std::vector<std::vector<double>> per_phone(PHONES);
   std::atomic<int> ready{0}, failures{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> phones;
-  for (int p = 0; p < kPhones; ++p) {
+  for (int p = 0; p < PHONES; ++p) {
     phones.emplace_back([&, p] {
       asio::io_context io;
       Phone phone(io, tls, port);
       std::mt19937 rng(100 + p);
       std::vector<std::string> bodies;
       for (int n = 0; n < scans_per_phone; ++n)
-        bodies.push_back(scan_body(rng() % kStockedProducts, rng() % 2, serial_of(tag + std::to_string(p) + "-", n),
+        bodies.push_back(scan_body(rng() % STOCKED_PRODUCTS, rng() % 2, serial_of(tag + std::to_string(p) + "-", n),
                                    store_no(1 + p % 5), true)
                              .dump());
       ++ready;
       while (!go) std::this_thread::yield();
       // Paced phones start spread over one pace interval, as counters do.
-      auto next = Clock::now() + std::chrono::milliseconds(pace_ms * p / kPhones);
+      auto next = Clock::now() + std::chrono::milliseconds(pace_ms * p / PHONES);
       for (const auto& body : bodies) {
         if (pace_ms) {
           std::this_thread::sleep_until(next);
@@ -273,7 +273,7 @@ Figures phone_scans(uint16_t port, asio::ssl::context* tls, int scans_per_phone,
       }
     });
   }
-  while (ready < kPhones) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (ready < PHONES) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto t0 = Clock::now();
   go = true;
   for (auto& t : phones) t.join();
@@ -288,7 +288,7 @@ Figures phone_scans(uint16_t port, asio::ssl::context* tls, int scans_per_phone,
 void fill_store(Db& db, const std::string& store, int lines, int first_product) {
   must(db.exec("BEGIN IMMEDIATE"), "begin");
   for (int i = 0; i < lines; ++i) {
-    int product = (first_product + i) % kStockedProducts;
+    int product = (first_product + i) % STOCKED_PRODUCTS;
     must(sql_execute(db,
                      "INSERT INTO stocktake_entries (product_code, product_name, batch_number, expiry_date, system_qty, "
                      "counted_qty, cost_price, selling_price, store_no) VALUES (?, ?, ?, '2027-12-31', ?, 1, 5, 8, ?)",
@@ -306,7 +306,7 @@ int main() {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const auto started = Clock::now();
-  const fs::path file = dir / kDatabaseFileName;
+  const fs::path file = dir / DATABASE_FILE_NAME;
 
   generate(file);
   const double data_s = ms_since(started) / 1000;
@@ -324,9 +324,9 @@ int main() {
   tls.load_verify_file((dir / "ca.crt").string());
   tls.set_verify_mode(asio::ssl::verify_peer);
 
-  Figures flat_out = phone_scans(server.https_port, &tls, kScansPerPhone, 0, "P");
-  Figures flat_out_http = phone_scans(server.http_port, nullptr, kScansPerPhone, 0, "H");
-  Figures paced = phone_scans(server.https_port, &tls, kPacedScansPerPhone, kPaceMs, "Q");
+  Figures flat_out = phone_scans(server.https_port, &tls, SCANS_PER_PHONE, 0, "P");
+  Figures flat_out_http = phone_scans(server.http_port, nullptr, SCANS_PER_PHONE, 0, "H");
+  Figures paced = phone_scans(server.https_port, &tls, PACED_SCANS_PER_PHONE, PACE_MS, "Q");
   // Every acknowledged scan recorded its serial: the runs above acknowledged
   // every scan they sent (a failure ends the bench).
   int64_t recorded = 0;
@@ -337,18 +337,18 @@ int main() {
                                      "OR serial_number LIKE 'H%' OR serial_number LIKE 'Q%'"),
                     "serials");
   }
-  const int64_t acknowledged = int64_t(kPhones) * (2 * kScansPerPhone + kPacedScansPerPhone);
+  const int64_t acknowledged = int64_t(PHONES) * (2 * SCANS_PER_PHONE + PACED_SCANS_PER_PHONE);
 
   // A read while one long write holds the writer and 50 scans wait behind it.
   Figures beside;
   {
     struct LongFill : WriteCall {
       bool run(Db& db) override {
-        for (int i = 0; i < kLongFillRows; ++i) {
+        for (int i = 0; i < LONG_FILL_ROWS; ++i) {
           must(sql_execute(db,
                            "INSERT INTO stocktake_entries (product_code, product_name, batch_number, system_qty, "
                            "counted_qty, store_no) VALUES (?, 'FILL', 'F', 1, 1, 'ST-021')",
-                           {code_of(i % kProducts)}),
+                           {code_of(i % PRODUCTS)}),
                "fill");
         }
         return true;
@@ -359,7 +359,7 @@ int main() {
     auto fill = std::make_shared<LongFill>();
     server.state->writes->submit(fill);
     std::vector<std::thread> waiting;
-    for (int p = 0; p < kPhones; ++p) {
+    for (int p = 0; p < PHONES; ++p) {
       waiting.emplace_back([&, p] {
         asio::io_context io;
         Phone phone(io, nullptr, server.http_port);
@@ -370,7 +370,7 @@ int main() {
     Phone reader(io, nullptr, server.http_port);
     std::vector<double> lat;
     auto t0 = Clock::now();
-    for (int n = 0; n < kReadsBesideWrites && (n < 20 || !fill->done); ++n) {
+    for (int n = 0; n < READS_BESIDE_WRITES && (n < 20 || !fill->done); ++n) {
       auto t = Clock::now();
       auto [status, answer] = reader.get("/api/catalog/product?code=" + code_of(n));
       lat.push_back(ms_since(t));
@@ -386,7 +386,7 @@ int main() {
   Figures full_direct, full;
   {
     std::lock_guard lock(writer.mu);
-    fill_store(*writer.db, store_no(16), kBigStoreLines, 0);
+    fill_store(*writer.db, store_no(16), BIG_STORE_LINES, 0);
     std::vector<double> lat;
     auto t0 = Clock::now();
     for (int n = 0; n < 20; ++n) {
@@ -402,8 +402,8 @@ int main() {
     Phone phone(io, tls, server.https_port);
     std::vector<double> lat;
     auto t0 = Clock::now();
-    for (int n = 0; n < kFullAnswers; ++n) {
-      auto body = scan_body((n * 37) % kStockedProducts, n % 2, serial_of("F", n), store_no(16), false).dump();
+    for (int n = 0; n < FULL_ANSWERS; ++n) {
+      auto body = scan_body((n * 37) % STOCKED_PRODUCTS, n % 2, serial_of("F", n), store_no(16), false).dump();
       auto t = Clock::now();
       auto [status, answer] = phone.post("/api/stock/scan", body);
       lat.push_back(ms_since(t));
@@ -418,8 +418,8 @@ int main() {
     Json stores = Json::array();
     {
       std::lock_guard lock(writer.mu);
-      for (int s = 0; s < kSettledStores; ++s) {
-        fill_store(*writer.db, store_no(17 + s), kSettledLines / kSettledStores, s * 7919);
+      for (int s = 0; s < SETTLED_STORES; ++s) {
+        fill_store(*writer.db, store_no(17 + s), SETTLED_LINES / SETTLED_STORES, s * 7919);
         stores.push_back(store_no(17 + s));
       }
     }
@@ -434,25 +434,25 @@ int main() {
   host.stop();
   fs::remove_all(dir);
 
-  std::printf("data: %d cards, %d general-stock rows, search index: %.1f s\n", kProducts, kStockedProducts * 2, data_s);
+  std::printf("data: %d cards, %d general-stock rows, search index: %.1f s\n", PRODUCTS, STOCKED_PRODUCTS * 2, data_s);
   std::printf("engine limit (one thread, same calls):  %6.0f scans/s  p50 %6.2f ms  p99 %6.2f ms\n", direct.per_second,
               direct.p50, direct.p99);
   std::printf("%d phones, HTTPS keep-alive, flat out: %6.0f scans/s  p50 %6.2f ms  p99 %6.2f ms  %.2fx the limit (goal >= 3x, p99 < 25 ms)\n",
-              kPhones, flat_out.per_second, flat_out.p50, flat_out.p99, flat_out.per_second / direct.per_second);
+              PHONES, flat_out.per_second, flat_out.p50, flat_out.p99, flat_out.per_second / direct.per_second);
   std::printf("%d phones, HTTP keep-alive, flat out:  %6.0f scans/s  p50 %6.2f ms  p99 %6.2f ms  %.2fx the limit (goal >= 3x, p99 < 25 ms)\n",
-              kPhones, flat_out_http.per_second, flat_out_http.p50, flat_out_http.p99,
+              PHONES, flat_out_http.per_second, flat_out_http.p50, flat_out_http.p99,
               flat_out_http.per_second / direct.per_second);
   std::printf("serials recorded %lld of %lld scans acknowledged (goal: all)\n", static_cast<long long>(recorded),
               static_cast<long long>(acknowledged));
   std::printf("a read while %d scans wait behind a %d-row write: p50 %6.2f ms  p99 %6.2f ms  (goal p99 < 10 ms)\n",
-              kPhones, kLongFillRows, beside.p50, beside.p99);
+              PHONES, LONG_FILL_ROWS, beside.p50, beside.p99);
   std::printf("%d phones, one scan per %d ms each:    %6.0f scans/s  p50 %6.2f ms  p99 %6.2f ms  (goal p99 < 25 ms)\n",
-              kPhones, kPaceMs, paced.per_second, paced.p50, paced.p99);
-  std::printf("full answer, %d-line store, on the db:            p50 %6.2f ms  p99 %6.2f ms\n", kBigStoreLines,
+              PHONES, PACE_MS, paced.per_second, paced.p50, paced.p99);
+  std::printf("full answer, %d-line store, on the db:            p50 %6.2f ms  p99 %6.2f ms\n", BIG_STORE_LINES,
               full_direct.p50, full_direct.p99);
   std::printf("full answer, %d-line store, over HTTPS:           p50 %6.2f ms  p99 %6.2f ms  (goal p99 < 60 ms)\n",
-              kBigStoreLines, full.p50, full.p99);
-  std::printf("settling %d stores of %d counted lines: %.0f ms  (goal < 2000 ms)\n", kSettledStores, kSettledLines,
+              BIG_STORE_LINES, full.p50, full.p99);
+  std::printf("settling %d stores of %d counted lines: %.0f ms  (goal < 2000 ms)\n", SETTLED_STORES, SETTLED_LINES,
               settle_ms);
   std::printf("bench ran %.1f s\n", ms_since(started) / 1000);
   return 0;

@@ -36,9 +36,9 @@ bool no_control_chars(const std::optional<std::string>& v) {
 bool filled(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 void check_scan(const ParsedScan& s) {
-  check(s.ok == (s.status == kScanOk), "ok exactly for OK");
-  if (s.status == kScanEmpty) {
-    check(s.message == kScanEmptyMessage && s.raw.empty() && !s.gtin && !s.batch && !s.serial && !s.raw_expiry &&
+  check(s.ok == (s.status == SCAN_OK), "ok exactly for OK");
+  if (s.status == SCAN_EMPTY) {
+    check(s.message == SCAN_EMPTY_MESSAGE && s.raw.empty() && !s.gtin && !s.batch && !s.serial && !s.raw_expiry &&
               !s.raw_prod_date,
           "an EMPTY scan holds nothing");
     return;
@@ -48,12 +48,12 @@ void check_scan(const ParsedScan& s) {
   check(!s.expiry || filled(s.raw_expiry), "expiry only from a raw expiry");
   check(!s.prod_date || filled(s.raw_prod_date), "prod_date only from a raw production date");
   const bool batch_or_serial = filled(s.batch) || filled(s.serial);
-  if (s.status == kScanMissingBatchOrSerial) {
-    check(!batch_or_serial && s.message == kScanMissingBatchOrSerialMessage, "MISSING_BATCH_OR_SERIAL");
-  } else if (s.status == kScanOk) {
-    check(batch_or_serial && filled(s.gtin) && s.message == kScanOkMessage, "OK");
-  } else if (s.status == kScanMissingGtin) {
-    check(batch_or_serial && !filled(s.gtin) && s.message == kScanMissingGtinMessage, "MISSING_GTIN");
+  if (s.status == SCAN_MISSING_BATCH_OR_SERIAL) {
+    check(!batch_or_serial && s.message == SCAN_MISSING_BATCH_OR_SERIAL_MESSAGE, "MISSING_BATCH_OR_SERIAL");
+  } else if (s.status == SCAN_OK) {
+    check(batch_or_serial && filled(s.gtin) && s.message == SCAN_OK_MESSAGE, "OK");
+  } else if (s.status == SCAN_MISSING_GTIN) {
+    check(batch_or_serial && !filled(s.gtin) && s.message == SCAN_MISSING_GTIN_MESSAGE, "MISSING_GTIN");
   } else {
     broken("one of the four status words");
   }

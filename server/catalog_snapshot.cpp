@@ -22,10 +22,10 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kCacheKey =
+constexpr const char* CACHE_KEY =
     "SELECT COALESCE((SELECT v FROM meta WHERE k='snapshot_gen'),'') || ':' || "
     "COALESCE((SELECT MAX(seq) FROM catalog_changes),0) || ':' || (SELECT COUNT(*) FROM products)";
-constexpr const char* kVersion =
+constexpr const char* VERSION =
     "SELECT CAST(COALESCE((SELECT v FROM meta WHERE k='snapshot_gen'),'0') AS INTEGER), "
     "(SELECT COUNT(*) FROM products)";
 
@@ -58,11 +58,11 @@ std::size_t expected_size(ServerState& state, const std::string& key) {
       return last + last / 8 + 4096;
     }
   }
-  constexpr std::size_t kBytesPerCard = 320;
+  constexpr std::size_t BYTES_PER_CARD = 320;
   std::size_t cards = 0;
   auto colon = key.rfind(':');
   if (colon != std::string::npos) std::from_chars(key.data() + colon + 1, key.data() + key.size(), cards);
-  return cards * kBytesPerCard + 4096;
+  return cards * BYTES_PER_CARD + 4096;
 }
 
 // One piece of a gzip body: its raw deflate blocks and its checksum.
@@ -120,7 +120,7 @@ std::string gzip_in_pieces(std::string_view data, std::size_t piece_size) {
     }
   };
   const std::size_t workers =
-      std::min<std::size_t>({pieces, std::size_t{std::max(1u, std::thread::hardware_concurrency())}, kMaxGzipThreads});
+      std::min<std::size_t>({pieces, std::size_t{std::max(1u, std::thread::hardware_concurrency())}, MAX_GZIP_THREADS});
   std::vector<std::thread> threads;
   for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
   work();
@@ -145,7 +145,7 @@ std::string gzip_in_pieces(std::string_view data, std::size_t piece_size) {
 }
 
 Result<std::string> catalog_cache_key(Db& db) {
-  auto row = sql_query_one(db, kCacheKey);
+  auto row = sql_query_one(db, CACHE_KEY);
   if (!row) return std::move(row).take_error();
   if (!row->has_value() || (*row)->empty()) return std::string();
   return value_as_string((*row)->begin().value());
@@ -201,7 +201,7 @@ void catalog_snapshot_response(const std::shared_ptr<ServerState>& state, Runtim
 }
 
 Json catalog_version_json(Db& db) {
-  auto row = sql_query_one(db, kVersion);
+  auto row = sql_query_one(db, VERSION);
   if (!row || !row->has_value() || (*row)->size() != 2) return Json::object();
   auto it = (*row)->begin();
   Json version = Json::object();

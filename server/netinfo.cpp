@@ -21,17 +21,17 @@ namespace kestov {
 
 namespace {
 
-constexpr std::string_view kFallbackHostName = "KESTOV";
-constexpr std::string_view kRouteTablePath = "/proc/net/route";
+constexpr std::string_view FALLBACK_HOST_NAME = "KESTOV";
+constexpr std::string_view ROUTE_TABLE_PATH = "/proc/net/route";
 
 // The first range covers the start and this many ports after it.
-constexpr int kFirstRangeAfter = 30;
+constexpr int FIRST_RANGE_AFTER = 30;
 struct PortSeries {
   int base;
   int step;
 };
-constexpr PortSeries kPortSeries[] = {{18000, 7}, {28000, 11}};
-constexpr int kSeriesLength = 20;
+constexpr PortSeries PORT_SERIES[] = {{18000, 7}, {28000, 11}};
+constexpr int SERIES_LENGTH = 20;
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -171,7 +171,7 @@ std::string host_name(std::string_view system_name, const EnvLookup& env) {
   for (std::string_view var : {"COMPUTERNAME", "HOSTNAME"}) {
     if (auto v = env(var)) return *v;
   }
-  return std::string(kFallbackHostName);
+  return std::string(FALLBACK_HOST_NAME);
 }
 
 std::string host_name() {
@@ -186,9 +186,9 @@ std::string host_name() {
 std::vector<std::uint16_t> port_candidates(std::uint16_t requested) {
   const int start = std::max<int>(requested, LOWEST_START_PORT);
   std::vector<std::uint16_t> out;
-  for (int p = start; p <= start + kFirstRangeAfter && p <= 65535; ++p) out.push_back(static_cast<std::uint16_t>(p));
-  for (const PortSeries& s : kPortSeries) {
-    for (int k = 0; k < kSeriesLength; ++k) out.push_back(static_cast<std::uint16_t>(s.base + start % 1000 + s.step * k));
+  for (int p = start; p <= start + FIRST_RANGE_AFTER && p <= 65535; ++p) out.push_back(static_cast<std::uint16_t>(p));
+  for (const PortSeries& s : PORT_SERIES) {
+    for (int k = 0; k < SERIES_LENGTH; ++k) out.push_back(static_cast<std::uint16_t>(s.base + start % 1000 + s.step * k));
   }
   return out;
 }
@@ -284,7 +284,7 @@ std::vector<Ipv4Address> order_local_addresses(const std::vector<std::string>& d
 
 std::vector<Ipv4Address> local_ipv4_addresses() {
   std::vector<std::string> defaults;
-  if (std::ifstream in{std::string(kRouteTablePath)}) {
+  if (std::ifstream in{std::string(ROUTE_TABLE_PATH)}) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     defaults = default_route_interfaces(text);
   }

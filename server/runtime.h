@@ -22,15 +22,17 @@ namespace kestov {
 // Threads of the blocking pool. Nothing on it waits for the writer, so a few
 // suffice: a backup copy or a text recognition can run beside the bodies
 // being parsed and the answers being rendered.
-inline constexpr std::size_t kBlockingThreads = 4;
+inline constexpr std::size_t BLOCKING_THREADS = 4;
 
 struct Runtime {
+  // The connections, spread over loops that run on threads of their own.
+  // Declared first, so that they go last: an accept still pending on `io`
+  // holds a socket of one of them, and work still held in the pools may
+  // hand an answer to one.
+  http::EventLoops loops;
   // The listeners, the signals and the host's own timers; any number of threads may run it.
   boost::asio::io_context io;
-  // The connections, spread over loops that run on threads of their own.
-  // Declared before the pools, so that work still held there goes first.
-  http::EventLoops loops;
-  boost::asio::thread_pool blocking{kBlockingThreads};
+  boost::asio::thread_pool blocking{BLOCKING_THREADS};
   // One read thread per reader connection: a read never waits for a thread
   // that a write or a backup holds, and always finds a reader free.
   boost::asio::thread_pool reads{READER_COUNT};

@@ -64,7 +64,7 @@ Result<std::shared_ptr<ServerState>> create_server_state(const ServerConfig& con
   state->folder_lock = std::move(*lock);
   state->config = config;
   state->host_name = config.host_name;
-  state->db_path = config.data_dir / kDatabaseFileName;
+  state->db_path = config.data_dir / DATABASE_FILE_NAME;
   state->restore_notice = restore_set_aside_notice(*restored);
   if (!state->restore_notice.empty()) std::fprintf(stderr, "Kestov host: %s\n", state->restore_notice.c_str());
 

@@ -18,11 +18,11 @@ namespace kestov {
 
 namespace {
 
-constexpr std::string_view kOctetStream = "application/octet-stream";
-constexpr std::string_view kNotFoundType = "text/plain; charset=utf-8";
-constexpr std::string_view kCaCertType = "application/x-x509-ca-cert";
-constexpr std::string_view kCaCertDisposition = "attachment; filename=\"KESTOV-Local-CA.crt\"";
-constexpr std::string_view kCaNotReadyMessage = "شهادة الأمان غير جاهزة بعد، حاول مرة أخرى بعد قليل.";
+constexpr std::string_view OCTET_STREAM = "application/octet-stream";
+constexpr std::string_view NOT_FOUND_TYPE = "text/plain; charset=utf-8";
+constexpr std::string_view CA_CERT_TYPE = "application/x-x509-ca-cert";
+constexpr std::string_view CA_CERT_DISPOSITION = "attachment; filename=\"KESTOV-Local-CA.crt\"";
+constexpr std::string_view CA_NOT_READY_MESSAGE = "شهادة الأمان غير جاهزة بعد، حاول مرة أخرى بعد قليل.";
 
 struct MediaType {
   std::string_view extension;  // lower case
@@ -30,7 +30,7 @@ struct MediaType {
 };
 
 // Media types of the files a web client ships, sorted by extension.
-constexpr std::array kMediaTypes = {
+constexpr std::array MEDIA_TYPES = {
     MediaType{"css", "text/css"},
     MediaType{"csv", "text/csv"},
     MediaType{"gif", "image/gif"},
@@ -66,7 +66,7 @@ struct Alias {
   std::string_view name;
 };
 
-constexpr std::array kAliases = {
+constexpr std::array ALIASES = {
     Alias{"/", "index.html"},        Alias{"/index.html", "index.html"}, Alias{"/mobile", "mobile.html"},
     Alias{"/mobile/", "mobile.html"}, Alias{"/scanner", "mobile.html"},   Alias{"/scanner-only", "mobile.html"},
 };
@@ -91,10 +91,10 @@ void put_le32(std::string& out, std::uint32_t v) {
 // The stored raw DEFLATE data as a gzip member (RFC 1952): a fixed 10-byte
 // header, the data, then CRC-32 and length of the original content.
 std::string gzip_frame(const EmbeddedFile& file) {
-  static constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 0xff};
+  static constexpr unsigned char HEADER[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 0xff};
   std::string out;
-  out.reserve(sizeof kHeader + file.deflate_size + 8);
-  out.append(reinterpret_cast<const char*>(kHeader), sizeof kHeader);
+  out.reserve(sizeof HEADER + file.deflate_size + 8);
+  out.append(reinterpret_cast<const char*>(HEADER), sizeof HEADER);
   out.append(reinterpret_cast<const char*>(file.deflate), file.deflate_size);
   put_le32(out, file.crc32);
   put_le32(out, static_cast<std::uint32_t>(file.size));  // ISIZE is the length modulo 2^32
@@ -123,7 +123,7 @@ bool inflate_raw(const EmbeddedFile& file, std::string& out) {
 StaticAnswer not_found() {
   StaticAnswer a;
   a.status = 404;
-  a.headers.emplace_back("Content-Type", kNotFoundType);
+  a.headers.emplace_back("Content-Type", NOT_FOUND_TYPE);
   a.body = "not found";
   return a;
 }
@@ -131,7 +131,7 @@ StaticAnswer not_found() {
 StaticAnswer corrupt() {
   StaticAnswer a;
   a.status = 500;
-  a.headers.emplace_back("Content-Type", kNotFoundType);
+  a.headers.emplace_back("Content-Type", NOT_FOUND_TYPE);
   a.body = "corrupt embedded file";
   return a;
 }
@@ -149,11 +149,11 @@ std::string_view static_media_type(std::string_view name) {
   const auto slash = name.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
   const auto dot = last.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return kOctetStream;
+  if (dot == std::string_view::npos || dot == 0) return OCTET_STREAM;
   const std::string ext = ascii_lower(last.substr(dot + 1));
-  const auto it = std::lower_bound(kMediaTypes.begin(), kMediaTypes.end(), ext,
+  const auto it = std::lower_bound(MEDIA_TYPES.begin(), MEDIA_TYPES.end(), ext,
                                    [](const MediaType& m, const std::string& e) { return m.extension < e; });
-  return (it != kMediaTypes.end() && it->extension == ext) ? it->type : kOctetStream;
+  return (it != MEDIA_TYPES.end() && it->extension == ext) ? it->type : OCTET_STREAM;
 }
 
 std::string_view static_cache_control(std::string_view name) {
@@ -162,7 +162,7 @@ std::string_view static_cache_control(std::string_view name) {
 }
 
 std::string served_name(std::string_view path) {
-  for (const Alias& alias : kAliases) {
+  for (const Alias& alias : ALIASES) {
     if (path == alias.path) return std::string(alias.name);
   }
   const auto first = path.find_first_not_of('/');
@@ -268,11 +268,11 @@ StaticAnswer ca_cert_handler(std::string_view ca_pem) {
     a.status = 503;
     a.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
     a.headers.emplace_back("Cache-Control", "no-store");
-    a.body = Json{{"success", false}, {"message", kCaNotReadyMessage}}.dump();
+    a.body = Json{{"success", false}, {"message", CA_NOT_READY_MESSAGE}}.dump();
     return a;
   }
-  a.headers.emplace_back("Content-Type", kCaCertType);
-  a.headers.emplace_back("Content-Disposition", kCaCertDisposition);
+  a.headers.emplace_back("Content-Type", CA_CERT_TYPE);
+  a.headers.emplace_back("Content-Disposition", CA_CERT_DISPOSITION);
   a.body = ca_pem;
   return a;
 }

@@ -49,9 +49,9 @@ using AuthorityKeyIdPtr = std::unique_ptr<AUTHORITY_KEYID, Free<AUTHORITY_KEYID_
 using NameConstraintsPtr = std::unique_ptr<NAME_CONSTRAINTS, Free<NAME_CONSTRAINTS_free>>;
 using GeneralSubtreePtr = std::unique_ptr<GENERAL_SUBTREE, Free<GENERAL_SUBTREE_free>>;
 
-constexpr std::string_view kCaCommonName = "KESTOV Local CA";
-constexpr std::string_view kCaOrganisation = "KESTOV Pharmacy (local network)";
-constexpr std::string_view kServerAlpn = "http/1.1";
+constexpr std::string_view CA_COMMON_NAME = "KESTOV Local CA";
+constexpr std::string_view CA_ORGANISATION = "KESTOV Pharmacy (local network)";
+constexpr std::string_view SERVER_ALPN = "http/1.1";
 
 // "{what}: {first queued TLS library error}", draining the library's error
 // queue so that a later failure does not report this one.
@@ -169,11 +169,11 @@ bool add_basic_constraints(X509* cert, const CertificateParams& params) {
 bool add_key_usage(X509* cert, unsigned usage) {
   if (usage == 0) return true;
   // Bit numbers of the KeyUsage BIT STRING.
-  static constexpr std::pair<unsigned, int> kBits[] = {
+  static constexpr std::pair<unsigned, int> BITS[] = {
       {kDigitalSignature, 0}, {kKeyEncipherment, 2}, {kKeyCertSign, 5}, {kCrlSign, 6}};
   BitStringPtr bits(ASN1_BIT_STRING_new());
   if (!bits) return false;
-  for (auto [flag, bit] : kBits) {
+  for (auto [flag, bit] : BITS) {
     if ((usage & flag) && ASN1_BIT_STRING_set_bit(bits.get(), bit, 1) != 1) return false;
   }
   return add_extension(cert, NID_key_usage, bits.get(), true);
@@ -498,7 +498,7 @@ Result<LoadedCa> load_or_create_ca(const fs::path& dir, std::string_view host_na
   return LoadedCa{std::move(key), std::move(stored), std::move(*cert_pem)};
 }
 
-constexpr const char* kTls12Ciphers =
+constexpr const char* TLS12_CIPHERS =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305";
 
 bool plain_ascii(std::string_view text) {
@@ -515,7 +515,7 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
   for (unsigned int i = 0; i < inlen;) {
     unsigned int len = in[i++];
     if (len > inlen - i) break;
-    if (std::string_view(reinterpret_cast<const char*>(in + i), len) == kServerAlpn) {
+    if (std::string_view(reinterpret_cast<const char*>(in + i), len) == SERVER_ALPN) {
       *out = in + i;
       *outlen = static_cast<unsigned char>(len);
       return SSL_TLSEXT_ERR_OK;
@@ -537,7 +537,7 @@ bool Ipv4Block::contains(const Ipv4Address& address) const {
 
 CertificateParams ca_certificate_params(std::string_view host_name) {
   CertificateParams params;
-  params.subject = {{"CN", std::string(kCaCommonName)}, {"O", std::string(kCaOrganisation)}};
+  params.subject = {{"CN", std::string(CA_COMMON_NAME)}, {"O", std::string(CA_ORGANISATION)}};
   params.not_before = sys_days{year{2024} / January / 1};
   params.not_after = sys_days{year{2045} / January / 1};
   params.is_ca = true;
@@ -549,7 +549,7 @@ CertificateParams ca_certificate_params(std::string_view host_name) {
     params.permitted_dns.emplace_back(host_name);
     params.permitted_dns.push_back(std::string(host_name) + ".local");
   }
-  params.permitted_ips.assign(kLocalAddressBlocks.begin(), kLocalAddressBlocks.end());
+  params.permitted_ips.assign(LOCAL_ADDRESS_BLOCKS.begin(), LOCAL_ADDRESS_BLOCKS.end());
   return params;
 }
 
@@ -575,7 +575,7 @@ CertificateParams server_certificate_params(std::string_view host_name,
   // The CA may vouch only for local addresses; a public one would make the
   // whole certificate fail its name constraints.
   for (const auto& address : addresses) {
-    const bool local = std::any_of(kLocalAddressBlocks.begin(), kLocalAddressBlocks.end(),
+    const bool local = std::any_of(LOCAL_ADDRESS_BLOCKS.begin(), LOCAL_ADDRESS_BLOCKS.end(),
                                    [&](const Ipv4Block& block) { return block.contains(address); });
     if (local) params.alt_names.push_back({Kind::kIp, address.to_string()});
   }
@@ -628,7 +628,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> build_tls_server_context(
                                SSL_OP_CIPHER_SERVER_PREFERENCE);
   // TLS 1.2 offers only ephemeral key exchange with authenticated encryption
   // (the key is ECDSA); TLS 1.3's suites are all of that kind already.
-  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) return Error{tls_error("TLS cipher list")};
+  if (SSL_CTX_set_cipher_list(ctx, TLS12_CIPHERS) != 1) return Error{tls_error("TLS cipher list")};
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
     return Error{tls_error("TLS protocol versions")};
   }

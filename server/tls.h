@@ -66,7 +66,7 @@ struct Ipv4Block {
 // The only addresses the host's CA may vouch for: loopback, the private
 // ranges and link-local, so a leaked CA key cannot stand in for any site on
 // the internet.
-inline constexpr std::array<Ipv4Block, 5> kLocalAddressBlocks = {{
+inline constexpr std::array<Ipv4Block, 5> LOCAL_ADDRESS_BLOCKS = {{
     {{127, 0, 0, 0}, 8},
     {{10, 0, 0, 0}, 8},
     {{172, 16, 0, 0}, 12},
@@ -98,14 +98,14 @@ struct CertificateParams {
 // end-entity certificates (path length 0); certificate signing, CRL signing
 // and digital signature; name constraints permitting DNS "localhost", the host
 // name and "{host name}.local" (the two only for a non-empty plain ASCII host
-// name) and the address blocks of kLocalAddressBlocks.
+// name) and the address blocks of LOCAL_ADDRESS_BLOCKS.
 CertificateParams ca_certificate_params(std::string_view host_name);
 
 // The server certificate for `host_name` reachable on `addresses`, issued at
 // `now`: subject CN "KESTOV {host_name}"; valid from the UTC date of `now` at
 // midnight for SERVER_CERT_DAYS days; names DNS "localhost", DNS host name,
 // DNS "{host name}.local", IP 127.0.0.1, then each address in order that lies
-// in kLocalAddressBlocks (the two host-name entries only when the host name is
+// in LOCAL_ADDRESS_BLOCKS (the two host-name entries only when the host name is
 // non-empty plain ASCII); not a
 // CA; digital signature and key encipherment; TLS server authentication.
 CertificateParams server_certificate_params(std::string_view host_name,

@@ -18,12 +18,12 @@ namespace {
 
 // Inner size the main window takes when restored from maximised, and the
 // devices window's size.
-constexpr int kMainWidth = 1366, kMainHeight = 820;
-constexpr int kPanelWidth = 1200, kPanelHeight = 800;
+constexpr int MAIN_WIDTH = 1366, MAIN_HEIGHT = 820;
+constexpr int PANEL_WIDTH = 1200, PANEL_HEIGHT = 800;
 
 // Pages talk to the shell through window.ipc.postMessage(text), as they
 // expect of the desktop program.
-constexpr const char* kIpcShim =
+constexpr const char* IPC_SHIM =
     "if(!window.ipc){Object.defineProperty(window,'ipc',{value:Object.freeze({postMessage:function(s){"
     "window.webkit.messageHandlers.kestov.postMessage(String(s));}})});}";
 
@@ -119,7 +119,7 @@ void GtkUi::set_dialog_hook(std::function<void(GtkDialog*)> hook) { dialog_hook(
 
 WebKitWebView* GtkUi::make_view(bool panel) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* shim = webkit_user_script_new(kIpcShim, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript* shim = webkit_user_script_new(IPC_SHIM, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, shim);
   webkit_user_script_unref(shim);
@@ -206,7 +206,7 @@ bool GtkUi::build(std::string* error) {
     return false;
   }
   gtk_window_set_title(main_window_, WINDOW_TITLE);
-  gtk_window_set_default_size(main_window_, kMainWidth, kMainHeight);
+  gtk_window_set_default_size(main_window_, MAIN_WIDTH, MAIN_HEIGHT);
   if (icon_) gtk_window_set_icon(main_window_, icon_);
   g_signal_connect(main_window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      post(static_cast<GtkUi*>(self)->proxy_, ev::CloseMain{});
@@ -368,7 +368,7 @@ void GtkUi::open_panel(const std::string& url) {
   panel_view_ = view;
   panel_window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(panel_window_, PANEL_TITLE);
-  gtk_window_set_default_size(panel_window_, kPanelWidth, kPanelHeight);
+  gtk_window_set_default_size(panel_window_, PANEL_WIDTH, PANEL_HEIGHT);
   if (icon_) gtk_window_set_icon(panel_window_, icon_);
   g_signal_connect(panel_window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      post(static_cast<GtkUi*>(self)->proxy_, ev::ClosePanel{});

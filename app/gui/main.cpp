@@ -26,7 +26,7 @@ namespace {
 
 using namespace kestov::desktop;
 
-constexpr const char* kAlreadyRunning =
+constexpr const char* ALREADY_RUNNING =
     "البرنامج مفتوح بالفعل على هذا الجهاز.\nابحث عن أيقونته بجوار الساعة (أسفل يمين الشاشة) واضغط عليها مرتين.";
 
 template <class Fn>
@@ -41,7 +41,7 @@ void spawn(Fn&& fn) {
 
 void already_running_box() {
   GtkWidget* d =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", kAlreadyRunning);
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", ALREADY_RUNNING);
   gtk_window_set_title(GTK_WINDOW(d), "KESTOV");
   gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
   gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);

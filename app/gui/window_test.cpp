@@ -372,7 +372,7 @@ TEST_F(DesktopWindow, DevicesWindowIsKeptWhenClosed) {
 // A tray host on the session bus: the indicator registers with it and the
 // window's menu button goes away. Last in the file: it owns the watcher name
 // until the process ends.
-constexpr const char* kWatcherXml =
+constexpr const char* WATCHER_XML =
     "<node><interface name='org.kde.StatusNotifierWatcher'>"
     "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
     "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
@@ -388,7 +388,7 @@ TEST(DesktopTray, TrayHostTakesTheMenuOutOfTheWindow) {
   static int registrations = 0;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_TRUE(bus);
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
   static const GDBusInterfaceVTable vtable = {
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
          GDBusMethodInvocation* call, gpointer) {

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr uint16_t kHostPort = 18800;
+constexpr uint16_t HOST_PORT = 18800;
 
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
@@ -83,12 +83,12 @@ class ClientInNamespace : public testing::Test {
     if (host_ == 0) {
       int fd = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(126);
-      std::string dir = data_dir.string(), port = std::to_string(kHostPort);
+      std::string dir = data_dir.string(), port = std::to_string(HOST_PORT);
       ::execl(KESTOV_HOST_PROGRAM, KESTOV_HOST_PROGRAM, "--data-dir", dir.c_str(), "--http-port", port.c_str(),
               "--no-backups", "--no-beacon", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    std::string url = "http://" + subnet_ + "3:" + std::to_string(kHostPort) + "/";
+    std::string url = "http://" + subnet_ + "3:" + std::to_string(HOST_PORT) + "/";
     auto end = std::chrono::steady_clock::now() + 30s;
     // The port listens before the data folder is ready; the authority comes last.
     while (!host_ca_fingerprint(url) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
@@ -119,7 +119,7 @@ class ClientInNamespace : public testing::Test {
     std::string to = subnet_ + "1";
     uint16_t port = beacon_port_;
     std::string text = R"({"app":"kestov","name":"PC-NS","host_id":")" + host_id +
-                       R"(","http_port":)" + std::to_string(kHostPort) + R"(,"https_port":8443,"ips":[]})";
+                       R"(","http_port":)" + std::to_string(HOST_PORT) + R"(,"https_port":8443,"ips":[]})";
     b->t = std::thread([flag = &b->stop, ns_path, from, to, port, text] {
       int nsfd = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
       if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) return;
@@ -143,7 +143,7 @@ class ClientInNamespace : public testing::Test {
   }
 
   std::string Url(const std::string& last_octet) {
-    return "http://" + subnet_ + last_octet + ":" + std::to_string(kHostPort) + "/";
+    return "http://" + subnet_ + last_octet + ":" + std::to_string(HOST_PORT) + "/";
   }
 
   std::string ns_, veth_, subnet_;
@@ -182,7 +182,7 @@ TEST_F(ClientInNamespace, FollowsTheSameHostOnlyAndRefusesAnotherAuthority) {
   fs::create_directories(impostor);
   std::ofstream(impostor / "host_id.txt") << host_id;
   // With data of its own: a folder of an earlier run without its database is refused a start.
-  ASSERT_TRUE(open_db((impostor / kDatabaseFileName).string()));
+  ASSERT_TRUE(open_db((impostor / DATABASE_FILE_NAME).string()));
   StartHost(impostor);
   ASSERT_NE(host_ca_fingerprint(Url("3")), pinned);
   {

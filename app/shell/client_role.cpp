@@ -23,12 +23,12 @@ namespace kestov::desktop {
 namespace {
 
 // Every wait on a receive returns after this, so a listen ends in time.
-constexpr int kReceiveTimeoutMs = 300;
+constexpr int RECEIVE_TIMEOUT_MS = 300;
 // A datagram longer than this is not a beacon.
-constexpr size_t kBeaconBuffer = 4096;
+constexpr size_t BEACON_BUFFER = 4096;
 // The certificate authority's PEM is a few kilobytes.
-constexpr uint64_t kCaMaxBytes = 64 * 1024;
-constexpr long kCaTimeoutS = 5;
+constexpr uint64_t CA_MAX_BYTES = 64 * 1024;
+constexpr long CA_TIMEOUT_S = 5;
 
 bool connect_with_timeout(const addrinfo* ai) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
@@ -112,8 +112,8 @@ std::optional<std::string> host_ca_fingerprint(const std::string& address) {
   std::string base = address;
   if (base.empty() || base.back() != '/') base += '/';
   FetchOptions o;
-  o.timeout_seconds = kCaTimeoutS;
-  o.max_bytes = kCaMaxBytes;
+  o.timeout_seconds = CA_TIMEOUT_S;
+  o.max_bytes = CA_MAX_BYTES;
   auto got = fetch(base + "ca.crt", o);
   if (!got || got->body.empty()) return std::nullopt;
   return sha256_hex(got->body);

@@ -12,7 +12,7 @@ namespace kestov::desktop {
 namespace fs = std::filesystem;
 
 // This desktop's registrations with the main devices it pulled from.
-constexpr const char* kRegistrationsFile = "devices.json";
+constexpr const char* REGISTRATIONS_FILE = "devices.json";
 
 Json start_page_session_info(const AppConfig& settings, const fs::path& app_data) {
   StartPageSettings page{settings.role, settings.last_url, settings.last_host_name, settings.extra_backup_dir};
@@ -26,7 +26,7 @@ Result<fs::path> pull_host_backup(const std::string& host_url, const std::string
   pull.host_name = host_name;
   pull.host_id = host_id;
   pull.host_copies = host_copies_dir(app_data);
-  return pull_host_backup_registered(std::move(pull), app_data / kRegistrationsFile, kestov::host_name());
+  return pull_host_backup_registered(std::move(pull), app_data / REGISTRATIONS_FILE, kestov::host_name());
 }
 
 void client_backup_thread(SharedState state) {
@@ -44,7 +44,7 @@ void client_backup_thread(SharedState state) {
 
 fs::path local_database_path(const DesktopState& state) {
   if (auto server = state.server.get()) return server->db_path;
-  return state.current_data_dir() / kDatabaseFileName;
+  return state.current_data_dir() / DATABASE_FILE_NAME;
 }
 
 }  // namespace kestov::desktop

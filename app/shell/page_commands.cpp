@@ -7,13 +7,13 @@ namespace kestov::desktop {
 
 namespace {
 
-constexpr unsigned kStart = 1u << static_cast<unsigned>(PageKind::Start);
-constexpr unsigned kOwn = 1u << static_cast<unsigned>(PageKind::Own);
-constexpr unsigned kHost = 1u << static_cast<unsigned>(PageKind::Host);
+constexpr unsigned START = 1u << static_cast<unsigned>(PageKind::Start);
+constexpr unsigned OWN = 1u << static_cast<unsigned>(PageKind::Own);
+constexpr unsigned HOST = 1u << static_cast<unsigned>(PageKind::Host);
 // "Any page" means the pages the shell trusts: its start page, its own
 // server's pages and those of the main device it connected to; a page the
 // web view was led to elsewhere asks for nothing.
-constexpr unsigned kAnyTrusted = kStart | kOwn | kHost;
+constexpr unsigned ANY_TRUSTED = START | OWN | HOST;
 
 struct Rule {
   const char* name;
@@ -23,26 +23,26 @@ struct Rule {
   unsigned kinds;
 };
 
-constexpr Rule kRules[] = {
-    {"ready", PageCommand::Ready, true, false, kStart},
-    {"host", PageCommand::Host, true, false, kStart},
-    {"host_new", PageCommand::HostNew, true, false, kStart},
-    {"retry", PageCommand::Retry, true, false, kStart},
-    {"reset", PageCommand::Reset, true, false, kStart},
-    {"connect", PageCommand::Connect, true, false, kStart},
-    {"manual", PageCommand::Manual, true, false, kStart},
-    {"reconnect", PageCommand::Reconnect, true, false, kStart},
-    {"pick_restore", PageCommand::PickRestore, true, false, kStart},
-    {"inspect_restore", PageCommand::InspectRestore, true, false, kStart},
-    {"restore", PageCommand::Restore, true, false, kStart},
-    {"save_backup", PageCommand::SaveBackup, true, false, kStart},
-    {"pick_extra_dir", PageCommand::PickExtraDir, true, false, kStart},
-    {"clear_extra_dir", PageCommand::ClearExtraDir, true, false, kStart},
-    {"open_main", PageCommand::OpenMain, true, true, kOwn},
-    {"stores_done", PageCommand::StoresDone, true, false, kOwn},
-    {"open_panel", PageCommand::OpenPanel, true, false, kAnyTrusted},
-    {"check_update", PageCommand::CheckUpdate, true, true, kAnyTrusted},
-    {"install_update", PageCommand::InstallUpdate, true, true, kAnyTrusted},
+constexpr Rule RULES[] = {
+    {"ready", PageCommand::Ready, true, false, START},
+    {"host", PageCommand::Host, true, false, START},
+    {"host_new", PageCommand::HostNew, true, false, START},
+    {"retry", PageCommand::Retry, true, false, START},
+    {"reset", PageCommand::Reset, true, false, START},
+    {"connect", PageCommand::Connect, true, false, START},
+    {"manual", PageCommand::Manual, true, false, START},
+    {"reconnect", PageCommand::Reconnect, true, false, START},
+    {"pick_restore", PageCommand::PickRestore, true, false, START},
+    {"inspect_restore", PageCommand::InspectRestore, true, false, START},
+    {"restore", PageCommand::Restore, true, false, START},
+    {"save_backup", PageCommand::SaveBackup, true, false, START},
+    {"pick_extra_dir", PageCommand::PickExtraDir, true, false, START},
+    {"clear_extra_dir", PageCommand::ClearExtraDir, true, false, START},
+    {"open_main", PageCommand::OpenMain, true, true, OWN},
+    {"stores_done", PageCommand::StoresDone, true, false, OWN},
+    {"open_panel", PageCommand::OpenPanel, true, false, ANY_TRUSTED},
+    {"check_update", PageCommand::CheckUpdate, true, true, ANY_TRUSTED},
+    {"install_update", PageCommand::InstallUpdate, true, true, ANY_TRUSTED},
 };
 
 // True when `url` is `base` or goes on from it with a path, query or fragment.
@@ -68,7 +68,7 @@ std::optional<ParsedCommand> accept_command(std::string_view body, WebViewKind v
   auto cmd = parsed->find("cmd");
   if (cmd == parsed->end() || !cmd->is_string()) return std::nullopt;
   const std::string& name = cmd->get_ref<const std::string&>();
-  for (const auto& r : kRules) {
+  for (const auto& r : RULES) {
     if (name != r.name) continue;
     bool window_ok = view == WebViewKind::Main ? r.from_main : r.from_panel;
     if (!window_ok || !(r.kinds & (1u << static_cast<unsigned>(kind)))) return std::nullopt;

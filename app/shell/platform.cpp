@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // How far the server's free-port search usually goes past the requested port.
-constexpr int kPortSpan = 30;
+constexpr int PORT_SPAN = 30;
 
 std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -52,7 +52,7 @@ void keep_awake() {
 
 std::vector<std::vector<std::string>> firewall_commands(uint16_t http_port, uint16_t https_port) {
   auto range = [](uint16_t p) {
-    unsigned last = std::min<unsigned>(65535, p + kPortSpan);
+    unsigned last = std::min<unsigned>(65535, p + PORT_SPAN);
     return std::to_string(p) + ":" + std::to_string(last);
   };
   return {

@@ -25,7 +25,7 @@ struct StringKey {
   const char* key;
   StringField field;
 };
-constexpr StringKey kStringKeys[] = {
+constexpr StringKey STRING_KEYS[] = {
     {"role", &AppConfig::role},
     {"host_id", &AppConfig::host_id},
     {"last_url", &AppConfig::last_url},
@@ -36,7 +36,7 @@ constexpr StringKey kStringKeys[] = {
 };
 
 std::optional<StringField> string_field(std::string_view key) {
-  for (const auto& k : kStringKeys) {
+  for (const auto& k : STRING_KEYS) {
     if (key == k.key) return k.field;
   }
   return std::nullopt;

@@ -307,7 +307,7 @@ void Shell::cmd_pick_extra_dir() {
   if (!folder) return;
   state_->change_settings([&](AppConfig& c) { c.extra_backup_dir = display(*folder); });
   set_extra_backup_dir(*folder);
-  fs::path db = state_->current_data_dir() / kDatabaseFileName;
+  fs::path db = state_->current_data_dir() / DATABASE_FILE_NAME;
   std::error_code ec;
   if (fs::exists(db, ec)) {
     fs::path dest = *folder / ("kestov-" + local_time_text("%Y%m%d-%H%M%S") + ".db");

@@ -31,10 +31,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kBadFileText = "بصمة ملف التحديث غير مطابقة — الملف تالف أو غير أصلي";
-constexpr const char* kBadNameText = "اسم ملف التحديث غير صالح";
+constexpr const char* BAD_FILE_TEXT = "بصمة ملف التحديث غير مطابقة — الملف تالف أو غير أصلي";
+constexpr const char* BAD_NAME_TEXT = "اسم ملف التحديث غير صالح";
 // Bytes read at a time while hashing and copying.
-constexpr size_t kChunk = 1 << 16;
+constexpr size_t CHUNK = 1 << 16;
 
 std::mutex g_check_mu;
 
@@ -82,7 +82,7 @@ std::optional<std::string> verify_fd(int fd, const Manifest& m, std::string_view
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::string(std::strerror(errno));
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<unsigned char> buf(kChunk);
+  std::vector<unsigned char> buf(CHUNK);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -96,8 +96,8 @@ std::optional<std::string> verify_fd(int fd, const Manifest& m, std::string_view
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx, digest, &len);
   EVP_MD_CTX_free(ctx);
-  if (lower_hex(digest, len) != ascii_lower(m.sha256)) return std::string(kBadFileText);
-  if (!signature_ok(m, publisher_key)) return std::string(kBadFileText);
+  if (lower_hex(digest, len) != ascii_lower(m.sha256)) return std::string(BAD_FILE_TEXT);
+  if (!signature_ok(m, publisher_key)) return std::string(BAD_FILE_TEXT);
   return std::nullopt;
 }
 
@@ -229,7 +229,7 @@ CheckOutcome check_and_download_update(const fs::path& app_data, const UpdateSou
   if (!parsed) return "بيانات التحديث غير صالحة: " + parsed.error();
   Manifest m = *parsed;
   if (!is_newer_version(m.version, source.running_version)) return NothingNewer{};
-  if (!valid_file_name(m.file) || unsafe_version(m.version)) return std::string(kBadNameText);
+  if (!valid_file_name(m.file) || unsafe_version(m.version)) return std::string(BAD_NAME_TEXT);
 
   fs::path dir = update_dir(app_data);
   std::error_code ec;
@@ -333,7 +333,7 @@ Result<fs::path> apply_update(const UpdateReadyFile& pending, const fs::path& pr
   };
   int out = ::open(program.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (out < 0) return fail_copy(std::strerror(errno));
-  std::vector<char> buf(kChunk);
+  std::vector<char> buf(CHUNK);
   if (::lseek(in, 0, SEEK_SET) < 0) {
     ::close(out);
     return fail_copy(std::strerror(errno));

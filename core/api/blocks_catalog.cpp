@@ -17,7 +17,7 @@ namespace kestov {
 namespace {
 
 // Saves and deletions from the pages are always the administrator's.
-constexpr const char* kAdmin = "المسؤول";
+constexpr const char* ADMIN = "المسؤول";
 
 ApiOutcome answer(Result<Json> r) {
   if (!r) return ApiError{r.error()};
@@ -72,7 +72,7 @@ ApiOutcome route_stock_offline_pack(RouteCall& call) {
 }
 
 ApiOutcome route_catalog_save(RouteCall& call) {
-  auto saved = save_product_card(call.ctx.conn, call.body, kAdmin);
+  auto saved = save_product_card(call.ctx.conn, call.body, ADMIN);
   if (!saved) return ApiError{saved.error()};
   Json payload = Json::object();
   payload["code"] = field_or_null(*saved, "code");

@@ -301,8 +301,8 @@ ApiOutcome route_stock_settle(RouteCall& call) {
 
 ApiOutcome route_stock_stores_create(RouteCall& call) {
   const std::string name = json_field_text(call.body, "store_name");
-  auto result = store_create(call.ctx, name, trimmed_or(call, "branch_name", kDefaultBranchName),
-                             trimmed_or(call, "user_name", kDefaultCreatedBy));
+  auto result = store_create(call.ctx, name, trimmed_or(call, "branch_name", DEFAULT_BRANCH_NAME),
+                             trimmed_or(call, "user_name", DEFAULT_CREATED_BY));
   if (!result) return ApiError{result.error()};
   if (success_of(*result)) {
     Json payload = Json::object();

@@ -17,7 +17,7 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kNotAllowed = "غير مسموح";
+constexpr const char* NOT_ALLOWED = "غير مسموح";
 
 Json message_body(bool success, std::string_view message) {
   Json body = Json::object();
@@ -81,7 +81,7 @@ ApiOutcome route_devices_hello(RouteCall& call) {
   auto secret_state = check_device_secret(db, id, "");
   if (!secret_state) return ApiError{secret_state.error()};
   if (*secret_state != SecretState::None && !call.req.is_admin && call.req.device_id != id)
-    return ApiError{kNotAllowed, ErrorKind::Forbidden};
+    return ApiError{NOT_ALLOWED, ErrorKind::Forbidden};
 
   auto answer = register_device(db, id, value_as_string(field_or_null(call.body, "name")),
                                 value_as_string(field_or_null(call.body, "kind")), call.req.peer_ip);
@@ -195,7 +195,7 @@ ApiOutcome route_devices_forget(RouteCall& call) {
 // Another device may rename only itself, and only under its proven id.
 ApiOutcome route_devices_rename(RouteCall& call) {
   const std::string id = target_device(call);
-  if (!call.req.is_admin && (call.req.device_id.empty() || id != call.req.device_id)) return ApiError{kNotAllowed, ErrorKind::Forbidden};
+  if (!call.req.is_admin && (call.req.device_id.empty() || id != call.req.device_id)) return ApiError{NOT_ALLOWED, ErrorKind::Forbidden};
   if (auto st = rename_device(call.ctx.conn, id, value_as_string(field_or_null(call.body, "name"))); !st)
     return ApiError{st.error()};
   devices_changed(call, id);

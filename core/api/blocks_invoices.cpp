@@ -33,7 +33,7 @@ std::string text_of(const RouteCall& call, std::string_view key) { return value_
 // The user name of the body, "المسؤول" when falsy.
 std::string body_user(const RouteCall& call) {
   const Json& v = body_field(call, "user_name");
-  return value_is_truthy(v) ? value_as_string(v) : std::string(kDefaultUserName);
+  return value_is_truthy(v) ? value_as_string(v) : std::string(DEFAULT_USER_NAME);
 }
 
 // A copy of the value, or the number 1 when it is missing or null.
@@ -84,7 +84,7 @@ ApiOutcome answer_of(Result<Json> result) {
 ApiOutcome route_stats(RouteCall& call) { return answer_of(dashboard_stats(call.ctx)); }
 
 ApiOutcome route_invoice_active(RouteCall& call) {
-  auto invoice = active_invoice(call.ctx, kDefaultUserName);
+  auto invoice = active_invoice(call.ctx, DEFAULT_USER_NAME);
   if (!invoice) return ApiError{invoice.error()};
   return ApiAnswer{200, success_with("invoice", std::move(*invoice))};
 }
@@ -141,9 +141,9 @@ ApiOutcome route_invoice_scan(RouteCall& call) {
 
 ApiOutcome route_mobile_scan_invoice(RouteCall& call, const std::string& code, const std::string& target) {
   const int64_t named = body_int(call, "invoice_id");
-  Result<int64_t> id = named != 0 ? Result<int64_t>(named) : active_invoice_id(call.ctx, kDefaultUserName);
+  Result<int64_t> id = named != 0 ? Result<int64_t>(named) : active_invoice_id(call.ctx, DEFAULT_USER_NAME);
   if (!id) return ApiError{id.error()};
-  auto answer = invoice_scan_package(call.ctx, *id, code, kDefaultUserName);
+  auto answer = invoice_scan_package(call.ctx, *id, code, DEFAULT_USER_NAME);
   if (!answer) return ApiError{answer.error()};
   auto details = invoice_details(call.ctx, *id);
   if (!details) return ApiError{details.error()};
@@ -173,7 +173,7 @@ ApiOutcome route_mobile_scan_invoice(RouteCall& call, const std::string& code, c
 }
 
 ApiOutcome route_invoice_manual_item(RouteCall& call) {
-  auto id = given_or_active(call, kDefaultUserName);
+  auto id = given_or_active(call, DEFAULT_USER_NAME);
   if (!id) return ApiError{id.error()};
   const std::string batch = to_upper_unicode(json_field_text(call.body, "batch"));
   const std::string user(trim_ws(body_user(call)));
@@ -184,7 +184,7 @@ ApiOutcome route_invoice_manual_item(RouteCall& call) {
 }
 
 ApiOutcome route_invoice_update_line_qty(RouteCall& call) {
-  auto id = given_or_active(call, kDefaultUserName);
+  auto id = given_or_active(call, DEFAULT_USER_NAME);
   if (!id) return ApiError{id.error()};
   return with_invoice(call, *id,
                       update_invoice_line_qty(call.ctx, *id, body_int(call, "line_id"), quantity_or_one(call)));
@@ -201,7 +201,7 @@ ApiOutcome route_invoice_delete_serial(RouteCall& call) {
 }
 
 ApiOutcome route_invoice_clear(RouteCall& call) {
-  auto id = given_or_active(call, kDefaultUserName);
+  auto id = given_or_active(call, DEFAULT_USER_NAME);
   if (!id) return ApiError{id.error()};
   return with_invoice(call, *id, clear_invoice(call.ctx, *id));
 }
@@ -264,7 +264,7 @@ ApiOutcome route_invoice_ai_match(RouteCall& call) {
 }
 
 ApiOutcome route_invoice_ai_commit(RouteCall& call) {
-  auto id = given_or_active(call, kDefaultUserName);
+  auto id = given_or_active(call, DEFAULT_USER_NAME);
   if (!id) return ApiError{id.error()};
   int64_t added = 0;
   Json errors = Json::array();
@@ -276,7 +276,7 @@ ApiOutcome route_invoice_ai_commit(RouteCall& call) {
       const int64_t quantity = std::max<int64_t>(value_parse_int(field_or_null(line, "quantity")).value_or(1), 1);
       const std::string batch = to_upper_unicode(trim_ws(value_as_string(field_or_null(line, "batch"))));
       const std::string expiry(trim_ws(value_as_string(field_or_null(line, "expiry"))));
-      auto answer = invoice_manual_item(call.ctx, *id, code, batch, expiry, Json(quantity), kDefaultUserName, code);
+      auto answer = invoice_manual_item(call.ctx, *id, code, batch, expiry, Json(quantity), DEFAULT_USER_NAME, code);
       if (!answer) return ApiError{answer.error()};
       if (value_is_truthy(field_or_null(*answer, "success"))) {
         const int64_t n = f64_to_i64_saturating(value_as_f64(field_or_null(*answer, "added_qty")));

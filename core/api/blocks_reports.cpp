@@ -16,8 +16,8 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kDefaultStore = "ST-001";
-constexpr const char* kUncountedFailure = "خطأ في جلب الأصناف غير المجرودة: ";
+constexpr const char* DEFAULT_STORE = "ST-001";
+constexpr const char* UNCOUNTED_FAILURE = "خطأ في جلب الأصناف غير المجرودة: ";
 
 const Json& body_field(const RouteCall& call, std::string_view key) { return field_or_null(call.body, key); }
 
@@ -36,7 +36,7 @@ bool yes_unless_false(const RouteCall& call, std::string_view key) {
 
 std::string query_store(const RouteCall& call) {
   std::string store(trim_ws(query_param(call.req.query, "store_no")));
-  return store.empty() ? std::string(kDefaultStore) : store;
+  return store.empty() ? std::string(DEFAULT_STORE) : store;
 }
 
 // `query`, or `q` when `query` is missing or empty; untrimmed.
@@ -65,7 +65,7 @@ ApiOutcome route_stock_uncounted(RouteCall& call) {
   auto result = uncounted_items_report_text(call.ctx, query_store(call), category);
   if (!result) {
     Json body = Json::object();
-    body["detail"] = kUncountedFailure + result.error();
+    body["detail"] = UNCOUNTED_FAILURE + result.error();
     return failed(ErrorKind::Internal, std::move(body));
   }
   return ApiAnswer{200, Json(), std::move(*result)};

@@ -7,7 +7,7 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kStampCountedBy =
+constexpr const char* STAMP_COUNTED_BY =
     "UPDATE stocktake_entries SET counted_by = ? WHERE id = ? AND store_no = ? AND (counted_by IS NULL OR counted_by = '')";
 
 }  // namespace
@@ -82,7 +82,7 @@ ApiOutcome stamp_counted_by(Db& db, const ApiRequest& req, const Json& body, std
   if (!entry_id || *entry_id <= 0) return outcome;
   std::string name = main_device_name(db, req.device_id, req.is_admin);
   if (name.empty()) return outcome;
-  auto r = sql_execute(db, kStampCountedBy, {name, *entry_id, std::string(store)});
+  auto r = sql_execute(db, STAMP_COUNTED_BY, {name, *entry_id, std::string(store)});
   if (!r) return ApiError{r.error()};
   return outcome;
 }

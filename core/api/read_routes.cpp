@@ -12,21 +12,21 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kCountStores = "SELECT COUNT(*) FROM stock_stores";
-constexpr const char* kCountProducts = "SELECT COUNT(*) FROM products";
+constexpr const char* COUNT_STORES = "SELECT COUNT(*) FROM stock_stores";
+constexpr const char* COUNT_PRODUCTS = "SELECT COUNT(*) FROM products";
 
-constexpr const char* kProfiles =
+constexpr const char* PROFILES =
     "SELECT pr.id, pr.name, pr.created_at,\n"
     "                    (SELECT COUNT(*) FROM stock_stores s WHERE s.profile_id = pr.id) AS stores_count,\n"
     "                    (SELECT COUNT(*) FROM inventory_records ir WHERE ir.store_no IN (SELECT store_no FROM stock_stores WHERE profile_id = pr.id)) AS stock_rows,\n"
     "                    (SELECT COUNT(*) FROM invoices i WHERE i.profile_id = pr.id) AS invoices_count\n"
     "                    FROM profiles pr ORDER BY pr.id ASC";
 
-constexpr const char* kGeneralSummary =
+constexpr const char* GENERAL_SUMMARY =
     "SELECT COUNT(*) AS lines, COUNT(DISTINCT product_code) AS products, COALESCE(SUM(system_qty), 0) AS qty,\n"
     "                        MAX(created_at) AS updated_at FROM inventory_records WHERE store_no = 'GENERAL'";
 
-constexpr const char* kPollEvents =
+constexpr const char* POLL_EVENTS =
     "SELECT id, type, payload, ts FROM sync_events WHERE ts > ? ORDER BY seq ASC LIMIT 300";
 
 // The answer of a retired route.
@@ -47,9 +47,9 @@ ApiOutcome route_health(RouteCall& call) {
 }
 
 ApiOutcome route_cloud_health(RouteCall& call) {
-  auto stores = sql_query_scalar(call.ctx.conn, kCountStores);
+  auto stores = sql_query_scalar(call.ctx.conn, COUNT_STORES);
   if (!stores) return ApiError{stores.error()};
-  auto products = sql_query_scalar(call.ctx.conn, kCountProducts);
+  auto products = sql_query_scalar(call.ctx.conn, COUNT_PRODUCTS);
   if (!products) return ApiError{products.error()};
   Json body = Json::object();
   body["ok"] = true;
@@ -61,7 +61,7 @@ ApiOutcome route_cloud_health(RouteCall& call) {
 }
 
 ApiOutcome route_profiles(RouteCall& call) {
-  auto rows = sql_query_rows(call.ctx.conn, kProfiles);
+  auto rows = sql_query_rows(call.ctx.conn, PROFILES);
   if (!rows) return ApiError{rows.error()};
   Json body = Json::object();
   body["success"] = true;
@@ -71,7 +71,7 @@ ApiOutcome route_profiles(RouteCall& call) {
 }
 
 ApiOutcome route_stock_general(RouteCall& call) {
-  auto row = sql_query_one(call.ctx.conn, kGeneralSummary);
+  auto row = sql_query_one(call.ctx.conn, GENERAL_SUMMARY);
   if (!row) return ApiError{row.error()};
   Json body = row->has_value() ? std::move(**row) : Json::object();
   body["success"] = true;
@@ -81,7 +81,7 @@ ApiOutcome route_stock_general(RouteCall& call) {
 ApiOutcome route_poll_events(RouteCall& call) {
   double since = text_to_f64(query_param(call.req.query, "since"));
   if (!std::isfinite(since)) since = 0;
-  auto rows = sql_query_rows(call.ctx.conn, kPollEvents, {float_to_sql_value(since)});
+  auto rows = sql_query_rows(call.ctx.conn, POLL_EVENTS, {float_to_sql_value(since)});
   if (!rows) return ApiError{rows.error()};
 
   Json events = Json::array();

@@ -26,7 +26,7 @@ constexpr std::uint64_t ROWS_BODY_BYTES = 8 * 1024 * 1024;
 // A phone photo of an invoice, Base64 in a data URL.
 constexpr std::uint64_t IMAGE_BODY_BYTES = 24 * 1024 * 1024;
 
-constexpr std::array<Route, 93> kRoutes = {{
+constexpr std::array<Route, 93> ROUTES = {{
     // Reads.
     {R, "/api/stats", G::Open, ON_READER, B::Small, "", route_stats},
     {R, "/api/health", G::Open, ON_READER, B::Small, "", route_health},
@@ -166,12 +166,12 @@ std::uint64_t body_limit_bytes(BodyClass body) {
   return SMALL_BODY_BYTES;
 }
 
-std::span<const Route> api_routes() { return kRoutes; }
+std::span<const Route> api_routes() { return ROUTES; }
 
 RouteMatch match_route(std::string_view method, std::string_view path) {
   const MethodClass cls = method_class(method);
   RouteMatch match;
-  for (const auto& r : kRoutes) {
+  for (const auto& r : ROUTES) {
     if (r.path != path) continue;
     match.of_path = &r;
     if (r.method == MethodClass::Any || r.method == cls) {

@@ -7,8 +7,8 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kInsertEvent = "INSERT INTO sync_events (id, type, payload, ts) VALUES (?, ?, ?, ?)";
-constexpr const char* kPruneEvents = "DELETE FROM sync_events WHERE ts < ?";
+constexpr const char* INSERT_EVENT = "INSERT INTO sync_events (id, type, payload, ts) VALUES (?, ?, ?, ?)";
+constexpr const char* PRUNE_EVENTS = "DELETE FROM sync_events WHERE ts < ?";
 
 constexpr std::string_view DB_UNAVAILABLE_MESSAGE = "قاعدة البيانات غير متاحة حالياً: بياناتك محفوظة ولم تُمسح.";
 
@@ -18,10 +18,10 @@ void store_sync_events(Db& db, const std::vector<SyncEvent>& events) {
   for (const auto& e : events) {
     Json payload = e.payload;
     if (payload.is_object()) payload["__profile_id"] = e.profile_id;
-    (void)sql_execute(db, kInsertEvent,
+    (void)sql_execute(db, INSERT_EVENT,
                       {e.id, e.type, payload.dump(-1, ' ', false, Json::error_handler_t::replace), e.ts});
   }
-  if (!events.empty()) (void)sql_execute(db, kPruneEvents, {now_unix_secs() - SYNC_EVENT_TTL_SECS});
+  if (!events.empty()) (void)sql_execute(db, PRUNE_EVENTS, {now_unix_secs() - SYNC_EVENT_TTL_SECS});
 }
 
 ApiCallResult handle_api_request(Db& db, const ApiRequest& request, const OcrHook& ocr) {

@@ -13,19 +13,19 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kDeleteProduct = "DELETE FROM products WHERE code = ?";
-constexpr const char* kDeleteBarcodes = "DELETE FROM product_barcodes WHERE product_code = ?";
-constexpr const char* kDeleteAliases = "DELETE FROM product_aliases WHERE product_code = ?";
+constexpr const char* DELETE_PRODUCT = "DELETE FROM products WHERE code = ?";
+constexpr const char* DELETE_BARCODES = "DELETE FROM product_barcodes WHERE product_code = ?";
+constexpr const char* DELETE_ALIASES = "DELETE FROM product_aliases WHERE product_code = ?";
 
-constexpr const char* kCountChunk = "SELECT COUNT(*) AS c FROM products WHERE code IN ({})";
-constexpr const char* kDeleteChunk = "DELETE FROM products WHERE code IN ({})";
-constexpr const char* kDeleteChunkBarcodes = "DELETE FROM product_barcodes WHERE product_code IN ({})";
-constexpr const char* kDeleteChunkAliases = "DELETE FROM product_aliases WHERE product_code IN ({})";
+constexpr const char* COUNT_CHUNK = "SELECT COUNT(*) AS c FROM products WHERE code IN ({})";
+constexpr const char* DELETE_CHUNK = "DELETE FROM products WHERE code IN ({})";
+constexpr const char* DELETE_CHUNK_BARCODES = "DELETE FROM product_barcodes WHERE product_code IN ({})";
+constexpr const char* DELETE_CHUNK_ALIASES = "DELETE FROM product_aliases WHERE product_code IN ({})";
 
-constexpr const char* kClearStatements[] = {"DELETE FROM products", "DELETE FROM product_barcodes",
+constexpr const char* CLEAR_STATEMENTS[] = {"DELETE FROM products", "DELETE FROM product_barcodes",
                                             "DELETE FROM product_aliases"};
 
-constexpr const char* kAdmin = "المسؤول";
+constexpr const char* ADMIN = "المسؤول";
 
 std::string with_placeholders(std::string_view templ, std::size_t n) {
   std::string out(templ);
@@ -40,14 +40,14 @@ Result<bool> delete_product(Db& db, const Json& code_value) {
   if (code.empty()) return false;
   auto card = product_by_code(db, code);
   if (!card) return std::move(card).take_error();
-  for (const char* sql : {kDeleteProduct, kDeleteBarcodes, kDeleteAliases}) {
+  for (const char* sql : {DELETE_PRODUCT, DELETE_BARCODES, DELETE_ALIASES}) {
     auto r = sql_execute(db, sql, {code});
     if (!r) return std::move(r).take_error();
   }
   const std::string codes[] = {code};
   if (auto st = record_catalog_changes(db, codes); !st) return std::move(st).take_error();
   if (card->has_value()) {
-    auto audit = write_audit_log(db, "product", code, "delete", **card, nullptr, "حذف بطاقة الصنف", kAdmin);
+    auto audit = write_audit_log(db, "product", code, "delete", **card, nullptr, "حذف بطاقة الصنف", ADMIN);
     if (!audit) return std::move(audit).take_error();
   }
   return true;
@@ -63,10 +63,10 @@ Result<int64_t> bulk_delete_products(Db& db, std::span<const Json> values) {
     std::vector<SqlValue> chunk(codes.begin() + static_cast<std::ptrdiff_t>(start),
                                 codes.begin() + static_cast<std::ptrdiff_t>(start + n));
     // Counted before deleting, so a code given twice counts once.
-    auto count = sql_query_scalar(db, with_placeholders(kCountChunk, n), chunk);
+    auto count = sql_query_scalar(db, with_placeholders(COUNT_CHUNK, n), chunk);
     if (!count) return std::move(count).take_error();
     total += *count;
-    for (const char* templ : {kDeleteChunk, kDeleteChunkBarcodes, kDeleteChunkAliases}) {
+    for (const char* templ : {DELETE_CHUNK, DELETE_CHUNK_BARCODES, DELETE_CHUNK_ALIASES}) {
       auto r = sql_execute(db, with_placeholders(templ, n), chunk);
       if (!r) return std::move(r).take_error();
     }
@@ -75,13 +75,13 @@ Result<int64_t> bulk_delete_products(Db& db, std::span<const Json> values) {
   Json counted = Json::object();
   counted["count"] = total;
   auto audit = write_audit_log(db, "product", "bulk", "bulk_delete", nullptr, counted,
-                               "حذف مجمع لـ " + std::to_string(total) + " صنف", kAdmin);
+                               "حذف مجمع لـ " + std::to_string(total) + " صنف", ADMIN);
   if (!audit) return std::move(audit).take_error();
   return total;
 }
 
 Status clear_catalog(Db& db) {
-  for (const char* sql : kClearStatements) {
+  for (const char* sql : CLEAR_STATEMENTS) {
     auto r = sql_execute(db, sql);
     if (!r) return std::move(r).take_error();
   }

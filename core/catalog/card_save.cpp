@@ -17,10 +17,10 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kMaxNumericCode =
+constexpr const char* MAX_NUMERIC_CODE =
     "SELECT MAX(CAST(code AS INTEGER)) AS m FROM products WHERE code GLOB '[0-9]*' AND length(code) <= 10";
-constexpr const char* kCodeTaken = "SELECT 1 AS x FROM products WHERE code = ?";
-constexpr const char* kUpsertCard =
+constexpr const char* CODE_TAKEN = "SELECT 1 AS x FROM products WHERE code = ?";
+constexpr const char* UPSERT_CARD =
     "INSERT INTO products (code, gtin, barcode, name_ar, name_en, name, scientific_name, company, category, "
     "selling_price, wholesale_price, unit_price, cost_price, tax_rate, unit, unit_divisions, normalized_name, "
     "normalized_name_ar, normalized_name_en, updated_at) "
@@ -32,13 +32,13 @@ constexpr const char* kUpsertCard =
     "tax_rate = excluded.tax_rate, unit = excluded.unit, unit_divisions = excluded.unit_divisions, "
     "normalized_name = excluded.normalized_name, normalized_name_ar = excluded.normalized_name_ar, "
     "normalized_name_en = excluded.normalized_name_en, updated_at = CURRENT_TIMESTAMP";
-constexpr const char* kDeleteBarcodeRows = "DELETE FROM product_barcodes WHERE product_code = ?";
+constexpr const char* DELETE_BARCODE_ROWS = "DELETE FROM product_barcodes WHERE product_code = ?";
 
 // Numeric codes start above this, whatever lower codes exist.
-constexpr int64_t kFirstFreeCode = 10001;
+constexpr int64_t FIRST_FREE_CODE = 10001;
 
-constexpr const char* kDefaultUnit = "علبة";
-constexpr const char* kSavedMessage = "تم حفظ بطاقة الصنف بنجاح";
+constexpr const char* DEFAULT_UNIT = "علبة";
+constexpr const char* SAVED_MESSAGE = "تم حفظ بطاقة الصنف بنجاح";
 
 std::string trimmed_text(const Json& body, std::string_view key) {
   return std::string(trim_ws(value_as_string(field_or_null(body, key))));
@@ -85,16 +85,16 @@ std::string joined(const std::vector<std::string>& list) {
 }  // namespace
 
 Result<std::string> next_product_code(Db& db) {
-  auto row = sql_query_one(db, kMaxNumericCode);
+  auto row = sql_query_one(db, MAX_NUMERIC_CODE);
   if (!row) return std::move(row).take_error();
-  int64_t candidate = kFirstFreeCode;
+  int64_t candidate = FIRST_FREE_CODE;
   if (row->has_value()) {
     const Json& m = field_or_null(**row, "m");
     if (!m.is_null() && value_as_f64(m) >= 10000) candidate = f64_to_i64_saturating(value_as_f64(m)) + 1;
   }
   for (;; ++candidate) {
     std::string code = std::to_string(candidate);
-    auto taken = sql_query_one(db, kCodeTaken, {code});
+    auto taken = sql_query_one(db, CODE_TAKEN, {code});
     if (!taken) return std::move(taken).take_error();
     if (!taken->has_value()) return code;
   }
@@ -131,7 +131,7 @@ Result<Json> save_product_card(Db& db, const Json& given, std::string_view user_
   const double unit_cost = value_is_truthy(unit_price_value) ? value_as_f64(unit_price_value)
                                                             : value_as_f64(field_or_null(body, "cost_price"));
   const Json& unit_value = field_or_null(body, "unit");
-  const std::string unit = value_is_truthy(unit_value) ? std::string(trim_ws(value_as_string(unit_value))) : kDefaultUnit;
+  const std::string unit = value_is_truthy(unit_value) ? std::string(trim_ws(value_as_string(unit_value))) : DEFAULT_UNIT;
   const std::string unit_divisions = trimmed_text(body, "unit_divisions");
 
   std::vector<std::string> barcodes;
@@ -151,7 +151,7 @@ Result<Json> save_product_card(Db& db, const Json& given, std::string_view user_
   const std::string normalized = !normalized_ar.empty() ? normalized_ar : !normalized_en.empty() ? normalized_en : display;
 
   if (creating) {
-    auto taken = sql_query_one(db, kCodeTaken, {code});
+    auto taken = sql_query_one(db, CODE_TAKEN, {code});
     if (!taken) return std::move(taken).take_error();
     if (taken->has_value()) {
       auto next = next_product_code(db);
@@ -162,7 +162,7 @@ Result<Json> save_product_card(Db& db, const Json& given, std::string_view user_
 
   SearchIndexHold index(db);
   if (auto st = index.hold(code); !st) return std::move(st).take_error();
-  auto upsert = sql_execute(db, kUpsertCard,
+  auto upsert = sql_execute(db, UPSERT_CARD,
                             {code, joined(gtins), joined(barcodes), name_ar, name_en, display, scientific_name, company,
                              category, float_to_sql_value(selling_price), float_to_sql_value(wholesale_price),
                              float_to_sql_value(unit_cost), float_to_sql_value(unit_cost),
@@ -170,7 +170,7 @@ Result<Json> save_product_card(Db& db, const Json& given, std::string_view user_
                              normalized_en});
   if (!upsert) return std::move(upsert).take_error();
 
-  if (auto r = sql_execute(db, kDeleteBarcodeRows, {code}); !r) return std::move(r).take_error();
+  if (auto r = sql_execute(db, DELETE_BARCODE_ROWS, {code}); !r) return std::move(r).take_error();
   int64_t written = 0;
   for (const auto& g : gtins)
     if (auto st = insert_product_barcode(db, code, g, BarcodeKind::Gtin, written); !st) return std::move(st).take_error();
@@ -203,7 +203,7 @@ Result<Json> save_product_card(Db& db, const Json& given, std::string_view user_
   Json answer = Json::object();
   answer["success"] = true;
   answer["code"] = code;
-  answer["message"] = kSavedMessage;
+  answer["message"] = SAVED_MESSAGE;
   return answer;
 }
 

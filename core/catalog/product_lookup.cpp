@@ -16,28 +16,28 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kBarcodeRowsOfCode = "SELECT barcode, barcode_type FROM product_barcodes WHERE product_code = ?";
-constexpr const char* kBarcodeRowsOfCodes =
+constexpr const char* BARCODE_ROWS_OF_CODE = "SELECT barcode, barcode_type FROM product_barcodes WHERE product_code = ?";
+constexpr const char* BARCODE_ROWS_OF_CODES =
     "SELECT product_code, barcode, barcode_type FROM product_barcodes WHERE product_code IN ({ph})";
-constexpr const char* kProductByCode = "SELECT * FROM products WHERE code = ? LIMIT 1";
+constexpr const char* PRODUCT_BY_CODE = "SELECT * FROM products WHERE code = ? LIMIT 1";
 
 // find_product_by_scan, in the order of its tries.
-constexpr const char* kScanBarcodeRows =
+constexpr const char* SCAN_BARCODE_ROWS =
     "SELECT p.* FROM products p JOIN product_barcodes pb ON p.code = pb.product_code WHERE pb.barcode IN ({}) "
     "ORDER BY p.id DESC LIMIT 1";
-constexpr const char* kScanFullTextBarcodes =
+constexpr const char* SCAN_FULL_TEXT_BARCODES =
     "SELECT p.* FROM products p WHERE {} AND EXISTS (SELECT 1 FROM product_barcodes pb WHERE pb.product_code = p.code "
     "AND (pb.barcode LIKE ? OR pb.barcode LIKE ?)) ORDER BY p.id DESC LIMIT 1";
-constexpr const char* kScanCode = "SELECT * FROM products WHERE code = ? ORDER BY id DESC LIMIT 1";
-constexpr const char* kScanCardFields =
+constexpr const char* SCAN_CODE = "SELECT * FROM products WHERE code = ? ORDER BY id DESC LIMIT 1";
+constexpr const char* SCAN_CARD_FIELDS =
     "SELECT * FROM products WHERE (gtin LIKE ? OR barcode LIKE ?) {} ORDER BY id DESC LIMIT 1";
 
-constexpr const char* kCountAll = "SELECT COUNT(*) AS c FROM products";
-constexpr const char* kNewestPage = "SELECT p.* FROM products p ORDER BY p.id DESC LIMIT ? OFFSET ?";
-constexpr const char* kRankedIds = "SELECT p.id AS id FROM products p";
-constexpr const char* kCardsByIds = "SELECT p.* FROM products p WHERE p.id IN ({ph})";
-constexpr const char* kExactCode = "SELECT p.* FROM products p WHERE p.code = ? LIMIT 1";
-constexpr const char* kShortPage = "SELECT p.* FROM products p WHERE ({}){} ORDER BY p.id DESC LIMIT ? OFFSET ?";
+constexpr const char* COUNT_ALL = "SELECT COUNT(*) AS c FROM products";
+constexpr const char* NEWEST_PAGE = "SELECT p.* FROM products p ORDER BY p.id DESC LIMIT ? OFFSET ?";
+constexpr const char* RANKED_IDS = "SELECT p.id AS id FROM products p";
+constexpr const char* CARDS_BY_IDS = "SELECT p.* FROM products p WHERE p.id IN ({ph})";
+constexpr const char* EXACT_CODE = "SELECT p.* FROM products p WHERE p.code = ? LIMIT 1";
+constexpr const char* SHORT_PAGE = "SELECT p.* FROM products p WHERE ({}){} ORDER BY p.id DESC LIMIT ? OFFSET ?";
 
 std::string replace_braces(std::string_view templ, std::string_view with) {
   std::string out(templ);
@@ -112,7 +112,7 @@ Result<Page> ranked_page(Db& db, const SearchConditions& cond, int64_t limit, in
   if (limit >= 0) wanted = std::max(LIST_COUNT_CAP, skip > INT64_MAX - limit ? INT64_MAX : skip + limit);
   std::vector<SqlValue> extra = cond.rank_params;
   extra.emplace_back(wanted);
-  auto ranked = build_where(db, kRankedIds, cond, std::string(SEARCH_RANK_ORDER) + " LIMIT ?", std::move(extra));
+  auto ranked = build_where(db, RANKED_IDS, cond, std::string(SEARCH_RANK_ORDER) + " LIMIT ?", std::move(extra));
   if (!ranked) return std::move(ranked).take_error();
 
   Page page;
@@ -126,7 +126,7 @@ Result<Page> ranked_page(Db& db, const SearchConditions& cond, int64_t limit, in
 
   std::unordered_map<int64_t, std::size_t> place;
   for (std::size_t i = 0; i < ids.size(); ++i) place.emplace(std::get<int64_t>(ids[i]), i);
-  auto cards = sql_query_in_list(db, kCardsByIds, {}, std::move(ids), {});
+  auto cards = sql_query_in_list(db, CARDS_BY_IDS, {}, std::move(ids), {});
   if (!cards) return std::move(cards).take_error();
   page.items.resize(place.size());
   for (auto& card : *cards) {
@@ -144,7 +144,7 @@ Result<Page> ranked_page(Db& db, const SearchConditions& cond, int64_t limit, in
 Result<Page> short_page(Db& db, std::string_view bare, const SearchConditions& cond, int64_t limit, int64_t offset) {
   std::string lookup = clean_code_cell(bare);
   if (lookup.empty()) lookup = std::string(bare);
-  auto exact = sql_query_one(db, kExactCode, {lookup});
+  auto exact = sql_query_one(db, EXACT_CODE, {lookup});
   if (!exact) return std::move(exact).take_error();
 
   Page page;
@@ -164,7 +164,7 @@ Result<Page> short_page(Db& db, std::string_view bare, const SearchConditions& c
   }
   values.emplace_back(bound);
   values.emplace_back(skip);
-  std::string sql = replace_braces(kShortPage, cond.sql);
+  std::string sql = replace_braces(SHORT_PAGE, cond.sql);
   sql = replace_braces(sql, exclude);
   auto rows = sql_query_rows(db, sql, std::move(values));
   if (!rows) return std::move(rows).take_error();
@@ -188,7 +188,7 @@ Status attach_product_barcodes(Db& db, Json& product, std::optional<std::span<co
     attach_rows(product, *rows);
     return {};
   }
-  auto read = sql_query_rows(db, kBarcodeRowsOfCode, {code});
+  auto read = sql_query_rows(db, BARCODE_ROWS_OF_CODE, {code});
   if (!read) return std::move(read).take_error();
   attach_rows(product, *read);
   return {};
@@ -203,7 +203,7 @@ Status barcodes_for_products(Db& db, std::span<Json> products) {
     by_code.emplace(code, std::vector<JsonRow>());
     codes.emplace_back(std::move(code));
   }
-  auto rows = sql_query_in_list(db, kBarcodeRowsOfCodes, {}, std::move(codes), {});
+  auto rows = sql_query_in_list(db, BARCODE_ROWS_OF_CODES, {}, std::move(codes), {});
   if (!rows) return std::move(rows).take_error();
   for (auto& row : *rows) by_code[field_as_string(row, "product_code")].push_back(std::move(row));
   for (auto& p : products) {
@@ -217,7 +217,7 @@ Status barcodes_for_products(Db& db, std::span<Json> products) {
 Result<std::optional<ProductCard>> product_by_code(Db& db, std::string_view code) {
   std::string cleaned = clean_code_cell(code);
   if (cleaned.empty()) return std::optional<ProductCard>();
-  auto row = sql_query_one(db, kProductByCode, {cleaned});
+  auto row = sql_query_one(db, PRODUCT_BY_CODE, {cleaned});
   if (!row) return std::move(row).take_error();
   return as_card(db, std::move(*row));
 }
@@ -244,7 +244,7 @@ Result<std::optional<ProductCard>> find_product_by_scan(Db& db, std::string_view
   }
 
   std::vector<SqlValue> values(candidates.begin(), candidates.end());
-  auto by_row = sql_query_one(db, replace_braces(kScanBarcodeRows, sql_placeholders(candidates.size())),
+  auto by_row = sql_query_one(db, replace_braces(SCAN_BARCODE_ROWS, sql_placeholders(candidates.size())),
                               std::move(values));
   if (!by_row) return std::move(by_row).take_error();
   if (by_row->has_value()) return as_card(db, std::move(*by_row));
@@ -256,14 +256,14 @@ Result<std::optional<ProductCard>> find_product_by_scan(Db& db, std::string_view
       std::vector<SqlValue> v = fts.params;
       v.emplace_back("%01" + gtin + "%");
       v.emplace_back("%" + gtin + "%");
-      auto row = sql_query_one(db, replace_braces(kScanFullTextBarcodes, fts.sql), std::move(v));
+      auto row = sql_query_one(db, replace_braces(SCAN_FULL_TEXT_BARCODES, fts.sql), std::move(v));
       if (!row) return std::move(row).take_error();
       if (row->has_value()) return as_card(db, std::move(*row));
     }
   }
 
   for (const auto& candidate : candidates) {
-    auto row = sql_query_one(db, kScanCode, {candidate});
+    auto row = sql_query_one(db, SCAN_CODE, {candidate});
     if (!row) return std::move(row).take_error();
     if (row->has_value()) return as_card(db, std::move(*row));
 
@@ -271,7 +271,7 @@ Result<std::optional<ProductCard>> find_product_by_scan(Db& db, std::string_view
     FtsClause fts = fts_match_clause(terms, "id");
     std::vector<SqlValue> v{"%" + candidate + "%", "%" + candidate + "%"};
     v.insert(v.end(), fts.params.begin(), fts.params.end());
-    auto fields = sql_query_one(db, replace_braces(kScanCardFields, fts.empty() ? "" : "AND " + fts.sql), std::move(v));
+    auto fields = sql_query_one(db, replace_braces(SCAN_CARD_FIELDS, fts.empty() ? "" : "AND " + fts.sql), std::move(v));
     if (!fields) return std::move(fields).take_error();
     if (fields->has_value()) return as_card(db, std::move(*fields));
   }
@@ -284,9 +284,9 @@ Result<Json> list_products(Db& db, std::string_view term, int64_t limit, int64_t
 
   Page page;
   if (bare.empty()) {
-    auto total = sql_query_scalar(db, kCountAll);
+    auto total = sql_query_scalar(db, COUNT_ALL);
     if (!total) return std::move(total).take_error();
-    auto rows = sql_query_rows(db, kNewestPage, {limit, offset});
+    auto rows = sql_query_rows(db, NEWEST_PAGE, {limit, offset});
     if (!rows) return std::move(rows).take_error();
     page.total = *total;
     page.items = std::move(*rows);

@@ -134,14 +134,14 @@ namespace {
 // that are prefixes of other codes, names and makers that start with digits.
 class LongCodeSearch : public ::testing::Test {
  protected:
-  static constexpr int kCards = 1500;
+  static constexpr int CARDS = 1500;
 
   void SetUp() override {
     auto r = open_db(tmp_.file("kestov.db"));
     ASSERT_TRUE(r.ok()) << r.error();
     db_ = std::move(*r);
     ASSERT_TRUE(db_->exec("BEGIN").ok());
-    for (int i = 0; i < kCards; ++i) {
+    for (int i = 0; i < CARDS; ++i) {
       const std::string code = i % 9 == 0 ? std::to_string(10000000 + i / 9) : std::to_string(10000000 + i);
       const std::string gtin = "0622" + std::to_string(1000 + (i % 5) * 7) + std::to_string(100000 + (i * 37) % 9000);
       const std::string barcode = i % 3 == 0 ? "2" + std::to_string(100000000000ll + (i * 7919ll) % 899999) : "";

@@ -11,16 +11,16 @@
 namespace kestov {
 namespace {
 
-constexpr std::string_view kCodeWord = "(p.code = ? OR p.code LIKE ?)";
-constexpr std::string_view kBarcodeOrGtin = "(p.barcode = ? OR p.gtin = ?)";
-constexpr std::string_view kBarcodeGtinOrExtra =
+constexpr std::string_view CODE_WORD = "(p.code = ? OR p.code LIKE ?)";
+constexpr std::string_view BARCODE_OR_GTIN = "(p.barcode = ? OR p.gtin = ?)";
+constexpr std::string_view BARCODE_GTIN_OR_EXTRA =
     "(p.barcode = ? OR p.gtin = ? OR EXISTS (SELECT 1 FROM product_barcodes pb WHERE pb.product_code = p.code AND "
     "(pb.barcode = ?)))";
-constexpr std::string_view kExtraBarcodeLike =
+constexpr std::string_view EXTRA_BARCODE_LIKE =
     "EXISTS (SELECT 1 FROM product_barcodes pb WHERE pb.product_code = p.code AND (pb.barcode = ? OR pb.barcode LIKE ?))";
 
 // The columns of the text decoded from the Arabic keyboard layout.
-constexpr std::string_view kDecodedColumns[] = {"p.name_en", "p.normalized_name_en", "p.scientific_name"};
+constexpr std::string_view DECODED_COLUMNS[] = {"p.name_en", "p.normalized_name_en", "p.scientific_name"};
 
 std::string starts(std::string_view v) { return std::string(v) + "%"; }
 // Built by appending: g++ 12 takes "literal" + string for an overlapping copy (-Wrestrict).
@@ -37,14 +37,14 @@ bool all_digits(std::string_view s) {
 bool long_digit_code(std::string_view s) { return s.size() >= 4 && all_digits(s); }
 
 // From this many digits a term is a code or GTIN rather than a part of one.
-constexpr std::size_t kLongCodeDigits = 8;
+constexpr std::size_t LONG_CODE_DIGITS = 8;
 
 // True when every condition of a single digit term is a test of a form that
 // the pre-filter is offered whole: then each card the conditions match holds
 // one of the offered terms in its search row, and any part of those terms
 // finds it too.
 bool tail_suffices(const std::string& term, const std::vector<std::string>& offered) {
-  if (term.size() < kLongCodeDigits || !all_digits(term)) return false;
+  if (term.size() < LONG_CODE_DIGITS || !all_digits(term)) return false;
   return !offered.empty() && std::all_of(offered.begin(), offered.end(), [](const std::string& t) {
     return t.size() >= 3 && all_digits(t);
   });
@@ -111,7 +111,7 @@ void add_code_matches(Builder& b, std::vector<std::string>& fts, const std::stri
   b.add("p.barcode LIKE ?", {pc});
   b.add("p.gtin = ?", {c});
   b.add("p.gtin LIKE ?", {pc});
-  if (long_digit_code(c)) b.add(std::string(kExtraBarcodeLike), {c, pc});
+  if (long_digit_code(c)) b.add(std::string(EXTRA_BARCODE_LIKE), {c, pc});
   fts.push_back(c);
 }
 
@@ -138,13 +138,13 @@ void whole_word_form(const Prepared& in, Builder& list, std::vector<SqlValue>& p
   Builder group(params);
   for (const auto& v : variants)
     for (std::string_view column : WORD_SEARCH_COLUMNS) add_whole_word(group, column, v, in.contains);
-  group.add(std::string(kCodeWord), {w, word_then_space(w)});
+  group.add(std::string(CODE_WORD), {w, word_then_space(w)});
   fts.insert(fts.end(), all_variants.begin(), all_variants.end());
   if (!in.code.empty()) {
     if (long_digit_code(in.code)) {
-      group.add(std::string(kBarcodeGtinOrExtra), {in.code, in.code, in.code});
+      group.add(std::string(BARCODE_GTIN_OR_EXTRA), {in.code, in.code, in.code});
     } else {
-      group.add(std::string(kBarcodeOrGtin), {in.code, in.code});
+      group.add(std::string(BARCODE_OR_GTIN), {in.code, in.code});
     }
     fts.push_back(in.code);
   }
@@ -155,7 +155,7 @@ void whole_word_form(const Prepared& in, Builder& list, std::vector<SqlValue>& p
     std::string d(trim_ws(decoded));
     if (!d.empty()) {
       Builder dgroup(params);
-      for (std::string_view column : kDecodedColumns) add_decoded_word(dgroup, column, d, in.contains);
+      for (std::string_view column : DECODED_COLUMNS) add_decoded_word(dgroup, column, d, in.contains);
       list.items().push_back(dgroup.group());
       fts.push_back(d);
     }
@@ -230,7 +230,7 @@ void several_words_form(const Prepared& in, Builder& list, std::vector<SqlValue>
   const auto& words = in.words;
   Builder first(params);
   for (std::string_view column : WORD_SEARCH_COLUMNS) add_whole_word(first, column, words[0], in.contains);
-  first.add(std::string(kCodeWord), {words[0], word_then_space(words[0])});
+  first.add(std::string(CODE_WORD), {words[0], word_then_space(words[0])});
   list.items().push_back(first.group());
 
   for (std::size_t i = 1; i < words.size(); ++i) {

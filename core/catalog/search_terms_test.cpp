@@ -48,12 +48,12 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
 }
 
 // The nine LIKE tests of the single-term form, in their order.
-const std::string kNineLikes =
+const std::string NINE_LIKES =
     "p.name_ar LIKE ? OR p.name LIKE ? OR p.normalized_name_ar LIKE ? OR p.normalized_name LIKE ? OR "
     "p.name_en LIKE ? OR p.normalized_name_en LIKE ? OR p.scientific_name LIKE ? OR p.company LIKE ? OR "
     "p.category LIKE ?";
-const std::string kWholeStart = "({c} = ? OR {c} LIKE ? OR {c} LIKE ? OR {c} LIKE ?)";
-const std::string kWholeContains = "({c} = ? OR {c} LIKE ? OR {c} LIKE ? OR {c} LIKE ? OR {c} LIKE ?)";
+const std::string WHOLE_START = "({c} = ? OR {c} LIKE ? OR {c} LIKE ? OR {c} LIKE ?)";
+const std::string WHOLE_CONTAINS = "({c} = ? OR {c} LIKE ? OR {c} LIKE ? OR {c} LIKE ? OR {c} LIKE ?)";
 
 struct Golden {
   const char* what;
@@ -70,20 +70,20 @@ TEST(SearchTermConditions, GoldenConditionsAndValues) {
                                                        "<null>", "<null>", "<null>", "<null>"};
   const Golden cases[] = {
       {"empty term, start mode: every LIKE is %, no code conditions, no usable full-text term",
-       "", "start", kNineLikes + " OR p.code = ? OR p.code LIKE ?",
+       "", "start", NINE_LIKES + " OR p.code = ? OR p.code LIKE ?",
        concat({repeat({"%"}, 9), {"", "%"}}), no_code_rank_empty, {"", "", ""}},
-      {"blank term, contains mode", " \t ", "contains", kNineLikes + " OR p.code = ? OR p.code LIKE ?",
+      {"blank term, contains mode", " \t ", "contains", NINE_LIKES + " OR p.code = ? OR p.code LIKE ?",
        concat({repeat({"%%"}, 9), {"", "%%"}}), no_code_rank_empty, {"", "", ""}},
       {"three digits: barcode and GTIN without the extra-barcode test, code padded to ten digits",
        "123", "start",
-       kNineLikes + " OR p.code = ? OR p.code LIKE ? OR p.barcode = ? OR p.barcode LIKE ? OR p.gtin = ? OR "
+       NINE_LIKES + " OR p.code = ? OR p.code LIKE ? OR p.barcode = ? OR p.barcode LIKE ? OR p.gtin = ? OR "
                     "p.gtin LIKE ? OR p.code = ? OR p.code LIKE ?",
        concat({repeat({"123%"}, 9), {"123", "123%", "123", "123%", "123", "123%", "0000000123", "0000000123%"}}),
        {"123", "123%", "123%", "123%", "123%", "123", "123", "123%", "123%"},
        {"123", "123", "123", "123", "0000000123"}},
       {"digits with leading zeros, contains mode: extra barcodes, padded and zero-stripped code",
        "00123", "contains",
-       kNineLikes + " OR p.code = ? OR p.code LIKE ? OR p.barcode = ? OR p.barcode LIKE ? OR p.gtin = ? OR "
+       NINE_LIKES + " OR p.code = ? OR p.code LIKE ? OR p.barcode = ? OR p.barcode LIKE ? OR p.gtin = ? OR "
                     "p.gtin LIKE ? OR EXISTS (SELECT 1 FROM product_barcodes pb WHERE pb.product_code = p.code AND "
                     "(pb.barcode = ? OR pb.barcode LIKE ?)) OR p.code = ? OR p.code LIKE ? OR p.code = ? OR "
                     "p.code LIKE ?",
@@ -94,19 +94,19 @@ TEST(SearchTermConditions, GoldenConditionsAndValues) {
        {"00123", "00123", "00123", "00123", "0000000123", "123"}},
       {"one word and a space, start mode: whole word at the start of a column",
        "  pan ", "start",
-       "(" + each_column(kWholeStart) + " OR (p.code = ? OR p.code LIKE ?) OR (p.barcode = ? OR p.gtin = ?))",
+       "(" + each_column(WHOLE_START) + " OR (p.code = ? OR p.code LIKE ?) OR (p.barcode = ? OR p.gtin = ?))",
        concat({repeat({"pan", "pan %", "pan-%", "pan/%"}, 9), {"pan", "pan %", "pan", "pan"}}),
        {"pan", "pan%", "pan%", "pan%", "pan%", "pan", "pan", "pan%", "pan%"}, {"pan", "pan"}},
       {"one word and a space, contains mode: the lower-cased form is a second variant, matched once",
        "Pan ", "contains",
-       "(" + each_column(kWholeContains) + " OR " + each_column(kWholeContains) +
+       "(" + each_column(WHOLE_CONTAINS) + " OR " + each_column(WHOLE_CONTAINS) +
            " OR (p.code = ? OR p.code LIKE ?) OR (p.barcode = ? OR p.gtin = ?))",
        concat({repeat({"Pan", "Pan %", "% Pan %", "% Pan", "Pan-%"}, 9),
                repeat({"pan", "pan %", "% pan %", "% pan", "pan-%"}, 9), {"Pan", "Pan %", "Pan", "Pan"}}),
        {"Pan", "Pan%", "Pan%", "pan%", "Pan%", "Pan", "Pan", "Pan%", "Pan%"}, {"Pan", "pan", "pan", "Pan"}},
       {"two words: the first whole, the second anywhere; the longer word is the full-text term",
        "pan extra", "start",
-       "(" + each_column(kWholeStart) + " OR (p.code = ? OR p.code LIKE ?)) AND (" + each_column("{c} LIKE ?") +
+       "(" + each_column(WHOLE_START) + " OR (p.code = ? OR p.code LIKE ?)) AND (" + each_column("{c} LIKE ?") +
            ")",
        concat({repeat({"pan", "pan %", "pan-%", "pan/%"}, 9), {"pan", "pan %"}, repeat({"%extra%"}, 9)}),
        {"panextra", "panextra%", "pan extra%", "pan extra%", "pan extra%", "panextra", "panextra", "panextra%",
@@ -114,14 +114,14 @@ TEST(SearchTermConditions, GoldenConditionsAndValues) {
        {"extra"}},
       {"two words and a space: the last word whole; equal lengths give the first word",
        "abc xyz ", "start",
-       "(" + each_column(kWholeStart) + " OR (p.code = ? OR p.code LIKE ?)) AND (" +
+       "(" + each_column(WHOLE_START) + " OR (p.code = ? OR p.code LIKE ?)) AND (" +
            each_column("({c} LIKE ? OR {c} LIKE ? OR {c} LIKE ? OR {c} = ?)") + ")",
        concat({repeat({"abc", "abc %", "abc-%", "abc/%"}, 9), {"abc", "abc %"},
                repeat({"% xyz %", "% xyz", "xyz %", "xyz"}, 9)}),
        {"abcxyz", "abcxyz%", "abc xyz%", "abc xyz%", "abc xyz%", "abcxyz", "abcxyz", "abcxyz%", "abcxyz%"},
        {"abc"}},
       {"a wildcard: no full-text term, and % keeps its LIKE meaning",
-       "%", "start", kNineLikes + " OR p.code = ? OR p.code LIKE ?",
+       "%", "start", NINE_LIKES + " OR p.code = ? OR p.code LIKE ?",
        concat({repeat({"%%"}, 9), {"%", "%%"}}),
        {"<null>", "<null>", "%%", "%%", "%%", "<null>", "<null>", "<null>", "<null>"}, {}},
   };

@@ -27,21 +27,21 @@ const std::string& snapshot_products_sql() {
   static const std::string sql = "SELECT " + offline_columns() + " FROM products ORDER BY id DESC";
   return sql;
 }
-constexpr const char* kSnapshotBarcodes =
+constexpr const char* SNAPSHOT_BARCODES =
     "SELECT product_code, barcode, barcode_type FROM product_barcodes ORDER BY id ASC";
 
-constexpr const char* kChangesAfter =
+constexpr const char* CHANGES_AFTER =
     "SELECT seq, code, ts FROM catalog_changes WHERE ts > ? ORDER BY ts ASC, seq ASC LIMIT ?";
-constexpr const char* kRestOfRun = "SELECT seq, code, ts FROM catalog_changes WHERE ts = ? AND seq > ? ORDER BY seq ASC";
+constexpr const char* REST_OF_RUN = "SELECT seq, code, ts FROM catalog_changes WHERE ts = ? AND seq > ? ORDER BY seq ASC";
 const std::string& changed_products_sql() {
   static const std::string sql = "SELECT " + offline_columns() + " FROM products WHERE code IN ({ph})";
   return sql;
 }
-constexpr const char* kChangedBarcodes =
+constexpr const char* CHANGED_BARCODES =
     "SELECT product_code, barcode, barcode_type FROM product_barcodes WHERE product_code IN ({ph})";
 
 // The marker of a cleared catalogue in the change rows.
-constexpr std::string_view kWholeCatalogue = "*";
+constexpr std::string_view WHOLE_CATALOGUE = "*";
 
 void append_int(std::string& out, int64_t v) {
   char buf[24];
@@ -50,9 +50,9 @@ void append_int(std::string& out, int64_t v) {
 }
 
 void append_u_escape(std::string& out, unsigned v) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(v >> shift) & 0xF];
 }
 
 // A JSON string: quotes, backslashes and control characters escaped as the
@@ -197,7 +197,7 @@ Status write_catalog_snapshot(Db& db, std::string& out) {
 
   out += R"(],"barcodes":[)";
   bool first = true;
-  st = each_row(db, kSnapshotBarcodes, [&](sqlite3_stmt* s) -> Status {
+  st = each_row(db, SNAPSHOT_BARCODES, [&](sqlite3_stmt* s) -> Status {
     for (int col : {0, 1})
       if (auto bad = text_column_required(s, col); !bad) return bad;
     out += first ? "[" : ",[";
@@ -220,7 +220,7 @@ Result<Json> catalog_snapshot(Db& db) {
 }
 
 Result<Json> catalog_changes_since(Db& db, double since) {
-  auto rows = sql_query_rows(db, kChangesAfter, {float_to_sql_value(since), static_cast<int64_t>(CATALOG_CHANGES_PAGE)});
+  auto rows = sql_query_rows(db, CHANGES_AFTER, {float_to_sql_value(since), static_cast<int64_t>(CATALOG_CHANGES_PAGE)});
   if (!rows) return std::move(rows).take_error();
   const bool full = rows->size() == CATALOG_CHANGES_PAGE;
   if (full) {
@@ -228,7 +228,7 @@ Result<Json> catalog_changes_since(Db& db, double since) {
     // such a run would lose the rest of it, since the next page starts after
     // that time.
     const JsonRow& last = rows->back();
-    auto rest = sql_query_rows(db, kRestOfRun, {field_as_f64(last, "ts"), field_as_i64(last, "seq")});
+    auto rest = sql_query_rows(db, REST_OF_RUN, {field_as_f64(last, "ts"), field_as_i64(last, "seq")});
     if (!rest) return std::move(rest).take_error();
     rows->insert(rows->end(), std::make_move_iterator(rest->begin()), std::make_move_iterator(rest->end()));
   }
@@ -238,7 +238,7 @@ Result<Json> catalog_changes_since(Db& db, double since) {
   TextSet seen;
   for (const auto& row : *rows) {
     std::string code = field_as_string(row, "code");
-    if (code == kWholeCatalogue) {
+    if (code == WHOLE_CATALOGUE) {
       Json reset = Json::object();
       reset["success"] = true;
       reset["full_reset"] = true;
@@ -251,7 +251,7 @@ Result<Json> catalog_changes_since(Db& db, double since) {
   std::vector<SqlValue> list(changed.begin(), changed.end());
   auto products = sql_query_in_list(db, changed_products_sql(), {}, list, {});
   if (!products) return std::move(products).take_error();
-  auto barcodes = sql_query_in_list(db, kChangedBarcodes, {}, std::move(list), {});
+  auto barcodes = sql_query_in_list(db, CHANGED_BARCODES, {}, std::move(list), {});
   if (!barcodes) return std::move(barcodes).take_error();
   TextSet present;
   collect_code_set(*products, present);

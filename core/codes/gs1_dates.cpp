@@ -228,8 +228,8 @@ std::string current_year_month() {
 TodayDateStrings date_strings_at_utc_plus_3(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   // A fixed offset: the pharmacies keep Arabia Standard Time all year.
-  constexpr seconds kOffset{10'800};
-  const auto day = floor<days>(when + kOffset);
+  constexpr seconds OFFSET{10'800};
+  const auto day = floor<days>(when + OFFSET);
   int64_t y = 0;
   unsigned m = 0;
   unsigned d = 0;

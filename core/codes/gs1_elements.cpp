@@ -12,13 +12,13 @@ namespace {
 // when it stands last.
 enum class Ai { Batch, ProdDate, Expiry, Serial };
 
-constexpr std::string_view kGtinFragment = "^01([0-9]{14})";
-constexpr std::string_view kDateFragment = "([0-9]{6})";
+constexpr std::string_view GTIN_FRAGMENT = "^01([0-9]{14})";
+constexpr std::string_view DATE_FRAGMENT = "([0-9]{6})";
 // 1 to 20 characters, as few as possible: the value ends at the earliest
 // point where the rest of the row fits.
-constexpr std::string_view kBoundedFragment = "([a-zA-Z0-9_\\-\\.]{1,20}?)";
+constexpr std::string_view BOUNDED_FRAGMENT = "([a-zA-Z0-9_\\-\\.]{1,20}?)";
 // Everything up to the end of the text.
-constexpr std::string_view kOpenFragment = "([a-zA-Z0-9_\\-\\.]+)";
+constexpr std::string_view OPEN_FRAGMENT = "([a-zA-Z0-9_\\-\\.]+)";
 
 std::string_view ai_digits(Ai ai) {
   switch (ai) {
@@ -50,7 +50,7 @@ using enum Ai;
 // The accepted orders of identifiers after 01, in the order they are tried:
 // all five first, then without serial, without expiry, batch with production
 // date only, without production date, batch with expiry only.
-constexpr Row kRows[] = {
+constexpr Row ROWS[] = {
     {{Batch, ProdDate, Expiry, Serial}, 4},  // 1
     {{Batch, Expiry, ProdDate, Serial}, 4},  // 2
     {{ProdDate, Expiry, Batch, Serial}, 4},  // 3
@@ -78,18 +78,18 @@ constexpr Row kRows[] = {
     {{Expiry, Batch}, 2},                    // 25
     {{Batch, Expiry}, 2},                    // 26
 };
-static_assert(std::size(kRows) == 26);
+static_assert(std::size(ROWS) == 26);
 
 Gs1ElementPattern build_row(const Row& row) {
-  std::string text(kGtinFragment);
+  std::string text(GTIN_FRAGMENT);
   std::vector<std::string_view> fields{"gtin"};
   for (std::size_t i = 0; i < row.count; ++i) {
     const Ai ai = row.ais[i];
     text += ai_digits(ai);
     if (ai == ProdDate || ai == Expiry) {
-      text += kDateFragment;
+      text += DATE_FRAGMENT;
     } else {
-      text += i + 1 < row.count ? kBoundedFragment : kOpenFragment;
+      text += i + 1 < row.count ? BOUNDED_FRAGMENT : OPEN_FRAGMENT;
     }
     fields.push_back(ai_field(ai));
   }
@@ -101,8 +101,8 @@ Gs1ElementPattern build_row(const Row& row) {
 
 std::vector<Gs1ElementPattern> build_table() {
   std::vector<Gs1ElementPattern> table;
-  table.reserve(std::size(kRows));
-  for (const Row& row : kRows) table.push_back(build_row(row));
+  table.reserve(std::size(ROWS));
+  for (const Row& row : ROWS) table.push_back(build_row(row));
   return table;
 }
 
@@ -167,13 +167,13 @@ std::optional<Gs1ElementMatch> match_gs1_element_string(std::string_view text) {
   for (char c : text) {
     if (!is_value_char(c)) return std::nullopt;
   }
-  for (std::size_t r = 0; r < std::size(kRows); ++r) {
-    RowMatcher m{kRows[r], text};
+  for (std::size_t r = 0; r < std::size(ROWS); ++r) {
+    RowMatcher m{ROWS[r], text};
     if (!m.match_from(0, 16)) continue;
     Gs1ElementMatch out;
     out.row = r;
     out.values[out.count++] = {"gtin", text.substr(2, 14)};
-    for (std::size_t k = 0; k < kRows[r].count; ++k) out.values[out.count++] = {ai_field(kRows[r].ais[k]), m.captures[k]};
+    for (std::size_t k = 0; k < ROWS[r].count; ++k) out.values[out.count++] = {ai_field(ROWS[r].ais[k]), m.captures[k]};
     return out;
   }
   return std::nullopt;

@@ -42,14 +42,14 @@ std::string extract_gtin(std::string_view text) {
   s = normalize_gs_separators(s);
 
   // The written forms of a GTIN, in order of trust.
-  static const Regex kParenthesised("\\(01\\)([0-9]{8,14})");
-  static const Regex kDigitalLink("/01/([0-9]{8,14})");
-  static const Regex kElementString("(?:^|[^0-9])01([0-9]{14})");
-  static const Regex kLabelled("(?i)(?:gtin|barcode|01)[\\s:=]+([0-9]{8,14})");
-  if (auto m = kParenthesised.find(s)) return padded_gtin(m->group(1));
-  if (auto m = kDigitalLink.find(s)) return padded_gtin(m->group(1));
-  if (auto m = kElementString.find(s)) return std::string(m->group(1));
-  if (auto m = kLabelled.find(s)) return padded_gtin(m->group(1));
+  static const Regex PARENTHESISED("\\(01\\)([0-9]{8,14})");
+  static const Regex DIGITAL_LINK("/01/([0-9]{8,14})");
+  static const Regex ELEMENT_STRING("(?:^|[^0-9])01([0-9]{14})");
+  static const Regex LABELLED("(?i)(?:gtin|barcode|01)[\\s:=]+([0-9]{8,14})");
+  if (auto m = PARENTHESISED.find(s)) return padded_gtin(m->group(1));
+  if (auto m = DIGITAL_LINK.find(s)) return padded_gtin(m->group(1));
+  if (auto m = ELEMENT_STRING.find(s)) return std::string(m->group(1));
+  if (auto m = LABELLED.find(s)) return padded_gtin(m->group(1));
 
   // Otherwise the text's digits alone decide.
   const std::string digits = digits_only(s);

@@ -8,7 +8,7 @@ namespace {
 
 // Windows' Arabic (101) layout: the character each key sends, and the key on
 // a US keyboard. Shifted keys give the capital letter (or "?").
-constexpr CharMapEntry kLayoutKeys[] = {
+constexpr CharMapEntry LAYOUT_KEYS[] = {
     // Shifted keys.
     {U'\u064E', "Q"}, {U'\u064B', "W"}, {U'\u064F', "E"}, {U'\u064C', "R"}, {U'\uFEF7', "T"},
     {U'\u0625', "Y"}, {U'\u2018', "U"}, {U'\u00F7', "I"}, {U'\u00D7', "O"}, {U'\u061B', "P"},
@@ -30,7 +30,7 @@ constexpr CharMapEntry kLayoutKeys[] = {
     {U'\u06F0', "0"}, {U'\u06F1', "1"}, {U'\u06F2', "2"}, {U'\u06F3', "3"}, {U'\u06F4', "4"},
     {U'\u06F5', "5"}, {U'\u06F6', "6"}, {U'\u06F7', "7"}, {U'\u06F8', "8"}, {U'\u06F9', "9"},
 };
-static_assert(std::size(kLayoutKeys) == 81);
+static_assert(std::size(LAYOUT_KEYS) == 81);
 
 // The same table as a direct lookup, so that the decoding of one character is
 // an array read: slot for the Arabic block, a short search for the rest.
@@ -40,7 +40,7 @@ struct FastLayout {
   std::size_t other_count = 0;
 
   FastLayout() {
-    for (const CharMapEntry& e : kLayoutKeys) {
+    for (const CharMapEntry& e : LAYOUT_KEYS) {
       if (e.from >= 0x0600 && e.from <= 0x06FF) {
         arabic[e.from - 0x0600] = e.to[0];
       } else {
@@ -108,7 +108,7 @@ bool typed_under_arabic_layout(std::string_view text) {
   return bracket && looks_like_gs1(text);
 }
 
-constexpr char32_t kLam = U'\u0644';
+constexpr char32_t LAM = U'\u0644';
 
 // The key of a lam-alef pair typed with one key press, or 0.
 char lam_alef_key(char32_t alef) {
@@ -124,7 +124,7 @@ char lam_alef_key(char32_t alef) {
 }  // namespace
 
 const CharMap& KEYBOARD_LAYOUT_MAP() {
-  static const CharMap map = char_map_from_array(kLayoutKeys);
+  static const CharMap map = char_map_from_array(LAYOUT_KEYS);
   return map;
 }
 
@@ -140,7 +140,7 @@ std::string decode_arabic_keyboard_layout(std::string_view text) {
     // The lam-alef pairs go first, before lam and alef are keys on their own.
     // No key maps to a lam or an alef, so one left-to-right pass over the
     // pairs gives what replacing each pair over the whole text in turn gives.
-    if (c == kLam && pos < text.size()) {
+    if (c == LAM && pos < text.size()) {
       std::size_t next = pos;
       const char pair_key = lam_alef_key(next_code_point(text, next));
       if (pair_key != 0) {

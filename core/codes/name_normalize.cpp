@@ -53,9 +53,9 @@ const Regex& OCR_SACHETS_PATTERN() {
   return re;
 }
 
-constexpr char32_t kTehMarbuta = U'\u0629';
-constexpr char32_t kHeh = U'\u0647';
-constexpr char32_t kTatweel = U'\u0640';
+constexpr char32_t TEH_MARBUTA = U'\u0629';
+constexpr char32_t HEH = U'\u0647';
+constexpr char32_t TATWEEL = U'\u0640';
 
 // A teh marbuta stays only when a word character follows it; at the end of a
 // word it is written as heh, the way the name is usually typed.
@@ -65,14 +65,14 @@ std::string fold_final_teh_marbuta(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     char32_t c = next_code_point(text, pos);
-    if (c == kTehMarbuta) {
+    if (c == TEH_MARBUTA) {
       bool keep = false;
       if (pos < text.size()) {
         size_t next_end = pos;
         next_code_point(text, next_end);
         keep = WORD_CHAR_PATTERN().is_match(text.substr(pos, next_end - pos));
       }
-      append_utf8(out, keep ? kTehMarbuta : kHeh);
+      append_utf8(out, keep ? TEH_MARBUTA : HEH);
     } else {
       append_utf8(out, c);
     }
@@ -97,7 +97,7 @@ std::string normalize_name_ar(std::string_view text) {
   if (text.empty()) return "";
   std::string s = to_lower_unicode(trim_ws(text));
   s = ARABIC_MARKS_PATTERN().replace_all(s, "");
-  s = without_char(s, kTatweel);
+  s = without_char(s, TATWEEL);
   s = fold_alef_ya(s);
   s = fold_final_teh_marbuta(s);
   s = fold_hamza_carriers(s);

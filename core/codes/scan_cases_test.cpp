@@ -28,7 +28,7 @@ TEST(SharedScanCases, HostReadsEveryScanAsTheBrowserDoes) {
     const std::string what = c.at("what").get<std::string>();
     const ParsedScan got = parse_scanned_qr(c.at("in").get<std::string>());
     EXPECT_EQ(got.status, c.at("status").get<std::string>()) << what;
-    if (got.status == kScanEmpty) continue;
+    if (got.status == SCAN_EMPTY) continue;
     EXPECT_EQ(got.gtin, expected(c, "gtin")) << what;
     EXPECT_EQ(got.batch, expected(c, "batch")) << what;
     EXPECT_EQ(got.serial, expected(c, "serial")) << what;

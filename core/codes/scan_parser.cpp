@@ -52,14 +52,14 @@ bool has_key_field(const ScanFields& f) {
 
 // Nesting deeper than this is no scan payload; such values are skipped while
 // parsing so that nothing recursive ever walks them.
-constexpr int kMaxJsonScanDepth = 8;
+constexpr int MAX_JSON_SCAN_DEPTH = 8;
 
 struct JsonMemberField {
   std::string_view name;
   std::string_view field;
 };
 
-constexpr JsonMemberField kJsonMemberFields[] = {
+constexpr JsonMemberField JSON_MEMBER_FIELDS[] = {
     {"01", "gtin"},          {"gtin", "gtin"},          {"item", "gtin"},
     {"barcode", "gtin"},     {"10", "batch"},           {"batch", "batch"},
     {"batch_number", "batch"}, {"lot", "batch"},        {"lot_number", "batch"},
@@ -72,7 +72,7 @@ constexpr JsonMemberField kJsonMemberFields[] = {
 };
 
 std::optional<std::string_view> json_member_field(std::string_view name) {
-  for (const JsonMemberField& m : kJsonMemberFields) {
+  for (const JsonMemberField& m : JSON_MEMBER_FIELDS) {
     if (m.name == name) return m.field;
   }
   return std::nullopt;
@@ -91,7 +91,7 @@ void read_json_object(std::string_view text, ScanFields& f) {
       if (event == E::key) name = parsed.get<std::string>();
       else if (event == E::value || event == E::object_end || event == E::array_end) members.emplace_back(name, parsed);
     }
-    return depth <= kMaxJsonScanDepth;
+    return depth <= MAX_JSON_SCAN_DEPTH;
   };
   const Json doc = Json::parse(text, collect, /*allow_exceptions=*/false);
   if (!doc.is_object()) return;
@@ -106,8 +106,8 @@ void read_json_object(std::string_view text, ScanFields& f) {
 // ---- AI pairs in parentheses --------------------------------------------------
 
 void read_parenthesised_pairs(std::string_view text, ScanFields& f) {
-  static const Regex kPair("\\(([0-9]{2,4})\\)([^()]+)");
-  for (const RegexMatch& m : kPair.find_all(text)) {
+  static const Regex PAIR("\\(([0-9]{2,4})\\)([^()]+)");
+  for (const RegexMatch& m : PAIR.find_all(text)) {
     if (auto field = ai_field_name(m.group(1))) set_qr_field(f, *field, strip_control_chars(m.group(2)));
   }
 }
@@ -147,7 +147,7 @@ struct Keyword {
   const char* pattern;
 };
 
-constexpr Keyword kKeywords[] = {
+constexpr Keyword KEYWORDS[] = {
     {"gtin", "(?i)(?:gtin|barcode|الباركود|كود الصنف|01)[\\s:=]+([^\\s,;\\r\\n]+)"},
     {"batch", "(?i)(?:batch|lot|التشغيلة|الدفعة|الباتش|10)[\\s:=]+([^\\s,;\\r\\n]+)"},
     {"serial", "(?i)(?:serial|sn|السيريال|الرقم التسلسلي|21)[\\s:=]+([^\\s,;\\r\\n]+)"},
@@ -156,9 +156,9 @@ constexpr Keyword kKeywords[] = {
 };
 
 const std::array<Regex, 5>& keyword_patterns() {
-  static const std::array<Regex, 5> patterns = {Regex(kKeywords[0].pattern), Regex(kKeywords[1].pattern),
-                                                 Regex(kKeywords[2].pattern), Regex(kKeywords[3].pattern),
-                                                 Regex(kKeywords[4].pattern)};
+  static const std::array<Regex, 5> patterns = {Regex(KEYWORDS[0].pattern), Regex(KEYWORDS[1].pattern),
+                                                 Regex(KEYWORDS[2].pattern), Regex(KEYWORDS[3].pattern),
+                                                 Regex(KEYWORDS[4].pattern)};
   return patterns;
 }
 
@@ -205,10 +205,10 @@ void read_labels(std::string_view working, std::string_view as_received, ScanFie
   const std::array<Regex, 5>& patterns = keyword_patterns();
   for (std::size_t k = 0; k < patterns.size(); ++k) {
     if (auto m = patterns[k].find(working)) {
-      set_qr_field(f, kKeywords[k].field, strip_control_chars(m->group(1)));
+      set_qr_field(f, KEYWORDS[k].field, strip_control_chars(m->group(1)));
     } else if (decoded) {
       if (auto r = patterns[k].find(as_received)) {
-        set_qr_field(f, kKeywords[k].field, strip_control_chars(fold_arabic_digits(r->group(1))));
+        set_qr_field(f, KEYWORDS[k].field, strip_control_chars(fold_arabic_digits(r->group(1))));
       }
     }
   }
@@ -265,7 +265,7 @@ void read_segment(std::string_view seg, ScanFields& f) {
 void read_separated_element_string(std::string_view text, ScanFields& f) {
   std::size_t start = 0;
   while (start <= text.size()) {
-    std::size_t gs = text.find(kGroupSeparator, start);
+    std::size_t gs = text.find(GROUP_SEPARATOR, start);
     if (gs == std::string_view::npos) gs = text.size();
     if (gs > start) read_segment(text.substr(start, gs - start), f);
     start = gs + 1;
@@ -282,8 +282,8 @@ bool may_hold_markers(std::string_view text) {
 
 ParsedScan empty_scan() {
   ParsedScan scan;
-  scan.status = kScanEmpty;
-  scan.message = kScanEmptyMessage;
+  scan.status = SCAN_EMPTY;
+  scan.message = SCAN_EMPTY_MESSAGE;
   return scan;
 }
 
@@ -309,26 +309,26 @@ std::optional<std::string_view> ai_field_name(std::string_view ai) {
 
 std::string normalize_gs_separators(std::string_view text) {
   std::string out(text);
-  static constexpr std::string_view kGs("\x1D", 1);
+  static constexpr std::string_view GS("\x1D", 1);
   // Each marker is searched for only when its opening character is there.
   if (out.find('<') != std::string::npos) {
-    static const Regex kAngle("(?i)<\\s*GS\\s*>");
-    out = kAngle.replace_all(out, kGs);
+    static const Regex ANGLE("(?i)<\\s*GS\\s*>");
+    out = ANGLE.replace_all(out, GS);
   }
   if (out.find('[') != std::string::npos) {
-    static const Regex kSquare("(?i)\\[\\s*GS\\s*\\]");
-    out = kSquare.replace_all(out, kGs);
+    static const Regex SQUARE("(?i)\\[\\s*GS\\s*\\]");
+    out = SQUARE.replace_all(out, GS);
   }
   if (out.find('{') != std::string::npos) {
-    static const Regex kCurly("(?i)\\{\\s*GS\\s*\\}");
-    out = kCurly.replace_all(out, kGs);
+    static const Regex CURLY("(?i)\\{\\s*GS\\s*\\}");
+    out = CURLY.replace_all(out, GS);
   }
   if (out.find("^]") == std::string::npos) return out;
   std::string joined;
   joined.reserve(out.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (out[i] == '^' && i + 1 < out.size() && out[i + 1] == ']') {
-      joined.push_back(kGroupSeparator);
+      joined.push_back(GROUP_SEPARATOR);
       ++i;
     } else {
       joined.push_back(out[i]);
@@ -362,15 +362,15 @@ ParsedScan qr_parse_status(ScanFields fields) {
 
   const auto filled = [](const std::optional<std::string>& v) { return v && !v->empty(); };
   if (!filled(fields.batch) && !filled(fields.serial)) {
-    scan.status = kScanMissingBatchOrSerial;
-    scan.message = kScanMissingBatchOrSerialMessage;
+    scan.status = SCAN_MISSING_BATCH_OR_SERIAL;
+    scan.message = SCAN_MISSING_BATCH_OR_SERIAL_MESSAGE;
   } else if (filled(fields.gtin)) {
-    scan.status = kScanOk;
-    scan.message = kScanOkMessage;
+    scan.status = SCAN_OK;
+    scan.message = SCAN_OK_MESSAGE;
     scan.ok = true;
   } else {
-    scan.status = kScanMissingGtin;
-    scan.message = kScanMissingGtinMessage;
+    scan.status = SCAN_MISSING_GTIN;
+    scan.message = SCAN_MISSING_GTIN_MESSAGE;
   }
   scan.raw = std::move(fields.raw);
   scan.gtin = std::move(fields.gtin);

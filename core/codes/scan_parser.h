@@ -17,18 +17,18 @@
 namespace kestov {
 
 // The GS1 group separator.
-inline constexpr char kGroupSeparator = '\x1D';
+inline constexpr char GROUP_SEPARATOR = '\x1D';
 
 // The status words of a parsed scan and their messages for the user.
-inline constexpr std::string_view kScanEmpty = "EMPTY";
-inline constexpr std::string_view kScanOk = "OK";
-inline constexpr std::string_view kScanMissingGtin = "MISSING_GTIN";
-inline constexpr std::string_view kScanMissingBatchOrSerial = "MISSING_BATCH_OR_SERIAL";
-inline constexpr std::string_view kScanEmptyMessage = "كود QR فارغ ولا يحتوي على أي بيانات.";
-inline constexpr std::string_view kScanOkMessage = "تمت قراءة كود QR بنجاح.";
-inline constexpr std::string_view kScanMissingGtinMessage =
+inline constexpr std::string_view SCAN_EMPTY = "EMPTY";
+inline constexpr std::string_view SCAN_OK = "OK";
+inline constexpr std::string_view SCAN_MISSING_GTIN = "MISSING_GTIN";
+inline constexpr std::string_view SCAN_MISSING_BATCH_OR_SERIAL = "MISSING_BATCH_OR_SERIAL";
+inline constexpr std::string_view SCAN_EMPTY_MESSAGE = "كود QR فارغ ولا يحتوي على أي بيانات.";
+inline constexpr std::string_view SCAN_OK_MESSAGE = "تمت قراءة كود QR بنجاح.";
+inline constexpr std::string_view SCAN_MISSING_GTIN_MESSAGE =
     "كود QR لا يحتوي على كود الصنف أو GTIN للتعرف عليه.";
-inline constexpr std::string_view kScanMissingBatchOrSerialMessage =
+inline constexpr std::string_view SCAN_MISSING_BATCH_OR_SERIAL_MESSAGE =
     "كود QR لا يحتوي على رقم الباتش أو السيريال المطلوب.";
 
 // Reads one scan. Never fails: what could not be read shows in the status.

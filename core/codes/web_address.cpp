@@ -32,13 +32,13 @@ void append_percent_encoded(std::string& out, char32_t c, bool (*in_set)(char32_
     out.push_back(static_cast<char>(c));
     return;
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string bytes;
   append_utf8(bytes, c);
   for (unsigned char b : bytes) {
     out.push_back('%');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
+    out.push_back(HEX[b >> 4]);
+    out.push_back(HEX[b & 0xF]);
   }
 }
 
@@ -134,13 +134,13 @@ bool valid_ipv6(std::u32string_view in) {
   std::optional<std::size_t> compress;
   std::size_t p = 0;
   const auto at = [&](std::size_t i) -> char32_t { return i < in.size() ? in[i] : char32_t(-1); };
-  constexpr char32_t kEof = char32_t(-1);
+  constexpr char32_t END_OF_INPUT = char32_t(-1);
   if (at(p) == ':') {
     if (at(p + 1) != ':') return false;
     p += 2;
     compress = ++piece;
   }
-  while (at(p) != kEof) {
+  while (at(p) != END_OF_INPUT) {
     if (piece == 8) return false;
     if (at(p) == ':') {
       if (compress) return false;
@@ -150,7 +150,7 @@ bool valid_ipv6(std::u32string_view in) {
     }
     uint32_t value = 0;
     std::size_t length = 0;
-    while (length < 4 && at(p) != kEof && hex_digit_value(at(p)) >= 0) {
+    while (length < 4 && at(p) != END_OF_INPUT && hex_digit_value(at(p)) >= 0) {
       value = value * 16 + static_cast<uint32_t>(hex_digit_value(at(p)));
       ++p;
       ++length;
@@ -160,7 +160,7 @@ bool valid_ipv6(std::u32string_view in) {
       p -= length;
       if (piece > 6) return false;
       int numbers_seen = 0;
-      while (at(p) != kEof) {
+      while (at(p) != END_OF_INPUT) {
         std::optional<uint32_t> ipv4_piece;
         if (numbers_seen > 0) {
           if (at(p) == '.' && numbers_seen < 4) {
@@ -169,8 +169,8 @@ bool valid_ipv6(std::u32string_view in) {
             return false;
           }
         }
-        if (at(p) == kEof || at(p) < '0' || at(p) > '9') return false;
-        while (at(p) != kEof && at(p) >= '0' && at(p) <= '9') {
+        if (at(p) == END_OF_INPUT || at(p) < '0' || at(p) > '9') return false;
+        while (at(p) != END_OF_INPUT && at(p) >= '0' && at(p) <= '9') {
           const uint32_t n = static_cast<uint32_t>(at(p) - '0');
           if (!ipv4_piece) {
             ipv4_piece = n;
@@ -190,8 +190,8 @@ bool valid_ipv6(std::u32string_view in) {
     }
     if (at(p) == ':') {
       ++p;
-      if (at(p) == kEof) return false;
-    } else if (at(p) != kEof) {
+      if (at(p) == END_OF_INPUT) return false;
+    } else if (at(p) != END_OF_INPUT) {
       return false;
     }
     address[piece] = value;
@@ -215,7 +215,7 @@ const UIDNA* idna() {
 }
 
 // Errors that browsers do not check for (hyphen placement, label lengths).
-constexpr uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+constexpr uint32_t IGNORED_IDNA_ERRORS = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                         UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                         UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
@@ -247,7 +247,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
       continue;
     }
     if (U_FAILURE(err)) return std::nullopt;
-    if ((info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+    if ((info.errors & ~IGNORED_IDNA_ERRORS) != 0) return std::nullopt;
     out.resize(static_cast<std::size_t>(n));
     return out;
   }

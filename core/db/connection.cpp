@@ -89,7 +89,7 @@ void Db::give_back(std::string sql, sqlite3_stmt* stmt) {
   }
   cache_.emplace_front(std::move(sql), stmt);
   index_.emplace(cache_.front().first, cache_.begin());
-  while (cache_.size() > kStatementCacheSize) {
+  while (cache_.size() > STATEMENT_CACHE_SIZE) {
     index_.erase(cache_.back().first);
     sqlite3_finalize(cache_.back().second);
     cache_.pop_back();

@@ -49,7 +49,7 @@ class Db {
  public:
   // Prepared statements kept per connection: room for every statement of the
   // hot routes (a full scan alone runs two dozen) so that none is parsed twice.
-  static constexpr std::size_t kStatementCacheSize = 128;
+  static constexpr std::size_t STATEMENT_CACHE_SIZE = 128;
 
   // Opens `path` with the given sqlite3_open_v2 flags. A path holding a NUL
   // character is refused before the engine sees it.

@@ -15,17 +15,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kWriterSettings =
+constexpr const char* WRITER_SETTINGS =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF; "
     "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-32000;";
-constexpr const char* kReaderSettings = "PRAGMA mmap_size=268435456;";
-constexpr const char* kHasProductsTable =
+constexpr const char* READER_SETTINGS = "PRAGMA mmap_size=268435456;";
+constexpr const char* HAS_PRODUCTS_TABLE =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='products'";
-constexpr const char* kCopyInto = "VACUUM INTO ?1";
-constexpr const char* kQuickCheck = "PRAGMA quick_check";
+constexpr const char* COPY_INTO = "VACUUM INTO ?1";
+constexpr const char* QUICK_CHECK = "PRAGMA quick_check";
 
-constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+constexpr int WRITER_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+constexpr int READER_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 
 
 // Copies the database into backups/ beside it before an upgrade changes it.
@@ -39,7 +39,7 @@ Status copy_before_upgrade(Db& db, const fs::path& db_path) {
   std::string base = "kestov-" + local_time_text("%Y%m%d-%H%M%S") + "-before-upgrade-v" + std::to_string(SCHEMA_VERSION);
   fs::path target = dir / (base + ".db");
   for (int n = 2; fs::exists(target, ec) && n < 100; ++n) target = dir / (base + "-" + std::to_string(n) + ".db");
-  auto r = sql_execute(db, kCopyInto, {target.string()});
+  auto r = sql_execute(db, COPY_INTO, {target.string()});
   if (!r) return std::move(r).take_error();
   return {};
 }
@@ -69,7 +69,7 @@ void keep_private(const fs::path& p) {
 }  // namespace
 
 Result<std::string> quick_check(Db& db) {
-  auto stmt = db.prepare_cached(kQuickCheck);
+  auto stmt = db.prepare_cached(QUICK_CHECK);
   if (!stmt) return std::move(stmt).take_error();
   const int rc = sqlite3_step(stmt->get());
   if (rc != SQLITE_ROW) return Error{sql_error_text(db.handle())};
@@ -92,7 +92,7 @@ Result<std::unique_ptr<Db>> open_db(const std::string& path) {
     fs::create_directories(p.parent_path(), ec);  // the open below reports what failed
   }
   keep_private(p);
-  auto opened = Db::open(path, kWriterFlags);
+  auto opened = Db::open(path, WRITER_FLAGS);
   if (!opened) return opened;
   std::unique_ptr<Db> db = std::move(*opened);
   sqlite3_busy_timeout(db->handle(), BUSY_TIMEOUT_MS);
@@ -111,7 +111,7 @@ Result<std::unique_ptr<Db>> open_db(const std::string& path) {
   // Decide on the pre-upgrade copy before anything writes to the file, so a
   // database that cannot be copied is left exactly as it was.
   auto version = sql_query_scalar(*db, "PRAGMA user_version");
-  auto products = sql_query_scalar(*db, kHasProductsTable);
+  auto products = sql_query_scalar(*db, HAS_PRODUCTS_TABLE);
   bool needs_copy = (!version || *version < SCHEMA_VERSION) && products && *products > 0;
   if (needs_copy) {
     if (auto st = copy_before_upgrade(*db, p); !st) {
@@ -119,18 +119,18 @@ Result<std::unique_ptr<Db>> open_db(const std::string& path) {
     }
   }
 
-  if (auto st = db->exec(kWriterSettings); !st) return std::move(st).take_error();
+  if (auto st = db->exec(WRITER_SETTINGS); !st) return std::move(st).take_error();
   if (auto st = migrate_schema(*db); !st) return std::move(st).take_error();
   return db;
 }
 
 Result<std::unique_ptr<Db>> open_read_connection(const std::string& path) {
-  auto opened = Db::open(path, kReaderFlags);
+  auto opened = Db::open(path, READER_FLAGS);
   if (!opened) return opened;
   sqlite3_busy_timeout((*opened)->handle(), BUSY_TIMEOUT_MS);
   // Searches read many pages of the full-text index: map the file instead of
   // copying each page through the small default cache.
-  (void)(*opened)->exec(kReaderSettings);
+  (void)(*opened)->exec(READER_SETTINGS);
   return opened;
 }
 

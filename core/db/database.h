@@ -20,7 +20,7 @@ inline constexpr int BUSY_TIMEOUT_MS = 15000;
 // Read-only connections in the pool.
 inline constexpr std::size_t READER_COUNT = 4;
 // The database file's name in the data folder.
-inline constexpr const char* kDatabaseFileName = "kestov.db";
+inline constexpr const char* DATABASE_FILE_NAME = "kestov.db";
 
 // Opens (creating when missing) the writable connection at `path`, checks the
 // file (quick_check, kept for start_check_of), applies the connection settings,

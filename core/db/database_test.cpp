@@ -392,7 +392,7 @@ TEST_F(Triggers, OnlySearchedColumnsReindexACard) {
 
 TEST_F(Triggers, AHeldCardIsIndexedOnceAfterItsRowsAreWritten) {
   auto other = *sql_execute(*db_, "INSERT INTO products (code, name) VALUES ('OTHER', 'Brufen')");
-  ASSERT_TRUE(sql_execute(*db_, schema::kHoldSearchIndex, {std::string("200")}).ok());
+  ASSERT_TRUE(sql_execute(*db_, schema::HOLD_SEARCH_INDEX, {std::string("200")}).ok());
   auto id = *sql_execute(*db_, "INSERT INTO products (code, name, name_en) VALUES ('200', 'بنادول', 'Panadol')");
   for (const char* b : {"6221", "6222", "6223"})
     ASSERT_TRUE(sql_execute(*db_, "INSERT INTO product_barcodes (product_code, barcode) VALUES ('200', ?)", {std::string(b)}).ok());
@@ -402,8 +402,8 @@ TEST_F(Triggers, AHeldCardIsIndexedOnceAfterItsRowsAreWritten) {
   ASSERT_TRUE(sql_execute(*db_, "INSERT INTO product_barcodes (product_code, barcode) VALUES ('OTHER', '7771')").ok());
   EXPECT_TRUE(search_text(other).ends_with(" | 7771"));
 
-  ASSERT_TRUE(sql_execute(*db_, schema::kReleaseSearchIndex).ok());
-  ASSERT_TRUE(sql_execute(*db_, schema::kReindexCard, {std::string("200")}).ok());
+  ASSERT_TRUE(sql_execute(*db_, schema::RELEASE_SEARCH_INDEX).ok());
+  ASSERT_TRUE(sql_execute(*db_, schema::REINDEX_CARD, {std::string("200")}).ok());
   const std::string once = search_text(id);
   EXPECT_EQ(once, "200 |  |  |  | Panadol Extra | بنادول |  |  |  |  |  |  | 6221 6222 6223");
   // The text is the one the triggers write row by row.

@@ -10,18 +10,18 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kCountSearchTrigger =
+constexpr const char* COUNT_SEARCH_TRIGGER =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name='products_ai'";
 
-constexpr const char* kStoredTriggerSql = "SELECT sql FROM sqlite_master WHERE type='trigger' AND name = ?";
+constexpr const char* STORED_TRIGGER_SQL = "SELECT sql FROM sqlite_master WHERE type='trigger' AND name = ?";
 
-constexpr const char* kNumberExistingCounts =
+constexpr const char* NUMBER_EXISTING_COUNTS =
     "UPDATE stocktake_entries SET count_seq = id, first_counted_at = COALESCE(first_counted_at, updated_at) "
     "WHERE counted_qty > 0 AND count_seq IS NULL;";
 
 // Moves every store, invoice, trash batch and device to profile 1 and the
 // general stock to GENERAL; the earlier profile stays in legacy_profile_id.
-constexpr const char* kVersion3Batch = R"SQL(
+constexpr const char* VERSION3_BATCH = R"SQL(
 UPDATE stock_stores SET legacy_profile_id = profile_id WHERE legacy_profile_id IS NULL;
 UPDATE invoices SET legacy_profile_id = profile_id WHERE legacy_profile_id IS NULL;
 UPDATE stock_stores SET profile_id = 1;
@@ -62,7 +62,7 @@ DELETE FROM inventory_upload_staging;
 // Every SET expression reads the line as it was before the update. Where the
 // general stock offers several rows, the newest (largest id) is taken; the
 // system quantity is the sum over the rows of the line's batch, else 0.
-constexpr const char* kBackfill =
+constexpr const char* BACKFILL =
     "UPDATE stocktake_entries SET "
     "product_name = COALESCE((SELECT CASE WHEN p.name_en IS NOT NULL AND p.name_en != '' THEN p.name_en ELSE p.name END "
     "  FROM products p WHERE p.code = stocktake_entries.product_code LIMIT 1), product_name), "
@@ -89,14 +89,14 @@ constexpr const char* kBackfill =
 #undef KESTOV_LINE_COUNTED
 #undef KESTOV_GENERAL_ROWS
 
-constexpr const char* kSerialEntryIndex =
+constexpr const char* SERIAL_ENTRY_INDEX =
     "CREATE INDEX IF NOT EXISTS idx_stk_serials_entry ON stocktake_scanned_serials(entry_id);";
 
 // Serials recorded before they carried their line: the newest line of the
 // product in the store with the same batch, else the newest line of the
 // product. Serials of a product that has no line left in the store count no
 // pack any more and would only block the pack from being counted again.
-constexpr const char* kLinkLegacySerials = R"SQL(
+constexpr const char* LINK_LEGACY_SERIALS = R"SQL(
 UPDATE stocktake_scanned_serials SET entry_id = COALESCE(
   (SELECT MAX(e.id) FROM stocktake_entries e
     WHERE e.store_no = stocktake_scanned_serials.store_no AND e.product_code = stocktake_scanned_serials.product_code
@@ -114,39 +114,39 @@ struct AddedColumn {
 };
 
 // Columns appended to tables made by earlier versions, in the order they were added.
-constexpr AddedColumn kProductColumns[] = {
+constexpr AddedColumn PRODUCT_COLUMNS[] = {
     {"products", "scientific_name", "TEXT DEFAULT ''"},
     {"products", "company", "TEXT DEFAULT ''"},
     {"products", "wholesale_price", "REAL DEFAULT 0.0"},
 };
-constexpr AddedColumn kStocktakeColumns[] = {
+constexpr AddedColumn STOCKTAKE_COLUMNS[] = {
     {"stocktake_entries", "count_seq", "INTEGER"},
     {"stocktake_entries", "first_counted_at", "TEXT"},
     {"stocktake_entries", "counted_by", "TEXT DEFAULT ''"},
 };
-constexpr AddedColumn kLegacyProfileColumns[] = {
+constexpr AddedColumn LEGACY_PROFILE_COLUMNS[] = {
     {"stock_stores", "legacy_profile_id", "INTEGER"},
     {"invoices", "legacy_profile_id", "INTEGER"},
 };
-constexpr AddedColumn kDeviceColumns[] = {
+constexpr AddedColumn DEVICE_COLUMNS[] = {
     {"devices", "requested_store", "TEXT DEFAULT ''"},
 };
 // What a restore needs to bring a trashed line back whole: its first-count
 // stamps, the device that counted it, and its serial records (a JSON array of
 // {serial_number, scanned_at}).
-constexpr AddedColumn kTrashColumns[] = {
+constexpr AddedColumn TRASH_COLUMNS[] = {
     {"stocktake_trash", "count_seq", "INTEGER"},
     {"stocktake_trash", "first_counted_at", "TEXT"},
     {"stocktake_trash", "counted_by", "TEXT"},
     {"stocktake_trash", "serials", "TEXT"},
 };
 // The line a serial was counted on, so that deleting a line releases exactly its packs.
-constexpr AddedColumn kSerialColumns[] = {
+constexpr AddedColumn SERIAL_COLUMNS[] = {
     {"stocktake_scanned_serials", "entry_id", "INTEGER"},
 };
 // Version 4: the device that made a draft, received a package or returned one,
 // beside the user name its caller typed; '' on rows written before.
-constexpr AddedColumn kReceivingDeviceColumns[] = {
+constexpr AddedColumn RECEIVING_DEVICE_COLUMNS[] = {
     {"invoices", "device_id", "TEXT DEFAULT ''"},
     {"scanned_serials", "device_id", "TEXT DEFAULT ''"},
     {"scanned_serials", "returned_by_device", "TEXT DEFAULT ''"},
@@ -191,15 +191,15 @@ class MigrationTransaction {
 // trigger that fired on every column, barcode triggers that re-indexed a
 // card once per barcode row.
 Result<bool> search_triggers_current(Db& db) {
-  const std::string_view batch = schema::kSearchTriggersBatch;
-  constexpr std::string_view kCreate = "CREATE TRIGGER ", kEnd = "END;";
-  for (std::size_t at = batch.find(kCreate); at != std::string_view::npos; at = batch.find(kCreate, at)) {
-    const std::size_t end = batch.find(kEnd, at);
+  const std::string_view batch = schema::SEARCH_TRIGGERS_BATCH;
+  constexpr std::string_view CREATE = "CREATE TRIGGER ", END = "END;";
+  for (std::size_t at = batch.find(CREATE); at != std::string_view::npos; at = batch.find(CREATE, at)) {
+    const std::size_t end = batch.find(END, at);
     if (end == std::string_view::npos) break;
-    const std::string_view statement = batch.substr(at, end + kEnd.size() - 1 - at);  // SQLite keeps no ';'
-    const std::string_view rest = statement.substr(kCreate.size());
+    const std::string_view statement = batch.substr(at, end + END.size() - 1 - at);  // SQLite keeps no ';'
+    const std::string_view rest = statement.substr(CREATE.size());
     const std::string name(rest.substr(0, rest.find(' ')));
-    auto stored = sql_query_one(db, kStoredTriggerSql, {name});
+    auto stored = sql_query_one(db, STORED_TRIGGER_SQL, {name});
     if (!stored) return std::move(stored).take_error();
     if (!stored->has_value() || value_as_string(field_or_null(**stored, "sql")) != statement) return false;
     at = end;
@@ -221,7 +221,7 @@ bool column_exists(Db& db, std::string_view table, std::string_view column) {
 }
 
 Status backfill_stocktake_entries(Db& db, std::string_view store_no) {
-  auto r = sql_execute(db, kBackfill, {std::string(store_no)});
+  auto r = sql_execute(db, BACKFILL, {std::string(store_no)});
   if (!r) return std::move(r).take_error();
   return {};
 }
@@ -231,46 +231,46 @@ Status migrate_schema(Db& db) {
   if (!version) return std::move(version).take_error();
   const int64_t v = *version;
 
-  if (auto st = db.exec(schema::kBaseBatch); !st) return st;
-  if (auto st = add_missing_columns(db, kProductColumns); !st) return st;
+  if (auto st = db.exec(schema::BASE_BATCH); !st) return st;
+  if (auto st = add_missing_columns(db, PRODUCT_COLUMNS); !st) return st;
 
-  auto triggers = sql_query_scalar(db, kCountSearchTrigger);
+  auto triggers = sql_query_scalar(db, COUNT_SEARCH_TRIGGER);
   if (!triggers) return std::move(triggers).take_error();
   if (*triggers == 0) {
-    if (auto st = db.exec(schema::kSearchTriggersBatch); !st) return st;
+    if (auto st = db.exec(schema::SEARCH_TRIGGERS_BATCH); !st) return st;
     // Products stored while the triggers were missing would stay unsearchable
     // until their next edit; index them now.
-    if (auto st = db.exec(schema::kIndexUnsearchedProducts); !st) return st;
+    if (auto st = db.exec(schema::INDEX_UNSEARCHED_PRODUCTS); !st) return st;
   } else {
     // The search rows stay right either way; older triggers only did more work.
     auto current = search_triggers_current(db);
     if (!current) return std::move(current).take_error();
     if (!*current) {
-      if (auto st = db.exec(schema::kSearchTriggersBatch); !st) return st;
+      if (auto st = db.exec(schema::SEARCH_TRIGGERS_BATCH); !st) return st;
     }
   }
 
-  if (auto st = db.exec(schema::kDevicesBatch); !st) return st;
-  if (auto st = add_missing_columns(db, kStocktakeColumns); !st) return st;
-  if (auto st = db.exec(schema::kLateIndexesBatch); !st) return st;
+  if (auto st = db.exec(schema::DEVICES_BATCH); !st) return st;
+  if (auto st = add_missing_columns(db, STOCKTAKE_COLUMNS); !st) return st;
+  if (auto st = db.exec(schema::LATE_INDEXES_BATCH); !st) return st;
   if (v < 2) {
-    if (auto st = db.exec(kNumberExistingCounts); !st) return st;
+    if (auto st = db.exec(NUMBER_EXISTING_COUNTS); !st) return st;
   }
-  if (auto st = db.exec(schema::kFirstCountTriggersBatch); !st) return st;
-  if (auto st = add_missing_columns(db, kLegacyProfileColumns); !st) return st;
-  if (auto st = add_missing_columns(db, kDeviceColumns); !st) return st;
-  if (auto st = add_missing_columns(db, kTrashColumns); !st) return st;
-  if (auto st = add_missing_columns(db, kSerialColumns); !st) return st;
-  if (auto st = db.exec(kSerialEntryIndex); !st) return st;
-  if (auto st = db.exec(kLinkLegacySerials); !st) return st;
-  if (auto st = add_missing_columns(db, kReceivingDeviceColumns); !st) return st;
+  if (auto st = db.exec(schema::FIRST_COUNT_TRIGGERS_BATCH); !st) return st;
+  if (auto st = add_missing_columns(db, LEGACY_PROFILE_COLUMNS); !st) return st;
+  if (auto st = add_missing_columns(db, DEVICE_COLUMNS); !st) return st;
+  if (auto st = add_missing_columns(db, TRASH_COLUMNS); !st) return st;
+  if (auto st = add_missing_columns(db, SERIAL_COLUMNS); !st) return st;
+  if (auto st = db.exec(SERIAL_ENTRY_INDEX); !st) return st;
+  if (auto st = db.exec(LINK_LEGACY_SERIALS); !st) return st;
+  if (auto st = add_missing_columns(db, RECEIVING_DEVICE_COLUMNS); !st) return st;
 
   if (v >= SCHEMA_VERSION) return {};
 
   MigrationTransaction tx(db);
   if (auto st = tx.begin(); !st) return st;
   if (v <= 2) {
-    if (auto st = db.exec(kVersion3Batch); !st) return st;
+    if (auto st = db.exec(VERSION3_BATCH); !st) return st;
     if (auto st = backfill_stocktake_entries(db, ""); !st) return st;
   }
   std::string stamp = "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION);

@@ -10,8 +10,8 @@
 
 namespace kestov {
 
-inline constexpr mode_t kPrivateFileMode = 0600;
-inline constexpr mode_t kPrivateDirMode = 0700;
+inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
+inline constexpr mode_t PRIVATE_DIR_MODE = 0700;
 
 // Creates `path` empty with mode 0600 when it is missing (emptying it when
 // `truncate` is set), or sets mode 0600 on the existing file. Error: the

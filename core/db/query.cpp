@@ -10,7 +10,7 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kExecuteReturnedRows = "Execute returned results - did you mean to call query?";
+constexpr const char* EXECUTE_RETURNED_ROWS = "Execute returned results - did you mean to call query?";
 
 Status bind_all(Db& db, sqlite3_stmt* stmt, std::span<const SqlValue> params) {
   int needed = sqlite3_bind_parameter_count(stmt);
@@ -117,7 +117,7 @@ Status execute_once(Db& db, std::string_view sql, std::span<const SqlValue> para
   if (!stmt) return std::move(stmt).take_error();
   if (auto st = bind_all(db, stmt->get(), params); !st) return st;
   int rc = sqlite3_step(stmt->get());
-  if (rc == SQLITE_ROW) return Error{kExecuteReturnedRows};
+  if (rc == SQLITE_ROW) return Error{EXECUTE_RETURNED_ROWS};
   if (rc != SQLITE_DONE) return Error{db.error_text()};
   return {};
 }

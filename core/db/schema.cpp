@@ -2,7 +2,7 @@
 
 namespace kestov::schema {
 
-const char* const kBaseBatch = R"SQL(
+const char* const BASE_BATCH = R"SQL(
 CREATE TABLE IF NOT EXISTS products (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   code TEXT NOT NULL UNIQUE,
@@ -254,7 +254,7 @@ CREATE INDEX IF NOT EXISTS idx_catalog_changes_ts ON catalog_changes(ts);
 CREATE VIRTUAL TABLE IF NOT EXISTS product_search USING fts5(txt, tokenize = 'trigram');
 )SQL";
 
-const char* const kDevicesBatch = R"SQL(
+const char* const DEVICES_BATCH = R"SQL(
 CREATE TABLE IF NOT EXISTS devices (
   device_id TEXT PRIMARY KEY,
   name TEXT NOT NULL DEFAULT '',
@@ -297,11 +297,11 @@ CREATE TABLE IF NOT EXISTS device_secrets (
   "normalized_name_en, scientific_name, company, category"
 
 // True unless the card save holds the index of the card with code `code_expr`
-// while it rewrites the card and its barcode rows (see kHoldSearchIndex).
+// while it rewrites the card and its barcode rows (see HOLD_SEARCH_INDEX).
 #define KESTOV_NOT_HELD(code_expr) \
   " WHEN " code_expr " IS NOT (SELECT v FROM meta WHERE k = 'search_hold')"
 
-const char* const kSearchTriggersBatch =
+const char* const SEARCH_TRIGGERS_BATCH =
     "DROP TRIGGER IF EXISTS products_ai;\n"
     "DROP TRIGGER IF EXISTS products_au;\n"
     "DROP TRIGGER IF EXISTS products_ad;\n"
@@ -331,21 +331,21 @@ const char* const kSearchTriggersBatch =
 
 // A card save writes its row and then one row per barcode; indexed per row,
 // a card of n barcodes would be tokenized n times with up to n barcodes each.
-const char* const kHoldSearchIndex = "INSERT OR REPLACE INTO meta (k, v) VALUES ('search_hold', ?)";
-const char* const kReleaseSearchIndex = "DELETE FROM meta WHERE k = 'search_hold'";
+const char* const HOLD_SEARCH_INDEX = "INSERT OR REPLACE INTO meta (k, v) VALUES ('search_hold', ?)";
+const char* const RELEASE_SEARCH_INDEX = "DELETE FROM meta WHERE k = 'search_hold'";
 // Indexes the card once, through products_au.
-const char* const kReindexCard = "UPDATE products SET code = code WHERE code = ?";
+const char* const REINDEX_CARD = "UPDATE products SET code = code WHERE code = ?";
 
 #undef KESTOV_NOT_HELD
 
-const char* const kIndexUnsearchedProducts =
+const char* const INDEX_UNSEARCHED_PRODUCTS =
     "INSERT INTO product_search (rowid, txt) SELECT q.id, " KESTOV_SEARCH_TEXT("q.id")
     " FROM products q WHERE q.id NOT IN (SELECT rowid FROM product_search) ORDER BY q.id;";
 
 #undef KESTOV_SEARCH_TEXT
 #undef KESTOV_SEARCHED_COLUMNS
 
-const char* const kFirstCountTriggersBatch = R"SQL(
+const char* const FIRST_COUNT_TRIGGERS_BATCH = R"SQL(
 DROP TRIGGER IF EXISTS stk_first_count_upd;
 DROP TRIGGER IF EXISTS stk_first_count_ins;
 CREATE TRIGGER stk_first_count_upd AFTER UPDATE OF counted_qty ON stocktake_entries
@@ -370,7 +370,7 @@ END;
 // The upload finish folds an upload per product and batch key and replaces the
 // general-stock rows of those keys: the key index gives the groups in order
 // without a sort, and one lookup per general-stock row instead of a scan of the upload.
-const char* const kLateIndexesBatch =
+const char* const LATE_INDEXES_BATCH =
     "CREATE INDEX IF NOT EXISTS idx_stk_count_seq ON stocktake_entries(count_seq);\n"
     // The counted products of a store (the store totals) read from the index alone.
     "CREATE INDEX IF NOT EXISTS idx_stk_store_code_qty ON stocktake_entries(store_no, product_code, counted_qty);\n"

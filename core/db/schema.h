@@ -6,23 +6,23 @@ namespace kestov::schema {
 
 // Every table but `devices`, with its indexes, the profile seed and the
 // full-text table, in creation order.
-extern const char* const kBaseBatch;
+extern const char* const BASE_BATCH;
 // The `devices` table, before the column that a later version added, and the
 // table of the devices' secrets.
-extern const char* const kDevicesBatch;
+extern const char* const DEVICES_BATCH;
 // Drops and creates the five triggers that keep `product_search` in step.
-extern const char* const kSearchTriggersBatch;
-// While meta holds `search_hold` = a card's code (kHoldSearchIndex, one bound
+extern const char* const SEARCH_TRIGGERS_BATCH;
+// While meta holds `search_hold` = a card's code (HOLD_SEARCH_INDEX, one bound
 // code), the triggers leave that card's search row alone; after
-// kReleaseSearchIndex, kReindexCard (one bound code) writes it once.
-extern const char* const kHoldSearchIndex;
-extern const char* const kReleaseSearchIndex;
-extern const char* const kReindexCard;
+// RELEASE_SEARCH_INDEX, REINDEX_CARD (one bound code) writes it once.
+extern const char* const HOLD_SEARCH_INDEX;
+extern const char* const RELEASE_SEARCH_INDEX;
+extern const char* const REINDEX_CARD;
 // Drops and creates the two triggers that number first counts.
-extern const char* const kFirstCountTriggersBatch;
+extern const char* const FIRST_COUNT_TRIGGERS_BATCH;
 // Indexes on columns that the migration appends (created after them).
-extern const char* const kLateIndexesBatch;
+extern const char* const LATE_INDEXES_BATCH;
 // Gives every product without a search row its row.
-extern const char* const kIndexUnsearchedProducts;
+extern const char* const INDEX_UNSEARCHED_PRODUCTS;
 
 }  // namespace kestov::schema

@@ -84,12 +84,12 @@ std::vector<int64_t> numeric_ids(std::span<const Json> values) {
 }
 
 std::string sql_expand_in_list(std::string_view sql, std::size_t n) {
-  static constexpr std::string_view kMarker = "{ph}";
+  static constexpr std::string_view MARKER = "{ph}";
   const std::string ph = sql_placeholders(n);
   std::string text;
   text.reserve(sql.size() + ph.size());
   std::size_t pos = 0;
-  for (std::size_t hit; (hit = sql.find(kMarker, pos)) != std::string_view::npos; pos = hit + kMarker.size()) {
+  for (std::size_t hit; (hit = sql.find(MARKER, pos)) != std::string_view::npos; pos = hit + MARKER.size()) {
     text.append(sql.substr(pos, hit - pos));
     text.append(ph);
   }

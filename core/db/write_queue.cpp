@@ -6,13 +6,13 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kBegin = "BEGIN IMMEDIATE";
-constexpr const char* kCommit = "COMMIT";
-constexpr const char* kRollback = "ROLLBACK";
-constexpr const char* kSavepoint = "SAVEPOINT call";
-constexpr const char* kRelease = "RELEASE call";
-constexpr const char* kRollbackCall = "ROLLBACK TO call";
-constexpr const char* kStopping = "the host is stopping";
+constexpr const char* BEGIN = "BEGIN IMMEDIATE";
+constexpr const char* COMMIT = "COMMIT";
+constexpr const char* ROLLBACK = "ROLLBACK";
+constexpr const char* SAVEPOINT = "SAVEPOINT call";
+constexpr const char* RELEASE = "RELEASE call";
+constexpr const char* ROLLBACK_CALL = "ROLLBACK TO call";
+constexpr const char* STOPPING = "the host is stopping";
 
 bool in_transaction(Db& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
 
@@ -47,7 +47,7 @@ void WriteQueue::submit(std::shared_ptr<WriteCall> call) {
       return;
     }
   }
-  call->finish(WriteEnd{WriteEnd::Kind::kBeginFailed, kStopping, 0});
+  call->finish(WriteEnd{WriteEnd::Kind::kBeginFailed, STOPPING, 0});
 }
 
 std::uint64_t WriteQueue::groups() const {
@@ -62,7 +62,7 @@ void WriteQueue::loop() {
       std::unique_lock lock(mu_);
       wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
       if (waiting_.empty()) return;
-      while (!waiting_.empty() && group.size() < kMaxGroupCalls) {
+      while (!waiting_.empty() && group.size() < MAX_GROUP_CALLS) {
         group.push_back(std::move(waiting_.front()));
         waiting_.pop_front();
       }
@@ -78,13 +78,13 @@ void WriteQueue::run_group(std::deque<std::shared_ptr<WriteCall>>& group) {
     std::lock_guard lock(writer_.mu);
     Db& db = *writer_.db;
     // A transaction left open by code outside the queue must not swallow the group.
-    if (in_transaction(db)) (void)db.exec_cached(kRollback);
+    if (in_transaction(db)) (void)db.exec_cached(ROLLBACK);
 
     bool open = false;
     std::size_t first = 0;  // the first call of the open transaction
     // Every call of the open transaction, up to `last`, ends as a failed commit.
     auto fail_transaction = [&](std::size_t last, const std::string& why) {
-      if (in_transaction(db)) (void)db.exec_cached(kRollback);
+      if (in_transaction(db)) (void)db.exec_cached(ROLLBACK);
       for (std::size_t k = first; k <= last && k < group.size(); ++k) {
         if (ends[k].kind != Kind::kWithdrawn) ends[k] = WriteEnd{Kind::kCommitFailed, why, 0};
       }
@@ -97,7 +97,7 @@ void WriteQueue::run_group(std::deque<std::shared_ptr<WriteCall>>& group) {
         continue;
       }
       if (!open) {
-        if (auto st = db.exec_cached(kBegin); !st) {
+        if (auto st = db.exec_cached(BEGIN); !st) {
           // The database stays locked or is gone: the rest of the group would only wait as long again.
           for (std::size_t k = i; k < group.size(); ++k) {
             ends[k] = group[k]->withdrawn() ? WriteEnd{Kind::kWithdrawn, {}, 0} : WriteEnd{Kind::kBeginFailed, st.error(), 0};
@@ -107,7 +107,7 @@ void WriteQueue::run_group(std::deque<std::shared_ptr<WriteCall>>& group) {
         open = true;
         first = i;
       }
-      if (auto st = db.exec_cached(kSavepoint); !st) {
+      if (auto st = db.exec_cached(SAVEPOINT); !st) {
         fail_transaction(i, st.error());
         continue;
       }
@@ -130,15 +130,15 @@ void WriteQueue::run_group(std::deque<std::shared_ptr<WriteCall>>& group) {
         continue;
       }
       if (keep && !threw) {
-        if (auto st = db.exec_cached(kRelease); !st) {
+        if (auto st = db.exec_cached(RELEASE); !st) {
           fail_transaction(i, st.error());
           continue;
         }
         ends[i] = WriteEnd{Kind::kKept, {}, sqlite3_total_changes64(db.handle()) - before};
         continue;
       }
-      Status undone = db.exec_cached(kRollbackCall);
-      if (undone) undone = db.exec_cached(kRelease);
+      Status undone = db.exec_cached(ROLLBACK_CALL);
+      if (undone) undone = db.exec_cached(RELEASE);
       if (!undone) {
         fail_transaction(i, undone.error());
         continue;
@@ -146,7 +146,7 @@ void WriteQueue::run_group(std::deque<std::shared_ptr<WriteCall>>& group) {
       ends[i] = threw ? WriteEnd{Kind::kThrew, what, 0} : WriteEnd{Kind::kRolledBack, {}, 0};
     }
     if (open) {
-      if (auto st = db.exec_cached(kCommit); !st) fail_transaction(group.size() - 1, st.error());
+      if (auto st = db.exec_cached(COMMIT); !st) fail_transaction(group.size() - 1, st.error());
     }
   }
   {

@@ -63,7 +63,7 @@ class WriteQueue {
  public:
   // Most calls committed as one group: a bound on how long the first of them
   // waits for the rest.
-  static constexpr std::size_t kMaxGroupCalls = 128;
+  static constexpr std::size_t MAX_GROUP_CALLS = 128;
 
   // Starts the writer's thread on `writer`, which must outlive the queue.
   explicit WriteQueue(DbPool::Guarded& writer);

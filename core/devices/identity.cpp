@@ -11,21 +11,21 @@ namespace kestov {
 namespace {
 
 // 32 random bytes: far beyond guessing, so one SHA-256 is a sound store.
-constexpr std::size_t kSecretBytes = 32;
+constexpr std::size_t SECRET_BYTES = 32;
 
-constexpr const char* kSelectSecretHash = "SELECT secret_hash FROM device_secrets WHERE device_id = ?";
-constexpr const char* kStoreSecretHash =
+constexpr const char* SELECT_SECRET_HASH = "SELECT secret_hash FROM device_secrets WHERE device_id = ?";
+constexpr const char* STORE_SECRET_HASH =
     "INSERT INTO device_secrets (device_id, secret_hash) VALUES (?, ?) "
     "ON CONFLICT(device_id) DO UPDATE SET secret_hash = excluded.secret_hash";
-constexpr const char* kDeleteSecret = "DELETE FROM device_secrets WHERE device_id = ?";
+constexpr const char* DELETE_SECRET = "DELETE FROM device_secrets WHERE device_id = ?";
 
 std::string to_hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out;
   out.reserve(n * 2);
   for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0xF]);
+    out.push_back(DIGITS[bytes[i] >> 4]);
+    out.push_back(DIGITS[bytes[i] & 0xF]);
   }
   return out;
 }
@@ -40,7 +40,7 @@ std::string sha256_hex(std::string_view text) {
 }  // namespace
 
 Result<SecretState> check_device_secret(Db& db, std::string_view device_id, std::string_view secret) {
-  auto row = sql_query_one(db, kSelectSecretHash, {std::string(device_id)});
+  auto row = sql_query_one(db, SELECT_SECRET_HASH, {std::string(device_id)});
   if (!row) return std::move(row).take_error();
   if (!row->has_value()) return SecretState::None;
   const std::string stored = field_as_string(**row, "secret_hash");
@@ -82,17 +82,17 @@ Status prove_device_id(Db& db, std::string& device_id, std::string_view secret, 
 }
 
 Result<std::string> issue_device_secret(Db& db, std::string_view device_id) {
-  unsigned char bytes[kSecretBytes];
+  unsigned char bytes[SECRET_BYTES];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return Error{"تعذر إنشاء مفتاح الجهاز"};
   std::string secret = to_hex(bytes, sizeof bytes);
   OPENSSL_cleanse(bytes, sizeof bytes);
-  auto st = sql_execute(db, kStoreSecretHash, {std::string(device_id), sha256_hex(secret)});
+  auto st = sql_execute(db, STORE_SECRET_HASH, {std::string(device_id), sha256_hex(secret)});
   if (!st) return std::move(st).take_error();
   return secret;
 }
 
 Status forget_device_secret(Db& db, std::string_view device_id) {
-  auto st = sql_execute(db, kDeleteSecret, {std::string(device_id)});
+  auto st = sql_execute(db, DELETE_SECRET, {std::string(device_id)});
   if (!st) return std::move(st).take_error();
   return Status::Ok();
 }

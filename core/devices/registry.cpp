@@ -9,7 +9,7 @@ namespace {
 
 // The summary columns of one store `s`; done_by matches the store number as
 // one piece of the comma-joined stores_done list.
-constexpr const char* kSummarySelect =
+constexpr const char* SUMMARY_SELECT =
     "SELECT s.store_no, s.store_name, s.branch_name, s.status, "
     "(SELECT COUNT(*) FROM stocktake_entries e WHERE e.store_no = s.store_no AND e.counted_qty > 0) AS counted_lines, "
     "(SELECT COALESCE(SUM(e.counted_qty), 0) FROM stocktake_entries e WHERE e.store_no = s.store_no) AS counted_qty, "
@@ -21,7 +21,7 @@ constexpr const char* kSummarySelect =
     "WHERE (',' || d.stores_done || ',') LIKE ('%,' || s.store_no || ',%')) AS done_by "
     "FROM stock_stores s";
 
-constexpr const char* kUpsertDevice =
+constexpr const char* UPSERT_DEVICE =
     "INSERT INTO devices (device_id, name, kind, ip, last_seen, status) "
     "VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%d %H:%M:%S','now','localtime'), 'waiting') "
     "ON CONFLICT(device_id) DO UPDATE SET "
@@ -29,12 +29,12 @@ constexpr const char* kUpsertDevice =
     "kind = CASE WHEN ?3 != '' THEN ?3 ELSE devices.kind END, "
     "ip = ?4, last_seen = excluded.last_seen";
 
-constexpr const char* kListDevices =
+constexpr const char* LIST_DEVICES =
     "SELECT * FROM devices ORDER BY CASE status WHEN 'requesting' THEN 0 WHEN 'working' THEN 1 ELSE 2 END, "
     "name COLLATE BINARY";
 
-constexpr const char* kRenameDevice = "UPDATE devices SET name = ? WHERE device_id = ?";
-constexpr const char* kForgetDevice = "DELETE FROM devices WHERE device_id = ?";
+constexpr const char* RENAME_DEVICE = "UPDATE devices SET name = ? WHERE device_id = ?";
+constexpr const char* FORGET_DEVICE = "DELETE FROM devices WHERE device_id = ?";
 
 Json array_of(std::vector<JsonRow> rows) {
   Json out = Json::array();
@@ -54,16 +54,16 @@ Result<Json> summary_of_column(Db& db, const JsonRow& device, std::string_view c
 }  // namespace
 
 Result<std::optional<JsonRow>> store_summary_select(Db& db, std::string_view store_no) {
-  return sql_query_one(db, std::string(kSummarySelect) + " WHERE s.store_no = ? LIMIT 1", {std::string(store_no)});
+  return sql_query_one(db, std::string(SUMMARY_SELECT) + " WHERE s.store_no = ? LIMIT 1", {std::string(store_no)});
 }
 
 Result<std::vector<JsonRow>> all_store_summaries(Db& db) {
-  return sql_query_rows(db, std::string(kSummarySelect) + " ORDER BY s.id");
+  return sql_query_rows(db, std::string(SUMMARY_SELECT) + " ORDER BY s.id");
 }
 
 Result<Json> register_device(Db& db, std::string_view device_id, std::string_view name, std::string_view kind,
                              std::string_view ip) {
-  auto st = sql_execute(db, kUpsertDevice,
+  auto st = sql_execute(db, UPSERT_DEVICE,
                         {std::string(device_id), std::string(trim_ws(name)), std::string(kind), std::string(ip)});
   if (!st) return std::move(st).take_error();
   return device_me(db, device_id);
@@ -91,7 +91,7 @@ Result<Json> device_me(Db& db, std::string_view device_id) {
 }
 
 Result<Json> list_devices(Db& db) {
-  auto rows = sql_query_rows(db, kListDevices);
+  auto rows = sql_query_rows(db, LIST_DEVICES);
   if (!rows) return std::move(rows).take_error();
   Json devices = Json::array();
   for (auto& row : *rows) {
@@ -113,13 +113,13 @@ Result<Json> list_devices(Db& db) {
 }
 
 Status rename_device(Db& db, std::string_view device_id, std::string_view name) {
-  auto st = sql_execute(db, kRenameDevice, {std::string(trim_ws(name)), std::string(device_id)});
+  auto st = sql_execute(db, RENAME_DEVICE, {std::string(trim_ws(name)), std::string(device_id)});
   if (!st) return std::move(st).take_error();
   return Status::Ok();
 }
 
 Status forget_device(Db& db, std::string_view device_id) {
-  auto st = sql_execute(db, kForgetDevice, {std::string(device_id)});
+  auto st = sql_execute(db, FORGET_DEVICE, {std::string(device_id)});
   if (!st) return std::move(st).take_error();
   return forget_device_secret(db, device_id);
 }

@@ -14,16 +14,16 @@ namespace kestov {
 namespace {
 
 // Lines never counted in order (no count_seq) go last, as if numbered 9e15.
-constexpr const char* kReviewLines =
+constexpr const char* REVIEW_LINES =
     "SELECT e.*, COALESCE(p.name_en, '') AS p_name_en, COALESCE(p.name_ar, '') AS p_name_ar, "
     "COALESCE(p.name, '') AS p_name "
     "FROM stocktake_entries e LEFT JOIN products p ON p.code = e.product_code "
     "WHERE e.store_no = ? AND e.counted_qty > 0 ORDER BY COALESCE(e.count_seq, 9e15), e.id";
-constexpr const char* kLastCounted =
+constexpr const char* LAST_COUNTED =
     "SELECT MAX(updated_at) AS last_at FROM stocktake_entries WHERE store_no = ? AND counted_qty > 0";
 
 // Integers of at least this magnitude are sent as floating-point numbers.
-constexpr double kExactIntegerLimit = 9e15;
+constexpr double EXACT_INTEGER_LIMIT = 9e15;
 
 double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
@@ -32,7 +32,7 @@ std::string text_of(const Json& row, std::string_view key) { return value_as_str
 // A line's difference: 4 decimals, a whole result as an integer.
 Json line_diff(double counted, double system) {
   const double d = round_half_even(finite_or_zero(counted - system), 4);
-  if (d == std::trunc(d) && std::fabs(d) < kExactIntegerLimit) return Json(static_cast<int64_t>(d));
+  if (d == std::trunc(d) && std::fabs(d) < EXACT_INTEGER_LIMIT) return Json(static_cast<int64_t>(d));
   return Json(d);
 }
 
@@ -49,7 +49,7 @@ Result<Json> store_review(Db& db, std::string_view store_no) {
     refused["message"] = "الستور غير موجود";
     return refused;
   }
-  auto lines = sql_query_rows(db, kReviewLines, {std::string(store_no)});
+  auto lines = sql_query_rows(db, REVIEW_LINES, {std::string(store_no)});
   if (!lines) return std::move(lines).take_error();
 
   Json items = Json::array();
@@ -85,7 +85,7 @@ Result<Json> store_review(Db& db, std::string_view store_no) {
     items.push_back(std::move(line));
   }
 
-  auto last = sql_query_one(db, kLastCounted, {std::string(store_no)});
+  auto last = sql_query_one(db, LAST_COUNTED, {std::string(store_no)});
   if (!last) return std::move(last).take_error();
   const std::string last_at = last->has_value() ? text_of(**last, "last_at") : std::string();
 

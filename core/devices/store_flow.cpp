@@ -11,27 +11,27 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kNotRegisteredClaim = "الجهاز غير مسجل — اكتب اسم الجهاز الأول";
-constexpr const char* kNotRegistered = "الجهاز غير مسجل";
-constexpr const char* kStoreUnknown = "الستور غير موجود";
-constexpr const char* kDeviceUnknown = "الجهاز غير موجود";
-constexpr const char* kNoRequest = "الجهاز ده مش طالب ستور";
+constexpr const char* NOT_REGISTERED_CLAIM = "الجهاز غير مسجل — اكتب اسم الجهاز الأول";
+constexpr const char* NOT_REGISTERED = "الجهاز غير مسجل";
+constexpr const char* STORE_UNKNOWN = "الستور غير موجود";
+constexpr const char* DEVICE_UNKNOWN = "الجهاز غير موجود";
+constexpr const char* NO_REQUEST = "الجهاز ده مش طالب ستور";
 
-constexpr const char* kHolders = "SELECT name FROM devices WHERE assigned_store = ? AND device_id != ?";
-constexpr const char* kAssign =
+constexpr const char* HOLDERS = "SELECT name FROM devices WHERE assigned_store = ? AND device_id != ?";
+constexpr const char* ASSIGN =
     "UPDATE devices SET assigned_store = ?, requested_store = '', status = 'working', "
     "assigned_at = strftime('%Y-%m-%d %H:%M:%S','now','localtime') WHERE device_id = ?";
-constexpr const char* kRequest = "UPDATE devices SET requested_store = ?, status = 'requesting' WHERE device_id = ?";
-constexpr const char* kFinish =
+constexpr const char* REQUEST = "UPDATE devices SET requested_store = ?, status = 'requesting' WHERE device_id = ?";
+constexpr const char* FINISH =
     "UPDATE devices SET status = 'waiting', last_store_done = CASE WHEN ?1 != '' THEN ?1 ELSE last_store_done END, "
     "stores_done = ?2, assigned_store = '', requested_store = '' WHERE device_id = ?3";
-constexpr const char* kApprove =
+constexpr const char* APPROVE =
     "UPDATE devices SET assigned_store = requested_store, requested_store = '', status = 'working', "
     "assigned_at = strftime('%Y-%m-%d %H:%M:%S','now','localtime') WHERE device_id = ?";
-constexpr const char* kReject =
+constexpr const char* REJECT =
     "UPDATE devices SET requested_store = '', "
     "status = CASE WHEN assigned_store != '' THEN 'working' ELSE 'waiting' END WHERE device_id = ?";
-constexpr const char* kRelease =
+constexpr const char* RELEASE =
     "UPDATE devices SET assigned_store = '', requested_store = '', status = 'waiting' WHERE device_id = ?";
 
 std::string text_of(const JsonRow& row, std::string_view key) { return value_as_string(field_or_null(row, key)); }
@@ -56,20 +56,20 @@ Status run(Db& db, const char* sql, std::vector<SqlValue> params) {
 Result<ClaimResult> claim_store(Db& db, std::string_view device_id, std::string_view store_no) {
   auto device = device_by_id(db, device_id);
   if (!device) return std::move(device).take_error();
-  if (!device->has_value()) return ClaimResult{FlowRefused{kNotRegisteredClaim}};
+  if (!device->has_value()) return ClaimResult{FlowRefused{NOT_REGISTERED_CLAIM}};
   auto summary = store_summary_select(db, store_no);
   if (!summary) return std::move(summary).take_error();
-  if (!summary->has_value()) return ClaimResult{FlowRefused{kStoreUnknown}};
+  if (!summary->has_value()) return ClaimResult{FlowRefused{STORE_UNKNOWN}};
   if (text_of(**device, "assigned_store") == store_no) return ClaimResult{ClaimAssigned{std::move(**summary)}};
 
-  auto holders = sql_query_rows(db, kHolders, {std::string(store_no), std::string(device_id)});
+  auto holders = sql_query_rows(db, HOLDERS, {std::string(store_no), std::string(device_id)});
   if (!holders) return std::move(holders).take_error();
   if (!holders->empty()) {
     std::vector<std::string> names;
     for (const auto& h : *holders) names.push_back(text_of(h, "name"));
     return ClaimResult{ClaimBusy{joined(names, "، ")}};
   }
-  if (auto st = run(db, kAssign, {std::string(store_no), std::string(device_id)}); !st)
+  if (auto st = run(db, ASSIGN, {std::string(store_no), std::string(device_id)}); !st)
     return std::move(st).take_error();
   auto after = store_summary_select(db, store_no);
   if (!after) return std::move(after).take_error();
@@ -79,11 +79,11 @@ Result<ClaimResult> claim_store(Db& db, std::string_view device_id, std::string_
 Result<JoinResult> request_store(Db& db, std::string_view device_id, std::string_view store_no) {
   auto device = device_by_id(db, device_id);
   if (!device) return std::move(device).take_error();
-  if (!device->has_value()) return JoinResult{FlowRefused{kNotRegistered}};
+  if (!device->has_value()) return JoinResult{FlowRefused{NOT_REGISTERED}};
   auto summary = store_summary_select(db, store_no);
   if (!summary) return std::move(summary).take_error();
-  if (!summary->has_value()) return JoinResult{FlowRefused{kStoreUnknown}};
-  if (auto st = run(db, kRequest, {std::string(store_no), std::string(device_id)}); !st)
+  if (!summary->has_value()) return JoinResult{FlowRefused{STORE_UNKNOWN}};
+  if (auto st = run(db, REQUEST, {std::string(store_no), std::string(device_id)}); !st)
     return std::move(st).take_error();
   return JoinResult{JoinRequested{text_of(**device, "name"), std::move(**summary)}};
 }
@@ -91,11 +91,11 @@ Result<JoinResult> request_store(Db& db, std::string_view device_id, std::string
 Result<FinishResult> finish_store(Db& db, std::string_view device_id) {
   auto device = device_by_id(db, device_id);
   if (!device) return std::move(device).take_error();
-  if (!device->has_value()) return FinishResult{FlowRefused{kNotRegistered}};
+  if (!device->has_value()) return FinishResult{FlowRefused{NOT_REGISTERED}};
   const std::string store = text_of(**device, "assigned_store");
   std::vector<std::string> done = split_nonempty(text_of(**device, "stores_done"), ',');
   if (!store.empty() && std::find(done.begin(), done.end(), store) == done.end()) done.push_back(store);
-  if (auto st = run(db, kFinish, {store, joined(done, ","), std::string(device_id)}); !st)
+  if (auto st = run(db, FINISH, {store, joined(done, ","), std::string(device_id)}); !st)
     return std::move(st).take_error();
   return FinishResult{Finished{text_of(**device, "name"), store}};
 }
@@ -103,17 +103,17 @@ Result<FinishResult> finish_store(Db& db, std::string_view device_id) {
 Result<ApproveResult> approve_store_request(Db& db, std::string_view device_id) {
   auto device = device_by_id(db, device_id);
   if (!device) return std::move(device).take_error();
-  if (!device->has_value()) return ApproveResult{FlowRefused{kDeviceUnknown}};
+  if (!device->has_value()) return ApproveResult{FlowRefused{DEVICE_UNKNOWN}};
   const std::string requested = text_of(**device, "requested_store");
-  if (requested.empty()) return ApproveResult{FlowRefused{kNoRequest}};
-  if (auto st = run(db, kApprove, {std::string(device_id)}); !st) return std::move(st).take_error();
+  if (requested.empty()) return ApproveResult{FlowRefused{NO_REQUEST}};
+  if (auto st = run(db, APPROVE, {std::string(device_id)}); !st) return std::move(st).take_error();
   return ApproveResult{Approved{requested}};
 }
 
 Status reject_store_request(Db& db, std::string_view device_id) {
-  return run(db, kReject, {std::string(device_id)});
+  return run(db, REJECT, {std::string(device_id)});
 }
 
-Status release_device(Db& db, std::string_view device_id) { return run(db, kRelease, {std::string(device_id)}); }
+Status release_device(Db& db, std::string_view device_id) { return run(db, RELEASE, {std::string(device_id)}); }
 
 }  // namespace kestov

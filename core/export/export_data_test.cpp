@@ -9,14 +9,14 @@ namespace {
 using testing_support::gs1;
 using testing_support::InvoiceTest;
 
-constexpr const char* kGtin = "06221234567890";
+constexpr const char* GTIN = "06221234567890";
 
 class ExportData : public InvoiceTest {
  protected:
   void SetUp() override {
     InvoiceTest::SetUp();
     AddProduct("300", "ثالث");
-    AddProduct("100", "بانادول", kGtin, 4, 25, "Panadol Extra");
+    AddProduct("100", "بانادول", GTIN, 4, 25, "Panadol Extra");
     AddProduct("200", "ثاني");
   }
   ApiCallResult Post(const std::string& path, Json body) {
@@ -88,7 +88,7 @@ TEST_F(ExportData, AnInvoiceExportWithoutADraftFindsNoneAndMakesNone) {
 
 TEST_F(ExportData, AnInvoiceExportTakesTheNewestDraftAndItsLines) {
   const int64_t id = NewDraft();
-  auto scanned = Post("/api/invoice/scan", {{"qr_text", gs1(kGtin, "B1", "S1")}, {"invoice_id", id}});
+  auto scanned = Post("/api/invoice/scan", {{"qr_text", gs1(GTIN, "B1", "S1")}, {"invoice_id", id}});
   ASSERT_EQ(scanned.status, 200) << scanned.body.dump();
 
   auto r = Export("invoice", Json::object());

@@ -8,7 +8,7 @@ namespace {
 
 // Arabic letters to the Latin letters of export names. The hamza and the
 // tatweel map to nothing and so disappear.
-constexpr std::array<CharMapEntry, 37> kTransliteration{{
+constexpr std::array<CharMapEntry, 37> TRANSLITERATION{{
     {U'\u0627', "A"},  // ا
     {U'\u0623', "A"},  // أ
     {U'\u0625', "E"},  // إ
@@ -54,7 +54,7 @@ struct WordPair {
   std::string_view arabic;
   std::string_view english;
 };
-constexpr std::array<WordPair, 28> kDosageForms{{
+constexpr std::array<WordPair, 28> DOSAGE_FORMS{{
     {"اقراص", "TABLETS"},
     {"أقراص", "TABLETS"},
     {"قرص", "TABLET"},
@@ -88,15 +88,15 @@ constexpr std::array<WordPair, 28> kDosageForms{{
 }  // namespace
 
 const CharMap& transliteration_table() {
-  static const CharMap table = char_map_from_array(kTransliteration);
+  static const CharMap table = char_map_from_array(TRANSLITERATION);
   return table;
 }
 
 const WordMap& dosage_form_synonyms() {
   static const WordMap table = [] {
     WordMap m;
-    m.reserve(kDosageForms.size());
-    for (const WordPair& p : kDosageForms) m.emplace(p.arabic, p.english);
+    m.reserve(DOSAGE_FORMS.size());
+    for (const WordPair& p : DOSAGE_FORMS) m.emplace(p.arabic, p.english);
     return m;
   }();
   return table;

@@ -176,7 +176,7 @@ TEST_F(CatalogImport, SearchRowsFollowTheImportedCards) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE k = 'search_hold'"), 0);  // no card left held
   ASSERT_EQ(imported.size(), 4u);
   ASSERT_TRUE(db_->exec("DELETE FROM product_search;").ok());
-  ASSERT_TRUE(db_->exec(schema::kIndexUnsearchedProducts).ok());
+  ASSERT_TRUE(db_->exec(schema::INDEX_UNSEARCHED_PRODUCTS).ok());
   const std::vector<JsonRow> rebuilt = *sql_query_rows(*db_, "SELECT rowid AS id, txt FROM product_search ORDER BY rowid");
   EXPECT_EQ(Json(imported).dump(), Json(rebuilt).dump());
   EXPECT_NE(Json(imported).dump().find("B2"), std::string::npos);

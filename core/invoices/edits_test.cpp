@@ -9,17 +9,17 @@ namespace {
 using testing_support::gs1;
 using testing_support::InvoiceTest;
 
-constexpr const char* kGtin = "06221234567890";
+constexpr const char* GTIN = "06221234567890";
 
 class InvoiceEdits : public InvoiceTest {
  protected:
   void SetUp() override {
     InvoiceTest::SetUp();
-    AddProduct("100", "بانادول", kGtin, 4, 25);
+    AddProduct("100", "بانادول", GTIN, 4, 25);
     draft_ = NewDraft();
   }
   int64_t Scan(const std::string& serial, int64_t invoice = 0) {
-    auto r = invoice_scan_package(ctx(), invoice ? invoice : draft_, gs1(kGtin, "B", serial), "t");
+    auto r = invoice_scan_package(ctx(), invoice ? invoice : draft_, gs1(GTIN, "B", serial), "t");
     EXPECT_TRUE(r.ok() && (*r)["success"] == true) << (r.ok() ? r->dump() : r.error());
     return scalar("SELECT MAX(id) FROM scanned_serials");
   }

@@ -20,13 +20,13 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kProductByName = "SELECT * FROM products WHERE name_en = ? OR name_ar = ? LIMIT 1";
-constexpr const char* kSerialInInvoice = "SELECT id FROM scanned_serials WHERE invoice_id = ? AND serial_number = ?";
-constexpr const char* kRefusal = "لا يمكن إضافة بنود إلى فاتورة معتمدة أو غير موجودة.";
+constexpr const char* PRODUCT_BY_NAME = "SELECT * FROM products WHERE name_en = ? OR name_ar = ? LIMIT 1";
+constexpr const char* SERIAL_IN_INVOICE = "SELECT id FROM scanned_serials WHERE invoice_id = ? AND serial_number = ?";
+constexpr const char* REFUSAL = "لا يمكن إضافة بنود إلى فاتورة معتمدة أو غير موجودة.";
 
 // The header aliases of each field, in the order they are tried.
-const std::array<std::vector<std::string_view>, kImportFieldCount>& header_aliases() {
-  static const std::array<std::vector<std::string_view>, kImportFieldCount> aliases = {{
+const std::array<std::vector<std::string_view>, IMPORT_FIELD_COUNT>& header_aliases() {
+  static const std::array<std::vector<std::string_view>, IMPORT_FIELD_COUNT> aliases = {{
       {"qr", "qr_code", "datamatrix", "barcode_data", "كود qr", "كيو ار", "gs1", "qr text"},
       {"gtin", "باركود", "barcode", "ean", "جي تي ان"},
       {"product", "item code", "كود الصنف", "رمز الصنف", "كود", "code", "default_code", "reference", "sequence"},
@@ -109,7 +109,7 @@ Result<std::optional<PreparedRow>> prepare_row(ApiContext& ctx, const Json& row,
   const std::string qr = qr_text_of(row, map, columns);
   if (!qr.empty()) {
     const ParsedScan parsed = parse_scanned_qr(qr);
-    if (parsed.status == kScanOk) {
+    if (parsed.status == SCAN_OK) {
       p.gtin = parsed.gtin.value_or("");
       p.batch = to_upper_unicode(trim_ws(parsed.batch.value_or("")));
       p.serial = to_upper_unicode(trim_ws(parsed.serial.value_or("")));
@@ -137,7 +137,7 @@ Result<std::optional<PreparedRow>> prepare_row(ApiContext& ctx, const Json& row,
     const Json* c = cell_of(row, col(ImportField::Count));
     const double n = cell_as_f64(c ? *c : Json(1));
     if (std::isfinite(n)) p.count = std::max<int64_t>(f64_to_i64_saturating(std::trunc(n)), 1);
-    if (p.count > kImportMaxPackagesPerRow) {
+    if (p.count > IMPORT_MAX_PACKAGES_PER_ROW) {
       counts.oversized_rows.push_back(row_index + 1);
       return std::optional<PreparedRow>();
     }
@@ -161,7 +161,7 @@ Result<std::optional<PreparedRow>> prepare_row(ApiContext& ctx, const Json& row,
     if (code.empty() && p.gtin.empty()) return std::optional<PreparedRow>();
     card_name = "صنف مستورد " + (code.empty() ? p.gtin : code);
   } else if (!product) {
-    auto f = sql_query_one(ctx.conn, kProductByName, {name, name});
+    auto f = sql_query_one(ctx.conn, PRODUCT_BY_NAME, {name, name});
     if (!f) return std::move(f).take_error();
     product = std::move(*f);
   }
@@ -174,7 +174,7 @@ Result<std::optional<PreparedRow>> prepare_row(ApiContext& ctx, const Json& row,
     card["unit_price"] = p.unit_price;
     card["gtin_list"] = p.gtin.empty() ? Json::array() : Json::array({p.gtin});
     card["barcode_list"] = Json::array();
-    auto saved = save_product_card(ctx.conn, card, kDefaultUserName);
+    auto saved = save_product_card(ctx.conn, card, DEFAULT_USER_NAME);
     if (!saved) return std::move(saved).take_error();
     auto f = product_by_code(ctx.conn, field_as_string(*saved, "code"));
     if (!f) return std::move(f).take_error();
@@ -207,7 +207,7 @@ Status write_row(ApiContext& ctx, int64_t invoice_id, const std::string& invoice
   }
   const std::string gtin_or_code = p.gtin.empty() ? product.code : p.gtin;
   for (const std::string& serial : serials) {
-    auto here = sql_query_one(ctx.conn, kSerialInInvoice, {invoice_id, serial});
+    auto here = sql_query_one(ctx.conn, SERIAL_IN_INVOICE, {invoice_id, serial});
     if (!here) return std::move(here).take_error();
     if (here->has_value()) {
       ++counts.duplicates;
@@ -222,14 +222,14 @@ Status write_row(ApiContext& ctx, int64_t invoice_id, const std::string& invoice
   return Status::Ok();
 }
 
-Json refusal() { return failure_body(kRefusal); }
+Json refusal() { return failure_body(REFUSAL); }
 
 }  // namespace
 
 ImportColumnMap invoice_import_column_map(const std::vector<Json>& columns) {
   const auto headers = headers_with_normalized(columns);
   ImportColumnMap map;
-  for (std::size_t f = 0; f < kImportFieldCount; ++f) {
+  for (std::size_t f = 0; f < IMPORT_FIELD_COUNT; ++f) {
     for (std::string_view alias : header_aliases()[f]) {
       for (const auto& [normalized, text] : headers)
         if (normalized.find(alias) != std::string::npos) {
@@ -275,19 +275,19 @@ ImportExpiry normalize_import_expiry(std::string_view cell) {
 Result<Json> commit_invoice_import_rows(ApiContext& ctx, const InvoiceImportChunk& chunk) {
   int64_t invoice_id = value_parse_int(chunk.invoice_id).value_or(0);
   if (invoice_id == 0) {
-    auto active = active_invoice_id(ctx, kDefaultUserName);
+    auto active = active_invoice_id(ctx, DEFAULT_USER_NAME);
     if (!active) return std::move(active).take_error();
     invoice_id = *active;
   }
   auto details = invoice_details(ctx, invoice_id);
   if (!details) return std::move(details).take_error();
   if (!details->is_object() || details->empty()) return refusal();
-  if (value_as_string(field_or_null(*details, "status")) == kConfirmedStatus) return refusal();
+  if (value_as_string(field_or_null(*details, "status")) == CONFIRMED_STATUS) return refusal();
   std::string invoice_number = value_as_string(field_or_null(*details, "invoice_number"));
   if (invoice_number.empty()) invoice_number = "INV";
 
   const ImportColumnMap map = invoice_import_column_map(chunk.columns);
-  const std::string upload_id = sanitize_upload_id(chunk.upload_id, kImportUploadIdMaxChars);
+  const std::string upload_id = sanitize_upload_id(chunk.upload_id, IMPORT_UPLOAD_ID_MAX_CHARS);
   ChunkCounts counts;
   std::vector<PreparedRow> prepared;
   for (std::size_t i = 0; i < chunk.rows.size(); ++i) {

@@ -17,16 +17,16 @@ namespace kestov {
 
 // The most packages one row may stand for; a row asking more is skipped and
 // reported, since each package is one serial row.
-inline constexpr int64_t kImportMaxPackagesPerRow = 9999;
+inline constexpr int64_t IMPORT_MAX_PACKAGES_PER_ROW = 9999;
 // Characters of the upload id kept in made-up serial numbers.
-inline constexpr std::size_t kImportUploadIdMaxChars = 32;
+inline constexpr std::size_t IMPORT_UPLOAD_ID_MAX_CHARS = 32;
 
 enum class ImportField { Qr, Gtin, Code, Name, Batch, Serial, Expiry, Count, SalesPrice, UnitPrice };
-inline constexpr std::size_t kImportFieldCount = 10;
+inline constexpr std::size_t IMPORT_FIELD_COUNT = 10;
 
 // For each field the header text that holds it, or none: the first alias of
 // the field's list that occurs in any lower-cased, trimmed header decides.
-using ImportColumnMap = std::array<std::optional<std::string>, kImportFieldCount>;
+using ImportColumnMap = std::array<std::optional<std::string>, IMPORT_FIELD_COUNT>;
 ImportColumnMap invoice_import_column_map(const std::vector<Json>& columns);
 
 // An expiry cell as a YYYY-MM-DD date: day-first dates, YYMMDD (day 00 the

@@ -9,13 +9,13 @@ namespace {
 using testing_support::gs1;
 using testing_support::InvoiceTest;
 
-constexpr const char* kGtin = "06221234567890";
+constexpr const char* GTIN = "06221234567890";
 
 class InvoiceRoutes : public InvoiceTest {
  protected:
   void SetUp() override {
     InvoiceTest::SetUp();
-    AddProduct("100", "بانادول", kGtin, 4, 25, "Panadol Extra");
+    AddProduct("100", "بانادول", GTIN, 4, 25, "Panadol Extra");
   }
   ApiCallResult Call(const std::string& method, const std::string& path, Json body = Json::object(),
                      QueryMap query = {}, OcrHook ocr = OcrHook(), std::string device_id = "") {
@@ -34,13 +34,13 @@ class InvoiceRoutes : public InvoiceTest {
 };
 
 TEST_F(InvoiceRoutes, ScanWithoutAnInvoiceMakesOneDraftAndReusesIt) {
-  auto first = Post("/api/invoice/scan", {{"qr_text", " " + gs1(kGtin, "B1", "S1") + " "}, {"user_name", " Sara "}});
+  auto first = Post("/api/invoice/scan", {{"qr_text", " " + gs1(GTIN, "B1", "S1") + " "}, {"user_name", " Sara "}});
   ASSERT_EQ(first.status, 200) << first.body.dump();
   EXPECT_EQ(first.body["code"], "ADDED");
   EXPECT_EQ(first.body["invoice"]["user_name"], "Sara");
   EXPECT_EQ(first.body["parsed_qr"]["serial"], "S1");
   const int64_t id = first.body["invoice"]["id"];
-  auto second = Post("/api/invoice/scan", {{"qr_text", gs1(kGtin, "B1", "S1")}});
+  auto second = Post("/api/invoice/scan", {{"qr_text", gs1(GTIN, "B1", "S1")}});
   EXPECT_EQ(second.body["code"], "DUPLICATE_IN_CURRENT");
   EXPECT_EQ(second.body["invoice"]["id"], id);
   auto bad = Post("/api/invoice/scan", {{"qr_text", "10B1"}});
@@ -51,7 +51,7 @@ TEST_F(InvoiceRoutes, ScanWithoutAnInvoiceMakesOneDraftAndReusesIt) {
 }
 
 TEST_F(InvoiceRoutes, PhoneScanIntoTheActiveInvoice) {
-  auto r = Post("/api/mobile/scan", {{"code", gs1(kGtin, "b1", "S9")}, {"target", "invoice"}});
+  auto r = Post("/api/mobile/scan", {{"code", gs1(GTIN, "b1", "S9")}, {"target", "invoice"}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.body["success"], true);
   EXPECT_EQ(r.body["event"]["target"], "invoice");
@@ -134,7 +134,7 @@ TEST_F(InvoiceRoutes, ReturnsRecordAnEmptyPayload) {
 // device beside it, so a draft, a package or a return can be traced to the
 // tablet or phone it came from.
 TEST_F(InvoiceRoutes, WritersKeepTheCallersDeviceBesideTheName) {
-  const std::string package = gs1(kGtin, "B1", "S1");
+  const std::string package = gs1(GTIN, "B1", "S1");
   // A confirmed package of another device, for the return to find.
   ASSERT_EQ(Call("POST", "/api/invoice/scan", {{"qr_text", package}}, {}, {}, "desk-1").status, 200);
   const int64_t received = scalar("SELECT MAX(id) FROM invoices");
@@ -147,9 +147,9 @@ TEST_F(InvoiceRoutes, WritersKeepTheCallersDeviceBesideTheName) {
   const Writer writers[] = {
       {"/api/invoice/new", {{"user_name", "Sara"}},
        "SELECT user_name AS name, device_id AS device FROM invoices ORDER BY id DESC LIMIT 1"},
-      {"/api/invoice/scan", {{"qr_text", gs1(kGtin, "B1", "S2")}, {"user_name", "Sara"}},
+      {"/api/invoice/scan", {{"qr_text", gs1(GTIN, "B1", "S2")}, {"user_name", "Sara"}},
        "SELECT user_name AS name, device_id AS device FROM scanned_serials ORDER BY id DESC LIMIT 1"},
-      {"/api/invoice/manual-item", {{"gtin", kGtin}, {"batch", "B2"}, {"expiry", "2027-01"}, {"user_name", "Sara"}},
+      {"/api/invoice/manual-item", {{"gtin", GTIN}, {"batch", "B2"}, {"expiry", "2027-01"}, {"user_name", "Sara"}},
        "SELECT user_name AS name, device_id AS device FROM scanned_serials ORDER BY id DESC LIMIT 1"},
       {"/api/returns/process", {{"serial_number", "S1"}, {"user_name", "Sara"}},
        "SELECT returned_by AS name, returned_by_device AS device FROM scanned_serials WHERE serial_number = 'S1'"},

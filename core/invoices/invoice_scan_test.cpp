@@ -8,15 +8,15 @@ namespace {
 using testing_support::gs1;
 using testing_support::InvoiceTest;
 
-constexpr const char* kGtin = "06221234567890";
-constexpr const char* kOtherGtin = "06229999999990";
+constexpr const char* GTIN = "06221234567890";
+constexpr const char* OTHER_GTIN = "06229999999990";
 
 class InvoiceScan : public InvoiceTest {
  protected:
   void SetUp() override {
     InvoiceTest::SetUp();
-    AddProduct("100", "بانادول", kGtin, 4, 25, "PANADOL");
-    AddProduct("200", "", kOtherGtin, 3.5, 25.5);
+    AddProduct("100", "بانادول", GTIN, 4, 25, "PANADOL");
+    AddProduct("200", "", OTHER_GTIN, 3.5, 25.5);
     exec("UPDATE products SET unit = '', unit_price = 0 WHERE code = '200'");
     draft_ = NewDraft();
   }
@@ -45,41 +45,41 @@ TEST_F(InvoiceScan, ChecksAnswerInTheirOrderAndWriteNothing) {
   } cases[] = {
       {"empty scan", "  ", draft_, "EMPTY"},
       {"batch and serial, no GTIN", "10B1\x1D" "21S1", draft_, "MISSING_GTIN"},
-      {"no batch", "01" + std::string(kGtin) + "21S1", draft_, "MISSING_BATCH_OR_SERIAL"},
+      {"no batch", "01" + std::string(GTIN) + "21S1", draft_, "MISSING_BATCH_OR_SERIAL"},
       // the product is looked at before the invoice
       {"unknown GTIN on a locked invoice", gs1("06220000000007", "B", "S"), confirmed, "ITEM_NOT_FOUND"},
-      {"invoice of another profile", gs1(kGtin, "B", "S"), NewDraft(2), "NO_INVOICE"},
-      {"confirmed invoice", gs1(kGtin, "B", "S"), confirmed, "INVOICE_LOCKED"},
+      {"invoice of another profile", gs1(GTIN, "B", "S"), NewDraft(2), "NO_INVOICE"},
+      {"confirmed invoice", gs1(GTIN, "B", "S"), confirmed, "INVOICE_LOCKED"},
   };
   for (const auto& c : cases) {
     Json a = Scan(c.text, c.invoice);
     EXPECT_EQ(a["success"], false) << c.what;
     EXPECT_EQ(a["code"], c.code) << c.what;
   }
-  EXPECT_EQ(Scan("01" + std::string(kGtin) + "21S1")["message"], "كود QR لا يحتوي على رقم الباتش أو السيريال المطلوب.");
+  EXPECT_EQ(Scan("01" + std::string(GTIN) + "21S1")["message"], "كود QR لا يحتوي على رقم الباتش أو السيريال المطلوب.");
   EXPECT_EQ(Packages(), 0);
 }
 
 TEST_F(InvoiceScan, PackagesOfOneBatchAndExpiryShareALine) {
-  Json a = Scan(gs1(kGtin, "b1", "S1"));
+  Json a = Scan(gs1(GTIN, "b1", "S1"));
   EXPECT_EQ(a["code"], "ADDED");
   EXPECT_EQ(a["line_qty"], 1);
   EXPECT_EQ(a["name"], "بانادول");
-  Json b = Scan(gs1(kGtin, "B1", "S2"));
+  Json b = Scan(gs1(GTIN, "B1", "S2"));
   EXPECT_EQ(b["line_qty"], 2);
   EXPECT_EQ(b["message"], "تمت إضافة عبوة واحدة (حبة)، والكمية الحالية: 2.");
-  Scan(gs1(kGtin, "B1", "S3", "281231"));  // another expiry: another line
+  Scan(gs1(GTIN, "B1", "S3", "281231"));  // another expiry: another line
   Json d = Details(draft_);
   ASSERT_EQ(d["lines"].size(), 2u);
   EXPECT_EQ(d["lines"][0]["quantity"], 2);
   EXPECT_EQ(d["total_packages"], 3);
   EXPECT_EQ(d["total_amount"], 75.0);
   EXPECT_EQ(row("SELECT raw_code, raw_gtin_or_barcode FROM scanned_serials WHERE serial_number = 'S1'").dump(),
-            Json({{"raw_code", gs1(kGtin, "b1", "S1")}, {"raw_gtin_or_barcode", kGtin}}).dump());
+            Json({{"raw_code", gs1(GTIN, "b1", "S1")}, {"raw_gtin_or_barcode", GTIN}}).dump());
 }
 
 TEST_F(InvoiceScan, ProductDefaultsFillTheLine) {
-  Json a = Scan(gs1(kOtherGtin, "B", "S"));
+  Json a = Scan(gs1(OTHER_GTIN, "B", "S"));
   EXPECT_EQ(a["name"], "صنف 200");
   Json line = row("SELECT unit, unit_price, typeof(sales_price) AS t FROM invoice_lines");
   EXPECT_EQ(line["unit"], "علبة");
@@ -88,8 +88,8 @@ TEST_F(InvoiceScan, ProductDefaultsFillTheLine) {
 }
 
 TEST_F(InvoiceScan, DuplicateSerialInThisInvoiceWhateverTheProduct) {
-  Scan(gs1(kGtin, "B", "S1"));
-  Json again = Scan(gs1(kOtherGtin, "C", "S1"));
+  Scan(gs1(GTIN, "B", "S1"));
+  Json again = Scan(gs1(OTHER_GTIN, "C", "S1"));
   EXPECT_EQ(again["code"], "DUPLICATE_IN_CURRENT");
   EXPECT_EQ(again["product_code"], "200");
   EXPECT_EQ(Packages(), 1);
@@ -97,16 +97,16 @@ TEST_F(InvoiceScan, DuplicateSerialInThisInvoiceWhateverTheProduct) {
 
 TEST_F(InvoiceScan, SerialOfAConfirmedInvoiceBlocksTheSameProductOnly) {
   const int64_t earlier = NewDraft();
-  Scan(gs1(kGtin, "B", "S1"), earlier);
+  Scan(gs1(GTIN, "B", "S1"), earlier);
   Confirm(earlier);
-  Json blocked = Scan(gs1(kGtin, "B", "S1"));
+  Json blocked = Scan(gs1(GTIN, "B", "S1"));
   EXPECT_EQ(blocked["code"], "ALREADY_CONFIRMED");
   EXPECT_EQ(blocked["prev_invoice"], Details(earlier)["invoice_number"]);
-  EXPECT_EQ(Scan(gs1(kOtherGtin, "B", "S1"))["code"], "ADDED");  // another product
+  EXPECT_EQ(Scan(gs1(OTHER_GTIN, "B", "S1"))["code"], "ADDED");  // another product
   // once returned, the serial can be received again
   exec("UPDATE scanned_serials SET is_returned = 1 WHERE invoice_id = ?", {earlier});
   const int64_t third = NewDraft();
-  EXPECT_EQ(Scan(gs1(kGtin, "B", "S1"), third)["code"], "ADDED");
+  EXPECT_EQ(Scan(gs1(GTIN, "B", "S1"), third)["code"], "ADDED");
 }
 
 TEST_F(InvoiceScan, ManualQuantityReaders) {

@@ -20,7 +20,7 @@
 namespace kestov {
 namespace {
 
-constexpr std::string_view kCandidateSelect = "SELECT p.* FROM products p";
+constexpr std::string_view CANDIDATE_SELECT = "SELECT p.* FROM products p";
 
 Json column(const Json& row, std::string_view key) {
   auto it = row.find(std::string(key));
@@ -62,13 +62,13 @@ Status match_by_name(Db& db, const std::string& name, ItemMatch& out) {
   take(f.key_word);
   if (!f.tokens.empty()) take(f.tokens.size() == 1 ? f.tokens[0] : f.tokens[0] + " " + f.tokens[1]);
 
-  const std::string suffix = std::string(SEARCH_RANK_ORDER) + " LIMIT " + std::to_string(kMatchRowsPerTerm);
+  const std::string suffix = std::string(SEARCH_RANK_ORDER) + " LIMIT " + std::to_string(MATCH_ROWS_PER_TERM);
   std::vector<Json> pool;
   std::unordered_set<std::string> codes;
   for (const std::string& term : terms) {
     SearchConditions c = search_term_conditions(term, "contains");
     std::vector<SqlValue> rank = c.rank_params;
-    auto rows = build_where(db, kCandidateSelect, c, suffix, std::move(rank));
+    auto rows = build_where(db, CANDIDATE_SELECT, c, suffix, std::move(rank));
     if (!rows) return std::move(rows).take_error();
     for (Json& r : *rows)
       if (codes.insert(field_as_string(r, "code")).second) pool.push_back(std::move(r));
@@ -77,7 +77,7 @@ Status match_by_name(Db& db, const std::string& name, ItemMatch& out) {
   std::span<Json> rest(pool);
   while (auto m = next_name_match(rest, name)) scored.push_back(std::move(*m));
   stable_sort_matches_by_score(scored);
-  if (scored.size() > kMatchCandidates) scored.resize(kMatchCandidates);
+  if (scored.size() > MATCH_CANDIDATES) scored.resize(MATCH_CANDIDATES);
   for (const auto& [row, score] : scored) {
     Json c = Json::object();
     c["code"] = column(row, "code");
@@ -87,7 +87,7 @@ Status match_by_name(Db& db, const std::string& name, ItemMatch& out) {
     c["confidence"] = confidence_of(score);
     out.candidates.push_back(std::move(c));
   }
-  if (!scored.empty() && scored.front().second >= kMatchMediumScore) {
+  if (!scored.empty() && scored.front().second >= MATCH_MEDIUM_SCORE) {
     out.product = scored.front().first;
     out.how = "name";
     out.confidence = confidence_of(scored.front().second);
@@ -103,7 +103,7 @@ Result<Json> match_item(Db& db, const Json& item) {
   const std::string gtin_text = value_as_string(field_or_null(it, "gtin"));
   std::string gtin = extract_gtin(gtin_text);
   if (gtin.empty()) gtin = clean_code(gtin_text);
-  if (gtin.size() >= kMatchMinCodeBytes) {
+  if (gtin.size() >= MATCH_MIN_CODE_BYTES) {
     auto found = find_product_by_scan(db, gtin);
     if (!found) return std::move(found).take_error();
     if (found->has_value()) m.product = std::move(**found), m.how = "gtin";
@@ -120,7 +120,7 @@ Result<Json> match_item(Db& db, const Json& item) {
       const std::string shown = value_is_truthy(en) ? value_as_string(en)
                                 : value_is_truthy(pn) ? value_as_string(pn)
                                                       : std::string();
-      if (name_similarity(name, shown) >= kMatchMediumScore) m.product = std::move(**found), m.how = "code";
+      if (name_similarity(name, shown) >= MATCH_MEDIUM_SCORE) m.product = std::move(**found), m.how = "code";
     }
   }
   if (!m.product && !name.empty()) {
@@ -142,14 +142,14 @@ Result<Json> match_item(Db& db, const Json& item) {
 }  // namespace
 
 const char* confidence_of(int64_t score) {
-  if (score >= kMatchHighScore) return "high";
-  if (score >= kMatchMediumScore) return "medium";
+  if (score >= MATCH_HIGH_SCORE) return "high";
+  if (score >= MATCH_MEDIUM_SCORE) return "medium";
   return "low";
 }
 
 Result<std::vector<Json>> invoice_ai_match(Db& db, const std::vector<Json>& items) {
   std::vector<Json> out;
-  const std::size_t n = std::min(items.size(), kMatchMaxItems);
+  const std::size_t n = std::min(items.size(), MATCH_MAX_ITEMS);
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto m = match_item(db, items[i]);

@@ -13,25 +13,25 @@
 namespace kestov {
 
 // Shortest GTIN or barcode text that is looked up.
-inline constexpr std::size_t kMatchMinCodeBytes = 8;
+inline constexpr std::size_t MATCH_MIN_CODE_BYTES = 8;
 // Name score that confirms a product-code match, and that makes a name match
 // of medium confidence.
-inline constexpr int64_t kMatchMediumScore = 55;
+inline constexpr int64_t MATCH_MEDIUM_SCORE = 55;
 // Name score of a name match of high confidence.
-inline constexpr int64_t kMatchHighScore = 80;
-inline constexpr std::size_t kMatchCandidates = 5;
-inline constexpr int64_t kMatchRowsPerTerm = 40;
+inline constexpr int64_t MATCH_HIGH_SCORE = 80;
+inline constexpr std::size_t MATCH_CANDIDATES = 5;
+inline constexpr int64_t MATCH_ROWS_PER_TERM = 40;
 // The most items matched in one call: each costs a few queries and up to 160
 // similarity scores, so a request cannot hold a reader for long.
-inline constexpr std::size_t kMatchMaxItems = 500;
+inline constexpr std::size_t MATCH_MAX_ITEMS = 500;
 
-// Each item (at most kMatchMaxItems; the rest are not returned) with
+// Each item (at most MATCH_MAX_ITEMS; the rest are not returned) with
 // `expiry_norm`, `match` (null or {code, name_en, name_ar, selling_price,
 // gtin, how, confidence}) and `candidates` (name matches, best first).
 // Error: the first failing query's text.
 Result<std::vector<Json>> invoice_ai_match(Db& db, const std::vector<Json>& items);
 
-// "high" from kMatchHighScore, "medium" from kMatchMediumScore, else "low".
+// "high" from MATCH_HIGH_SCORE, "medium" from MATCH_MEDIUM_SCORE, else "low".
 const char* confidence_of(int64_t score);
 
 }  // namespace kestov

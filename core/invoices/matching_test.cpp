@@ -85,10 +85,10 @@ TEST_F(InvoiceMatching, OddItemsAndRepeatedMatching) {
 }
 
 TEST_F(InvoiceMatching, ItemCountIsBounded) {
-  std::vector<Json> items(kMatchMaxItems + 3, Json::object());
+  std::vector<Json> items(MATCH_MAX_ITEMS + 3, Json::object());
   auto r = invoice_ai_match(db(), items);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->size(), kMatchMaxItems);
+  EXPECT_EQ(r->size(), MATCH_MAX_ITEMS);
 }
 
 }  // namespace

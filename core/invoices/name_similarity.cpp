@@ -30,7 +30,7 @@ struct DosageForm {
   std::string_view form;
 };
 
-constexpr DosageForm kDosageForms[] = {
+constexpr DosageForm DOSAGE_FORMS[] = {
     {"tab", "tab"},       {"tabs", "tab"},         {"tablet", "tab"},       {"tablets", "tab"},
     {"cap", "cap"},       {"caps", "cap"},         {"capsule", "cap"},      {"capsules", "cap"},
     {"syrup", "syrup"},   {"susp", "susp"},        {"suspension", "susp"},  {"cream", "cream"},
@@ -100,7 +100,7 @@ std::unordered_set<std::string_view> forms_of(const std::vector<std::string>& to
 }  // namespace
 
 std::optional<std::string_view> dosage_form_canonical(std::string_view word) {
-  for (const DosageForm& d : kDosageForms) {
+  for (const DosageForm& d : DOSAGE_FORMS) {
     if (d.word == word) return d.form;
   }
   return std::nullopt;

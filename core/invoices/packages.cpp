@@ -7,16 +7,16 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kHead = "SELECT invoice_number, status FROM invoices WHERE id = ? AND profile_id = ?";
-constexpr const char* kFindLine =
+constexpr const char* HEAD = "SELECT invoice_number, status FROM invoices WHERE id = ? AND profile_id = ?";
+constexpr const char* FIND_LINE =
     "SELECT id, quantity FROM invoice_lines WHERE invoice_id = ? AND product_code = ? AND batch_number = ? "
     "AND expiry_date = ? LIMIT 1";
-constexpr const char* kInsertLine =
+constexpr const char* INSERT_LINE =
     "INSERT INTO invoice_lines (invoice_id, invoice_number, product_code, product_name, name_ar, name_en, "
     "batch_number, expiry_date, quantity, sales_price, unit_price, tax_rate, unit) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr const char* kSetQuantity = "UPDATE invoice_lines SET quantity = ? WHERE id = ?";
-constexpr const char* kInsertPackage =
+constexpr const char* SET_QUANTITY = "UPDATE invoice_lines SET quantity = ? WHERE id = ?";
+constexpr const char* INSERT_PACKAGE =
     "INSERT INTO scanned_serials (invoice_id, invoice_number, line_id, product_code, raw_code, raw_gtin_or_barcode, "
     "batch_number, serial_number, expiry_date, unit, quantity, user_name, device_id, is_confirmed, is_returned) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0)";
@@ -54,7 +54,7 @@ LineProduct line_product(const Json& product, NameOrder order) {
 }
 
 Result<std::optional<InvoiceHead>> invoice_head(ApiContext& ctx, int64_t invoice_id) {
-  auto row = sql_query_one(ctx.conn, kHead, {invoice_id, ctx.profile_id});
+  auto row = sql_query_one(ctx.conn, HEAD, {invoice_id, ctx.profile_id});
   if (!row) return std::move(row).take_error();
   if (!row->has_value()) return std::optional<InvoiceHead>();
   return std::optional<InvoiceHead>(InvoiceHead{field_as_string(**row, "invoice_number"),
@@ -64,10 +64,10 @@ Result<std::optional<InvoiceHead>> invoice_head(ApiContext& ctx, int64_t invoice
 Result<LineAddition> add_to_line(ApiContext& ctx, int64_t invoice_id, std::string_view invoice_number,
                                  const LineProduct& product, std::string_view batch, std::string_view expiry,
                                  int64_t quantity) {
-  auto line = sql_query_one(ctx.conn, kFindLine, {invoice_id, product.code, sv(batch), sv(expiry)});
+  auto line = sql_query_one(ctx.conn, FIND_LINE, {invoice_id, product.code, sv(batch), sv(expiry)});
   if (!line) return std::move(line).take_error();
   if (!line->has_value()) {
-    auto id = sql_execute(ctx.conn, kInsertLine,
+    auto id = sql_execute(ctx.conn, INSERT_LINE,
                           {invoice_id, sv(invoice_number), product.code, product.product_name, product.name_ar,
                            product.name_en, sv(batch), sv(expiry), quantity, float_to_sql_value(product.sales_price),
                            float_to_sql_value(product.unit_price), float_to_sql_value(product.tax_rate), product.unit});
@@ -78,12 +78,12 @@ Result<LineAddition> add_to_line(ApiContext& ctx, int64_t invoice_id, std::strin
   int64_t total = 0;
   if (__builtin_add_overflow(field_as_i64(**line, "quantity"), quantity, &total))
     return Error{"الكمية أكبر من أن يحملها سطر الفاتورة."};
-  if (auto r = sql_execute(ctx.conn, kSetQuantity, {total, id}); !r) return std::move(r).take_error();
+  if (auto r = sql_execute(ctx.conn, SET_QUANTITY, {total, id}); !r) return std::move(r).take_error();
   return LineAddition{id, total};
 }
 
 Status insert_package(ApiContext& ctx, const PackageRow& row) {
-  auto r = sql_execute(ctx.conn, kInsertPackage,
+  auto r = sql_execute(ctx.conn, INSERT_PACKAGE,
                        {row.invoice_id, sv(row.invoice_number), row.line_id, sv(row.product_code), sv(row.raw_code),
                         sv(row.gtin_or_barcode), sv(row.batch), sv(row.serial), sv(row.expiry), sv(row.unit),
                         row.quantity, sv(row.user_name), ctx.device_id});

@@ -18,12 +18,12 @@
 
 namespace kestov {
 
-inline constexpr std::string_view kDefaultUserName = "المسؤول";
-inline constexpr std::string_view kDraftStatus = "draft";
-inline constexpr std::string_view kConfirmedStatus = "confirmed";
+inline constexpr std::string_view DEFAULT_USER_NAME = "المسؤول";
+inline constexpr std::string_view DRAFT_STATUS = "draft";
+inline constexpr std::string_view CONFIRMED_STATUS = "confirmed";
 
 // The most invoices one list answer holds; a larger limit is cut to it.
-inline constexpr int64_t kInvoiceListMaxLimit = 1000;
+inline constexpr int64_t INVOICE_LIST_MAX_LIMIT = 1000;
 
 // The next free "INV-YYYYMMDD-NNNN" number, the date at UTC+03:00. Numbering
 // runs over all profiles.
@@ -45,7 +45,7 @@ Result<int64_t> active_invoice_id(ApiContext& ctx, std::string_view user_name);
 Result<std::optional<std::string>> invoice_status(ApiContext& ctx, int64_t invoice_id);
 
 // Whole invoices rows of the profile, newest first. `limit` is clamped to
-// 0..kInvoiceListMaxLimit.
+// 0..INVOICE_LIST_MAX_LIMIT.
 Result<Json> list_invoices(ApiContext& ctx, int64_t limit, int64_t offset);
 
 // The invoice row with its `lines`, each line with catalogue names, gtin,

@@ -17,9 +17,9 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kSerialInInvoice =
+constexpr const char* SERIAL_IN_INVOICE =
     "SELECT id FROM scanned_serials WHERE invoice_id = ? AND serial_number = ? AND is_returned = 0 LIMIT 1";
-constexpr const char* kSerialConfirmedElsewhere =
+constexpr const char* SERIAL_CONFIRMED_ELSEWHERE =
     "SELECT invoice_number FROM scanned_serials WHERE serial_number = ? AND product_code = ? AND is_confirmed = 1 "
     "AND is_returned = 0 AND invoice_id IN (SELECT id FROM invoices WHERE profile_id = ?) LIMIT 1";
 
@@ -54,7 +54,7 @@ Result<Json> invoice_scan_package(ApiContext& ctx, int64_t invoice_id, std::stri
   const std::string batch = to_upper_unicode(trim_ws(or_empty(parsed.batch)));
   const std::string serial(trim_ws(or_empty(parsed.serial)));
   const std::string expiry = or_empty(parsed.expiry);
-  if (serial.empty() || batch.empty()) return result(false, "MISSING_BATCH_OR_SERIAL", kScanMissingBatchOrSerialMessage);
+  if (serial.empty() || batch.empty()) return result(false, "MISSING_BATCH_OR_SERIAL", SCAN_MISSING_BATCH_OR_SERIAL_MESSAGE);
 
   auto found = find_product_by_scan(ctx.conn, gtin);
   if (!found) return std::move(found).take_error();
@@ -71,10 +71,10 @@ Result<Json> invoice_scan_package(ApiContext& ctx, int64_t invoice_id, std::stri
   auto head = invoice_head(ctx, invoice_id);
   if (!head) return std::move(head).take_error();
   if (!head->has_value()) return result(false, "NO_INVOICE", "الفاتورة غير موجودة");
-  if ((*head)->status != kDraftStatus)
+  if ((*head)->status != DRAFT_STATUS)
     return result(false, "INVOICE_LOCKED", "هذه الفاتورة معتمدة ولا يمكن إضافة عبوات جديدة إليها");
 
-  auto here = sql_query_one(ctx.conn, kSerialInInvoice, {invoice_id, serial});
+  auto here = sql_query_one(ctx.conn, SERIAL_IN_INVOICE, {invoice_id, serial});
   if (!here) return std::move(here).take_error();
   if (here->has_value()) {
     Json a = result(false, "DUPLICATE_IN_CURRENT", "هذا السيريال مسجل بالفعل، ولم تتم إضافة العبوة مرة أخرى.");
@@ -82,7 +82,7 @@ Result<Json> invoice_scan_package(ApiContext& ctx, int64_t invoice_id, std::stri
     add_duplicate_keys(a, gtin, batch, expiry, product.code, product.product_name);
     return a;
   }
-  auto earlier = sql_query_one(ctx.conn, kSerialConfirmedElsewhere, {serial, product.code, ctx.profile_id});
+  auto earlier = sql_query_one(ctx.conn, SERIAL_CONFIRMED_ELSEWHERE, {serial, product.code, ctx.profile_id});
   if (!earlier) return std::move(earlier).take_error();
   if (earlier->has_value()) {
     const std::string prev = field_as_string(**earlier, "invoice_number");
@@ -145,7 +145,7 @@ Result<Json> invoice_manual_item(ApiContext& ctx, int64_t invoice_id, std::strin
 
   auto head = invoice_head(ctx, invoice_id);
   if (!head) return std::move(head).take_error();
-  if (!head->has_value() || (*head)->status != kDraftStatus)
+  if (!head->has_value() || (*head)->status != DRAFT_STATUS)
     return result(false, std::nullopt, "الفاتورة غير موجودة أو معتمدة.");
 
   const LineProduct product = line_product(**found, NameOrder::EnglishFirst);

@@ -15,12 +15,12 @@ namespace kestov {
 namespace {
 
 // A lower-cased line starting with one of these is a heading, page or total.
-constexpr std::array<std::string_view, 11> kSkipPrefixes = {
+constexpr std::array<std::string_view, 11> SKIP_PREFIXES = {
     "total", "subtotal", "vat", "invoice", "page", "description", "batch no", "qty", "الإجمالي", "المجموع", "ضريبة"};
-constexpr int kLineMinLetters = 3;
-constexpr int kNameWordMinLetters = 2;
-constexpr std::size_t kBatchMaxBytes = 15;
-constexpr int64_t kQuantityBound = 10000;  // quantities lie strictly between 0 and this
+constexpr int LINE_MIN_LETTERS = 3;
+constexpr int NAME_WORD_MIN_LETTERS = 2;
+constexpr std::size_t BATCH_MAX_BYTES = 15;
+constexpr int64_t QUANTITY_BOUND = 10000;  // quantities lie strictly between 0 and this
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -31,11 +31,11 @@ int letters_in(std::string_view s) {
 bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit); }
 
 bool is_name_word(std::string_view w) {
-  return letters_in(w) >= kNameWordMinLetters && std::none_of(w.begin(), w.end(), is_ascii_digit);
+  return letters_in(w) >= NAME_WORD_MIN_LETTERS && std::none_of(w.begin(), w.end(), is_ascii_digit);
 }
 
 bool is_batch_word(std::string_view w) {
-  return w.size() <= kBatchMaxBytes && std::any_of(w.begin(), w.end(), is_ascii_digit) &&
+  return w.size() <= BATCH_MAX_BYTES && std::any_of(w.begin(), w.end(), is_ascii_digit) &&
          std::all_of(w.begin(), w.end(), [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '-'; });
 }
 
@@ -50,9 +50,9 @@ Json parse_line(std::string_view raw_line) {
   std::string line(raw_line);
   std::replace(line.begin(), line.end(), '\t', ' ');
   line = std::string(trim_ws(line));
-  if (line.empty() || letters_in(line) < kLineMinLetters) return nullptr;
+  if (line.empty() || letters_in(line) < LINE_MIN_LETTERS) return nullptr;
   const std::string lower = to_lower_unicode(line);
-  for (std::string_view p : kSkipPrefixes)
+  for (std::string_view p : SKIP_PREFIXES)
     if (lower.starts_with(p)) return nullptr;
 
   std::string expiry;
@@ -117,7 +117,7 @@ Json parse_line(std::string_view raw_line) {
   }
   double qty = 0;
   for (double v : wholes)
-    if (v > 0 && v < kQuantityBound) {
+    if (v > 0 && v < QUANTITY_BOUND) {
       qty = v;
       break;
     }
@@ -167,7 +167,7 @@ Json invoice_ai_extract(std::string_view text, std::string_view mode, int64_t el
   answer["ms"] = elapsed_ms;
   answer["items"] = invoice_text_parse(text);
   answer["rotated"] = false;
-  answer["raw"] = first_chars(text, kExtractRawChars);
+  answer["raw"] = first_chars(text, EXTRACT_RAW_CHARS);
   return answer;
 }
 

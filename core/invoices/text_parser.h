@@ -16,7 +16,7 @@
 namespace kestov {
 
 // Characters of the text echoed back under `raw`.
-inline constexpr std::size_t kExtractRawChars = 4000;
+inline constexpr std::size_t EXTRACT_RAW_CHARS = 4000;
 
 // One ParsedInvoiceItem per line that reads as a product line, in line order:
 // {code, gtin, name, batch, expiry, qty, bonus, unit_price, sales_price}.

@@ -13,15 +13,15 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kCodesIn = "SELECT code FROM products WHERE code IN ({ph})";
+constexpr const char* CODES_IN = "SELECT code FROM products WHERE code IN ({ph})";
 // Past this many candidates it is cheaper to read every product code once
 // than to look the candidates up chunk by chunk; the answers are the same.
-constexpr std::size_t kReadAllCodesFrom = 4 * IN_LIST_CHUNK;
-constexpr const char* kAllCodes = "SELECT code FROM products";
-constexpr const char* kCardOfBarcode = "SELECT code FROM products WHERE barcode = ? OR gtin = ? LIMIT 1";
-constexpr const char* kExtraBarcode = "SELECT product_code AS code FROM product_barcodes WHERE barcode = ? LIMIT 1";
+constexpr std::size_t READ_ALL_CODES_FROM = 4 * IN_LIST_CHUNK;
+constexpr const char* ALL_CODES = "SELECT code FROM products";
+constexpr const char* CARD_OF_BARCODE = "SELECT code FROM products WHERE barcode = ? OR gtin = ? LIMIT 1";
+constexpr const char* EXTRA_BARCODE = "SELECT product_code AS code FROM product_barcodes WHERE barcode = ? LIMIT 1";
 
-constexpr std::size_t kPaddedCodeWidth = 10;
+constexpr std::size_t PADDED_CODE_WIDTH = 10;
 
 bool all_ascii_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -41,7 +41,7 @@ CodeForms forms_of(std::string_view code) {
   f.cleaned = clean_code_cell(code);
   f.digits = all_ascii_digits(f.cleaned);
   if (f.digits) {
-    f.padded = pad_start(f.cleaned, kPaddedCodeWidth, U'0');
+    f.padded = pad_start(f.cleaned, PADDED_CODE_WIDTH, U'0');
     f.stripped = strip_leading_zeros(f.cleaned);
   }
   return f;
@@ -57,10 +57,10 @@ class FoundCodes {
     std::size_t count = 0;
     for (const auto& f : forms) count += f.cleaned.empty() ? 0 : (f.digits ? 3 : 1);
     if (count == 0) return found;
-    if (count >= kReadAllCodesFrom) {
+    if (count >= READ_ALL_CODES_FROM) {
       found.all_codes_ = true;
       found.codes_.reserve(forms.size());
-      auto reader = RowReader::open(db, kAllCodes);
+      auto reader = RowReader::open(db, ALL_CODES);
       if (!reader) return std::move(reader).take_error();
       for (;;) {
         auto row = reader->next();
@@ -73,7 +73,7 @@ class FoundCodes {
     }
     for (const auto& f : forms) found.add_candidates(f);
     std::vector<SqlValue> values(found.candidates_.begin(), found.candidates_.end());
-    auto rows = sql_query_in_list(db, kCodesIn, {}, std::move(values), {});
+    auto rows = sql_query_in_list(db, CODES_IN, {}, std::move(values), {});
     if (!rows) return std::move(rows).take_error();
     for (const Json& row : *rows) found.codes_.insert(field_as_string(row, "code"));
     return found;
@@ -108,10 +108,10 @@ class FoundCodes {
 
 // The product code of a cleaned barcode, "" when no card has it.
 Result<std::string> code_of_barcode(Db& db, const std::string& barcode) {
-  auto card = sql_query_one(db, kCardOfBarcode, {barcode, barcode});
+  auto card = sql_query_one(db, CARD_OF_BARCODE, {barcode, barcode});
   if (!card) return std::move(card).take_error();
   if (card->has_value()) return field_as_string(**card, "code");
-  auto extra = sql_query_one(db, kExtraBarcode, {barcode});
+  auto extra = sql_query_one(db, EXTRA_BARCODE, {barcode});
   if (!extra) return std::move(extra).take_error();
   if (extra->has_value()) return field_as_string(**extra, "code");
   return std::string();

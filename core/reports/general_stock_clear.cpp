@@ -11,18 +11,18 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kCountGeneralStock = "SELECT COUNT(*) AS c FROM inventory_records WHERE store_no = ?";
-constexpr const char* kDeleteGeneralStock = "DELETE FROM inventory_records";
-constexpr const char* kResetSystemQty = "UPDATE stocktake_entries SET system_qty = 0";
-constexpr const char* kDropUncountedLines = "DELETE FROM stocktake_entries WHERE counted_qty = 0 OR counted_qty IS NULL";
+constexpr const char* COUNT_GENERAL_STOCK = "SELECT COUNT(*) AS c FROM inventory_records WHERE store_no = ?";
+constexpr const char* DELETE_GENERAL_STOCK = "DELETE FROM inventory_records";
+constexpr const char* RESET_SYSTEM_QTY = "UPDATE stocktake_entries SET system_qty = 0";
+constexpr const char* DROP_UNCOUNTED_LINES = "DELETE FROM stocktake_entries WHERE counted_qty = 0 OR counted_qty IS NULL";
 
 }  // namespace
 
 Result<Json> general_stock_delete(ApiContext& ctx, std::string_view store_no) {
   Db& db = ctx.conn;
-  auto lines = sql_query_scalar(db, kCountGeneralStock, {std::string(kGeneralStore)});
+  auto lines = sql_query_scalar(db, COUNT_GENERAL_STOCK, {std::string(GENERAL_STORE)});
   if (!lines) return std::move(lines).take_error();
-  for (const char* sql : {kDeleteGeneralStock, kResetSystemQty, kDropUncountedLines}) {
+  for (const char* sql : {DELETE_GENERAL_STOCK, RESET_SYSTEM_QTY, DROP_UNCOUNTED_LINES}) {
     if (auto done = sql_execute(db, sql); !done) return std::move(done).take_error();
   }
   const std::string message = *lines != 0

@@ -14,20 +14,20 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kProfileStoreNames = "SELECT store_no, store_name FROM stock_stores WHERE profile_id = ?";
+constexpr const char* PROFILE_STORE_NAMES = "SELECT store_no, store_name FROM stock_stores WHERE profile_id = ?";
 // The rows come in storage order; each product's rows are put in expiry
 // order below, which is the order in which they are added up and listed.
-constexpr const char* kStockRows =
+constexpr const char* STOCK_ROWS =
     "SELECT id, product_code, COALESCE(barcode, '') AS barcode, COALESCE(store_no, 'ST-001') AS store_no, "
     "COALESCE(batch_number, '') AS batch_number, COALESCE(expiry_date, '') AS expiry_date, "
     "COALESCE(system_qty, 0) AS system_qty FROM inventory_records "
     "WHERE store_no IN (SELECT 'GENERAL' UNION ALL SELECT store_no FROM stock_stores WHERE profile_id = ?)";
 
-constexpr const char* kStockRowCount =
+constexpr const char* STOCK_ROW_COUNT =
     "SELECT COUNT(*) AS c FROM inventory_records "
     "WHERE store_no IN (SELECT 'GENERAL' UNION ALL SELECT store_no FROM stock_stores WHERE profile_id = ?)";
 
-constexpr const char* kFallbackStore = "ST-001";
+constexpr const char* FALLBACK_STORE = "ST-001";
 
 double round4(double x) { return round_finite(x, 4); }
 
@@ -102,13 +102,13 @@ Json PreInventory::figures(const std::string& code) const {
 
 Result<PreInventory> read_pre_inventory(ApiContext& ctx) {
   PreInventory stock;
-  auto store_rows = sql_query_rows(ctx.conn, kProfileStoreNames, {ctx.profile_id});
+  auto store_rows = sql_query_rows(ctx.conn, PROFILE_STORE_NAMES, {ctx.profile_id});
   if (!store_rows) return std::move(store_rows).take_error();
   StoreNameMap store_names;
   collect_store_names(*store_rows, store_names);
 
   // The number of rows, so that the tables below are sized once.
-  auto row_estimate = sql_query_scalar(ctx.conn, kStockRowCount, {ctx.profile_id});
+  auto row_estimate = sql_query_scalar(ctx.conn, STOCK_ROW_COUNT, {ctx.profile_id});
   if (!row_estimate) return std::move(row_estimate).take_error();
 
   // Every row with its (code, barcode) pair and its store, both interned.
@@ -124,7 +124,7 @@ Result<PreInventory> read_pre_inventory(ApiContext& ctx) {
     pair_index.reserve(expected);
     read.reserve(expected);
     const std::vector<SqlValue> params{ctx.profile_id};
-    auto reader = RowReader::open(ctx.conn, kStockRows, params);
+    auto reader = RowReader::open(ctx.conn, STOCK_ROWS, params);
     if (!reader) return std::move(reader).take_error();
     for (;;) {
       auto more = reader->next();
@@ -136,7 +136,7 @@ Result<PreInventory> read_pre_inventory(ApiContext& ctx) {
       auto [at, fresh] = pair_index.try_emplace(std::move(key), static_cast<uint32_t>(pairs.size()));
       if (fresh) pairs.emplace_back(std::move(code), std::move(barcode));
       std::string store_no(trim_ws(reader->text(3)));
-      if (store_no.empty()) store_no = kFallbackStore;
+      if (store_no.empty()) store_no = FALLBACK_STORE;
       const uint32_t store = intern(store_index, stock.stores_, std::move(store_no));
       read.push_back({at->second, {store, f64_to_i64_saturating(reader->number(0)), reader->number(6),
                                    reader->text(4), reader->text(5)}});

@@ -26,25 +26,25 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kBatchSearch =
+constexpr const char* BATCH_SEARCH =
     "SELECT DISTINCT product_code, COALESCE(barcode, '') AS barcode, UPPER(TRIM(batch_number)) AS batch_number "
     "FROM inventory_records\n                    WHERE batch_number IS NOT NULL AND TRIM(batch_number) != '' "
     "AND UPPER(TRIM(batch_number)) LIKE ? AND store_no IN "
     "(SELECT 'GENERAL' UNION ALL SELECT store_no FROM stock_stores WHERE profile_id = ?) LIMIT 200";
-static_assert(kBatchSearchRows == 200);
+static_assert(BATCH_SEARCH_ROWS == 200);
 
 // Lists of product codes go in as one bound JSON array.
-constexpr const char* kCodeInList = "p.code IN (SELECT value FROM json_each(?))";
+constexpr const char* CODE_IN_LIST = "p.code IN (SELECT value FROM json_each(?))";
 // The stock filter when most cards have stock: the cards read without stock
 // are left out instead, and cards made after that read are not let in.
-constexpr const char* kCodeNotInList = "(p.code NOT IN (SELECT value FROM json_each(?)) AND p.id <= ?)";
-constexpr const char* kCountCards = "SELECT COUNT(*) AS c FROM products";
-constexpr const char* kCardCodes = "SELECT id, code FROM products";
+constexpr const char* CODE_NOT_IN_LIST = "(p.code NOT IN (SELECT value FROM json_each(?)) AND p.id <= ?)";
+constexpr const char* COUNT_CARDS = "SELECT COUNT(*) AS c FROM products";
+constexpr const char* CARD_CODES = "SELECT id, code FROM products";
 
-constexpr const char* kKnownCard = "SELECT 1 AS x FROM products WHERE code IN ({0}) OR barcode IN ({0}) OR gtin IN ({0}) LIMIT 1";
-constexpr const char* kKnownExtraBarcode = "SELECT 1 AS x FROM product_barcodes WHERE barcode IN ({0}) LIMIT 1";
+constexpr const char* KNOWN_CARD = "SELECT 1 AS x FROM products WHERE code IN ({0}) OR barcode IN ({0}) OR gtin IN ({0}) LIMIT 1";
+constexpr const char* KNOWN_EXTRA_BARCODE = "SELECT 1 AS x FROM product_barcodes WHERE barcode IN ({0}) LIMIT 1";
 
-constexpr std::size_t kPaddedCodeWidth = 10;
+constexpr std::size_t PADDED_CODE_WIDTH = 10;
 
 bool all_ascii_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -74,15 +74,15 @@ SqlValue codes_as_json_array(const std::vector<std::string>& codes) {
 // appended to `params`: the codes with figures, or, when they are most of the
 // catalogue, the codes without.
 Result<std::string> stock_filter(Db& db, const PreInventory& figures, std::vector<SqlValue>& params) {
-  auto cards = sql_query_scalar(db, kCountCards);
+  auto cards = sql_query_scalar(db, COUNT_CARDS);
   if (!cards) return std::move(cards).take_error();
   if (static_cast<int64_t>(figures.listed_count()) * 2 <= *cards) {
     params.push_back(codes_as_json_array(figures.listed()));
-    return std::string(kCodeInList);
+    return std::string(CODE_IN_LIST);
   }
   std::vector<std::string> without;
   int64_t last_id = 0;
-  auto reader = RowReader::open(db, kCardCodes);
+  auto reader = RowReader::open(db, CARD_CODES);
   if (!reader) return std::move(reader).take_error();
   for (;;) {
     auto more = reader->next();
@@ -94,7 +94,7 @@ Result<std::string> stock_filter(Db& db, const PreInventory& figures, std::vecto
   }
   params.push_back(codes_as_json_array(without));
   params.emplace_back(last_id);
-  return std::string(kCodeNotInList);
+  return std::string(CODE_NOT_IN_LIST);
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ Result<bool> query_names_known_code(ApiContext& ctx, std::string_view text) {
     if (!cleaned.empty()) {
       add(cleaned);
       if (all_ascii_digits(cleaned)) {
-        add(pad_start(cleaned, kPaddedCodeWidth, U'0'));
+        add(pad_start(cleaned, PADDED_CODE_WIDTH, U'0'));
         add(strip_leading_zeros(cleaned));
       }
     }
@@ -133,11 +133,11 @@ Result<bool> query_names_known_code(ApiContext& ctx, std::string_view text) {
 
   std::vector<SqlValue> thrice;
   for (int k = 0; k < 3; ++k) thrice.insert(thrice.end(), list.begin(), list.end());
-  auto card = sql_query_one(ctx.conn, with_placeholders(kKnownCard, list.size()), std::move(thrice));
+  auto card = sql_query_one(ctx.conn, with_placeholders(KNOWN_CARD, list.size()), std::move(thrice));
   if (!card) return std::move(card).take_error();
   if (card->has_value()) return true;
   std::vector<SqlValue> once(list.begin(), list.end());
-  auto extra = sql_query_one(ctx.conn, with_placeholders(kKnownExtraBarcode, list.size()), std::move(once));
+  auto extra = sql_query_one(ctx.conn, with_placeholders(KNOWN_EXTRA_BARCODE, list.size()), std::move(once));
   if (!extra) return std::move(extra).take_error();
   return extra->has_value();
 }
@@ -216,7 +216,7 @@ Result<Json> preinventory_search(ApiContext& ctx, std::string_view query, int64_
     if (qr_gtin.empty()) {
       const std::string upper = to_upper_unicode(trimmed_term);
       const std::string pattern = contains ? "%" + upper + "%" : upper + "%";
-      auto stock_rows = sql_query_rows(db, kBatchSearch, {pattern, ctx.profile_id});
+      auto stock_rows = sql_query_rows(db, BATCH_SEARCH, {pattern, ctx.profile_id});
       if (!stock_rows) return std::move(stock_rows).take_error();
       if (!stock_rows->empty()) {
         const auto pairs = code_barcode_pairs(*stock_rows);
@@ -240,7 +240,7 @@ Result<Json> preinventory_search(ApiContext& ctx, std::string_view query, int64_
     if (!batch_matches.empty()) {
       std::vector<std::string> codes;
       for (const auto& [code, batches] : batch_matches) codes.push_back(code);
-      where = "(" + where + " OR " + kCodeInList + ")";
+      where = "(" + where + " OR " + CODE_IN_LIST + ")";
       params.push_back(codes_as_json_array(codes));
     }
     if (!stock_clause.empty()) {
@@ -250,7 +250,7 @@ Result<Json> preinventory_search(ApiContext& ctx, std::string_view query, int64_
 
     auto count = sql_query_scalar(
         db, "SELECT COUNT(*) AS c FROM (SELECT 1 FROM products p WHERE " + where + " LIMIT " +
-                std::to_string(kPreinventoryCountCap) + ")",
+                std::to_string(PREINVENTORY_COUNT_CAP) + ")",
         params);
     if (!count) return std::move(count).take_error();
     total = *count;

@@ -14,9 +14,9 @@ namespace kestov {
 
 // Matching products counted for a typed search: one more than the largest
 // count reported as exact.
-inline constexpr int64_t kPreinventoryCountCap = 1001;
+inline constexpr int64_t PREINVENTORY_COUNT_CAP = 1001;
 // Stock rows read by the search over batch numbers.
-inline constexpr int kBatchSearchRows = 200;
+inline constexpr int BATCH_SEARCH_ROWS = 200;
 
 // {items, total, limit, offset, bypassed_stock_filter, qr_gtin, qr_batch}.
 // Items are product rows with gtin_list, barcode_list, their pre-inventory

@@ -37,7 +37,7 @@ bool all_ascii_digits(std::string_view s) {
 }
 
 Json uncounted(ApiContext& ctx, std::string_view store_no, std::string_view category) {
-  static const std::string kRows =
+  static const std::string ROWS =
       "SELECT ir.* FROM inventory_records ir WHERE ir.store_no = 'GENERAL' AND NOT EXISTS (SELECT 1 FROM "
       "stocktake_entries se WHERE (se.product_code = ir.product_code OR (ir.barcode IS NOT NULL AND ir.barcode != '' "
       "AND (ir.barcode = se.gtin OR ir.barcode = se.barcode))) AND ((ir.batch_number IS NOT NULL AND "
@@ -46,8 +46,8 @@ Json uncounted(ApiContext& ctx, std::string_view store_no, std::string_view cate
   auto store = resolve_store(ctx, store_no);
   auto store_row = sql_query_one(ctx.conn, "SELECT * FROM stock_stores WHERE store_no = ?", {*store});
   auto rows = category.empty()
-                  ? sql_query_rows(ctx.conn, kRows + " ORDER BY ir.id ASC")
-                  : sql_query_rows(ctx.conn, kRows + " AND ir.item_type = ? ORDER BY ir.id ASC", {std::string(category)});
+                  ? sql_query_rows(ctx.conn, ROWS + " ORDER BY ir.id ASC")
+                  : sql_query_rows(ctx.conn, ROWS + " AND ir.item_type = ? ORDER BY ir.id ASC", {std::string(category)});
   std::vector<SqlValue> codes;
   std::unordered_set<std::string> seen;
   for (const Json& row : *rows) {
@@ -121,7 +121,7 @@ Json uncounted(ApiContext& ctx, std::string_view store_no, std::string_view cate
     totals["sale"] = round2(value_as_f64(totals["sale"]) + total_sale);
   }
   Json answer = Json::object();
-  answer["store"] = store_row->has_value() ? **store_row : Json{{"store_no", *store}, {"store_name", kDefaultStoreName}};
+  answer["store"] = store_row->has_value() ? **store_row : Json{{"store_no", *store}, {"store_name", DEFAULT_STORE_NAME}};
   answer["items"] = std::move(items);
   answer["categories_summary"] = std::move(summary);
   answer["stats"] = Json{{"total_uncounted_items", answer["items"].size()},

@@ -26,20 +26,20 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kStoreRow = "SELECT * FROM stock_stores WHERE store_no = ?";
-constexpr const char* kStoreLines = "SELECT * FROM stocktake_entries WHERE store_no = ? ORDER BY id DESC";
-constexpr const char* kProductSelect = "SELECT p.* FROM products p";
-constexpr const char* kMatchingLines =
+constexpr const char* STORE_ROW = "SELECT * FROM stock_stores WHERE store_no = ?";
+constexpr const char* STORE_LINES = "SELECT * FROM stocktake_entries WHERE store_no = ? ORDER BY id DESC";
+constexpr const char* PRODUCT_SELECT = "SELECT p.* FROM products p";
+constexpr const char* MATCHING_LINES =
     "SELECT * FROM stocktake_entries WHERE store_no = ? AND (UPPER(TRIM(COALESCE(batch_number, ''))) LIKE ? "
     "OR product_code LIKE ? OR product_name LIKE ? OR barcode LIKE ? OR gtin LIKE ?) ORDER BY id DESC";
-constexpr const char* kCardsOfCodes = "SELECT * FROM products WHERE code IN ({ph})";
-constexpr const char* kLinesOfCodes =
+constexpr const char* CARDS_OF_CODES = "SELECT * FROM products WHERE code IN ({ph})";
+constexpr const char* LINES_OF_CODES =
     "SELECT * FROM stocktake_entries WHERE store_no = ? AND product_code IN ({ph}) ORDER BY id DESC";
-constexpr const char* kGeneralQuantities =
+constexpr const char* GENERAL_QUANTITIES =
     "SELECT product_code, COALESCE(SUM(system_qty), 0) AS sys_q FROM inventory_records "
     "WHERE store_no = 'GENERAL' AND product_code IN ({ph}) GROUP BY product_code";
 
-constexpr const char* kNewStatus = "new";
+constexpr const char* NEW_STATUS = "new";
 
 double round2(double x) { return round_finite(x, 2); }
 double round4(double x) { return round_finite(x, 4); }
@@ -84,8 +84,8 @@ const Json& first_truthy_of(std::initializer_list<const Json*> values) {
   for (const Json* v : values) {
     if (value_is_truthy(*v)) return *v;
   }
-  static const Json kNull;
-  return kNull;
+  static const Json NULL_JSON;
+  return NULL_JSON;
 }
 
 Json truthy_or_empty(const Json& v) { return value_is_truthy(v) ? v : Json(""); }
@@ -98,8 +98,8 @@ struct StoreView {
 
 Json product_summary(const std::string& code, const Json& product, const std::vector<Json>& group,
                      double general_qty, const StoreView& store) {
-  static const Json kEmpty = Json::object();
-  const Json& first = group.empty() ? kEmpty : group.front();
+  static const Json EMPTY_PATTERN = Json::object();
+  const Json& first = group.empty() ? EMPTY_PATTERN : group.front();
   Json summary = Json::object();
   summary["product_code"] = code;
   summary["name_en"] = truthy_or_empty(first_truthy_of({&field_or_null(product, "name_en"), &field_or_null(product, "name"),
@@ -146,7 +146,7 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
   auto resolved = resolve_store(ctx, store_no);
   if (!resolved) return std::move(resolved).take_error();
   const std::string& store = *resolved;
-  auto store_row = sql_query_one(db, kStoreRow, {store});
+  auto store_row = sql_query_one(db, STORE_ROW, {store});
   if (!store_row) return std::move(store_row).take_error();
   Json store_object;
   if (store_row->has_value()) {
@@ -154,20 +154,20 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
   } else {
     store_object = Json::object();
     store_object["store_no"] = store;
-    store_object["store_name"] = kDefaultStoreName;
-    store_object["status"] = kNewStatus;
+    store_object["store_name"] = DEFAULT_STORE_NAME;
+    store_object["status"] = NEW_STATUS;
   }
   StoreView view{store, field_as_string(store_object, "store_name"),
                  to_lower_unicode(trim_ws(field_as_string(store_object, "status")))};
   if (view.name.empty()) view.name = store;
-  if (view.status.empty()) view.status = kNewStatus;
+  if (view.status.empty()) view.status = NEW_STATUS;
 
   auto totals = store_totals(ctx, store);
   if (!totals) return std::move(totals).take_error();
   Json stats = search_stats(store, *totals);
 
   if (trimmed.empty()) {
-    auto lines = sql_query_rows(db, kStoreLines, {store});
+    auto lines = sql_query_rows(db, STORE_LINES, {store});
     if (!lines) return std::move(lines).take_error();
     if (auto st = product_prices_for_codes(db, *lines); !st) return std::move(st).take_error();
     SearchParts parts;
@@ -195,8 +195,8 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
   // Catalogue matches, ranked.
   SearchConditions conditions = search_term_conditions(term, mode);
   std::vector<SqlValue> rank_values = conditions.rank_params;
-  auto catalog = build_where(db, kProductSelect, conditions,
-                             std::string(SEARCH_RANK_ORDER) + " LIMIT " + std::to_string(kStoreSearchCatalogLimit),
+  auto catalog = build_where(db, PRODUCT_SELECT, conditions,
+                             std::string(SEARCH_RANK_ORDER) + " LIMIT " + std::to_string(STORE_SEARCH_CATALOG_LIMIT),
                              std::move(rank_values));
   if (!catalog) return std::move(catalog).take_error();
   if (auto st = barcodes_for_products(db, *catalog); !st) return std::move(st).take_error();
@@ -218,7 +218,7 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
     const std::string upper = to_upper_unicode(trimmed);
     batch_pattern = contains ? "%" + upper + "%" : upper + "%";
   }
-  auto matched = sql_query_rows(db, kMatchingLines,
+  auto matched = sql_query_rows(db, MATCHING_LINES,
                                 {store, batch_pattern, text_pattern, text_pattern, text_pattern, text_pattern});
   if (!matched) return std::move(matched).take_error();
 
@@ -232,7 +232,7 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
       code_list.push_back(code);
       missing.emplace_back(std::move(code));
     }
-    auto cards = sql_query_in_list(db, kCardsOfCodes, {}, std::move(missing), {});
+    auto cards = sql_query_in_list(db, CARDS_OF_CODES, {}, std::move(missing), {});
     if (!cards) return std::move(cards).take_error();
     if (auto st = barcodes_for_products(db, *cards); !st) return std::move(st).take_error();
     for (Json& card : *cards) {
@@ -252,7 +252,7 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
   }
   if (!code_list.empty()) {
     std::vector<SqlValue> codes(code_list.begin(), code_list.end());
-    auto of_codes = sql_query_in_list(db, kLinesOfCodes, {store}, std::move(codes), {});
+    auto of_codes = sql_query_in_list(db, LINES_OF_CODES, {store}, std::move(codes), {});
     if (!of_codes) return std::move(of_codes).take_error();
     for (Json& line : *of_codes) {
       if (keeps(line)) {
@@ -283,22 +283,22 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
   std::unordered_map<std::string, double> general;
   if (!code_list.empty()) {
     std::vector<SqlValue> codes(code_list.begin(), code_list.end());
-    auto quantities = sql_query_in_list(db, kGeneralQuantities, {}, std::move(codes), {});
+    auto quantities = sql_query_in_list(db, GENERAL_QUANTITIES, {}, std::move(codes), {});
     if (!quantities) return std::move(quantities).take_error();
     for (const Json& row : *quantities) {
       general.insert_or_assign(field_as_string(row, "product_code"), round4(field_as_f64(row, "sys_q")));
     }
   }
 
-  static const Json kNoProduct = Json::object();
-  static const std::vector<Json> kNoLines;
+  static const Json NO_PRODUCT = Json::object();
+  static const std::vector<Json> NO_LINES;
   std::vector<Json> counted, uncounted;
   for (const std::string& code : code_list) {
     auto product = products.find(code);
     auto group = groups.find(code);
     auto qty = general.find(code);
-    Json summary = product_summary(code, product != products.end() ? product->second : kNoProduct,
-                                   group != groups.end() ? group->second : kNoLines,
+    Json summary = product_summary(code, product != products.end() ? product->second : NO_PRODUCT,
+                                   group != groups.end() ? group->second : NO_LINES,
                                    qty != general.end() ? qty->second : 0.0, view);
     (group != groups.end() ? counted : uncounted).push_back(std::move(summary));
   }
@@ -307,7 +307,7 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
   Json summaries = Json::array();
   for (auto* list : {&counted, &uncounted}) {
     for (Json& s : *list) {
-      if (summaries.size() >= kStoreSearchSummaries) break;
+      if (summaries.size() >= STORE_SEARCH_SUMMARIES) break;
       summaries.push_back(std::move(s));
     }
   }

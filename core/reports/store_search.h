@@ -13,8 +13,8 @@
 namespace kestov {
 
 // Products summarised in one answer, and catalogue matches read for them.
-inline constexpr std::size_t kStoreSearchSummaries = 30;
-inline constexpr int kStoreSearchCatalogLimit = 80;
+inline constexpr std::size_t STORE_SEARCH_SUMMARIES = 30;
+inline constexpr int STORE_SEARCH_CATALOG_LIMIT = 80;
 
 // The StoreSearchResult for the store that resolve_store picks for
 // `store_no`. A blank query answers every line of the store (names and

@@ -17,7 +17,7 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kStoreRow = "SELECT * FROM stock_stores WHERE store_no = ?";
+constexpr const char* STORE_ROW = "SELECT * FROM stock_stores WHERE store_no = ?";
 
 // The counted line `se` has the batch of the general row `g`: the same
 // non-empty text, or both without a batch.
@@ -47,8 +47,8 @@ constexpr const char* kStoreRow = "SELECT * FROM stock_stores WHERE store_no = ?
   KESTOV_COVERED("g.barcode = se.gtin AND g.barcode != ''") " UNION ALL "                                      \
   KESTOV_COVERED("g.barcode = se.barcode AND g.barcode != ''") ")"
 
-constexpr const char* kUncountedRows = KESTOV_UNCOUNTED_ROWS " ORDER BY ir.id ASC";
-constexpr const char* kUncountedRowsOfType = KESTOV_UNCOUNTED_ROWS " AND ir.item_type = ? ORDER BY ir.id ASC";
+constexpr const char* UNCOUNTED_ROWS = KESTOV_UNCOUNTED_ROWS " ORDER BY ir.id ASC";
+constexpr const char* UNCOUNTED_ROWS_OF_TYPE = KESTOV_UNCOUNTED_ROWS " AND ir.item_type = ? ORDER BY ir.id ASC";
 
 #undef KESTOV_UNCOUNTED_ROWS
 #undef KESTOV_COVERED
@@ -59,15 +59,15 @@ enum Column {
   kId, kCode, kName, kBarcode, kBatch, kExpiry, kQty, kCost, kSale, kItemType,
   kCardCode, kCardNameEn, kCardName, kCardCategory, kCardCost, kCardSale, kCardUnitPrice,
 };
-constexpr int kCardColumns = kCardCode;
+constexpr int CARD_COLUMNS = kCardCode;
 
 // Cards of the codes that find none as they stand but do once cleaned.
-constexpr const char* kCardsOfCodes =
+constexpr const char* CARDS_OF_CODES =
     "SELECT code, name_en, name, category, cost_price, selling_price, unit_price FROM products WHERE code IN ({ph})";
-constexpr const char* kCardKeys[] = {"code", "name_en", "name", "category", "cost_price", "selling_price", "unit_price"};
+constexpr const char* CARD_KEYS[] = {"code", "name_en", "name", "category", "cost_price", "selling_price", "unit_price"};
 
-constexpr const char* kDefaultCategory = "medicine";
-constexpr const char* kNoCategoryKey = "عام";
+constexpr const char* DEFAULT_CATEGORY = "medicine";
+constexpr const char* NO_CATEGORY_KEY = "عام";
 
 double round2(double x) { return round_finite(x, 2); }
 
@@ -89,7 +89,7 @@ Result<ReportFrame> build_report(ApiContext& ctx, std::string_view store_no, std
   Db& db = ctx.conn;
   auto store = resolve_store(ctx, store_no);
   if (!store) return std::move(store).take_error();
-  auto store_row = sql_query_one(db, kStoreRow, {*store});
+  auto store_row = sql_query_one(db, STORE_ROW, {*store});
   if (!store_row) return std::move(store_row).take_error();
 
   // One general row as read, with its card fields (null where it has no card).
@@ -104,7 +104,7 @@ Result<ReportFrame> build_report(ApiContext& ctx, std::string_view store_no, std
   {
     std::vector<SqlValue> params;
     if (!category.empty()) params.emplace_back(std::string(category));
-    auto reader = RowReader::open(db, category.empty() ? kUncountedRows : kUncountedRowsOfType, params);
+    auto reader = RowReader::open(db, category.empty() ? UNCOUNTED_ROWS : UNCOUNTED_ROWS_OF_TYPE, params);
     if (!reader) return std::move(reader).take_error();
     std::unordered_set<std::string> asked;
     for (;;) {
@@ -115,8 +115,8 @@ Result<ReportFrame> build_report(ApiContext& ctx, std::string_view store_no, std
                 reader->text(kBatch), reader->text(kExpiry), std::string(), reader->number(kQty),
                 reader->number(kCost), reader->number(kSale), {}};
       const Json item_type = reader->json(kItemType);
-      item.item_type = value_is_truthy(item_type) ? value_as_string(item_type) : kDefaultCategory;
-      for (int c = kCardCode; c <= kCardUnitPrice; ++c) item.card[c - kCardColumns] = reader->json(c);
+      item.item_type = value_is_truthy(item_type) ? value_as_string(item_type) : DEFAULT_CATEGORY;
+      for (int c = kCardCode; c <= kCardUnitPrice; ++c) item.card[c - CARD_COLUMNS] = reader->json(c);
       if (item.card[0].is_null()) {
         std::string cleaned = clean_code_cell(item.code);
         if (!cleaned.empty() && cleaned != item.code && asked.insert(cleaned).second) {
@@ -128,11 +128,11 @@ Result<ReportFrame> build_report(ApiContext& ctx, std::string_view store_no, std
   }
   std::unordered_map<std::string, std::array<Json, 7>> cleaned_cards;
   if (!cleaned_codes.empty()) {
-    auto cards = sql_query_in_list(db, kCardsOfCodes, {}, std::move(cleaned_codes), {});
+    auto cards = sql_query_in_list(db, CARDS_OF_CODES, {}, std::move(cleaned_codes), {});
     if (!cards) return std::move(cards).take_error();
     for (Json& card : *cards) {
       std::array<Json, 7> fields;
-      for (std::size_t k = 0; k < fields.size(); ++k) fields[k] = std::move(card[kCardKeys[k]]);
+      for (std::size_t k = 0; k < fields.size(); ++k) fields[k] = std::move(card[CARD_KEYS[k]]);
       cleaned_cards.insert_or_assign(value_as_string(fields[0]), std::move(fields));
     }
   }
@@ -153,24 +153,24 @@ Result<ReportFrame> build_report(ApiContext& ctx, std::string_view store_no, std
     double sale = row.sale;
     const double qty = row.qty;
     if (card) {
-      const Json& name_en = (*card)[kCardNameEn - kCardColumns];
-      const Json& card_name = (*card)[kCardName - kCardColumns];
+      const Json& name_en = (*card)[kCardNameEn - CARD_COLUMNS];
+      const Json& card_name = (*card)[kCardName - CARD_COLUMNS];
       if (value_is_truthy(name_en)) row.name = value_as_string(name_en);
       else if (row.name.empty()) row.name = value_is_truthy(card_name) ? value_as_string(card_name) : std::string();
-      const Json& card_category = (*card)[kCardCategory - kCardColumns];
+      const Json& card_category = (*card)[kCardCategory - CARD_COLUMNS];
       if (value_is_truthy(card_category)) item_category = value_as_string(card_category);
-      const Json& card_cost = (*card)[kCardCost - kCardColumns];
+      const Json& card_cost = (*card)[kCardCost - CARD_COLUMNS];
       if (cost == 0 && value_is_truthy(card_cost)) cost = value_as_f64(card_cost);
       if (sale == 0) {
-        const Json& selling = (*card)[kCardSale - kCardColumns];
-        const Json& source = value_is_truthy(selling) ? selling : (*card)[kCardUnitPrice - kCardColumns];
+        const Json& selling = (*card)[kCardSale - CARD_COLUMNS];
+        const Json& source = value_is_truthy(selling) ? selling : (*card)[kCardUnitPrice - CARD_COLUMNS];
         if (value_is_truthy(source)) sale = value_as_f64(source);
       }
     }
     const double total_cost = round2(qty * cost);
     const double total_sale = round2(qty * sale);
 
-    std::string key = item_category.empty() ? std::string(kNoCategoryKey) : item_category;
+    std::string key = item_category.empty() ? std::string(NO_CATEGORY_KEY) : item_category;
     Json item = Json::object();
     auto& fields = item.get_ref<Json::object_t&>();
     fields.reserve(13);
@@ -224,7 +224,7 @@ Result<ReportFrame> build_report(ApiContext& ctx, std::string_view store_no, std
   } else {
     store_object = Json::object();
     store_object["store_no"] = *store;
-    store_object["store_name"] = kDefaultStoreName;
+    store_object["store_name"] = DEFAULT_STORE_NAME;
   }
   return ReportFrame{std::move(store_object), std::move(summary), std::move(stats)};
 }

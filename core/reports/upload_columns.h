@@ -13,7 +13,7 @@ namespace kestov {
 
 // Rows of the sheet the browser sends for the detection, and the most that
 // are looked at for the header row.
-inline constexpr std::size_t kUploadDetectRows = 25;
+inline constexpr std::size_t UPLOAD_DETECT_ROWS = 25;
 
 // Words that mark a header row; a row holding two of them is the header row.
 inline constexpr std::array<std::string_view, 13> HEADER_ROW_MARKERS = {

@@ -41,7 +41,7 @@ std::vector<Json> TitleRowsThen(int titles, Json header) {
   return rows;
 }
 
-const DetectCase kCases[] = {
+const DetectCase CASES[] = {
     {"nothing sent", {}, 0, {}},
     {"rows that are not arrays", {Json("Code"), Json(5)}, 0, {}},
     {"plain first row",
@@ -92,7 +92,7 @@ const DetectCase kCases[] = {
     {"zero and false cells count as empty", {Row({0, false, "Qty"})}, 0, {{"qty", 2}}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Sheets, StockUploadDetect, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Sheets, StockUploadDetect, ::testing::ValuesIn(CASES),
                          [](const auto& info) {
                            std::string name;
                            for (const char* p = info.param.what; *p; ++p) {

@@ -13,7 +13,7 @@
 namespace kestov {
 
 // The answer when the upload id names no staged row.
-inline constexpr const char* kNothingStagedMessage =
+inline constexpr const char* NOTHING_STAGED_MESSAGE =
     "لم يتم العثور على أي صنف صالح في الملف (تأكد من عمود الكود/الباركود). لم يتم تغيير المخزون الحالي.";
 
 // Finishes the upload `upload_id` (reduced as the staging call reduces it).
@@ -26,7 +26,7 @@ inline constexpr const char* kNothingStagedMessage =
 // are deleted, every store's counted lines are backfilled, and the answer is
 // {success: true, added_count, updated_count, total_lines, message,
 // store_details}. Nothing staged under the id: {success: false, message:
-// kNothingStagedMessage}, with nothing changed.
+// NOTHING_STAGED_MESSAGE}, with nothing changed.
 //
 // No upload id: the chunks went straight into the general stock; only the
 // backfill runs, and the answer is {success: true, added_count:

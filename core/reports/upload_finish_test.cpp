@@ -127,7 +127,7 @@ TEST_F(StockUploadFinish, NothingStagedChangesNothing) {
   ASSERT_EQ(Finish("u", true)["success"], true);
   for (const char* id : {"u", "never-staged"}) {  // a second finish, and a wrong id
     Json again = Finish(id, true);
-    EXPECT_EQ(again.dump(), Json({{"success", false}, {"message", kNothingStagedMessage}}).dump());
+    EXPECT_EQ(again.dump(), Json({{"success", false}, {"message", NOTHING_STAGED_MESSAGE}}).dump());
   }
   EXPECT_EQ(General().size(), 1u);
   EXPECT_EQ(General()[0]["product_code"], "P1");

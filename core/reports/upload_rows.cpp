@@ -19,20 +19,20 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kClearStaging =
+constexpr const char* CLEAR_STAGING =
     "DELETE FROM inventory_upload_staging WHERE upload_id = ? OR created_at < datetime('now', '-1 day')";
-constexpr const char* kClearGeneralStock = "DELETE FROM inventory_records WHERE store_no = ?";
-constexpr const char* kCardsOfCodes = "SELECT * FROM products WHERE code IN ({ph})";
-constexpr const char* kInsertStaging =
+constexpr const char* CLEAR_GENERAL_STOCK = "DELETE FROM inventory_records WHERE store_no = ?";
+constexpr const char* CARDS_OF_CODES = "SELECT * FROM products WHERE code IN ({ph})";
+constexpr const char* INSERT_STAGING =
     "INSERT INTO inventory_upload_staging (upload_id, store_no, product_code, product_name, barcode, "
     "batch_number, expiry_date, system_qty, cost_price, selling_price, item_type) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr const char* kInsertGeneral =
+constexpr const char* INSERT_GENERAL =
     "INSERT INTO inventory_records (product_code, product_name, barcode, batch_number, expiry_date, system_qty, "
     "cost_price, selling_price, item_type, store_no, created_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)";
 
-constexpr const char* kItemType = "medicine";
+constexpr const char* DEFAULT_ITEM_TYPE = "medicine";
 
 // The trimmed text of a field's cell ("" when the row has no such cell).
 std::string field_text(const Json& col_idx, std::span<const Json> cells, std::string_view field) {
@@ -96,11 +96,11 @@ double sheet_number(const Json& cell) {
 
 Result<Json> stock_upload_rows(Db& db, std::span<const Json> rows, const Json& col_idx, bool replace_existing,
                                bool is_first, std::string_view upload_id_text) {
-  const std::string upload_id = sanitize_upload_id(upload_id_text, kUploadIdMaxChars);
+  const std::string upload_id = sanitize_upload_id(upload_id_text, UPLOAD_ID_MAX_CHARS);
   const bool staged = !upload_id.empty();
 
   if (staged && is_first) {
-    auto cleared = sql_execute(db, kClearStaging, {upload_id});
+    auto cleared = sql_execute(db, CLEAR_STAGING, {upload_id});
     if (!cleared) return std::move(cleared).take_error();
   }
   // The direct path empties the general stock only once a line of this chunk
@@ -117,7 +117,7 @@ Result<Json> stock_upload_rows(Db& db, std::span<const Json> rows, const Json& c
       if (!code.empty() && seen.insert(code).second) codes.emplace_back(std::move(code));
     }
   }
-  auto card_rows = sql_query_in_list(db, kCardsOfCodes, {}, std::move(codes), {});
+  auto card_rows = sql_query_in_list(db, CARDS_OF_CODES, {}, std::move(codes), {});
   if (!card_rows) return std::move(card_rows).take_error();
   std::unordered_map<std::string, Json> cards;
   for (Json& card : *card_rows) {
@@ -169,17 +169,17 @@ Result<Json> stock_upload_rows(Db& db, std::span<const Json> rows, const Json& c
     if (found) complete_from_card(line, *found);
 
     if (replace_pending) {
-      auto cleared = sql_execute(db, kClearGeneralStock, {std::string(kGeneralStore)});
+      auto cleared = sql_execute(db, CLEAR_GENERAL_STOCK, {std::string(GENERAL_STORE)});
       if (!cleared) return std::move(cleared).take_error();
       replace_pending = false;
     }
     std::vector<SqlValue> values;
-    if (staged) values = {upload_id, std::string(kGeneralStore)};
+    if (staged) values = {upload_id, std::string(GENERAL_STORE)};
     values.insert(values.end(), {line.code, line.name, line.barcode, line.batch, line.expiry,
                                  float_to_sql_value(line.qty), float_to_sql_value(line.cost),
-                                 float_to_sql_value(line.sale), std::string(kItemType)});
-    if (!staged) values.emplace_back(std::string(kGeneralStore));
-    auto inserted = sql_execute(db, staged ? kInsertStaging : kInsertGeneral, std::move(values));
+                                 float_to_sql_value(line.sale), std::string(DEFAULT_ITEM_TYPE)});
+    if (!staged) values.emplace_back(std::string(GENERAL_STORE));
+    auto inserted = sql_execute(db, staged ? INSERT_STAGING : INSERT_GENERAL, std::move(values));
     if (!inserted) return std::move(inserted).take_error();
     ++added;
   }
@@ -187,7 +187,7 @@ Result<Json> stock_upload_rows(Db& db, std::span<const Json> rows, const Json& c
   Json answer = Json::object();
   answer["success"] = true;
   answer["added_count"] = added;
-  answer["store_no"] = kGeneralStore;
+  answer["store_no"] = GENERAL_STORE;
   if (staged) answer["upload_id"] = upload_id;
   return answer;
 }

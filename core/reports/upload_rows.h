@@ -14,9 +14,9 @@
 namespace kestov {
 
 // The most characters of an upload id that are kept.
-inline constexpr std::size_t kUploadIdMaxChars = 64;
+inline constexpr std::size_t UPLOAD_ID_MAX_CHARS = 64;
 // The pseudo-store of the general stock.
-inline constexpr const char* kGeneralStore = "GENERAL";
+inline constexpr const char* GENERAL_STORE = "GENERAL";
 
 // Writes the usable rows of one chunk and answers {success: true,
 // added_count, store_no: "GENERAL", upload_id (only when not empty)}.

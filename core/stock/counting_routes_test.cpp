@@ -11,7 +11,7 @@ namespace {
 using testing_support::gs1;
 using testing_support::StockTest;
 
-constexpr const char* kGtin = "06221234567890";
+constexpr const char* GTIN = "06221234567890";
 
 class CountingRoutes : public StockTest {
  protected:
@@ -19,7 +19,7 @@ class CountingRoutes : public StockTest {
     StockTest::SetUp();
     AddStore("ST-001");
     AddStore("ST-002");
-    AddProduct("100200", "بانادول", kGtin, 4, 25, "PANADOL");
+    AddProduct("100200", "بانادول", GTIN, 4, 25, "PANADOL");
     AddStock("100200", "X", "2027-12-31", 10);
     exec("INSERT INTO devices (device_id, name, assigned_store, status) VALUES ('p1', 'Phone 1', 'ST-002', 'working')");
   }
@@ -41,18 +41,18 @@ class CountingRoutes : public StockTest {
 };
 
 TEST_F(CountingRoutes, APhoneCountsOnlyInItsAssignedStore) {
-  auto counted = Post("/api/stock/scan", {{"code", gs1(kGtin, "X", "S1")}, {"light", true}}, "p1");
+  auto counted = Post("/api/stock/scan", {{"code", gs1(GTIN, "X", "S1")}, {"light", true}}, "p1");
   ASSERT_EQ(counted.status, 200) << counted.body.dump();
   EXPECT_EQ(counted.body["store_no"], "ST-002");
   int64_t line = counted.body["entry_id"];
   EXPECT_EQ(row("SELECT store_no, counted_by FROM stocktake_entries WHERE id = ?", {line}).dump(),
             R"({"store_no":"ST-002","counted_by":"Phone 1"})");
 
-  auto other = Post("/api/stock/scan", {{"code", gs1(kGtin, "X", "S2")}, {"store_no", "ST-001"}}, "p1");
+  auto other = Post("/api/stock/scan", {{"code", gs1(GTIN, "X", "S2")}, {"store_no", "ST-001"}}, "p1");
   EXPECT_EQ(other.status, 403);
   EXPECT_EQ(other.body["device_locked"], true);
   EXPECT_EQ(other.body["assigned_store"], "ST-002");
-  auto unknown = Post("/api/stock/scan", {{"code", gs1(kGtin, "X", "S2")}}, "nobody");
+  auto unknown = Post("/api/stock/scan", {{"code", gs1(GTIN, "X", "S2")}}, "nobody");
   EXPECT_EQ(unknown.status, 403);
   EXPECT_EQ(unknown.body["message"], "📦 اختار الستور اللي هتجرده الأول.");
   EXPECT_EQ(Post("/api/stock/clear", {{"confirm_text", "تأكيد"}}, "p1").body["admin_only"], true);
@@ -74,8 +74,8 @@ TEST_F(CountingRoutes, AStoreNumberTheProfileLacksIsRefusedOnEveryWrite) {
   int64_t line = AddLine("ST-002", "100200", "X", 3);
   struct Case { const char* path; Json body; };
   const Case cases[] = {
-      {"/api/stock/scan", {{"code", gs1(kGtin, "X", "S1")}}},
-      {"/api/mobile/scan", {{"code", gs1(kGtin, "X", "S1")}}},
+      {"/api/stock/scan", {{"code", gs1(GTIN, "X", "S1")}}},
+      {"/api/mobile/scan", {{"code", gs1(GTIN, "X", "S1")}}},
       {"/api/stock/save-batch-qty", {{"product_code", "100200"}, {"batch_number", "X"}, {"counted_qty", 9}}},
       {"/api/stock/update-qty", {{"entry_id", line}, {"quantity", 9}}},
       {"/api/stock/edit-item", {{"entry_id", line}, {"updates", {{"counted_qty", 9}}}}},
@@ -104,7 +104,7 @@ TEST_F(CountingRoutes, AStoreNumberTheProfileLacksIsRefusedOnEveryWrite) {
 }
 
 TEST_F(CountingRoutes, APhoneScanNamingAnUnknownStoreIsRecorded) {
-  auto r = Post("/api/mobile/scan", {{"code", gs1(kGtin, "X", "S1")}, {"store_no", " ST-404 "}});
+  auto r = Post("/api/mobile/scan", {{"code", gs1(GTIN, "X", "S1")}, {"store_no", " ST-404 "}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.body["success"], false);
   EXPECT_EQ(r.body["unknown_store"], true);
@@ -147,7 +147,7 @@ TEST_F(CountingRoutes, ADeletedStoreLeavesNoPhoneCountingIntoIt) {
   auto deleted = Post("/api/stock/stores/delete", {{"store_no", "ST-002"}});
   ASSERT_EQ(deleted.body["success"], true) << deleted.body.dump();
   EXPECT_EQ(deleted.body["next_store_no"], "ST-001");
-  auto r = Post("/api/stock/scan", {{"code", gs1(kGtin, "X", "S1")}}, "p1");
+  auto r = Post("/api/stock/scan", {{"code", gs1(GTIN, "X", "S1")}}, "p1");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body["message"], "📦 اختار الستور اللي هتجرده الأول.");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM stocktake_entries"), 0);
@@ -157,14 +157,14 @@ TEST_F(CountingRoutes, ADeletedStoreLeavesNoPhoneCountingIntoIt) {
 }
 
 TEST_F(CountingRoutes, RouteArgumentsAndEvents) {
-  auto scan = Post("/api/stock/scan", {{"code", ""}, {"qr_text", "  " + gs1(kGtin, "X", "S1") + " "}, {"light", 1}});
+  auto scan = Post("/api/stock/scan", {{"code", ""}, {"qr_text", "  " + gs1(GTIN, "X", "S1") + " "}, {"light", 1}});
   ASSERT_EQ(scan.body["success"], true) << scan.body.dump();
   int64_t line = scan.body["entry_id"];
   auto update = Post("/api/stock/update-qty", {{"entry_id", 0}, {"id", line}, {"qty", "2.5"}, {"light", true}});
   EXPECT_EQ(update.body["entry"]["counted_qty"], 2.5);
   auto bulk = Post("/api/stock/bulk-delete", {{"entry_ids", Json::array({std::to_string(line), "7a", -3})}});
   EXPECT_EQ(bulk.body["message"], "تم حذف 1 صنف بنجاح");
-  auto phone = Post("/api/mobile/scan", {{"raw_code", gs1(kGtin, "X", "S1")}, {"target", 0}, {"light", true}});
+  auto phone = Post("/api/mobile/scan", {{"raw_code", gs1(GTIN, "X", "S1")}, {"target", 0}, {"light", true}});
   EXPECT_EQ(phone.body["event"]["batch"], "X");
   EXPECT_EQ(phone.body["event"]["success"], true);
   EXPECT_EQ(Post("/api/mobile/scan", {{"raw_code", "  "}}).status, 400);
@@ -176,7 +176,7 @@ TEST_F(CountingRoutes, RouteArgumentsAndEvents) {
     seen.push_back(Json{{"type", p["type"]}, {"payload", Json::parse(p["payload"].get<std::string>())}});
   ASSERT_GE(seen.size(), 4u);
   EXPECT_EQ(seen[0].dump(), Json({{"type", "stock_scan"},
-                                  {"payload", {{"store_no", "ST-001"}, {"code", gs1(kGtin, "X", "S1")},
+                                  {"payload", {{"store_no", "ST-001"}, {"code", gs1(GTIN, "X", "S1")},
                                                {"product_name", "PANADOL"}, {"product_code", "100200"},
                                                {"__profile_id", 1}}}})
                                 .dump());
@@ -197,7 +197,7 @@ TEST_F(CountingRoutes, RepeatedCallsOfTheHotRoutesPrepareNothing) {
   };
   auto scan = [&](const std::string& prefix, bool light, const std::string& device) {
     return [=, this](int n) {
-      Json body{{"code", gs1(kGtin, "X", prefix + std::to_string(n))}, {"light", light}};
+      Json body{{"code", gs1(GTIN, "X", prefix + std::to_string(n))}, {"light", light}};
       if (device.empty()) body["store_no"] = "ST-001";
       return Post("/api/stock/scan", body, device);
     };

@@ -14,15 +14,15 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kGeneralRowOfBatch =
+constexpr const char* GENERAL_ROW_OF_BATCH =
     "SELECT * FROM inventory_records WHERE product_code = ? AND store_no = ? "
     "AND (batch_number = ? OR (batch_number = '' AND ? = '')) LIMIT 1";
-constexpr const char* kLineOfStore = "SELECT id FROM stocktake_entries WHERE id = ? AND store_no = ?";
-constexpr const char* kNewestLineOfBatch =
+constexpr const char* LINE_OF_STORE = "SELECT id FROM stocktake_entries WHERE id = ? AND store_no = ?";
+constexpr const char* NEWEST_LINE_OF_BATCH =
     "SELECT id FROM stocktake_entries WHERE product_code = ? AND +store_no = ? "
     "AND (batch_number = ? OR (batch_number = '' AND ? = '')) ORDER BY id DESC LIMIT 1";
 // The count always; batch and expiry when given; system quantity and prices only while 0.
-constexpr const char* kSaveOnLine =
+constexpr const char* SAVE_ON_LINE =
     "UPDATE stocktake_entries SET counted_qty = ?, "
     "batch_number = CASE WHEN ? != '' THEN ? ELSE batch_number END, "
     "expiry_date = CASE WHEN ? != '' THEN ? ELSE expiry_date END, "
@@ -30,29 +30,29 @@ constexpr const char* kSaveOnLine =
     "cost_price = CASE WHEN cost_price = 0 THEN ? ELSE cost_price END, "
     "selling_price = CASE WHEN selling_price = 0 THEN ? ELSE selling_price END, "
     "updated_at = CURRENT_TIMESTAMP WHERE id = ?";
-constexpr const char* kInsertLine =
+constexpr const char* INSERT_LINE =
     "INSERT INTO stocktake_entries (product_code, product_name, barcode, gtin, batch_number, expiry_date, system_qty, "
     "counted_qty, cost_price, selling_price, is_new_batch, item_type, store_no, created_at, updated_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'medicine', ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)";
-constexpr const char* kStoreCounting =
+constexpr const char* STORE_COUNTING =
     "UPDATE stock_stores SET status = 'in_progress', counted_at = CURRENT_TIMESTAMP WHERE store_no = ?";
-constexpr const char* kLineById = "SELECT * FROM stocktake_entries WHERE id = ?";
-constexpr const char* kLineByIdInStore = "SELECT * FROM stocktake_entries WHERE id = ? AND store_no = ?";
-constexpr const char* kSetCount =
+constexpr const char* LINE_BY_ID = "SELECT * FROM stocktake_entries WHERE id = ?";
+constexpr const char* LINE_BY_ID_IN_STORE = "SELECT * FROM stocktake_entries WHERE id = ? AND store_no = ?";
+constexpr const char* SET_COUNT =
     "UPDATE stocktake_entries SET counted_qty = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND store_no = ?";
-constexpr const char* kGeneralRowExact =
+constexpr const char* GENERAL_ROW_EXACT =
     "SELECT * FROM inventory_records WHERE product_code = ? AND store_no = ? AND batch_number = ? LIMIT 1";
-constexpr const char* kEditLine =
+constexpr const char* EDIT_LINE =
     "UPDATE stocktake_entries SET counted_qty = ?, batch_number = ?, expiry_date = ?, cost_price = ?, "
     "selling_price = ?, is_new_batch = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND store_no = ?";
 
-constexpr const char* kLineMissingMessage = "الصنف غير موجود بالجرد";
-constexpr const char* kEditedMessage = "تم تعديل بيانات الصنف بنجاح";
+constexpr const char* LINE_MISSING_MESSAGE = "الصنف غير موجود بالجرد";
+constexpr const char* EDITED_MESSAGE = "تم تعديل بيانات الصنف بنجاح";
 
 Json line_missing() {
   Json answer = Json::object();
   answer["success"] = false;
-  answer["message"] = kLineMissingMessage;
+  answer["message"] = LINE_MISSING_MESSAGE;
   return answer;
 }
 
@@ -85,7 +85,7 @@ Result<Json> stock_save_batch_qty(ApiContext& ctx, const BatchQtyRequest& req, b
     if (normalised && !normalised->empty()) expiry = *normalised;
   }
 
-  auto general = sql_query_one(ctx.conn, kGeneralRowOfBatch, {req.product_code, std::string("GENERAL"), batch, batch});
+  auto general = sql_query_one(ctx.conn, GENERAL_ROW_OF_BATCH, {req.product_code, std::string("GENERAL"), batch, batch});
   if (!general) return std::move(general).take_error();
   const Json* row = general->has_value() ? &**general : nullptr;
   double system = req.system_qty;
@@ -105,18 +105,18 @@ Result<Json> stock_save_batch_qty(ApiContext& ctx, const BatchQtyRequest& req, b
 
   int64_t line_id = 0;
   if (req.entry_id && *req.entry_id != 0) {
-    auto line = sql_query_one(ctx.conn, kLineOfStore, {*req.entry_id, store});
+    auto line = sql_query_one(ctx.conn, LINE_OF_STORE, {*req.entry_id, store});
     if (!line) return std::move(line).take_error();
     if (line->has_value()) line_id = f64_to_i64_saturating(field_as_f64(**line, "id"));
   }
   if (line_id == 0) {
-    auto line = sql_query_one(ctx.conn, kNewestLineOfBatch, {req.product_code, store, batch, batch});
+    auto line = sql_query_one(ctx.conn, NEWEST_LINE_OF_BATCH, {req.product_code, store, batch, batch});
     if (!line) return std::move(line).take_error();
     if (line->has_value()) line_id = f64_to_i64_saturating(field_as_f64(**line, "id"));
   }
   const SqlValue counted = float_to_sql_value(req.counted_qty);
   if (line_id != 0) {
-    auto r = sql_execute(ctx.conn, kSaveOnLine,
+    auto r = sql_execute(ctx.conn, SAVE_ON_LINE,
                          {counted, batch, batch, expiry, expiry, float_to_sql_value(system), float_to_sql_value(cost),
                           float_to_sql_value(selling), line_id});
     if (!r) return std::move(r).take_error();
@@ -124,13 +124,13 @@ Result<Json> stock_save_batch_qty(ApiContext& ctx, const BatchQtyRequest& req, b
       return std::move(st).take_error();
   } else {
     const std::string barcode = card != nullptr ? field_as_string(*card, "barcode") : std::string();
-    auto id = sql_execute(ctx.conn, kInsertLine,
+    auto id = sql_execute(ctx.conn, INSERT_LINE,
                           {req.product_code, name, barcode, barcode, batch, expiry, float_to_sql_value(system), counted,
                            float_to_sql_value(cost), float_to_sql_value(selling), is_new, store});
     if (!id) return std::move(id).take_error();
     line_id = *id;
   }
-  if (auto r = sql_execute(ctx.conn, kStoreCounting, {store}); !r) return std::move(r).take_error();
+  if (auto r = sql_execute(ctx.conn, STORE_COUNTING, {store}); !r) return std::move(r).take_error();
 
   Json answer = Json::object();
   answer["success"] = true;
@@ -140,7 +140,7 @@ Result<Json> stock_save_batch_qty(ApiContext& ctx, const BatchQtyRequest& req, b
   answer["message"] = "تم حفظ: " + name + " | تشغيلة: " + (batch.empty() ? std::string("-") : batch) +
                       " | الفعلي: " + number_to_text(req.counted_qty);
   if (!light) return with_details(ctx, std::move(answer), store);
-  auto entry = sql_query_one(ctx.conn, kLineById, {line_id});
+  auto entry = sql_query_one(ctx.conn, LINE_BY_ID, {line_id});
   if (!entry) return std::move(entry).take_error();
   answer["light"] = true;
   answer["store_no"] = store;
@@ -153,7 +153,7 @@ Result<Json> stock_update_qty(ApiContext& ctx, int64_t entry_id, double quantity
   auto resolved = resolve_store(ctx, store_no);
   if (!resolved) return std::move(resolved).take_error();
   const std::string store = std::move(*resolved);
-  auto changed = sql_execute_changes(ctx.conn, kSetCount, {float_to_sql_value(quantity), entry_id, store});
+  auto changed = sql_execute_changes(ctx.conn, SET_COUNT, {float_to_sql_value(quantity), entry_id, store});
   if (!changed) return std::move(changed).take_error();
   if (*changed == 0) return line_missing();
   if (auto st = release_serials_of_zeroed_line(ctx, entry_id, quantity, store); !st) return std::move(st).take_error();
@@ -161,7 +161,7 @@ Result<Json> stock_update_qty(ApiContext& ctx, int64_t entry_id, double quantity
   Json answer = Json::object();
   answer["success"] = true;
   if (!light) return with_details(ctx, std::move(answer), store);
-  auto entry = sql_query_one(ctx.conn, kLineByIdInStore, {entry_id, store});
+  auto entry = sql_query_one(ctx.conn, LINE_BY_ID_IN_STORE, {entry_id, store});
   if (!entry) return std::move(entry).take_error();
   answer["light"] = true;
   answer["store_no"] = store;
@@ -173,13 +173,13 @@ Result<Json> stock_edit_item(ApiContext& ctx, int64_t entry_id, const Json& upda
   auto resolved = resolve_store(ctx, store_no);
   if (!resolved) return std::move(resolved).take_error();
   const std::string store = std::move(*resolved);
-  auto found = sql_query_one(ctx.conn, kLineByIdInStore, {entry_id, store});
+  auto found = sql_query_one(ctx.conn, LINE_BY_ID_IN_STORE, {entry_id, store});
   if (!found) return std::move(found).take_error();
   if (!found->has_value()) return line_missing();
   const Json& line = **found;
 
-  static const Json kNoUpdates = Json::object();
-  const Json& updates = updates_value.is_object() ? updates_value : kNoUpdates;
+  static const Json NO_UPDATES = Json::object();
+  const Json& updates = updates_value.is_object() ? updates_value : NO_UPDATES;
   // The update's value when it names the key (null included), else `own`.
   auto source = [&](const char* key, const Json& own) -> const Json& {
     auto it = updates.find(key);
@@ -196,19 +196,19 @@ Result<Json> stock_edit_item(ApiContext& ctx, int64_t entry_id, const Json& upda
   const Json own_selling = value_or_zero(field_or_null(line, "selling_price"));
   const double selling = value_as_f64(source("selling_price", own_selling));
 
-  auto general = sql_query_one(ctx.conn, kGeneralRowExact,
+  auto general = sql_query_one(ctx.conn, GENERAL_ROW_EXACT,
                                {field_as_string(line, "product_code"), std::string("GENERAL"), batch});
   if (!general) return std::move(general).take_error();
   const int64_t is_new = !general->has_value() && !batch.empty() ? 1 : 0;
 
-  auto r = sql_execute(ctx.conn, kEditLine,
+  auto r = sql_execute(ctx.conn, EDIT_LINE,
                        {float_to_sql_value(counted), batch, expiry, float_to_sql_value(cost),
                         float_to_sql_value(selling), is_new, entry_id, store});
   if (!r) return std::move(r).take_error();
   if (auto st = release_serials_of_zeroed_line(ctx, entry_id, counted, store); !st) return std::move(st).take_error();
   Json answer = Json::object();
   answer["success"] = true;
-  answer["message"] = kEditedMessage;
+  answer["message"] = EDITED_MESSAGE;
   return with_details(ctx, std::move(answer), store);
 }
 

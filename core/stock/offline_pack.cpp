@@ -7,7 +7,7 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kGeneralStock =
+constexpr const char* GENERAL_STOCK =
     "SELECT product_code, barcode, batch_number, expiry_date, system_qty, cost_price, selling_price "
     "FROM inventory_records WHERE store_no = 'GENERAL' ORDER BY expiry_date ASC, id ASC";
 
@@ -16,7 +16,7 @@ constexpr const char* kGeneralStock =
 Result<Json> offline_pack(ApiContext& ctx, std::string_view requested) {
   auto store = resolve_store(ctx, requested);
   if (!store) return std::move(store).take_error();
-  auto rows = sql_query_rows(ctx.conn, kGeneralStock);
+  auto rows = sql_query_rows(ctx.conn, GENERAL_STOCK);
   if (!rows) return std::move(rows).take_error();
   Json pack = Json::object();
   pack["success"] = true;

@@ -11,7 +11,7 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kCardsOfCodes =
+constexpr const char* CARDS_OF_CODES =
     "SELECT code, name_en, name, cost_price, selling_price, unit_price FROM products WHERE code IN ({ph})";
 
 // A line's price counts as present when it is truthy and reads as a number other than 0.
@@ -30,7 +30,7 @@ Status product_prices_for_codes(Db& db, std::vector<JsonRow>& lines) {
     if (code.empty() || !seen.insert(code).second) continue;
     codes.emplace_back(code);
   }
-  auto cards = sql_query_in_list(db, kCardsOfCodes, {}, std::move(codes), {});
+  auto cards = sql_query_in_list(db, CARDS_OF_CODES, {}, std::move(codes), {});
   if (!cards) return std::move(cards).take_error();
   std::unordered_map<std::string, const Json*> by_code;
   by_code.reserve(cards->size());

@@ -20,48 +20,48 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kSerialCounted =
+constexpr const char* SERIAL_COUNTED =
     "SELECT id FROM stocktake_scanned_serials WHERE serial_number = ? AND product_code = ? AND store_no = ?";
-constexpr const char* kGeneralRowsByCode =
+constexpr const char* GENERAL_ROWS_BY_CODE =
     "SELECT * FROM inventory_records WHERE product_code IN ({ph}) AND store_no = ? ORDER BY expiry_date ASC, id ASC";
-constexpr const char* kGeneralRowsByBarcode =
+constexpr const char* GENERAL_ROWS_BY_BARCODE =
     "SELECT * FROM inventory_records WHERE barcode IN ({ph}) AND store_no = ? ORDER BY expiry_date ASC, id ASC";
 // Lines are looked up by product (idx_stk_code_batch); "+store_no" keeps the
 // planner from walking every line of the store through its store index.
-constexpr const char* kNewestLineOfBatch =
+constexpr const char* NEWEST_LINE_OF_BATCH =
     "SELECT * FROM stocktake_entries WHERE product_code = ? AND +store_no = ? AND UPPER(TRIM(batch_number)) = ? "
     "ORDER BY id DESC LIMIT 1";
-constexpr const char* kLineOfBatchExists =
+constexpr const char* LINE_OF_BATCH_EXISTS =
     "SELECT id FROM stocktake_entries WHERE product_code = ? AND +store_no = ? AND UPPER(TRIM(batch_number)) = ?";
-constexpr const char* kInsertLine =
+constexpr const char* INSERT_LINE =
     "INSERT INTO stocktake_entries (product_code, product_name, barcode, gtin, batch_number, expiry_date, system_qty, "
     "counted_qty, cost_price, selling_price, is_new_batch, item_type, store_no, created_at, updated_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)";
 // The stored system quantity is filled only while it is 0, the expiry only while empty.
-constexpr const char* kCountOnLine =
+constexpr const char* COUNT_ON_LINE =
     "UPDATE stocktake_entries SET counted_qty = ?, system_qty = CASE WHEN system_qty = 0 THEN ? ELSE system_qty END, "
     "expiry_date = CASE WHEN expiry_date = '' THEN ? ELSE expiry_date END, updated_at = CURRENT_TIMESTAMP WHERE id = ?";
-constexpr const char* kLinesOfProduct =
+constexpr const char* LINES_OF_PRODUCT =
     "SELECT * FROM stocktake_entries WHERE (product_code = ? OR product_code = ?) AND +store_no = ? ORDER BY id ASC";
-constexpr const char* kExactBatchLine =
+constexpr const char* EXACT_BATCH_LINE =
     "SELECT id, counted_qty, system_qty, batch_number, expiry_date, cost_price, selling_price FROM stocktake_entries "
     "WHERE product_code = ? AND +store_no = ? AND (batch_number = ? OR (batch_number = '' AND ? = '')) "
     "ORDER BY id ASC LIMIT 1";
-constexpr const char* kBatchlessLine =
+constexpr const char* BATCHLESS_LINE =
     "SELECT * FROM stocktake_entries WHERE product_code = ? AND +store_no = ? "
     "AND (batch_number = '' OR batch_number IS NULL) ORDER BY id DESC LIMIT 1";
-constexpr const char* kSetCount =
+constexpr const char* SET_COUNT =
     "UPDATE stocktake_entries SET counted_qty = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?";
-constexpr const char* kStoreCounting =
+constexpr const char* STORE_COUNTING =
     "UPDATE stock_stores SET status = 'in_progress', counted_at = CURRENT_TIMESTAMP WHERE store_no = ?";
-constexpr const char* kRecordSerial =
+constexpr const char* RECORD_SERIAL =
     "INSERT OR IGNORE INTO stocktake_scanned_serials (serial_number, product_code, batch_number, store_no, scanned_at, "
     "entry_id) VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP, ?)";
-constexpr const char* kLineById = "SELECT * FROM stocktake_entries WHERE id = ?";
+constexpr const char* LINE_BY_ID = "SELECT * FROM stocktake_entries WHERE id = ?";
 
-constexpr const char* kGeneralStore = "GENERAL";
-constexpr const char* kItemType = "medicine";
-constexpr const char* kEmptyCodeMessage = "لم يتم إدخال أو مسح أي كود";
+constexpr const char* GENERAL_STORE = "GENERAL";
+constexpr const char* DEFAULT_ITEM_TYPE = "medicine";
+constexpr const char* EMPTY_CODE_MESSAGE = "لم يتم إدخال أو مسح أي كود";
 
 // What the scan tells about the pack, and the card it belongs to.
 struct ScanValues {
@@ -136,8 +136,8 @@ Result<std::vector<JsonRow>> general_rows_of(ApiContext& ctx, const ScanValues& 
   std::string cleaned = clean_code_cell(scan.code);
   if (!cleaned.empty() && cleaned != scan.code) codes.emplace_back(std::move(cleaned));
   const std::size_t n = codes.size();
-  codes.emplace_back(std::string(kGeneralStore));
-  auto rows = sql_query_rows(ctx.conn, sql_expand_in_list(kGeneralRowsByCode, n), std::move(codes));
+  codes.emplace_back(std::string(GENERAL_STORE));
+  auto rows = sql_query_rows(ctx.conn, sql_expand_in_list(GENERAL_ROWS_BY_CODE, n), std::move(codes));
   if (!rows || !rows->empty()) return rows;
 
   std::vector<SqlValue> barcodes;
@@ -147,17 +147,17 @@ Result<std::vector<JsonRow>> general_rows_of(ApiContext& ctx, const ScanValues& 
   if (!gtin.empty() && gtin != barcode) barcodes.emplace_back(gtin);
   if (barcodes.empty()) return rows;
   const std::size_t m = barcodes.size();
-  barcodes.emplace_back(std::string(kGeneralStore));
-  return sql_query_rows(ctx.conn, sql_expand_in_list(kGeneralRowsByBarcode, m), std::move(barcodes));
+  barcodes.emplace_back(std::string(GENERAL_STORE));
+  return sql_query_rows(ctx.conn, sql_expand_in_list(GENERAL_ROWS_BY_BARCODE, m), std::move(barcodes));
 }
 
 Result<int64_t> insert_line(ApiContext& ctx, const ScanValues& scan, const std::string& store, std::string batch,
                             std::string expiry, double system, double counted, double cost, double selling,
                             int64_t is_new) {
-  return sql_execute(ctx.conn, kInsertLine,
+  return sql_execute(ctx.conn, INSERT_LINE,
                      {scan.code, scan.name, scan.barcode, scan.gtin, std::move(batch), std::move(expiry),
                       float_to_sql_value(system), float_to_sql_value(counted), float_to_sql_value(cost),
-                      float_to_sql_value(selling), is_new, std::string(kItemType), store});
+                      float_to_sql_value(selling), is_new, std::string(DEFAULT_ITEM_TYPE), store});
 }
 
 // A general-stock row's price when truthy, else the card's.
@@ -172,7 +172,7 @@ Result<CountedPack> count_scanned_batch(ApiContext& ctx, const ScanValues& scan,
                                         const std::vector<JsonRow>& rows) {
   const std::string b = upper_trimmed(scan.batch);
   const Json* r = find_row_by_batch_number(rows, b);
-  auto line = sql_query_one(ctx.conn, kNewestLineOfBatch, {scan.code, store, scan.batch});
+  auto line = sql_query_one(ctx.conn, NEWEST_LINE_OF_BATCH, {scan.code, store, scan.batch});
   if (!line) return std::move(line).take_error();
 
   CountedPack pack;
@@ -200,7 +200,7 @@ Result<CountedPack> count_scanned_batch(ApiContext& ctx, const ScanValues& scan,
     pack.expiry = truthy_text(field_or_null(l, "expiry_date"), Json(scan.expiry),
                               r != nullptr ? field_or_null(*r, "expiry_date") : Json());
     pack.is_new = value_is_truthy(field_or_null(l, "is_new_batch"));
-    auto u = sql_execute(ctx.conn, kCountOnLine,
+    auto u = sql_execute(ctx.conn, COUNT_ON_LINE,
                          {float_to_sql_value(pack.counted), float_to_sql_value(pack.system), pack.expiry, pack.line_id});
     if (!u) return std::move(u).take_error();
   }
@@ -208,7 +208,7 @@ Result<CountedPack> count_scanned_batch(ApiContext& ctx, const ScanValues& scan,
   for (const auto& row : rows) {
     std::string other = upper_trimmed(field_as_string(row, "batch_number"));
     if (other.empty() || other == b) continue;
-    auto exists = sql_query_one(ctx.conn, kLineOfBatchExists, {scan.code, store, other});
+    auto exists = sql_query_one(ctx.conn, LINE_OF_BATCH_EXISTS, {scan.code, store, other});
     if (!exists) return std::move(exists).take_error();
     if (exists->has_value()) continue;
     auto id = insert_line(ctx, scan, store, other, field_as_string(row, "expiry_date"), field_as_f64(row, "system_qty"),
@@ -225,13 +225,13 @@ Result<CountedPack> count_without_batch(ApiContext& ctx, const ScanValues& scan,
                                         const std::vector<JsonRow>& rows) {
   CountedPack pack;
   if (rows.empty()) {
-    auto line = sql_query_one(ctx.conn, kBatchlessLine, {scan.code, store});
+    auto line = sql_query_one(ctx.conn, BATCHLESS_LINE, {scan.code, store});
     if (!line) return std::move(line).take_error();
     if (line->has_value()) {
       pack.line_id = field_as_i64(**line, "id");
       pack.line_batch = field_as_string(**line, "batch_number");
       pack.counted = field_as_f64(**line, "counted_qty") + 1;
-      auto u = sql_execute(ctx.conn, kSetCount, {float_to_sql_value(pack.counted), pack.line_id});
+      auto u = sql_execute(ctx.conn, SET_COUNT, {float_to_sql_value(pack.counted), pack.line_id});
       if (!u) return std::move(u).take_error();
     } else {
       auto id = insert_line(ctx, scan, store, "", "", 0, 1, scan.cost, scan.selling, 0);
@@ -250,7 +250,7 @@ Result<CountedPack> count_without_batch(ApiContext& ctx, const ScanValues& scan,
   candidates.reserve(rows.size());
   for (const auto& row : rows) {
     std::string b = upper_trimmed(field_as_string(row, "batch_number"));
-    auto line = sql_query_one(ctx.conn, kExactBatchLine, {scan.code, store, b, b});
+    auto line = sql_query_one(ctx.conn, EXACT_BATCH_LINE, {scan.code, store, b, b});
     if (!line) return std::move(line).take_error();
     if (line->has_value()) {
       candidates.push_back(std::move(**line));
@@ -282,7 +282,7 @@ Result<CountedPack> count_without_batch(ApiContext& ctx, const ScanValues& scan,
   pack.system = field_as_f64(*target, "system_qty");
   pack.cost = row_price(target, "cost_price", scan.cost);
   pack.selling = row_price(target, "selling_price", scan.selling);
-  auto u = sql_execute(ctx.conn, kSetCount, {float_to_sql_value(pack.counted), pack.line_id});
+  auto u = sql_execute(ctx.conn, SET_COUNT, {float_to_sql_value(pack.counted), pack.line_id});
   if (!u) return std::move(u).take_error();
   return pack;
 }
@@ -329,7 +329,7 @@ Result<Json> batch_choice(ApiContext& ctx, const ScanValues& scan, const std::st
     options.emplace_back(std::move(key), std::move(o));
   }
 
-  auto lines = sql_query_rows(ctx.conn, kLinesOfProduct, {scan.code, clean_code_cell(scan.code), store});
+  auto lines = sql_query_rows(ctx.conn, LINES_OF_PRODUCT, {scan.code, clean_code_cell(scan.code), store});
   if (!lines) return std::move(lines).take_error();
   for (const auto& line : *lines) {
     std::string key = key_of(line, batch, expiry);
@@ -389,7 +389,7 @@ Result<Json> batch_choice(ApiContext& ctx, const ScanValues& scan, const std::st
   product["name"] = scan.name;
   product["barcode"] = scan.barcode;
   product["gtin"] = scan.gtin.empty() ? scan.barcode : scan.gtin;
-  product["item_type"] = kItemType;
+  product["item_type"] = DEFAULT_ITEM_TYPE;
   product["cost_price"] = number_json(scan.cost);
   product["selling_price"] = number_json(scan.selling);
   Json answer = Json::object();
@@ -407,9 +407,9 @@ std::string dash_if_empty(const std::string& s) { return s.empty() ? "-" : s; }
 // serial is recorded on the line, and the answer.
 Result<Json> finish_count(ApiContext& ctx, const ScanValues& scan, const std::string& store, const CountedPack& pack,
                           bool light) {
-  if (auto r = sql_execute(ctx.conn, kStoreCounting, {store}); !r) return std::move(r).take_error();
+  if (auto r = sql_execute(ctx.conn, STORE_COUNTING, {store}); !r) return std::move(r).take_error();
   if (!scan.serial.empty()) {
-    auto r = sql_execute(ctx.conn, kRecordSerial, {scan.serial, scan.code, pack.line_batch, store, pack.line_id});
+    auto r = sql_execute(ctx.conn, RECORD_SERIAL, {scan.serial, scan.code, pack.line_batch, store, pack.line_id});
     if (!r) return std::move(r).take_error();
   }
   std::string message = "تم جرد: " + scan.name + " | باتش: " + dash_if_empty(pack.shown_batch) +
@@ -436,7 +436,7 @@ Result<Json> finish_count(ApiContext& ctx, const ScanValues& scan, const std::st
   answer["message"] = std::move(message);
   answer["store_details"] = nullptr;
   if (light) {
-    auto entry = sql_query_one(ctx.conn, kLineById, {pack.line_id});
+    auto entry = sql_query_one(ctx.conn, LINE_BY_ID, {pack.line_id});
     if (!entry) return std::move(entry).take_error();
     answer["light"] = true;
     answer["entry"] = entry->has_value() ? std::move(**entry) : Json(nullptr);
@@ -457,7 +457,7 @@ Result<Json> stock_scan(ApiContext& ctx, std::string_view code_text, std::string
   if (code.empty()) {
     Json answer = Json::object();
     answer["success"] = false;
-    answer["message"] = kEmptyCodeMessage;
+    answer["message"] = EMPTY_CODE_MESSAGE;
     return answer;
   }
   auto resolved = resolve_store(ctx, store_no);
@@ -485,7 +485,7 @@ Result<Json> stock_scan(ApiContext& ctx, std::string_view code_text, std::string
   scan.barcode = field_as_string(card, "barcode");
 
   if (!scan.serial.empty()) {
-    auto seen = sql_query_one(ctx.conn, kSerialCounted, {scan.serial, scan.code, store});
+    auto seen = sql_query_one(ctx.conn, SERIAL_COUNTED, {scan.serial, scan.code, store});
     if (!seen) return std::move(seen).take_error();
     if (seen->has_value()) {
       Json answer = Json::object();

@@ -9,7 +9,7 @@ namespace {
 using testing_support::gs1;
 using testing_support::StockTest;
 
-constexpr const char* kGtin = "06221234567890";
+constexpr const char* GTIN = "06221234567890";
 
 class StockScan : public StockTest {
  protected:
@@ -17,7 +17,7 @@ class StockScan : public StockTest {
     StockTest::SetUp();
     AddStore("ST-001");
     AddStore("ST-002");
-    AddProduct("100200", "بانادول", kGtin, 0, 25, "PANADOL");
+    AddProduct("100200", "بانادول", GTIN, 0, 25, "PANADOL");
   }
   Json Scan(const std::string& code, const std::string& store = "ST-001", bool force = false,
             const std::string& product_code = "", bool light = true) {
@@ -48,7 +48,7 @@ TEST_F(StockScan, RecognitionOrder) {
       {"123456", "123456"},                // up to 8 digits: a product code first
       {"6221234567893", "999002"},         // a retail barcode: the GTIN search first
       {"AB123", "999003"},                 // letters: never read as a product code first
-      {kGtin, "100200"},                   // the card's own GTIN
+      {GTIN, "100200"},                   // the card's own GTIN
   };
   for (const auto& c : cases) {
     Json a = Scan(c.code);
@@ -73,7 +73,7 @@ TEST_F(StockScan, ScannedBatchCountsOnItsLineAndOpensTheOtherBatches) {
   AddStock("100200", "X", "2027-12-31", 10, 12.5, 0);
   AddStock("100200", "Y", "2026-06-30", 4);
   AddStock("100200", "Z", "2028-01-31", 7);
-  Json first = Scan(gs1(kGtin, "X", "S1"), "ST-001", false, "", false);
+  Json first = Scan(gs1(GTIN, "X", "S1"), "ST-001", false, "", false);
   EXPECT_EQ(first["is_new_batch"], false);
   EXPECT_EQ(first["message"],
             "تم جرد: PANADOL | باتش: X | صلاحية: 2027-12-31 | رصيد المخزون: 10.0 | الفعلي: 1 | بيع: 25.0 | تكلفة: 12.5");
@@ -81,7 +81,7 @@ TEST_F(StockScan, ScannedBatchCountsOnItsLineAndOpensTheOtherBatches) {
   EXPECT_EQ(Lines().dump(), R"([{"batch_number":"X","counted_qty":1.0,"system_qty":10.0,"is_new_batch":0},)"
                             R"({"batch_number":"Y","counted_qty":0.0,"system_qty":4.0,"is_new_batch":0},)"
                             R"({"batch_number":"Z","counted_qty":0.0,"system_qty":7.0,"is_new_batch":0}])");
-  Json second = Scan(gs1(kGtin, "X", "S2"));
+  Json second = Scan(gs1(GTIN, "X", "S2"));
   EXPECT_EQ(second["counted_qty"], 2);
   EXPECT_EQ(second["entry_id"], first["entry_id"]);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM stocktake_entries"), 3);
@@ -90,7 +90,7 @@ TEST_F(StockScan, ScannedBatchCountsOnItsLineAndOpensTheOtherBatches) {
 
 TEST_F(StockScan, ABatchTheGeneralStockLacksIsANewBatch) {
   AddStock("100200", "X", "2027-12-31", 10);
-  Json a = Scan(gs1(kGtin, "Q9", "S1"));
+  Json a = Scan(gs1(GTIN, "Q9", "S1"));
   EXPECT_EQ(a["is_new_batch"], true);
   EXPECT_EQ(a["system_qty"], 0);
   std::string message = a["message"];
@@ -101,7 +101,7 @@ TEST_F(StockScan, ALooseLineBatchIsFoundAndKeepsItsText) {
   int64_t line = AddLine("ST-001", "100200", "ab12 ", 2, 12);
   exec("UPDATE stocktake_entries SET expiry_date = '2026-01-31' WHERE id = ?", {line});
   AddStock("100200", "AB12", "2029-01-31", 40);
-  Json a = Scan(gs1(kGtin, "AB12", "S1"));
+  Json a = Scan(gs1(GTIN, "AB12", "S1"));
   EXPECT_EQ(a["entry_id"], line);
   EXPECT_EQ(a["system_qty"], 12);
   EXPECT_EQ(a["expiry_date"], "2026-01-31");
@@ -111,15 +111,15 @@ TEST_F(StockScan, ALooseLineBatchIsFoundAndKeepsItsText) {
 
 TEST_F(StockScan, ASerialCountsOncePerStore) {
   AddStock("100200", "X", "2027-12-31", 10);
-  Json first = Scan(gs1(kGtin, "X", "SER1"));
+  Json first = Scan(gs1(GTIN, "X", "SER1"));
   ASSERT_EQ(first["success"], true);
-  Json again = Scan(gs1(kGtin, "X", "SER1"));
+  Json again = Scan(gs1(GTIN, "X", "SER1"));
   EXPECT_EQ(again["success"], false);
   EXPECT_EQ(again["is_duplicate_serial"], true);
   EXPECT_EQ(again["message"], "⚠️ تنبيه: العبوة ذات السيريال (SER1) تم مسحها مسبقاً! تم منع تكرار الحساب.");
   EXPECT_EQ(Counted(first["entry_id"]), 1);
   // Kept as the stores are counted apart: the same pack counts in another store.
-  EXPECT_EQ(Scan(gs1(kGtin, "X", "SER1"), "ST-002")["success"], true);
+  EXPECT_EQ(Scan(gs1(GTIN, "X", "SER1"), "ST-002")["success"], true);
   EXPECT_EQ(rows("SELECT serial_number, batch_number, store_no, entry_id FROM stocktake_scanned_serials ORDER BY id").size(), 2u);
   EXPECT_EQ(row("SELECT batch_number, entry_id FROM stocktake_scanned_serials WHERE store_no = 'ST-001'").dump(),
             Json({{"batch_number", "X"}, {"entry_id", first["entry_id"]}}).dump());
@@ -212,7 +212,7 @@ TEST_F(StockScan, DirectAddWithoutGeneralStockUsesOneLineWithoutBatch) {
 
 TEST_F(StockScan, ASerialWithoutBatchIsRecordedOnTheBatchItWasCountedOn) {
   AddStock("100200", "A", "2025-01-31", 2);
-  std::string serial_only = "01" + std::string(kGtin) + "17271231" + "21SN9";
+  std::string serial_only = "01" + std::string(GTIN) + "17271231" + "21SN9";
   Json r = Scan(serial_only);
   ASSERT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r["batch_number"], "A");
@@ -223,12 +223,12 @@ TEST_F(StockScan, ASerialWithoutBatchIsRecordedOnTheBatchItWasCountedOn) {
 
 TEST_F(StockScan, LightAndFullAnswers) {
   AddStock("100200", "X", "2027-12-31", 10);
-  Json light = Scan(gs1(kGtin, "X", "S1"), "ST-001", false, "", true);
+  Json light = Scan(gs1(GTIN, "X", "S1"), "ST-001", false, "", true);
   EXPECT_TRUE(light["store_details"].is_null());
   EXPECT_EQ(light["light"], true);
   EXPECT_EQ(light["entry"]["id"], light["entry_id"]);
   EXPECT_EQ(light["store_no"], "ST-001");
-  Json full = Scan(gs1(kGtin, "X", "S2"), "ST-001", false, "", false);
+  Json full = Scan(gs1(GTIN, "X", "S2"), "ST-001", false, "", false);
   EXPECT_FALSE(full.contains("light"));
   EXPECT_FALSE(full.contains("entry"));
   EXPECT_EQ(full["store_details"]["stats"]["scanned_serials_count"], 2);

@@ -7,12 +7,12 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kDeleteLineSerials = "DELETE FROM stocktake_scanned_serials WHERE entry_id = ? AND store_no = ?";
+constexpr const char* DELETE_LINE_SERIALS = "DELETE FROM stocktake_scanned_serials WHERE entry_id = ? AND store_no = ?";
 
 }  // namespace
 
 Status release_line_serials(ApiContext& ctx, int64_t line_id, std::string_view store_no) {
-  auto r = sql_execute(ctx.conn, kDeleteLineSerials, {line_id, std::string(store_no)});
+  auto r = sql_execute(ctx.conn, DELETE_LINE_SERIALS, {line_id, std::string(store_no)});
   if (!r) return std::move(r).take_error();
   return {};
 }

@@ -14,13 +14,13 @@ namespace kestov {
 namespace {
 
 // The products counted in the chosen stores; {} holds one ? per store.
-constexpr const char* kCountedProducts =
+constexpr const char* COUNTED_PRODUCTS =
     "SELECT DISTINCT product_code FROM stocktake_entries WHERE counted_qty > 0 AND store_no IN ({})";
-constexpr const char* kDropGeneralRows =
+constexpr const char* DROP_GENERAL_ROWS =
     "DELETE FROM inventory_records WHERE store_no = 'GENERAL' AND product_code IN ({})";
 // One general-stock row per product and batch, batches trimmed and upper-cased
 // (the rule the line refresh compares by), summing the counts of every store.
-constexpr const char* kAdoptCounts =
+constexpr const char* ADOPT_COUNTS =
     "INSERT INTO inventory_records (product_code, product_name, barcode, batch_number, expiry_date, system_qty, "
     "cost_price, selling_price, item_type, store_no, created_at) "
     "SELECT product_code, MAX(product_name), "
@@ -30,17 +30,17 @@ constexpr const char* kAdoptCounts =
     "MAX(selling_price), 'medicine', 'GENERAL', CURRENT_TIMESTAMP "
     "FROM stocktake_entries WHERE counted_qty > 0 AND product_code IN ({}) "
     "GROUP BY product_code, norm_batch";
-constexpr const char* kCompleteStore =
+constexpr const char* COMPLETE_STORE =
     "UPDATE stock_stores SET status = 'completed', counted_at = CURRENT_TIMESTAMP WHERE store_no = ?";
 
-constexpr const char* kGeneralRows = "SELECT * FROM inventory_records WHERE store_no = ? ORDER BY id ASC";
-constexpr const char* kStoreLineKeys = "SELECT product_code, batch_number FROM stocktake_entries WHERE store_no = ?";
-constexpr const char* kInsertZeroLine =
+constexpr const char* GENERAL_ROWS = "SELECT * FROM inventory_records WHERE store_no = ? ORDER BY id ASC";
+constexpr const char* STORE_LINE_KEYS = "SELECT product_code, batch_number FROM stocktake_entries WHERE store_no = ?";
+constexpr const char* INSERT_ZERO_LINE =
     "INSERT INTO stocktake_entries (product_code, product_name, barcode, gtin, batch_number, expiry_date, system_qty, "
     "counted_qty, cost_price, selling_price, is_new_batch, item_type, store_no, created_at, updated_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)";
 
-constexpr const char* kNothingChosenMessage = "لم يتم تحديد أي استور للترحيل والتعميد.";
+constexpr const char* NOTHING_CHOSEN_MESSAGE = "لم يتم تحديد أي استور للترحيل والتعميد.";
 
 // The statement with its {} replaced by `inner`.
 std::string with_subquery(const char* sql, std::string_view inner) {
@@ -64,20 +64,20 @@ Result<Json> stock_commit(ApiContext& ctx, const std::vector<std::string>& store
   if (chosen.empty()) {
     Json answer = Json::object();
     answer["success"] = false;
-    answer["message"] = kNothingChosenMessage;
+    answer["message"] = NOTHING_CHOSEN_MESSAGE;
     return answer;
   }
 
-  const std::string counted = with_subquery(kCountedProducts, sql_placeholders(chosen.size()));
+  const std::string counted = with_subquery(COUNTED_PRODUCTS, sql_placeholders(chosen.size()));
   std::vector<SqlValue> params(chosen.begin(), chosen.end());
-  auto drop = sql_execute(ctx.conn, with_subquery(kDropGeneralRows, counted), params);
+  auto drop = sql_execute(ctx.conn, with_subquery(DROP_GENERAL_ROWS, counted), params);
   if (!drop) return std::move(drop).take_error();
-  auto adopted = sql_execute_changes(ctx.conn, with_subquery(kAdoptCounts, counted), params);
+  auto adopted = sql_execute_changes(ctx.conn, with_subquery(ADOPT_COUNTS, counted), params);
   if (!adopted) return std::move(adopted).take_error();
 
   Json settled = Json::array();
   for (const auto& store : chosen) {
-    if (auto r = sql_execute(ctx.conn, kCompleteStore, {store}); !r) return std::move(r).take_error();
+    if (auto r = sql_execute(ctx.conn, COMPLETE_STORE, {store}); !r) return std::move(r).take_error();
     settled.push_back(store);
   }
   if (auto st = backfill_stocktake_entries(ctx.conn, ""); !st) return std::move(st).take_error();
@@ -96,9 +96,9 @@ Result<Json> stock_populate_all(ApiContext& ctx, std::string_view store_no) {
   auto resolved = resolve_store(ctx, store_no);
   if (!resolved) return std::move(resolved).take_error();
   const std::string store = std::move(*resolved);
-  auto rows = sql_query_rows(ctx.conn, kGeneralRows, {std::string("GENERAL")});
+  auto rows = sql_query_rows(ctx.conn, GENERAL_ROWS, {std::string("GENERAL")});
   if (!rows) return std::move(rows).take_error();
-  auto lines = sql_query_rows(ctx.conn, kStoreLineKeys, {store});
+  auto lines = sql_query_rows(ctx.conn, STORE_LINE_KEYS, {store});
   if (!lines) return std::move(lines).take_error();
   TextSet keys;
   keys.reserve(lines->size() + rows->size());
@@ -111,7 +111,7 @@ Result<Json> stock_populate_all(ApiContext& ctx, std::string_view store_no) {
     if (!keys.insert(code_batch_key(code, batch)).second) continue;
     const Json& item_type = field_or_null(row, "item_type");
     const std::string barcode = field_as_string(row, "barcode");
-    auto r = sql_execute(ctx.conn, kInsertZeroLine,
+    auto r = sql_execute(ctx.conn, INSERT_ZERO_LINE,
                          {code, field_as_string(row, "product_name"), barcode, barcode, batch,
                           field_as_string(row, "expiry_date"), float_to_sql_value(field_as_f64(row, "system_qty")),
                           int64_t{0}, float_to_sql_value(field_as_f64(row, "cost_price")),

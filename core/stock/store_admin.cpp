@@ -18,7 +18,7 @@ namespace {
 // One row per store of the profile: its columns, then the line totals and the
 // general-stock value (per product: all its rows' quantity at its highest
 // price) of the products it counted.
-constexpr const char* kStoreRowsHead =
+constexpr const char* STORE_ROWS_HEAD =
     "SELECT s.*, COALESCE(e.counted_items, 0) AS counted_items, COALESCE(e.counted_qty, 0) AS counted_qty, "
     "COALESCE(e.counted_cost, 0) AS counted_cost, COALESCE(e.counted_sale, 0) AS counted_sale, "
     "COALESCE(g.system_cost, 0) AS system_cost, COALESCE(g.system_sale, 0) AS system_sale, "
@@ -38,41 +38,41 @@ constexpr const char* kStoreRowsHead =
     "        GROUP BY product_code) gs ON gs.product_code = c.product_code "
     "  GROUP BY c.store_no) g ON g.store_no = s.store_no "
     "WHERE s.profile_id = ?1";
-constexpr const char* kStoreRowsFilter = " AND (s.store_no LIKE ?2 OR s.store_name LIKE ?2 OR s.branch_name LIKE ?2)";
-constexpr const char* kStoreRowsOrder = " ORDER BY s.id DESC";
+constexpr const char* STORE_ROWS_FILTER = " AND (s.store_no LIKE ?2 OR s.store_name LIKE ?2 OR s.branch_name LIKE ?2)";
+constexpr const char* STORE_ROWS_ORDER = " ORDER BY s.id DESC";
 
-constexpr const char* kGeneralValue =
+constexpr const char* GENERAL_VALUE =
     "SELECT COALESCE(SUM(system_qty * cost_price), 0) AS c, COALESCE(SUM(system_qty * selling_price), 0) AS s "
     "FROM inventory_records WHERE store_no = 'GENERAL'";
 
-constexpr const char* kInsertStore =
+constexpr const char* INSERT_STORE =
     "INSERT INTO stock_stores (store_no, store_name, branch_name, status, created_by, profile_id) "
     "VALUES (?, ?, ?, 'new', ?, ?)";
-constexpr const char* kRenameStore =
+constexpr const char* RENAME_STORE =
     "UPDATE stock_stores SET store_name = ?, branch_name = ? WHERE store_no = ? AND profile_id = ?";
 
-constexpr const char* kDeleteStoreLines = "DELETE FROM stocktake_entries WHERE store_no = ?";
-constexpr const char* kDeleteStoreSerials = "DELETE FROM stocktake_scanned_serials WHERE store_no = ?";
-constexpr const char* kDeleteStore = "DELETE FROM stock_stores WHERE store_no = ?";
-constexpr const char* kCountProfileStores = "SELECT COUNT(*) FROM stock_stores WHERE profile_id = ?";
-constexpr const char* kOldestStore =
+constexpr const char* DELETE_STORE_LINES = "DELETE FROM stocktake_entries WHERE store_no = ?";
+constexpr const char* DELETE_STORE_SERIALS = "DELETE FROM stocktake_scanned_serials WHERE store_no = ?";
+constexpr const char* DELETE_STORE = "DELETE FROM stock_stores WHERE store_no = ?";
+constexpr const char* COUNT_PROFILE_STORES = "SELECT COUNT(*) FROM stock_stores WHERE profile_id = ?";
+constexpr const char* OLDEST_STORE =
     "SELECT store_no, store_name FROM stock_stores WHERE profile_id = ? ORDER BY id ASC LIMIT 1";
-constexpr const char* kStoreToNew = "UPDATE stock_stores SET status = 'new' WHERE store_no = ?";
+constexpr const char* STORE_TO_NEW = "UPDATE stock_stores SET status = 'new' WHERE store_no = ?";
 
-constexpr const char* kResetGeneralStock = "DELETE FROM inventory_records";
-constexpr const char* kResetLines =
+constexpr const char* RESET_GENERAL_STOCK = "DELETE FROM inventory_records";
+constexpr const char* RESET_LINES =
     "DELETE FROM stocktake_entries WHERE store_no IN (" KESTOV_PROFILE_STORES ")";
-constexpr const char* kResetSerials =
+constexpr const char* RESET_SERIALS =
     "DELETE FROM stocktake_scanned_serials WHERE store_no IN (" KESTOV_PROFILE_STORES ")";
-constexpr const char* kResetStores = "DELETE FROM stock_stores WHERE profile_id = ?";
+constexpr const char* RESET_STORES = "DELETE FROM stock_stores WHERE profile_id = ?";
 
 #undef KESTOV_PROFILE_STORES
 
-constexpr const char* kEmptyNameMessage = "يُرجى إدخال اسم الاستور";
-constexpr const char* kCreatedMessage = "تم إنشاء الاستور بنجاح";
-constexpr const char* kUpdatedMessage = "تم تحديث بيانات الاستور بنجاح";
-constexpr const char* kBadNumberMessage = "رقم الاستور غير صالح";
-constexpr const char* kResetMessage =
+constexpr const char* EMPTY_NAME_MESSAGE = "يُرجى إدخال اسم الاستور";
+constexpr const char* CREATED_MESSAGE = "تم إنشاء الاستور بنجاح";
+constexpr const char* UPDATED_MESSAGE = "تم تحديث بيانات الاستور بنجاح";
+constexpr const char* BAD_NUMBER_MESSAGE = "رقم الاستور غير صالح";
+constexpr const char* RESET_MESSAGE =
     "تم تصفير ومسح جميع بيانات وتجارب الجرد بالكامل، النظام نظيف تماماً للبدء برفع المخزون الحقيقي.";
 
 Json refusal(std::string_view message) {
@@ -97,16 +97,16 @@ bool store_is_active(const Json& row) {
 
 Result<Json> store_list(ApiContext& ctx, std::string_view filter_text) {
   const std::string filter(trim_ws(filter_text));
-  std::string sql = kStoreRowsHead;
+  std::string sql = STORE_ROWS_HEAD;
   std::vector<SqlValue> params{ctx.profile_id};
   if (!filter.empty()) {
-    sql += kStoreRowsFilter;
+    sql += STORE_ROWS_FILTER;
     params.emplace_back("%" + filter + "%");
   }
-  sql += kStoreRowsOrder;
+  sql += STORE_ROWS_ORDER;
   auto rows = sql_query_rows(ctx.conn, sql, std::move(params));
   if (!rows) return std::move(rows).take_error();
-  auto general = sql_query_one(ctx.conn, kGeneralValue);
+  auto general = sql_query_one(ctx.conn, GENERAL_VALUE);
   if (!general) return std::move(general).take_error();
   double general_cost = 0, general_sale = 0;
   if (general->has_value()) {
@@ -147,55 +147,55 @@ Result<Json> store_list(ApiContext& ctx, std::string_view filter_text) {
 Result<Json> store_create(ApiContext& ctx, std::string_view store_name, std::string_view branch_name,
                           std::string_view user_name) {
   const std::string name(trim_ws(store_name));
-  if (name.empty()) return refusal(kEmptyNameMessage);
+  if (name.empty()) return refusal(EMPTY_NAME_MESSAGE);
   auto number = next_free_store_no(ctx);
   if (!number) return std::move(number).take_error();
   std::string branch(branch_name);
-  if (branch.empty()) branch = kDefaultBranchName;
-  auto id = sql_execute(ctx.conn, kInsertStore, {*number, name, branch, std::string(user_name), ctx.profile_id});
+  if (branch.empty()) branch = DEFAULT_BRANCH_NAME;
+  auto id = sql_execute(ctx.conn, INSERT_STORE, {*number, name, branch, std::string(user_name), ctx.profile_id});
   if (!id) return std::move(id).take_error();
   Json answer = Json::object();
   answer["success"] = true;
   answer["store_id"] = *id;
   answer["store_no"] = *number;
   answer["store_name"] = name;
-  answer["message"] = kCreatedMessage;
+  answer["message"] = CREATED_MESSAGE;
   return answer;
 }
 
 Result<Json> store_update(ApiContext& ctx, std::string_view store_no, std::string_view store_name,
                           std::string_view branch_name) {
-  auto changed = sql_execute_changes(ctx.conn, kRenameStore,
+  auto changed = sql_execute_changes(ctx.conn, RENAME_STORE,
                                      {std::string(trim_ws(store_name)), std::string(trim_ws(branch_name)),
                                       std::string(trim_ws(store_no)), ctx.profile_id});
   if (!changed) return std::move(changed).take_error();
-  if (*changed == 0) return refusal(kUnknownStoreMessage);
+  if (*changed == 0) return refusal(UNKNOWN_STORE_MESSAGE);
   Json answer = Json::object();
   answer["success"] = true;
-  answer["message"] = kUpdatedMessage;
+  answer["message"] = UPDATED_MESSAGE;
   return answer;
 }
 
 Result<Json> store_delete(ApiContext& ctx, std::string_view store_no) {
   const std::string store(trim_ws(store_no));
-  if (store.empty()) return refusal(kBadNumberMessage);
+  if (store.empty()) return refusal(BAD_NUMBER_MESSAGE);
   auto belongs = store_belongs_to_profile(ctx, store);
   if (!belongs) return std::move(belongs).take_error();
-  if (!*belongs) return refusal(kUnknownStoreMessage);
+  if (!*belongs) return refusal(UNKNOWN_STORE_MESSAGE);
 
   auto released = release_devices_of_stores(ctx, {store});
   if (!released) return std::move(released).take_error();
-  if (auto st = move_entries_to_trash(ctx, new_random_id(), kTrashReasonStoreDelete, "store_no = ?", {store}); !st)
+  if (auto st = move_entries_to_trash(ctx, new_random_id(), TRASH_REASON_STORE_DELETE, "store_no = ?", {store}); !st)
     return std::move(st).take_error();
-  for (const char* sql : {kDeleteStoreLines, kDeleteStoreSerials, kDeleteStore}) {
+  for (const char* sql : {DELETE_STORE_LINES, DELETE_STORE_SERIALS, DELETE_STORE}) {
     if (auto r = sql_execute(ctx.conn, sql, {store}); !r) return std::move(r).take_error();
   }
 
-  auto left = sql_query_scalar(ctx.conn, kCountProfileStores, {ctx.profile_id});
+  auto left = sql_query_scalar(ctx.conn, COUNT_PROFILE_STORES, {ctx.profile_id});
   if (!left) return std::move(left).take_error();
   std::string next_no, next_name;
   if (*left > 0) {
-    auto oldest = sql_query_one(ctx.conn, kOldestStore, {ctx.profile_id});
+    auto oldest = sql_query_one(ctx.conn, OLDEST_STORE, {ctx.profile_id});
     if (!oldest) return std::move(oldest).take_error();
     if (oldest->has_value()) {
       next_no = field_as_string(**oldest, "store_no");
@@ -205,7 +205,7 @@ Result<Json> store_delete(ApiContext& ctx, std::string_view store_no) {
     auto made = ensure_default_store(ctx, DefaultStoreNumber::kNeverUsed);
     if (!made) return std::move(made).take_error();
     next_no = std::move(*made);
-    next_name = kDefaultStoreName;
+    next_name = DEFAULT_STORE_NAME;
   }
   auto stores = store_list(ctx, "");
   if (!stores) return std::move(stores).take_error();
@@ -231,9 +231,9 @@ Result<Json> store_clear(ApiContext& ctx, std::string_view store_no) {
     if (!resolved) return std::move(resolved).take_error();
     store = std::move(*resolved);
   }
-  if (auto st = move_entries_to_trash(ctx, new_random_id(), kTrashReasonClear, "store_no = ?", {store}); !st)
+  if (auto st = move_entries_to_trash(ctx, new_random_id(), TRASH_REASON_CLEAR, "store_no = ?", {store}); !st)
     return std::move(st).take_error();
-  for (const char* sql : {kDeleteStoreLines, kDeleteStoreSerials, kStoreToNew}) {
+  for (const char* sql : {DELETE_STORE_LINES, DELETE_STORE_SERIALS, STORE_TO_NEW}) {
     if (auto r = sql_execute(ctx.conn, sql, {store}); !r) return std::move(r).take_error();
   }
   auto details = store_details(ctx, store, "");
@@ -249,13 +249,13 @@ Result<Json> stock_reset_all(ApiContext& ctx) {
   if (!stores) return std::move(stores).take_error();
   auto released = release_devices_of_stores(ctx, *stores);
   if (!released) return std::move(released).take_error();
-  if (auto st = move_entries_to_trash(ctx, new_random_id(), kTrashReasonReset,
+  if (auto st = move_entries_to_trash(ctx, new_random_id(), TRASH_REASON_RESET,
                                       "store_no IN (SELECT store_no FROM stock_stores WHERE profile_id = ?)",
                                       {ctx.profile_id});
       !st)
     return std::move(st).take_error();
-  if (auto r = sql_execute(ctx.conn, kResetGeneralStock); !r) return std::move(r).take_error();
-  for (const char* sql : {kResetLines, kResetSerials, kResetStores}) {
+  if (auto r = sql_execute(ctx.conn, RESET_GENERAL_STOCK); !r) return std::move(r).take_error();
+  for (const char* sql : {RESET_LINES, RESET_SERIALS, RESET_STORES}) {
     if (auto r = sql_execute(ctx.conn, sql, {ctx.profile_id}); !r) return std::move(r).take_error();
   }
   auto made = ensure_default_store(ctx, DefaultStoreNumber::kFirstWhileFree);
@@ -264,9 +264,9 @@ Result<Json> stock_reset_all(ApiContext& ctx) {
   if (!list) return std::move(list).take_error();
   Json answer = Json::object();
   answer["success"] = true;
-  answer["message"] = kResetMessage;
+  answer["message"] = RESET_MESSAGE;
   answer["store_no"] = *made;
-  answer["store_name"] = kDefaultStoreName;
+  answer["store_name"] = DEFAULT_STORE_NAME;
   answer["stores_data"] = std::move(*list);
   answer["released_devices"] = text_array(*released);
   return answer;

@@ -16,29 +16,29 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kStoreRow = "SELECT * FROM stock_stores WHERE store_no = ?";
-constexpr const char* kStoreLines = "SELECT * FROM stocktake_entries WHERE store_no = ? ORDER BY id DESC";
-constexpr const char* kStoreLinesFiltered =
+constexpr const char* STORE_ROW = "SELECT * FROM stock_stores WHERE store_no = ?";
+constexpr const char* STORE_LINES = "SELECT * FROM stocktake_entries WHERE store_no = ? ORDER BY id DESC";
+constexpr const char* STORE_LINES_FILTERED =
     "SELECT * FROM stocktake_entries WHERE store_no = ?"
     " AND (product_code LIKE ? OR product_name LIKE ? OR barcode LIKE ? OR gtin LIKE ? OR batch_number LIKE ?)"
     " ORDER BY id DESC";
-constexpr const char* kGeneralRowsOfCodes =
+constexpr const char* GENERAL_ROWS_OF_CODES =
     "SELECT * FROM inventory_records WHERE product_code IN ({ph}) AND store_no = 'GENERAL' ORDER BY id DESC";
 
-constexpr const char* kCountedTotals =
+constexpr const char* COUNTED_TOTALS =
     "SELECT COUNT(DISTINCT product_code) AS total_products, COUNT(*) AS total_lines, "
     "COALESCE(SUM(counted_qty), 0) AS total_qty, "
     "COALESCE(SUM(counted_qty * cost_price), 0) AS total_counted_cost, "
     "COALESCE(SUM(counted_qty * selling_price), 0) AS total_counted_sale, "
     "COALESCE(SUM(CASE WHEN is_new_batch = 1 THEN 1 ELSE 0 END), 0) AS new_batches_count "
     "FROM stocktake_entries WHERE store_no = ?";
-constexpr const char* kSystemTotals =
+constexpr const char* SYSTEM_TOTALS =
     "SELECT COALESCE(SUM(system_qty), 0) AS total_sys_qty, "
     "COALESCE(SUM(system_qty * cost_price), 0) AS total_sys_cost, "
     "COALESCE(SUM(system_qty * selling_price), 0) AS total_sys_sale "
     "FROM inventory_records WHERE store_no = 'GENERAL' AND product_code IN "
     "(SELECT DISTINCT product_code FROM stocktake_entries WHERE store_no = ? AND counted_qty > 0)";
-constexpr const char* kSerialCount = "SELECT COUNT(*) AS cnt FROM stocktake_scanned_serials WHERE store_no = ?";
+constexpr const char* SERIAL_COUNT = "SELECT COUNT(*) AS cnt FROM stocktake_scanned_serials WHERE store_no = ?";
 
 bool amount_missing(const Json& v) { return !value_is_truthy(v) || value_as_f64(v) == 0; }
 
@@ -91,15 +91,15 @@ Status complete_from_general_stock(Db& db, std::vector<JsonRow>& lines) {
     std::string code = field_as_string(lines[i], "product_code");
     if (seen.insert(code).second) codes.emplace_back(std::move(code));
   }
-  auto rows = sql_query_in_list(db, kGeneralRowsOfCodes, {}, std::move(codes), {});
+  auto rows = sql_query_in_list(db, GENERAL_ROWS_OF_CODES, {}, std::move(codes), {});
   if (!rows) return std::move(rows).take_error();
   std::unordered_map<std::string, std::vector<const Json*>> by_code;
   for (const auto& row : *rows) by_code[field_as_string(row, "product_code")].push_back(&row);
-  static const std::vector<const Json*> kNone;
+  static const std::vector<const Json*> NO_ROWS;
   for (std::size_t i : incomplete) {
     Json& line = lines[i];
     auto it = by_code.find(field_as_string(line, "product_code"));
-    const auto& product_rows = it == by_code.end() ? kNone : it->second;
+    const auto& product_rows = it == by_code.end() ? NO_ROWS : it->second;
     complete_price(line, "cost_price", product_rows);
     complete_price(line, "selling_price", product_rows);
     complete_batch(line, product_rows);
@@ -112,13 +112,13 @@ Status complete_from_general_stock(Db& db, std::vector<JsonRow>& lines) {
 Result<StoreTotals> store_totals(ApiContext& ctx, std::string_view store_no) {
   const std::string store(store_no);
   StoreTotals totals;
-  auto counted = sql_query_one(ctx.conn, kCountedTotals, {store});
+  auto counted = sql_query_one(ctx.conn, COUNTED_TOTALS, {store});
   if (!counted) return std::move(counted).take_error();
   totals.counted = counted->has_value() ? std::move(**counted) : Json::object();
-  auto system = sql_query_one(ctx.conn, kSystemTotals, {store});
+  auto system = sql_query_one(ctx.conn, SYSTEM_TOTALS, {store});
   if (!system) return std::move(system).take_error();
   totals.system = system->has_value() ? std::move(**system) : Json::object();
-  auto serials = sql_query_scalar(ctx.conn, kSerialCount, {store});
+  auto serials = sql_query_scalar(ctx.conn, SERIAL_COUNT, {store});
   if (!serials) return std::move(serials).take_error();
   totals.serials = *serials;
   return totals;
@@ -129,15 +129,15 @@ Result<Json> store_details(ApiContext& ctx, std::string_view store_no, std::stri
   if (!resolved) return std::move(resolved).take_error();
   const std::string& store = *resolved;
 
-  auto store_row = sql_query_one(ctx.conn, kStoreRow, {store});
+  auto store_row = sql_query_one(ctx.conn, STORE_ROW, {store});
   if (!store_row) return std::move(store_row).take_error();
 
   Result<std::vector<JsonRow>> lines = Error{};
   if (search.empty()) {
-    lines = sql_query_rows(ctx.conn, kStoreLines, {store});
+    lines = sql_query_rows(ctx.conn, STORE_LINES, {store});
   } else {
     std::string pattern = std::string("%").append(trim_ws(search)).append("%");
-    lines = sql_query_rows(ctx.conn, kStoreLinesFiltered, {store, pattern, pattern, pattern, pattern, pattern});
+    lines = sql_query_rows(ctx.conn, STORE_LINES_FILTERED, {store, pattern, pattern, pattern, pattern, pattern});
   }
   if (!lines) return std::move(lines).take_error();
   if (auto st = product_prices_for_codes(ctx.conn, *lines); !st) return std::move(st).take_error();
@@ -178,7 +178,7 @@ Result<Json> store_details(ApiContext& ctx, std::string_view store_no, std::stri
   } else {
     Json fallback = Json::object();
     fallback["store_no"] = store;
-    fallback["store_name"] = kDefaultStoreName;
+    fallback["store_name"] = DEFAULT_STORE_NAME;
     details["store"] = std::move(fallback);
   }
   details["items"] = Json(std::move(*lines));

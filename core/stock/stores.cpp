@@ -11,28 +11,28 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kStoreOfProfile = "SELECT store_no FROM stock_stores WHERE store_no = ? AND profile_id = ?";
-constexpr const char* kNewestStoreOfProfile =
+constexpr const char* STORE_OF_PROFILE = "SELECT store_no FROM stock_stores WHERE store_no = ? AND profile_id = ?";
+constexpr const char* NEWEST_STORE_OF_PROFILE =
     "SELECT store_no FROM stock_stores WHERE profile_id = ? ORDER BY id DESC LIMIT 1";
-constexpr const char* kFirstNumberTaken = "SELECT 1 AS x FROM stock_stores WHERE store_no = 'ST-001'";
-constexpr const char* kNumberTaken = "SELECT 1 AS x FROM stock_stores WHERE store_no = ?";
-constexpr const char* kHighestStoreId = "SELECT MAX(id) FROM stock_stores";
-constexpr const char* kStoreSequence = "SELECT seq FROM sqlite_sequence WHERE name = 'stock_stores'";
-constexpr const char* kInsertDefaultStore =
+constexpr const char* FIRST_NUMBER_TAKEN = "SELECT 1 AS x FROM stock_stores WHERE store_no = 'ST-001'";
+constexpr const char* NUMBER_TAKEN = "SELECT 1 AS x FROM stock_stores WHERE store_no = ?";
+constexpr const char* HIGHEST_STORE_ID = "SELECT MAX(id) FROM stock_stores";
+constexpr const char* STORE_SEQUENCE = "SELECT seq FROM sqlite_sequence WHERE name = 'stock_stores'";
+constexpr const char* INSERT_DEFAULT_STORE =
     "INSERT INTO stock_stores (store_no, store_name, branch_name, status, created_by, profile_id) "
     "VALUES (?, 'الاستور الرئيسي', 'الفرع الرئيسي', 'new', 'المسؤول', ?)";
-constexpr const char* kBelongsToProfile = "SELECT 1 AS x FROM stock_stores WHERE store_no = ? AND profile_id = ?";
-constexpr const char* kProfileStores = "SELECT store_no FROM stock_stores WHERE profile_id = ?";
+constexpr const char* BELONGS_TO_PROFILE = "SELECT 1 AS x FROM stock_stores WHERE store_no = ? AND profile_id = ?";
+constexpr const char* PROFILE_STORES = "SELECT store_no FROM stock_stores WHERE profile_id = ?";
 
-constexpr const char* kDevicesOfStore =
+constexpr const char* DEVICES_OF_STORE =
     "SELECT device_id FROM devices WHERE assigned_store = ?1 OR requested_store = ?1 ORDER BY device_id";
 // A device that also asked for another store keeps asking for it.
-constexpr const char* kReleaseAssigned =
+constexpr const char* RELEASE_ASSIGNED =
     "UPDATE devices SET assigned_store = '', "
     "status = CASE WHEN requested_store != '' AND requested_store != ?1 THEN 'requesting' ELSE 'waiting' END, "
     "requested_store = CASE WHEN requested_store = ?1 THEN '' ELSE requested_store END "
     "WHERE assigned_store = ?1";
-constexpr const char* kDropRequest =
+constexpr const char* DROP_REQUEST =
     "UPDATE devices SET requested_store = '', "
     "status = CASE WHEN assigned_store != '' THEN 'working' ELSE 'waiting' END WHERE requested_store = ?1";
 
@@ -49,11 +49,11 @@ std::string format_store_no(int64_t n) {
 Result<std::string> resolve_store(ApiContext& ctx, std::string_view requested) {
   std::string wanted(trim_ws(requested));
   if (!wanted.empty() && wanted != "ALL") {
-    auto row = sql_query_one(ctx.conn, kStoreOfProfile, {wanted, ctx.profile_id});
+    auto row = sql_query_one(ctx.conn, STORE_OF_PROFILE, {wanted, ctx.profile_id});
     if (!row) return std::move(row).take_error();
     if (row->has_value()) return field_as_string(**row, "store_no");
   }
-  auto newest = sql_query_one(ctx.conn, kNewestStoreOfProfile, {ctx.profile_id});
+  auto newest = sql_query_one(ctx.conn, NEWEST_STORE_OF_PROFILE, {ctx.profile_id});
   if (!newest) return std::move(newest).take_error();
   if (newest->has_value()) return field_as_string(**newest, "store_no");
   return ensure_default_store(ctx, DefaultStoreNumber::kFirstWhileFree);
@@ -69,20 +69,20 @@ Result<Json> unknown_store_refusal(ApiContext& ctx, std::string_view named) {
   answer["success"] = false;
   answer["unknown_store"] = true;
   answer["store_no"] = wanted;
-  answer["message"] = kUnknownStoreMessage;
+  answer["message"] = UNKNOWN_STORE_MESSAGE;
   return answer;
 }
 
 Result<std::string> next_free_store_no(ApiContext& ctx) {
-  auto highest = sql_query_scalar(ctx.conn, kHighestStoreId);
+  auto highest = sql_query_scalar(ctx.conn, HIGHEST_STORE_ID);
   if (!highest) return std::move(highest).take_error();
-  auto seq = sql_query_scalar(ctx.conn, kStoreSequence);
+  auto seq = sql_query_scalar(ctx.conn, STORE_SEQUENCE);
   if (!seq) return std::move(seq).take_error();
   int64_t n = std::max(*highest, *seq);
   for (;;) {
     ++n;
     std::string candidate = format_store_no(n);
-    auto taken = sql_query_one(ctx.conn, kNumberTaken, {candidate});
+    auto taken = sql_query_one(ctx.conn, NUMBER_TAKEN, {candidate});
     if (!taken) return std::move(taken).take_error();
     if (!taken->has_value()) return candidate;
   }
@@ -91,7 +91,7 @@ Result<std::string> next_free_store_no(ApiContext& ctx) {
 Result<std::string> ensure_default_store(ApiContext& ctx, DefaultStoreNumber how) {
   std::string number;
   if (ctx.profile_id == 1 && how == DefaultStoreNumber::kFirstWhileFree) {
-    auto taken = sql_query_one(ctx.conn, kFirstNumberTaken);
+    auto taken = sql_query_one(ctx.conn, FIRST_NUMBER_TAKEN);
     if (!taken) return std::move(taken).take_error();
     if (!taken->has_value()) number = "ST-001";
   }
@@ -100,19 +100,19 @@ Result<std::string> ensure_default_store(ApiContext& ctx, DefaultStoreNumber how
     if (!next) return next;
     number = std::move(*next);
   }
-  auto r = sql_execute(ctx.conn, kInsertDefaultStore, {number, ctx.profile_id});
+  auto r = sql_execute(ctx.conn, INSERT_DEFAULT_STORE, {number, ctx.profile_id});
   if (!r) return std::move(r).take_error();
   return number;
 }
 
 Result<bool> store_belongs_to_profile(ApiContext& ctx, std::string_view store_no) {
-  auto row = sql_query_one(ctx.conn, kBelongsToProfile, {std::string(trim_ws(store_no)), ctx.profile_id});
+  auto row = sql_query_one(ctx.conn, BELONGS_TO_PROFILE, {std::string(trim_ws(store_no)), ctx.profile_id});
   if (!row) return std::move(row).take_error();
   return row->has_value();
 }
 
 Result<std::vector<std::string>> profile_store_numbers(ApiContext& ctx) {
-  auto rows = sql_query_rows(ctx.conn, kProfileStores, {ctx.profile_id});
+  auto rows = sql_query_rows(ctx.conn, PROFILE_STORES, {ctx.profile_id});
   if (!rows) return std::move(rows).take_error();
   return store_numbers_of_rows(*rows);
 }
@@ -120,15 +120,15 @@ Result<std::vector<std::string>> profile_store_numbers(ApiContext& ctx) {
 Result<std::vector<std::string>> release_devices_of_stores(ApiContext& ctx, const std::vector<std::string>& store_nos) {
   std::vector<std::string> released;
   for (const auto& store : store_nos) {
-    auto rows = sql_query_rows(ctx.conn, kDevicesOfStore, {store});
+    auto rows = sql_query_rows(ctx.conn, DEVICES_OF_STORE, {store});
     if (!rows) return std::move(rows).take_error();
     if (rows->empty()) continue;
     for (const auto& row : *rows) {
       std::string id = field_as_string(row, "device_id");
       if (std::find(released.begin(), released.end(), id) == released.end()) released.push_back(std::move(id));
     }
-    if (auto r = sql_execute(ctx.conn, kReleaseAssigned, {store}); !r) return std::move(r).take_error();
-    if (auto r = sql_execute(ctx.conn, kDropRequest, {store}); !r) return std::move(r).take_error();
+    if (auto r = sql_execute(ctx.conn, RELEASE_ASSIGNED, {store}); !r) return std::move(r).take_error();
+    if (auto r = sql_execute(ctx.conn, DROP_REQUEST, {store}); !r) return std::move(r).take_error();
   }
   return released;
 }

@@ -14,9 +14,9 @@
 namespace kestov {
 
 // Name, branch and creator of a store made by the system itself.
-inline constexpr const char* kDefaultStoreName = "الاستور الرئيسي";
-inline constexpr const char* kDefaultBranchName = "الفرع الرئيسي";
-inline constexpr const char* kDefaultCreatedBy = "المسؤول";
+inline constexpr const char* DEFAULT_STORE_NAME = "الاستور الرئيسي";
+inline constexpr const char* DEFAULT_BRANCH_NAME = "الفرع الرئيسي";
+inline constexpr const char* DEFAULT_CREATED_BY = "المسؤول";
 
 // "ST-" and n zero-padded to at least three digits: 1 -> ST-001, 1000 -> ST-1000.
 std::string format_store_no(int64_t n);
@@ -30,7 +30,7 @@ std::string format_store_no(int64_t n);
 Result<std::string> resolve_store(ApiContext& ctx, std::string_view requested);
 
 // The refusal of a write that names a store the profile does not have.
-inline constexpr const char* kUnknownStoreMessage = "هذا الاستور غير موجود في الصيدلية الحالية";
+inline constexpr const char* UNKNOWN_STORE_MESSAGE = "هذا الاستور غير موجود في الصيدلية الحالية";
 
 // Whether a write may go on with the store its body names. `named` is the
 // body's store_no as text, trimmed ("" when the body names none). A blank

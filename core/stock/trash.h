@@ -14,11 +14,11 @@
 namespace kestov {
 
 // Reasons shown in the trash list, one per kind of deletion.
-inline constexpr const char* kTrashReasonLine = "حذف بند";
-inline constexpr const char* kTrashReasonLines = "حذف مجموعة بنود";
-inline constexpr const char* kTrashReasonClear = "تصفير جرد الاستور";
-inline constexpr const char* kTrashReasonReset = "تصفير كل الجرد";
-inline constexpr const char* kTrashReasonStoreDelete = "حذف الاستور";
+inline constexpr const char* TRASH_REASON_LINE = "حذف بند";
+inline constexpr const char* TRASH_REASON_LINES = "حذف مجموعة بنود";
+inline constexpr const char* TRASH_REASON_CLEAR = "تصفير جرد الاستور";
+inline constexpr const char* TRASH_REASON_RESET = "تصفير كل الجرد";
+inline constexpr const char* TRASH_REASON_STORE_DELETE = "حذف الاستور";
 
 // Copies the lines of stocktake_entries that match `condition` (SQL over the
 // table's columns, its `?` bound to `params` in order) and have a counted

@@ -10,7 +10,7 @@ namespace {
 using testing_support::gs1;
 using testing_support::StockTest;
 
-constexpr const char* kGtin = "06221234567890";
+constexpr const char* GTIN = "06221234567890";
 
 class Trash : public StockTest {
  protected:
@@ -18,10 +18,10 @@ class Trash : public StockTest {
     StockTest::SetUp();
     AddStore("ST-001");
     AddStore("ST-002");
-    AddProduct("100200", "بانادول", kGtin, 4, 25, "PANADOL");
+    AddProduct("100200", "بانادول", GTIN, 4, 25, "PANADOL");
   }
   Json Scan(const std::string& batch, const std::string& serial) {
-    auto r = stock_scan(ctx(), gs1(kGtin, batch, serial), "ST-001", false, "", true);
+    auto r = stock_scan(ctx(), gs1(GTIN, batch, serial), "ST-001", false, "", true);
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? *r : Json(nullptr);
   }

@@ -13,7 +13,7 @@ namespace kestov {
 namespace {
 
 // Decimals kept for counted and system quantities.
-constexpr int kQuantityDecimals = 4;
+constexpr int QUANTITY_DECIMALS = 4;
 
 Json copy_or(const Json& row, std::string_view key, const char* fallback) {
   const Json& v = field_or_null(row, key);
@@ -23,7 +23,7 @@ Json copy_or(const Json& row, std::string_view key, const char* fallback) {
 double quantity(const Json& row, std::string_view key) {
   double x = field_as_f64(row, key);
   if (!std::isfinite(x)) x = 0;
-  return round_half_even(x, kQuantityDecimals);
+  return round_half_even(x, QUANTITY_DECIMALS);
 }
 
 // The decimal digits of n, zero-padded on the left to at least `width`.

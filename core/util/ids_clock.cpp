@@ -167,15 +167,15 @@ std::string file_timestamp() {
 }
 
 std::string random_hex(std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out;
   out.reserve(n);
   // Each byte holds two independent uniform nibbles (256 = 16 * 16), so no
   // value is ever rejected and there is no modulo bias.
   while (out.size() < n) {
     const unsigned char b = t_random.next_byte();
-    out.push_back(kDigits[b >> 4]);
-    if (out.size() < n) out.push_back(kDigits[b & 0x0F]);
+    out.push_back(DIGITS[b >> 4]);
+    if (out.size() < n) out.push_back(DIGITS[b & 0x0F]);
   }
   return out;
 }
@@ -188,10 +188,10 @@ std::string new_random_id() {
   } else if (ms > 0) {
     m = static_cast<uint64_t>(ms);
   }
-  static constexpr char kBase36[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  static constexpr char BASE36[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string id;
   do {
-    id.push_back(kBase36[m % 36]);
+    id.push_back(BASE36[m % 36]);
     m /= 36;
   } while (m > 0);
   std::reverse(id.begin(), id.end());

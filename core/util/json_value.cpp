@@ -44,15 +44,15 @@ double hex_text_to_f64(std::string_view rest) {
   }
   if (rest.empty()) return std::nan("");
   // Magnitudes up to 2^63 (the most negative value) fit without overflow.
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  constexpr uint64_t LIMIT = uint64_t{1} << 63;
   uint64_t magnitude = 0;
   for (char c : rest) {
     const int d = hex_digit_value(c);
     if (d < 0) return std::nan("");
-    if (magnitude > (kLimit - static_cast<uint64_t>(d)) / 16) return std::nan("");
+    if (magnitude > (LIMIT - static_cast<uint64_t>(d)) / 16) return std::nan("");
     magnitude = magnitude * 16 + static_cast<uint64_t>(d);
   }
-  if (!negative && magnitude == kLimit) return std::nan("");
+  if (!negative && magnitude == LIMIT) return std::nan("");
   if (negative) return -static_cast<double>(magnitude);
   return static_cast<double>(magnitude);
 }

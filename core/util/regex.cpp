@@ -84,8 +84,8 @@ Result<std::optional<RegexMatch>> match_at(const pcre2_code* code, pcre2_match_c
       pcre2_match_data_create_from_pattern(code, nullptr));
   if (!data) return Error{"out of memory"};
   // An empty view may carry a null pointer; PCRE2 wants a valid one.
-  static const char kEmpty[] = "";
-  const char* ptr = subject.empty() ? kEmpty : subject.data();
+  static const char EMPTY_PATTERN[] = "";
+  const char* ptr = subject.empty() ? EMPTY_PATTERN : subject.data();
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(ptr), subject.size(), start, options,
                        data.get(), ctx);
   if (rc == PCRE2_ERROR_NOMATCH) return std::optional<RegexMatch>{};

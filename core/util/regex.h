@@ -6,7 +6,7 @@
 // called from any number of threads at once. Fixed patterns are meant to live
 // in function-local statics, which C++ initialises exactly once:
 //
-//   static const Regex kDigits("[0-9]+");
+//   static const Regex DIGITS("[0-9]+");
 //
 // Every match attempt runs under a match limit, so that a pattern that
 // backtracks badly on some text ends with an error instead of running away.
@@ -32,7 +32,7 @@ struct pcre2_real_match_context_8;
 namespace kestov {
 
 // Backtracking steps allowed per match attempt unless a pattern sets its own.
-inline constexpr uint32_t kDefaultMatchLimit = 1'000'000;
+inline constexpr uint32_t DEFAULT_MATCH_LIMIT = 1'000'000;
 
 // One match: byte offsets into the subject that was searched. The subject
 // must outlive the match for group() to be used.
@@ -61,10 +61,10 @@ class Regex {
  public:
   // Compiles a fixed pattern of the program. A fixed pattern that does not
   // compile is a programming fault: the process prints the reason and aborts.
-  explicit Regex(std::string_view pattern, uint32_t match_limit = kDefaultMatchLimit);
+  explicit Regex(std::string_view pattern, uint32_t match_limit = DEFAULT_MATCH_LIMIT);
 
   // Compiles a pattern built at run time; the engine's message when it does not compile.
-  static Result<Regex> compile(std::string_view pattern, uint32_t match_limit = kDefaultMatchLimit);
+  static Result<Regex> compile(std::string_view pattern, uint32_t match_limit = DEFAULT_MATCH_LIMIT);
 
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;

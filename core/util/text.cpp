@@ -36,18 +36,18 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
     if (b0 == 0xF4) hi = 0x8F;
   } else {
     ++pos;
-    return kReplacementChar;
+    return REPLACEMENT_CHAR;
   }
   std::size_t i = pos + 1;
   for (int k = 1; k < len; ++k, ++i) {
     if (i >= text.size()) {
       pos = i;
-      return kReplacementChar;
+      return REPLACEMENT_CHAR;
     }
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < lo || b > hi) {
       pos = i;
-      return kReplacementChar;
+      return REPLACEMENT_CHAR;
     }
     lo = 0x80;
     hi = 0xBF;
@@ -65,7 +65,7 @@ std::u32string utf8_decode(std::string_view text) {
 }
 
 void append_utf8(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacementChar;
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = REPLACEMENT_CHAR;
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {

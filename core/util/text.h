@@ -19,7 +19,7 @@ namespace kestov {
 // ---- Unicode primitives ----------------------------------------------------
 
 // The replacement character, given for every invalid UTF-8 sequence.
-inline constexpr char32_t kReplacementChar = U'\uFFFD';
+inline constexpr char32_t REPLACEMENT_CHAR = U'\uFFFD';
 
 // Reads the character that starts at byte `pos` of `text` and advances `pos`
 // past it. An invalid or truncated sequence gives one U+FFFD for its longest

@@ -27,7 +27,7 @@ int max_depth(std::string_view text) {
 
 Result<Json> parse_body_object(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();
-  if (max_depth(body) > kMaxBodyDepth) return Error{std::string(BODY_NOT_JSON_MESSAGE)};
+  if (max_depth(body) > MAX_BODY_DEPTH) return Error{std::string(BODY_NOT_JSON_MESSAGE)};
   // Numbers that do not fit a double (1e400) fail the parse too.
   Json parsed = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return Error{std::string(BODY_NOT_JSON_MESSAGE)};

@@ -14,7 +14,7 @@
 namespace kestov {
 
 // JSON bodies nested deeper than this are refused.
-inline constexpr int kMaxBodyDepth = 128;
+inline constexpr int MAX_BODY_DEPTH = 128;
 
 inline constexpr std::string_view BODY_NOT_JSON_MESSAGE = "البيانات المرسلة مش JSON صحيح: لم يتم تنفيذ أي شيء.";
 inline constexpr std::string_view BODY_NOT_OBJECT_MESSAGE = "البيانات المرسلة لازم تكون كائن JSON: لم يتم تنفيذ أي شيء.";
@@ -22,7 +22,7 @@ inline constexpr std::string_view BODY_NOT_OBJECT_MESSAGE = "البيانات ا
 using http::parse_query;
 // The body as one JSON object; an empty object for an empty body (or one of
 // blanks only). Error (the message for the user): a body that is not JSON,
-// nests deeper than kMaxBodyDepth, holds a number that does not fit a double,
+// nests deeper than MAX_BODY_DEPTH, holds a number that does not fit a double,
 // has anything but blanks after the value, or is JSON of another kind.
 Result<Json> parse_body_object(std::string_view body);
 // A header value made only of visible ASCII and tab; none otherwise.

@@ -36,7 +36,7 @@ std::string local_time_text(std::time_t t, const char* format) {
 // A file a user can pick to restore: an automatic or safety copy, or a copy
 // saved or pulled for carrying. Leftover .tmp and .part files do not qualify.
 bool is_restorable_name(const std::string& name) {
-  return (name.starts_with(kBackupPrefix) && name.ends_with(".db")) || name.ends_with(".kestov");
+  return (name.starts_with(BACKUP_PREFIX) && name.ends_with(".db")) || name.ends_with(".kestov");
 }
 
 struct Found {
@@ -54,7 +54,7 @@ std::vector<std::string> list_backup_names(const fs::path& data_dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = utf8_lossy(it->path().filename().native());
-    if (name.starts_with(kBackupPrefix)) names.push_back(std::move(name));
+    if (name.starts_with(BACKUP_PREFIX)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end(), std::greater<>());
   return names;

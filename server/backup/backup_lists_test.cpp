@@ -46,16 +46,16 @@ TEST_F(BackupLists, NamesAreNewestFirstAndOnlyCarryThePrefix) {
 TEST_F(BackupLists, FilesOfEveryFolderWithTheirKindNewestFirst) {
   ScopedEnv env("LOCALAPPDATA", dir("local").string());
   set_extra_backup_dir(dir("extra"));
-  put(backups() / "kestov-a.db", 10, kFixedTime - 400);
-  put(local() / "kestov-b.db", 1572864, kFixedTime - 100);
-  put(dir("extra") / "Pharmacy.kestov", 104858, kFixedTime - 300);
-  put(host_copies() / "KESTOV-HOST-20240305-0700.kestov", 0, kFixedTime - 200);
+  put(backups() / "kestov-a.db", 10, FIXED_TIME - 400);
+  put(local() / "kestov-b.db", 1572864, FIXED_TIME - 100);
+  put(dir("extra") / "Pharmacy.kestov", 104858, FIXED_TIME - 300);
+  put(host_copies() / "KESTOV-HOST-20240305-0700.kestov", 0, FIXED_TIME - 200);
   // Never restorable from the list: leftovers, the live database, the staged
   // restore and foreign files.
   for (const char* name : {"kestov-c.tmp", "kestov-d.part", "kestov-e.db-wal", "other.db", "notes.txt"}) {
-    put(backups() / name, 5, kFixedTime);
+    put(backups() / name, 5, FIXED_TIME);
   }
-  put(data_dir_ / "restore_pending.db", 5, kFixedTime);
+  put(data_dir_ / "restore_pending.db", 5, FIXED_TIME);
 
   const std::vector<Json> entries = list_backup_files(data_dir_, host_copies());
   ASSERT_EQ(entries.size(), 4u);
@@ -77,10 +77,10 @@ TEST_F(BackupLists, FilesOfEveryFolderWithTheirKindNewestFirst) {
 
 TEST_F(BackupLists, AFileCopiedToTwoFoldersIsListedOnceUnlessTheSizesDiffer) {
   ScopedEnv env("LOCALAPPDATA", dir("local").string());
-  put(backups() / "kestov-same.db", 100, kFixedTime - 10);
-  put(local() / "kestov-same.db", 100, kFixedTime);
-  put(backups() / "kestov-differs.db", 100, kFixedTime - 20);
-  put(local() / "kestov-differs.db", 200, kFixedTime - 30);
+  put(backups() / "kestov-same.db", 100, FIXED_TIME - 10);
+  put(local() / "kestov-same.db", 100, FIXED_TIME);
+  put(backups() / "kestov-differs.db", 100, FIXED_TIME - 20);
+  put(local() / "kestov-differs.db", 200, FIXED_TIME - 30);
 
   const std::vector<Json> entries = list_backup_files(data_dir_, host_copies());
   ASSERT_EQ(names_of(entries), (Names{"kestov-same.db", "kestov-differs.db", "kestov-differs.db"}));
@@ -90,7 +90,7 @@ TEST_F(BackupLists, AFileCopiedToTwoFoldersIsListedOnceUnlessTheSizesDiffer) {
 }
 
 TEST_F(BackupLists, AMissingBackupsFolderStillListsTheOthers) {
-  put(host_copies() / "KESTOV-H-1.kestov", 1, kFixedTime);
+  put(host_copies() / "KESTOV-H-1.kestov", 1, FIXED_TIME);
   EXPECT_EQ(names_of(list_backup_files(data_dir_, host_copies())), Names{"KESTOV-H-1.kestov"});
 }
 
@@ -100,16 +100,16 @@ TEST_F(BackupLists, OnlyTheFortyNewestAreListedAndEqualTimesKeepTheirOrder) {
     // Names run against the times, so the order seen is the times' order.
     char name[32];
     std::snprintf(name, sizeof name, "kestov-%02d.db", 54 - i);
-    put(backups() / name, 1, kFixedTime + i);
+    put(backups() / name, 1, FIXED_TIME + i);
     if (i >= 15) newest.insert(newest.begin(), name);
   }
   EXPECT_EQ(names_of(list_backup_files(data_dir_, host_copies())), newest);
 
   fs::remove_all(backups());
   ScopedEnv env("LOCALAPPDATA", dir("local").string());
-  put(backups() / "kestov-1.db", 1, kFixedTime);
-  put(local() / "kestov-2.db", 1, kFixedTime);
-  put(host_copies() / "x.kestov", 1, kFixedTime);
+  put(backups() / "kestov-1.db", 1, FIXED_TIME);
+  put(local() / "kestov-2.db", 1, FIXED_TIME);
+  put(host_copies() / "x.kestov", 1, FIXED_TIME);
   EXPECT_EQ(names_of(list_backup_files(data_dir_, host_copies())),
             (Names{"kestov-1.db", "kestov-2.db", "x.kestov"}));
 }
@@ -131,8 +131,8 @@ TEST(BackupSizes, MebibytesWithOneDecimalHalvesAwayFromZero) {
 }
 
 TEST_F(BackupLists, ModifiedTextIsLocalTimeOrEmpty) {
-  put(dir("f.db"), 1, kFixedTime);
-  EXPECT_EQ(file_modified_text(dir("f.db")), std::make_pair(std::string("2024-03-05 07:08"), int64_t{kFixedTime}));
+  put(dir("f.db"), 1, FIXED_TIME);
+  EXPECT_EQ(file_modified_text(dir("f.db")), std::make_pair(std::string("2024-03-05 07:08"), int64_t{FIXED_TIME}));
   {
     ScopedEnv tz("TZ", "UTC-3");
     EXPECT_EQ(file_modified_text(dir("f.db")).first, "2024-03-05 10:08");

@@ -14,12 +14,12 @@
 namespace kestov {
 namespace {
 
-constexpr const char* kNotAllowed =
+constexpr const char* NOT_ALLOWED =
     "النسخ الاحتياطية متاحة من الجهاز الرئيسي وأجهزة الكمبيوتر المسجلة عنده فقط، لأنها تحتوي على كل بيانات "
     "الصيدلية.";
-constexpr const char* kTooSoon = "تم طلب نسخة احتياطية قبل لحظات. انتظر قليلاً ثم حاول مرة أخرى.";
-constexpr const char* kDownloadsBusy = "يتم تجهيز نسخ أخرى للتحميل الآن. حاول مرة أخرى بعد قليل.";
-constexpr const char* kCreated = "تم إنشاء نسخة احتياطية";
+constexpr const char* TOO_SOON = "تم طلب نسخة احتياطية قبل لحظات. انتظر قليلاً ثم حاول مرة أخرى.";
+constexpr const char* DOWNLOADS_BUSY = "يتم تجهيز نسخ أخرى للتحميل الآن. حاول مرة أخرى بعد قليل.";
+constexpr const char* CREATED = "تم إنشاء نسخة احتياطية";
 
 http::Response json_answer(unsigned status, const Json& body) { return http::json_response(status, body, false, 0); }
 
@@ -61,7 +61,7 @@ void with_backup_access(const std::shared_ptr<ServerState>& state, Runtime& rt, 
     const std::string id = clean_header_value(req.header("X-Device-Id")).value_or("");
     const std::string secret = clean_header_value(req.header(DEVICE_SECRET_HEADER)).value_or("");
     auto caller = with_reader(*state->pool, [&](Db& db) { return identify_device(db, id, secret, false); });
-    if (!caller || !may_reach_backups(*caller)) return respond(http::failure_response(ErrorKind::Forbidden, kNotAllowed));
+    if (!caller || !may_reach_backups(*caller)) return respond(http::failure_response(ErrorKind::Forbidden, NOT_ALLOWED));
     admitted(std::move(req), respond);
   };
   rt.run_read(answering(std::move(respond), std::move(check)));
@@ -77,7 +77,7 @@ http::Response backup_list_response(const ServerState& state) {
 void backup_create_route(const std::shared_ptr<ServerState>& state, Runtime& rt, const http::Request& req,
                          http::Respond respond) {
   if (!create_allowed_now(state->config.data_dir.string() + "|" + caller_key(req))) {
-    return respond(retry_later(ErrorKind::TooSoon, kTooSoon));
+    return respond(retry_later(ErrorKind::TooSoon, TOO_SOON));
   }
   run_answering(rt, std::move(respond), [state](http::Respond& respond) {
     auto made = create_backup(state->db_path, state->config.data_dir);
@@ -86,14 +86,14 @@ void backup_create_route(const std::shared_ptr<ServerState>& state, Runtime& rt,
     body["success"] = true;
     const std::string name = made->filename().native();
     body["file"] = name.empty() ? Json(nullptr) : Json(utf8_lossy(name));
-    body["message"] = kCreated;
+    body["message"] = CREATED;
     respond(json_answer(200, body));
   });
 }
 
 void backup_download_route(const std::shared_ptr<ServerState>& state, Runtime& rt, http::Respond respond) {
   std::shared_ptr<void> slot = take_download_slot();
-  if (!slot) return respond(retry_later(ErrorKind::Unavailable, kDownloadsBusy));
+  if (!slot) return respond(retry_later(ErrorKind::Unavailable, DOWNLOADS_BUSY));
   run_answering(rt, std::move(respond), [state, slot = std::move(slot)](http::Respond& respond) mutable {
     auto file = backup_download_task(state->db_path, std::move(slot));
     if (!file) return respond(http::failure_response(ErrorKind::Internal, file.error()));

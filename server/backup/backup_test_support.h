@@ -52,8 +52,8 @@ class ScopedEnv {
 };
 
 // 2024-03-05 07:08:09 UTC.
-inline constexpr std::time_t kFixedTime = 1709622489;
-inline constexpr const char* kFixedStamp = "20240305-070809";
+inline constexpr std::time_t FIXED_TIME = 1709622489;
+inline constexpr const char* FIXED_STAMP = "20240305-070809";
 
 inline std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -102,11 +102,11 @@ inline int64_t product_count(const fs::path& path) {
 
 // A temporary host: a data folder holding kestov.db with the full schema and a
 // few products, LOCALAPPDATA unset, no extra backup folder, the clock fixed at
-// kFixedTime and local time being UTC.
+// FIXED_TIME and local time being UTC.
 class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_clock_for_testing([] { return std::chrono::system_clock::from_time_t(kFixedTime); });
+    set_clock_for_testing([] { return std::chrono::system_clock::from_time_t(FIXED_TIME); });
     set_extra_backup_dir(std::nullopt);
     data_dir_ = tmp_.path() / "data";
     db_path_ = data_dir_ / "kestov.db";
@@ -122,7 +122,7 @@ class BackupTest : public ::testing::Test {
   fs::path dir(const std::string& name) const { return tmp_.path() / name; }
   fs::path backups() const { return data_dir_ / "backups"; }
   static std::string stamped(const std::string& suffix = ".db") {
-    return std::string("kestov-") + kFixedStamp + suffix;
+    return std::string("kestov-") + FIXED_STAMP + suffix;
   }
 
   testing_support::TempDir tmp_;

@@ -36,7 +36,7 @@ namespace kestov {
 
 // Files starting with this prefix share the backup folders: automatic backups,
 // safety copies, pre-upgrade copies and temporary files.
-inline constexpr const char* kBackupPrefix = "kestov-";
+inline constexpr const char* BACKUP_PREFIX = "kestov-";
 // Automatic backups kept in each folder after a successful copy.
 inline constexpr std::size_t BACKUP_KEEP = 60;
 // Pause between two scheduled backups, measured from the end of the previous run.

@@ -112,7 +112,7 @@ Names seed_backups(const fs::path& dir, int count) {
 
 // Files that share the folder and the prefix but are no automatic backup:
 // pruning neither counts nor touches them.
-const Names kNotAutomatic = {
+const Names NOT_AUTOMATIC = {
     "kestov-2023-inventory.xlsx",              // a user's file
     "kestov-20220101-000000-archived.db",      // safety copies
     "kestov-20220101-000000-before-restore.db",
@@ -136,13 +136,13 @@ TEST_F(CreateBackup, PrunesOnlyAutomaticBackupsToTheNewestSixty) {
     SCOPED_TRACE(c.seeded);
     fs::remove_all(backups());
     Names seeded = seed_backups(backups(), c.seeded);
-    for (const std::string& name : kNotAutomatic) write_file(backups() / name, "mine");
+    for (const std::string& name : NOT_AUTOMATIC) write_file(backups() / name, "mine");
 
     auto made = create_backup(db_path_, data_dir_);
     ASSERT_TRUE(made) << made.error();
 
     Names expected(seeded.begin() + c.deleted, seeded.end());
-    expected.insert(expected.end(), kNotAutomatic.begin(), kNotAutomatic.end());
+    expected.insert(expected.end(), NOT_AUTOMATIC.begin(), NOT_AUTOMATIC.end());
     expected.push_back(stamped());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(backups()), expected);

@@ -10,7 +10,7 @@
 namespace kestov {
 
 // The lock file's name in the data folder.
-inline constexpr const char* kDataFolderLockName = "kestov.lock";
+inline constexpr const char* DATA_FOLDER_LOCK_NAME = "kestov.lock";
 
 // An exclusive lock on a data folder, held while the object lives: a second
 // host on the same folder (another process, or another start in this one)

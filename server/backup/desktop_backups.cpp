@@ -22,15 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kNoLocalData =
+constexpr const char* NO_LOCAL_DATA =
     "لا توجد بيانات على هذا الجهاز لحفظها (هذا الجهاز ليس جهازاً رئيسياً). النسخ تتحفظ من الجهاز الرئيسي.";
-constexpr const char* kWrongHost =
+constexpr const char* WRONG_HOST =
     "الجهاز الذي أرسل النسخة ليس الجهاز الرئيسي المتصل به هذا الجهاز، ولم تُحفظ النسخة.";
-constexpr const char* kUnreadableLocalData = "ملف البيانات الموجود على هذا الجهاز لا يمكن قراءته: ";
-constexpr const char* kHostHeader = "X-Kestov-Host";
-constexpr const char* kDownloadPath = "api/backup/download";
-constexpr const char* kHelloPath = "api/devices/hello";
-constexpr const char* kNoSecretIssued = "لم يُصدر الجهاز الرئيسي مفتاحاً لهذا الجهاز";
+constexpr const char* UNREADABLE_LOCAL_DATA = "ملف البيانات الموجود على هذا الجهاز لا يمكن قراءته: ";
+constexpr const char* HOST_HEADER = "X-Kestov-Host";
+constexpr const char* DOWNLOAD_PATH = "api/backup/download";
+constexpr const char* HELLO_PATH = "api/devices/hello";
+constexpr const char* NO_SECRET_ISSUED = "لم يُصدر الجهاز الرئيسي مفتاحاً لهذا الجهاز";
 // A registration is one small request; a host that does not answer it soon
 // will not serve a copy either.
 constexpr long HELLO_TIME_LIMIT_SECS = 15;
@@ -132,7 +132,7 @@ struct Transfer {
 // True when the answer names the host the desktop is connected to.
 bool from_expected_host(CURL* handle, const std::string& host_id) {
   curl_header* header = nullptr;
-  if (curl_easy_header(handle, kHostHeader, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr) {
+  if (curl_easy_header(handle, HOST_HEADER, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr) {
     return false;
   }
   return !host_id.empty() && std::string_view(header->value) == host_id;
@@ -209,7 +209,7 @@ fs::path desktop_database_path(const std::optional<fs::path>& server_db, const f
 
 Result<fs::path> save_backup_to_file(const fs::path& source, fs::path chosen) {
   std::error_code ec;
-  if (!fs::exists(source, ec)) return Error{kNoLocalData};
+  if (!fs::exists(source, ec)) return Error{NO_LOCAL_DATA};
   if (!chosen.has_extension()) chosen += ".kestov";
   if (auto st = save_backup_copy(source, chosen); !st) return std::move(st).take_error();
   return chosen;
@@ -234,7 +234,7 @@ std::string backup_summary_text(const Json& summary) {
 }
 
 std::string host_copy_name_part(std::string_view host_name) {
-  if (host_name.empty()) return kDefaultHostName;
+  if (host_name.empty()) return DEFAULT_HOST_NAME;
   std::string part;
   for (char32_t c : utf8_decode(host_name)) {
     const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -260,7 +260,7 @@ Result<fs::path> pull_host_backup(const HostPull& pull, long* answer_status) {
 
   std::string url = pull.host_url;
   if (!url.ends_with('/')) url += '/';
-  url += kDownloadPath;
+  url += DOWNLOAD_PATH;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add_header = [&](const char* name, const std::string& value) {
     // A value with a line break would add headers of its own: send none.
@@ -282,7 +282,7 @@ Result<fs::path> pull_host_backup(const HostPull& pull, long* answer_status) {
   const CURLcode done = curl_easy_perform(h);
   if (answer_status != nullptr) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, answer_status);
   if (done == CURLE_OK && !transfer.host_checked) transfer.wrong_host = !from_expected_host(h, pull.host_id);
-  if (transfer.wrong_host) return Error{kWrongHost};
+  if (transfer.wrong_host) return Error{WRONG_HOST};
   if (file.error() != 0) return Error{system_text(file.error())};
   if (done != CURLE_OK) return Error{error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(done)};
   if (auto st = file.finish(); !st) return std::move(st).take_error();
@@ -303,7 +303,7 @@ Result<std::string> register_desktop_device(const std::string& host_url, const s
   if (!handle) return Error{curl_easy_strerror(CURLE_FAILED_INIT)};
   std::string url = host_url;
   if (!url.ends_with('/')) url += '/';
-  url += kHelloPath;
+  url += HELLO_PATH;
   Json hello = Json::object();
   hello["device_id"] = device_id;
   hello["name"] = utf8_lossy(name);
@@ -324,7 +324,7 @@ Result<std::string> register_desktop_device(const std::string& host_url, const s
   const Json body = Json::parse(answer, nullptr, false);
   auto secret = body.is_object() ? body.find("device_secret") : body.end();
   if (!body.is_object() || secret == body.end() || !secret->is_string() || secret->get<std::string>().empty()) {
-    return Error{kNoSecretIssued};
+    return Error{NO_SECRET_ISSUED};
   }
   return secret->get<std::string>();
 }
@@ -370,7 +370,7 @@ Json start_page_session_info(const StartPageSettings& settings, const fs::path& 
     if (summary) {
       info["host_data"] = std::move(*summary);
     } else {
-      info["host_data_error"] = kUnreadableLocalData + summary.error();
+      info["host_data_error"] = UNREADABLE_LOCAL_DATA + summary.error();
     }
   }
   info["data_dir"] = utf8_lossy(data_dir.native());

@@ -26,7 +26,7 @@ inline constexpr std::size_t HOST_COPY_KEEP = 6;
 // still fits, a host that stopped answering does not hold the thread for ever.
 inline constexpr long HOST_PULL_TIME_LIMIT_SECS = 120;
 // The name of a host whose name the desktop never learnt.
-inline constexpr const char* kDefaultHostName = "host";
+inline constexpr const char* DEFAULT_HOST_NAME = "host";
 
 // The database a copy is saved from: the running server's while this desktop
 // hosts (`server_db` set), otherwise "kestov.db" in the current data folder.
@@ -46,7 +46,7 @@ Result<std::filesystem::path> save_backup_to_file(const std::filesystem::path& s
 std::string backup_summary_text(const Json& summary);
 
 // The host's name as it appears in a host copy's file name: ASCII letters,
-// digits and "-" kept, every other character one "_"; kDefaultHostName when
+// digits and "-" kept, every other character one "_"; DEFAULT_HOST_NAME when
 // `host_name` is empty.
 std::string host_copy_name_part(std::string_view host_name);
 

@@ -105,7 +105,7 @@ TEST_F(DesktopBackups, PullKeepsACheckedCopyAndPrunesTheOldestStamp) {
   auto pulled = pull_host_backup(Pull("http://127.0.0.1:" + std::to_string(host.http_port()),
                                       host.state().host_id, "صيدلية النور PC"));
   ASSERT_TRUE(pulled.ok()) << pulled.error();
-  const std::string name = std::string("kestov-host-") + kFixedStamp + "-_____________PC.db";
+  const std::string name = std::string("kestov-host-") + FIXED_STAMP + "-_____________PC.db";
   EXPECT_EQ(*pulled, copies() / name);
   EXPECT_EQ(product_count(*pulled), 5);
   std::vector<std::string> kept(old.begin() + 1, old.end());

@@ -16,33 +16,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kNoSuchFile = "الملف غير موجود";
-constexpr const char* kNotDatabase = "هذا الملف ليس قاعدة بيانات صالحة";
-constexpr const char* kNotOurs = "هذا الملف ليس نسخة احتياطية من برنامج KESTOV";
-constexpr const char* kOldProgram =
+constexpr const char* NO_SUCH_FILE = "الملف غير موجود";
+constexpr const char* NOT_DATABASE = "هذا الملف ليس قاعدة بيانات صالحة";
+constexpr const char* NOT_OURS = "هذا الملف ليس نسخة احتياطية من برنامج KESTOV";
+constexpr const char* OLD_PROGRAM =
     "هذا ملف من البرنامج القديم: استخدم أداة النقل kestov-migrate بدلاً من الاستعادة";
-constexpr const char* kDamaged = "ملف النسخة تالف ({})";
-constexpr const char* kStageFailed = "تعذر تجهيز الاستعادة: ";
-constexpr const char* kReplaceFailed = "تعذر استبدال قاعدة البيانات ({}): {}";
+constexpr const char* DAMAGED = "ملف النسخة تالف ({})";
+constexpr const char* STAGE_FAILED = "تعذر تجهيز الاستعادة: ";
+constexpr const char* REPLACE_FAILED = "تعذر استبدال قاعدة البيانات ({}): {}";
 
-constexpr const char* kSelectTableExists =
+constexpr const char* SELECT_TABLE_EXISTS =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1";
-constexpr const char* kSelectProfileNames = "SELECT name FROM profiles ORDER BY id";
-constexpr const char* kSelectLatestChange =
+constexpr const char* SELECT_PROFILE_NAMES = "SELECT name FROM profiles ORDER BY id";
+constexpr const char* SELECT_LATEST_CHANGE =
     "SELECT MAX(x) FROM (SELECT MAX(updated_at) AS x FROM stocktake_entries "
     "UNION ALL SELECT MAX(updated_at) FROM products "
     "UNION ALL SELECT MAX(created_at) FROM invoices "
     "UNION ALL SELECT MAX(created_at) FROM audit_logs)";
 
 // The tables a database of this system always has, checked in this order.
-constexpr const char* kRequiredTables[] = {"products", "stock_stores", "invoices"};
+constexpr const char* REQUIRED_TABLES[] = {"products", "stock_stores", "invoices"};
 
 // The counts of a summary: its key and the table counted.
 struct CountedTable {
   const char* key;
   const char* sql;
 };
-constexpr CountedTable kCounts[] = {
+constexpr CountedTable COUNTS[] = {
     {"products", "SELECT COUNT(*) FROM products"},
     {"barcodes", "SELECT COUNT(*) FROM product_barcodes"},
     {"stores", "SELECT COUNT(*) FROM stock_stores"},
@@ -106,13 +106,13 @@ std::optional<uintmax_t> file_size_of(const fs::path& path) {
 }  // namespace
 
 bool table_exists(Db& db, std::string_view table) {
-  auto n = sql_query_scalar(db, kSelectTableExists, {std::string(table)});
+  auto n = sql_query_scalar(db, SELECT_TABLE_EXISTS, {std::string(table)});
   return n && *n > 0;
 }
 
 std::vector<std::string> profile_names(Db& db) {
   std::vector<std::string> names;
-  auto rows = sql_query_rows(db, kSelectProfileNames);
+  auto rows = sql_query_rows(db, SELECT_PROFILE_NAMES);
   if (!rows) return names;
   for (const JsonRow& row : *rows) {
     auto name = row.find("name");
@@ -121,33 +121,33 @@ std::vector<std::string> profile_names(Db& db) {
   return names;
 }
 
-std::string latest_change_time(Db& db) { return first_text(db, kSelectLatestChange).value_or(""); }
+std::string latest_change_time(Db& db) { return first_text(db, SELECT_LATEST_CHANGE).value_or(""); }
 
 Result<Json> inspect_backup_file(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error{kNoSuchFile};
+  if (::stat(path.c_str(), &st) != 0) return Error{NO_SUCH_FILE};
   // A folder is no database, whatever the engine makes of it at opening.
-  if (S_ISDIR(st.st_mode)) return Error{kNotDatabase};
+  if (S_ISDIR(st.st_mode)) return Error{NOT_DATABASE};
   auto opened = open_database_read_only(path);
-  if (!opened) return Error{kNotDatabase};
+  if (!opened) return Error{NOT_DATABASE};
   Db& db = **opened;
 
   // A file that is no database at all fails these queries, which reads as
   // missing tables.
-  for (const char* table : kRequiredTables) {
-    if (!table_exists(db, table)) return Error{kNotOurs};
+  for (const char* table : REQUIRED_TABLES) {
+    if (!table_exists(db, table)) return Error{NOT_OURS};
   }
-  if (!table_exists(db, "profiles")) return Error{kOldProgram};
+  if (!table_exists(db, "profiles")) return Error{OLD_PROGRAM};
   auto checked = quick_check(db);
   const std::string check = checked ? *checked : "error";
-  if (check != "ok") return Error{fill(kDamaged, check)};
+  if (check != "ok") return Error{fill(DAMAGED, check)};
 
   std::vector<std::string> profiles = profile_names(db);
   std::string last_change = latest_change_time(db);
   const std::string modified = file_modified_text(path).first;
 
   Json summary = Json::object();
-  for (const CountedTable& counted : kCounts) {
+  for (const CountedTable& counted : COUNTS) {
     summary[counted.key] = count_or_zero(db, counted.sql);
     // The profile names stand between the catalogue and the store counts.
     if (std::string_view(counted.key) == "barcodes") summary["profiles"] = profiles;
@@ -169,23 +169,23 @@ Result<Json> prepare_restore(const fs::path& backup_file, const fs::path& data_d
   auto source = open_database_read_only(backup_file);
   if (!source) return std::move(source).take_error();
 
-  const fs::path staged = data_dir / kRestorePendingName;
+  const fs::path staged = data_dir / RESTORE_PENDING_NAME;
   fs::remove(staged, ec);
   // A failed copy leaves no staged file: half a copy would stop every later
   // server start at its check.
   if (auto copied = copy_database_into((*source)->handle(), staged); !copied) {
-    return Error{kStageFailed + copied.error()};
+    return Error{STAGE_FAILED + copied.error()};
   }
   return summary;
 }
 
 Result<std::optional<fs::path>> safety_backup(const fs::path& data_dir, std::string_view tag) {
-  const fs::path db = data_dir / kDatabaseFileName;
+  const fs::path db = data_dir / DATABASE_FILE_NAME;
   std::error_code ec;
   if (!fs::exists(db, ec)) return std::optional<fs::path>{};
   const fs::path dir = data_dir / "backups";
   if (Status made = make_private_dir(dir); !made) return std::move(made).take_error();
-  const std::string name = std::string(kBackupPrefix) + backup_timestamp() + "-" + std::string(tag) + ".db";
+  const std::string name = std::string(BACKUP_PREFIX) + backup_timestamp() + "-" + std::string(tag) + ".db";
   const fs::path copy = dir / name;
   // Through the database library, so changes still in the write-ahead log come
   // along; a file the library cannot copy is saved as it stands.
@@ -201,7 +201,7 @@ Result<std::optional<fs::path>> safety_backup(const fs::path& data_dir, std::str
 }
 
 Status remove_database_files(const fs::path& data_dir) {
-  const std::string base = kDatabaseFileName;
+  const std::string base = DATABASE_FILE_NAME;
   for (const std::string& name : {base, base + "-wal", base + "-shm"}) {
     const fs::path file = data_dir / name;
     std::error_code ec;
@@ -212,13 +212,13 @@ Status remove_database_files(const fs::path& data_dir) {
     } else {
       fs::remove(file, ec);
     }
-    if (ec) return Error{fill(kReplaceFailed, name, ec.message())};
+    if (ec) return Error{fill(REPLACE_FAILED, name, ec.message())};
   }
   return {};
 }
 
 Result<RestoreOutcome> apply_pending_restore(const fs::path& data_dir) {
-  const fs::path staged = data_dir / kRestorePendingName;
+  const fs::path staged = data_dir / RESTORE_PENDING_NAME;
   std::error_code ec;
   RestoreOutcome outcome;
   if (!fs::exists(staged, ec)) return outcome;
@@ -236,7 +236,7 @@ Result<RestoreOutcome> apply_pending_restore(const fs::path& data_dir) {
     return std::move(safety).take_error();
   }
   if (auto removed = remove_database_files(data_dir); !removed) return std::move(removed).take_error();
-  fs::rename(staged, data_dir / kDatabaseFileName, ec);
+  fs::rename(staged, data_dir / DATABASE_FILE_NAME, ec);
   if (ec) return Error{ec.message()};
   outcome.applied = true;
   return outcome;

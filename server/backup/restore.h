@@ -21,7 +21,7 @@
 namespace kestov {
 
 // The staged restore's file name in the data folder.
-inline constexpr const char* kRestorePendingName = "restore_pending.db";
+inline constexpr const char* RESTORE_PENDING_NAME = "restore_pending.db";
 
 // Checks that `path` is an intact database of this system, opened read-only
 // (the file is never changed), and summarises it as a BackupSummary

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 using Names = std::vector<std::string>;
 
-constexpr const char* kNotOurs = "هذا الملف ليس نسخة احتياطية من برنامج KESTOV";
+constexpr const char* NOT_OURS = "هذا الملف ليس نسخة احتياطية من برنامج KESTOV";
 
 // A database file holding exactly what `sql` creates.
 void make_db(const fs::path& path, const char* sql) {
@@ -57,9 +57,9 @@ TEST_F(InspectBackupFile, RefusesWhatIsNotAnIntactDatabaseOfThisSystem) {
   const Case cases[] = {
       {"missing.kestov", "الملف غير موجود"},
       {"folder.kestov", "هذا الملف ليس قاعدة بيانات صالحة"},
-      {"notes.kestov", kNotOurs},  // opens; the table queries fail
-      {"empty.db", kNotOurs},
-      {"other.db", kNotOurs},  // no stock_stores
+      {"notes.kestov", NOT_OURS},  // opens; the table queries fail
+      {"empty.db", NOT_OURS},
+      {"other.db", NOT_OURS},  // no stock_stores
       {"old.db", "هذا ملف من البرنامج القديم: استخدم أداة النقل kestov-migrate بدلاً من الاستعادة"},
       {"damaged.db", "ملف النسخة تالف (NULL value in profiles.name)"},
   };
@@ -83,7 +83,7 @@ TEST_F(InspectBackupFile, SummarisesTheContentInOrder) {
           "  VALUES ('INV-1', '2024-04-01', '2024-04-01 00:00:00');"
           "INSERT INTO audit_logs (entity_type, entity_id, action, created_at) "
           "  VALUES ('product', '1', 'update', '2024-05-06 07:08:09');");
-  set_mtime(db_path_, kFixedTime);
+  set_mtime(db_path_, FIXED_TIME);
 
   auto summary = inspect_backup_file(db_path_);
   ASSERT_TRUE(summary) << summary.error();
@@ -134,7 +134,7 @@ TEST_F(Restore, PrepareRefusesABadFileAndKeepsTheStagedOne) {
   write_file(dir("bad.kestov"), "not a database");
   auto summary = prepare_restore(dir("bad.kestov"), data_dir_);
   ASSERT_FALSE(summary);
-  EXPECT_EQ(summary.error(), kNotOurs);
+  EXPECT_EQ(summary.error(), NOT_OURS);
   EXPECT_EQ(product_count(staged()), 7);
 }
 
@@ -193,15 +193,15 @@ TEST_F(Restore, AStagedFileThatFailsItsCheckIsSetAsideAndNothingIsRemoved) {
   auto applied = apply_pending_restore(data_dir_);
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_FALSE(applied->applied);
-  const fs::path aside = data_dir_ / (std::string("restore_pending-") + kFixedStamp + "-rejected.db");
+  const fs::path aside = data_dir_ / (std::string("restore_pending-") + FIXED_STAMP + "-rejected.db");
   EXPECT_EQ(applied->set_aside, aside);
-  EXPECT_EQ(applied->reason, kNotOurs);
+  EXPECT_EQ(applied->reason, NOT_OURS);
   EXPECT_EQ(read_file(aside), "not a database");
   EXPECT_FALSE(fs::exists(staged()));
   EXPECT_EQ(product_count(db_path_), 3);
   EXPECT_FALSE(fs::exists(backups()));
   const std::string notice = restore_set_aside_notice(*applied);
-  EXPECT_NE(notice.find(kNotOurs), std::string::npos) << notice;
+  EXPECT_NE(notice.find(NOT_OURS), std::string::npos) << notice;
   EXPECT_NE(notice.find(aside.string()), std::string::npos) << notice;
 }
 

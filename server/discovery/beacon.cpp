@@ -14,7 +14,7 @@ namespace kestov {
 namespace {
 
 // Each receive waits at most this long, so a search ends close to its duration.
-constexpr std::chrono::milliseconds kReceiveTimeout{300};
+constexpr std::chrono::milliseconds RECEIVE_TIMEOUT{300};
 
 struct Socket {
   int fd = -1;
@@ -140,7 +140,7 @@ std::vector<Beacon> discover_hosts(std::chrono::nanoseconds duration, std::uint1
   any.sin_port = htons(port);
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(s.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return hosts;
-  timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(kReceiveTimeout).count())};
+  timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(RECEIVE_TIMEOUT).count())};
   (void)::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   const auto start = std::chrono::steady_clock::now();

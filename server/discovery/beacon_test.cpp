@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const kValid =
+const char* const VALID =
     R"({"app":"kestov","name":"PHARMACY-PC","host_id":"0123456789abcdef","http_port":8000,"https_port":8443,"ips":["192.168.1.20"]})";
 
 TEST(BeaconParse, TheReadingRules) {
@@ -28,7 +28,7 @@ TEST(BeaconParse, TheReadingRules) {
   const std::string body =
       R"("app":"kestov","name":"PC","host_id":"00000000000000aa","http_port":8000,"https_port":8443)";
   const Row rows[] = {
-      {kValid, true, "the sender's own form"},
+      {VALID, true, "the sender's own form"},
       {" \n\t{" + body + "}\r\n ", true, "white space around the object"},
       {"{" + body + "}", true, "ips may be left out"},
       {"{" + body + R"(,"ips":[],"from":"1.2.3.4","extra":{"app":1,"app":2}})", true, "unknown keys are ignored"},
@@ -55,7 +55,7 @@ TEST(BeaconParse, TheReadingRules) {
     SCOPED_TRACE(row.why);
     EXPECT_EQ(parse_beacon(row.datagram).has_value(), row.valid) << row.datagram;
   }
-  auto b = parse_beacon(kValid);
+  auto b = parse_beacon(VALID);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->app, "kestov");
   EXPECT_EQ(b->name, "PHARMACY-PC");
@@ -68,7 +68,7 @@ TEST(BeaconParse, TheReadingRules) {
 
 TEST(BeaconWire, CompactKeysInOrderWithoutFrom) {
   Beacon b{"kestov", "PHARMACY-PC", "0123456789abcdef", 8000, 8443, {"192.168.1.20"}, "10.0.0.9"};
-  EXPECT_EQ(beacon_wire(b), kValid);
+  EXPECT_EQ(beacon_wire(b), VALID);
   b.ips.clear();
   EXPECT_EQ(beacon_wire(b),
             R"({"app":"kestov","name":"PHARMACY-PC","host_id":"0123456789abcdef","http_port":8000,"https_port":8443,"ips":[]})");

@@ -210,8 +210,8 @@ bool run(const std::vector<fs::path>& roots, const fs::path& output) {
   if (sources.empty()) {
     out += "}  // namespace\n\nstd::span<const EmbeddedFile> embedded_files() { return {}; }\n";
   } else {
-    out += "const EmbeddedFile kFiles[] = {\n" + table + "};\n\n}  // namespace\n\n";
-    out += "std::span<const EmbeddedFile> embedded_files() { return kFiles; }\n";
+    out += "const EmbeddedFile FILES[] = {\n" + table + "};\n\n}  // namespace\n\n";
+    out += "std::span<const EmbeddedFile> embedded_files() { return FILES; }\n";
   }
   out += "\n}  // namespace kestov\n";
   return write_if_changed(output, out);

@@ -99,12 +99,12 @@ std::string gzip(std::string_view data) {
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   // Feed in slices so that bodies above 4 GiB stay within zlib's counters.
-  constexpr std::size_t kSlice = std::size_t{1} << 30;
+  constexpr std::size_t SLICE = std::size_t{1} << 30;
   std::size_t left_in = data.size();
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
     if (zs.avail_in == 0 && left_in > 0) {
-      zs.avail_in = static_cast<uInt>(std::min(left_in, kSlice));
+      zs.avail_in = static_cast<uInt>(std::min(left_in, SLICE));
       left_in -= zs.avail_in;
     }
     std::size_t produced = static_cast<std::size_t>(reinterpret_cast<char*>(zs.next_out) - out.data());
@@ -112,7 +112,7 @@ std::string gzip(std::string_view data) {
       out.resize(out.size() * 2);
       zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     }
-    zs.avail_out = static_cast<uInt>(std::min(out.size() - produced, kSlice));
+    zs.avail_out = static_cast<uInt>(std::min(out.size() - produced, SLICE));
     rc = deflate(&zs, left_in == 0 ? Z_FINISH : Z_NO_FLUSH);
     if (rc == Z_STREAM_ERROR) {
       deflateEnd(&zs);

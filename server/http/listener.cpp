@@ -69,10 +69,10 @@ struct FileSource {
     using const_buffers_type = net::const_buffer;
     // Read per piece: large enough for few system calls, small beside the
     // memory a connection may cost.
-    static constexpr std::size_t kPieceBytes = 64 * 1024;
+    static constexpr std::size_t PIECE_BYTES = 64 * 1024;
 
     template <bool isRequest, class Fields>
-    writer(const bhttp::header<isRequest, Fields>&, const value_type& v) : v_(v), piece_(kPieceBytes) {}
+    writer(const bhttp::header<isRequest, Fields>&, const value_type& v) : v_(v), piece_(PIECE_BYTES) {}
     void init(error_code& ec) { ec = {}; }
     boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
       ec = {};
@@ -222,7 +222,7 @@ using Core = Server::Core;
 // to that loop.
 template <class Stream>
 class Session : public Stoppable, public std::enable_shared_from_this<Session<Stream>> {
-  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  static constexpr bool TLS = std::is_same_v<Stream, TlsStream>;
 
  public:
   Session(tcp::socket&& socket, std::shared_ptr<Core> core, std::shared_ptr<ssl::context> tls)
@@ -260,7 +260,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
 
  private:
   static Stream make_stream(tcp::socket&& socket, const std::shared_ptr<ssl::context>& tls) {
-    if constexpr (kTls) {
+    if constexpr (TLS) {
       return Stream(beast::tcp_stream(std::move(socket)), *tls);
     } else {
       return Stream(std::move(socket));
@@ -268,7 +268,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   }
 
   void on_start() {
-    if constexpr (kTls) {
+    if constexpr (TLS) {
       beast::get_lowest_layer(stream_).expires_after(HANDSHAKE_TIMEOUT);
       stream_.async_handshake(ssl::stream_base::server,
                               beast::bind_front_handler(&Session::on_handshake, this->shared_from_this()));
@@ -290,7 +290,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     parser_->body_limit(core_->max_body_bytes);
     parser_->header_limit(HEADER_LIMIT);
     consumed_ = 0;
-    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    if (buffer_.size() == 0 && buffer_.capacity() > KEPT_BUFFER_BYTES) buffer_.shrink_to_fit();
     // One deadline for the whole header, however it is split.
     beast::get_lowest_layer(stream_).expires_after(IDLE_TIMEOUT);
     bhttp::async_read_header(stream_, buffer_, *parser_,
@@ -348,7 +348,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     parser_->body_limit(body_limit_);
     if (auto length = parser_->content_length(); length && *length > buffer_.capacity()) {
       // Read the body in large pieces rather than at the header's size.
-      buffer_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyPieceBytes)));
+      buffer_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, BODY_PIECE_BYTES)));
     }
     body_started_ = std::chrono::steady_clock::now();
 
@@ -398,7 +398,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     beast::get_lowest_layer(stream_).expires_never();
     BeastRequest breq = parser_->release();
     parser_.reset();
-    Request req = to_request(breq, peer_ip_, peer_port_, kTls);
+    Request req = to_request(breq, peer_ip_, peer_port_, TLS);
     head_ = breq.method() == bhttp::verb::head;
     keep_alive_ = breq.keep_alive();
     if (auto ae = req.header("Accept-Encoding")) {
@@ -445,7 +445,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     if (watching_ || buffer_.size() >= READ_BUFFER_LIMIT) return;
     watching_ = true;
     beast::get_lowest_layer(stream_).expires_never();
-    auto space = buffer_.prepare(std::min<std::size_t>(kWatchPieceBytes, READ_BUFFER_LIMIT - buffer_.size()));
+    auto space = buffer_.prepare(std::min<std::size_t>(WATCH_PIECE_BYTES, READ_BUFFER_LIMIT - buffer_.size()));
     std::weak_ptr<Session> weak = this->shared_from_this();
     stream_.async_read_some(space, net::bind_executor(loop_, [weak](error_code ec, std::size_t bytes) {
                               if (auto self = weak.lock()) self->on_watch(ec, bytes);
@@ -593,7 +593,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   }
 
   void linger() {
-    if constexpr (!kTls) {
+    if constexpr (!TLS) {
       error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
@@ -609,7 +609,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   }
 
   void do_close() {
-    if constexpr (kTls) {
+    if constexpr (TLS) {
       beast::get_lowest_layer(stream_).expires_after(TLS_SHUTDOWN_TIMEOUT);
       stream_.async_shutdown([self = this->shared_from_this()](error_code) {});
     } else {
@@ -630,9 +630,9 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
 
   // Piece sizes: a body is read up to this much at a time; the watching
   // read asks for less; a buffer grown by an upload is given back above kKept.
-  static constexpr std::size_t kBodyPieceBytes = 64 * 1024;
-  static constexpr std::size_t kWatchPieceBytes = 4 * 1024;
-  static constexpr std::size_t kKeptBufferBytes = 16 * 1024;
+  static constexpr std::size_t BODY_PIECE_BYTES = 64 * 1024;
+  static constexpr std::size_t WATCH_PIECE_BYTES = 4 * 1024;
+  static constexpr std::size_t KEPT_BUFFER_BYTES = 16 * 1024;
 
   beast::flat_buffer buffer_{READ_BUFFER_LIMIT};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;

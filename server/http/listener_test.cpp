@@ -131,7 +131,7 @@ TEST_F(Listening, ABodyDribbledSlowlyIsCutOffAtTheRequestsDeadline) {
 }
 
 TEST_F(Listening, BodyLimitRefusesLongerBodiesWithoutRunningTheHandler) {
-  constexpr std::uint64_t kLimit = 1024;
+  constexpr std::uint64_t LIMIT = 1024;
   struct Row {
     std::size_t size;
     bool chunked;
@@ -143,7 +143,7 @@ TEST_F(Listening, BodyLimitRefusesLongerBodiesWithoutRunningTheHandler) {
       {1024, true, 200},   // chunked, at the limit
       {5000, true, 413},   // chunked: only known while reading
   };
-  Start(kLimit);
+  Start(LIMIT);
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << row.size << (row.chunked ? " chunked" : ""));
     int calls_before = api_calls_;

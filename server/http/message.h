@@ -61,13 +61,13 @@ struct Response {
   std::string body;
   // When not empty, the body instead of `body`: bytes that outlive every
   // connection (the host's embedded web files), sent without a copy.
-  std::string_view kept_body;
+  std::string_view kept_body{};
   // Set when the body is already content-encoded (the headers say how); the
   // compression layer then leaves it alone.
   bool encoded = false;
   // When set, the body is this file's content and `body` is not sent; the
   // file is read piece by piece as the connection takes it, never whole.
-  std::shared_ptr<BodyFile> file;
+  std::shared_ptr<BodyFile> file{};
 
   // First value of a header, by case-insensitive name.
   std::optional<std::string_view> header(std::string_view name) const;

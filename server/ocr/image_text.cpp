@@ -27,14 +27,14 @@ uint32_t be32(std::string_view b, std::size_t at) {
 }
 uint32_t be16(std::string_view b, std::size_t at) { return (uint32_t(uint8_t(b[at])) << 8) | uint32_t(uint8_t(b[at + 1])); }
 
-constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
-constexpr const char* kUnreadableImage = "الصورة ليست بصيغة JPEG أو PNG مقروءة";
+constexpr std::string_view PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
+constexpr const char* UNREADABLE_IMAGE = "الصورة ليست بصيغة JPEG أو PNG مقروءة";
 
 // The frame size of a JPEG: the first start-of-frame marker's height and width.
 Result<ImageHeader> jpeg_header(std::string_view b) {
   std::size_t i = 2;
   while (i + 4 <= b.size()) {
-    if (uint8_t(b[i]) != 0xFF) return Error{kUnreadableImage};
+    if (uint8_t(b[i]) != 0xFF) return Error{UNREADABLE_IMAGE};
     const uint8_t marker = uint8_t(b[i + 1]);
     if (marker == 0xFF) {  // fill byte
       ++i;
@@ -45,7 +45,7 @@ Result<ImageHeader> jpeg_header(std::string_view b) {
       continue;
     }
     const uint32_t length = be16(b, i + 2);
-    if (length < 2) return Error{kUnreadableImage};
+    if (length < 2) return Error{UNREADABLE_IMAGE};
     const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (sof) {
       if (i + 9 > b.size()) break;
@@ -53,7 +53,7 @@ Result<ImageHeader> jpeg_header(std::string_view b) {
     }
     i += 2 + length;
   }
-  return Error{kUnreadableImage};
+  return Error{UNREADABLE_IMAGE};
 }
 
 }  // namespace
@@ -108,15 +108,15 @@ Result<std::string> decode_image_data_url(std::string_view text) {
 }
 
 Result<ImageHeader> read_image_header(std::string_view b) {
-  Result<ImageHeader> header = Error{kUnreadableImage};
-  if (b.size() >= 24 && b.starts_with(kPngSignature) && b.substr(12, 4) == "IHDR") {
+  Result<ImageHeader> header = Error{UNREADABLE_IMAGE};
+  if (b.size() >= 24 && b.starts_with(PNG_SIGNATURE) && b.substr(12, 4) == "IHDR") {
     header = ImageHeader{ImageKind::Png, be32(b, 16), be32(b, 20)};
   } else if (b.size() >= 4 && uint8_t(b[0]) == 0xFF && uint8_t(b[1]) == 0xD8 && uint8_t(b[2]) == 0xFF) {
     header = jpeg_header(b);
   }
   if (!header) return header;
-  if (header->width == 0 || header->height == 0) return Error{kUnreadableImage};
-  if (uint64_t(header->width) * header->height > kMaxImagePixels)
+  if (header->width == 0 || header->height == 0) return Error{UNREADABLE_IMAGE};
+  if (uint64_t(header->width) * header->height > MAX_IMAGE_PIXELS)
     return Error{"الصورة كبيرة جداً (" + std::to_string(header->width) + "×" + std::to_string(header->height) +
                  " بكسل)؛ الحد الأقصى 40 ميجابكسل. صغّر الصورة وأعد المحاولة."};
   return header;
@@ -143,7 +143,7 @@ std::string ocr_words_to_text(std::vector<OcrWord> words) {
       float sum_cy = 0, sum_h = 0;
       for (const OcrWord& o : last) sum_cy += o.cy, sum_h += o.h;
       const float n = static_cast<float>(last.size());
-      if ((sum_h / n) * kRowJoinFactor >= std::fabs(w.cy - sum_cy / n)) {
+      if ((sum_h / n) * ROW_JOIN_FACTOR >= std::fabs(w.cy - sum_cy / n)) {
         lines.back().push_back(std::move(w));
         continue;
       }

@@ -26,7 +26,7 @@ Result<std::string> base64_decode_strict(std::string_view text);
 Result<std::string> decode_image_data_url(std::string_view text);
 
 // Images larger than this many pixels are refused before decoding.
-inline constexpr uint64_t kMaxImagePixels = 40'000'000;
+inline constexpr uint64_t MAX_IMAGE_PIXELS = 40'000'000;
 
 enum class ImageKind { Jpeg, Png };
 struct ImageHeader {
@@ -36,7 +36,7 @@ struct ImageHeader {
 };
 // The kind (from the first bytes) and the size (from the header) of a JPEG or
 // PNG image; an Arabic error text for any other file, a header that cannot be
-// read, or an image over kMaxImagePixels.
+// read, or an image over MAX_IMAGE_PIXELS.
 Result<ImageHeader> read_image_header(std::string_view bytes);
 
 // One recognised word: left edge, vertical centre and height in pixels.
@@ -50,7 +50,7 @@ struct OcrWord {
 OcrWord make_ocr_word(std::string text, float left, float top, float height);
 
 // A word within this factor of the mean height of the row above joins it.
-inline constexpr float kRowJoinFactor = 0.55f;
+inline constexpr float ROW_JOIN_FACTOR = 0.55f;
 
 void sort_ocr_words_by_y(std::vector<OcrWord>& words);
 void sort_ocr_words_by_x(std::vector<OcrWord>& words);

@@ -15,8 +15,8 @@
 namespace kestov::ocr {
 namespace {
 
-std::counting_semaphore<kMaxConcurrentRecognitions>& turns() {
-  static std::counting_semaphore<kMaxConcurrentRecognitions> s(kMaxConcurrentRecognitions);
+std::counting_semaphore<MAX_CONCURRENT_RECOGNITIONS>& turns() {
+  static std::counting_semaphore<MAX_CONCURRENT_RECOGNITIONS> s(MAX_CONCURRENT_RECOGNITIONS);
   return s;
 }
 
@@ -43,7 +43,7 @@ tesseract::TessBaseAPI* thread_engine(std::string& error) {
 
 class Turn {
  public:
-  bool acquire() { return held_ = turns().try_acquire_for(std::chrono::milliseconds(kSlotWaitMs)); }
+  bool acquire() { return held_ = turns().try_acquire_for(std::chrono::milliseconds(SLOT_WAIT_MS)); }
   ~Turn() {
     if (held_) turns().release();
   }
@@ -74,7 +74,7 @@ Result<std::string> ocr_image_to_text(const std::string& image_text) {
 
   api->SetImage(pix.get());
   tesseract::ETEXT_DESC monitor;
-  monitor.set_deadline_msecs(kRecognitionTimeoutMs);
+  monitor.set_deadline_msecs(RECOGNITION_TIMEOUT_MS);
   const int failed = api->Recognize(&monitor);
   const bool late = monitor.deadline_exceeded();
   std::vector<OcrWord> words;

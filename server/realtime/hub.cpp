@@ -22,15 +22,15 @@ namespace net = boost::asio;
 using error_code = boost::system::error_code;
 
 // A page only ever sends "ping"; a longer message is no page of ours.
-constexpr std::size_t kMaxIncomingMessage = 4 * 1024;
+constexpr std::size_t MAX_INCOMING_MESSAGE = 4 * 1024;
 // A connection that shows no sign of life this long (no frame, no answer to
 // the hub's own ping frames) is closed, so a vanished phone does not stay online.
-constexpr std::chrono::seconds kIdleTimeout{60};
+constexpr std::chrono::seconds WS_IDLE_TIMEOUT{60};
 // Texts taken from the channel at a time: a page that cannot keep up holds
 // no more than these here, the rest wait in the channel (one copy for all).
-constexpr std::size_t kPullBatch = 32;
+constexpr std::size_t PULL_BATCH = 32;
 // The upgrade's answer must be written within this long.
-constexpr std::chrono::seconds kHandshakeTimeout{30};
+constexpr std::chrono::seconds WS_HANDSHAKE_TIMEOUT{30};
 
 // One open page. Runs on the connection's strand: reads, writes and pulls
 // from the channel never overlap. The channel wakes it from any thread by
@@ -55,11 +55,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void start(http::BeastRequest request) {
     websocket::stream_base::timeout t{};
-    t.handshake_timeout = kHandshakeTimeout;
-    t.idle_timeout = kIdleTimeout;
+    t.handshake_timeout = WS_HANDSHAKE_TIMEOUT;
+    t.idle_timeout = WS_IDLE_TIMEOUT;
     t.keep_alive_pings = true;
     ws_.set_option(t);
-    ws_.read_message_max(kMaxIncomingMessage);
+    ws_.read_message_max(MAX_INCOMING_MESSAGE);
     request_ = std::move(request);
     ws_.async_accept(request_, beast::bind_front_handler(&Connection::on_accept, this->shared_from_this()));
   }
@@ -111,7 +111,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void pull() {
     if (left_ || writing_ || !queue_.empty() || !subscription_) return;
     std::vector<std::shared_ptr<const std::string>> texts;
-    if (subscription_->receive(texts, kPullBatch)) queue_.push_back(own(resync_message()));
+    if (subscription_->receive(texts, PULL_BATCH)) queue_.push_back(own(resync_message()));
     for (auto& t : texts) queue_.push_back(std::move(t));
     if (!queue_.empty()) write_next();
   }

@@ -29,8 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kGtin = "06221234567890";
-constexpr int kPhones = 8;
+constexpr const char* GTIN = "06221234567890";
+constexpr int PHONES = 8;
 
 // The host as a child process, with its standard error read until it says
 // where it serves.
@@ -85,7 +85,7 @@ void phone(int port, int which, const std::atomic<bool>& stop, std::mutex& mu, s
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_body);
   for (int n = 0; !stop; ++n) {
     const std::string serial = "K" + std::to_string(which) + "-" + std::to_string(n);
-    const std::string body = Json{{"code", std::string("01") + kGtin + "17271231" + "10X\x1D" + "21" + serial},
+    const std::string body = Json{{"code", std::string("01") + GTIN + "17271231" + "10X\x1D" + "21" + serial},
                                   {"store_no", "ST-001"},
                                   {"light", true}}
                                  .dump();
@@ -117,7 +117,7 @@ TEST(KilledHost, EveryAcknowledgedScanSurvivesAKillAndARestart) {
   testing_support::TempDir tmp;
   const fs::path dir = tmp.path();
   {
-    auto db = open_db((dir / kDatabaseFileName).string());
+    auto db = open_db((dir / DATABASE_FILE_NAME).string());
     ASSERT_TRUE(db) << db.error();
     for (const char* sql : {"INSERT INTO stock_stores (store_no, store_name, profile_id) VALUES ('ST-001', 'مخزن', 1)",
                             "INSERT INTO products (code, name, gtin, barcode) VALUES ('100200', 'بانادول', "
@@ -136,7 +136,7 @@ TEST(KilledHost, EveryAcknowledgedScanSurvivesAKillAndARestart) {
   std::set<std::string> acked;
   std::string refused;
   std::vector<std::thread> phones;
-  for (int i = 0; i < kPhones; ++i) {
+  for (int i = 0; i < PHONES; ++i) {
     phones.emplace_back(phone, host.port, i, std::cref(stop), std::ref(mu), std::ref(acked), std::ref(refused));
   }
   // Killed while the load runs: after 400 acknowledged scans, or 5 s after the
@@ -166,7 +166,7 @@ TEST(KilledHost, EveryAcknowledgedScanSurvivesAKillAndARestart) {
   ::kill(again.pid, SIGINT);
   ASSERT_EQ(::waitpid(again.pid, &status, 0), again.pid);
 
-  auto db = open_db((dir / kDatabaseFileName).string());
+  auto db = open_db((dir / DATABASE_FILE_NAME).string());
   ASSERT_TRUE(db) << db.error();
   auto rows = sql_query_rows(**db, "SELECT serial_number FROM stocktake_scanned_serials WHERE store_no = 'ST-001'", {});
   ASSERT_TRUE(rows) << rows.error();

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::FollowerNamespace;
 
-constexpr const char* kRefusal =
+constexpr const char* REFUSAL =
     "النسخ الاحتياطية متاحة من الجهاز الرئيسي وأجهزة الكمبيوتر المسجلة عنده فقط، لأنها تحتوي على كل بيانات "
     "الصيدلية.";
 
@@ -104,7 +104,7 @@ TEST_F(DesktopBackupAccess, OnlyARegisteredDesktopWithItsSecretIsAdmitted) {
                                        std::pair{"GET", "/api/backup/download"}}) {
       auto answer = Call(method, path, c.id, c.secret);
       EXPECT_EQ(answer.status, 403) << path;
-      EXPECT_EQ(answer.body.value("message", ""), kRefusal) << path;
+      EXPECT_EQ(answer.body.value("message", ""), REFUSAL) << path;
     }
   }
   EXPECT_EQ(BackupsOnHost(), before) << "a refused create made a backup";

@@ -9,7 +9,7 @@ namespace {
 using testing_support::CatalogHost;
 using testing_support::HttpAsk;
 
-const char* kCols =
+const char* COLS =
     R"(["id","code","name_en","name_ar","name","gtin","barcode","selling_price","cost_price","unit_price",)"
     R"("scientific_name","company","category","tax_rate","unit"])";
 
@@ -34,7 +34,7 @@ class CatalogFeed : public CatalogHost {
 
 TEST_F(CatalogFeed, EmptyFeedAnswersTheWholeShape) {
   auto r = host_.get("/api/catalog/changes?since_ts=0");
-  EXPECT_EQ(r.body, std::string(R"({"success":true,"max_ts":0.0,"more":false,"cols":)") + kCols +
+  EXPECT_EQ(r.body, std::string(R"({"success":true,"max_ts":0.0,"more":false,"cols":)") + COLS +
                         R"(,"changed_codes":[],"products":[],"barcodes":[],"deleted":[]})");
   EXPECT_EQ(changes("?since_ts=1e999")["max_ts"], nullptr);
 }
@@ -133,7 +133,7 @@ class Snapshot : public CatalogHost {
 TEST_F(Snapshot, EmptyCatalogue) {
   auto r = fetch();
   EXPECT_EQ(r.body, R"({"version":1,"base":true,"source":"local","generated_at":)" + std::to_string(generation()) +
-                        R"(,"count":0,"cols":)" + kCols + R"(,"products":[],"barcodes":[]})");
+                        R"(,"count":0,"cols":)" + COLS + R"(,"products":[],"barcodes":[]})");
   EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.header("cache-control"), "no-store");
   EXPECT_FALSE(r.header("x-kestov-ver"));

@@ -11,10 +11,10 @@ namespace {
 
 using testing_support::TestHost;
 
-constexpr const char* kGtin = "06221234567890";
+constexpr const char* GTIN = "06221234567890";
 
 std::string gs1(const std::string& batch, const std::string& serial) {
-  return std::string("01") + kGtin + "17271231" + "10" + batch + "\x1D" + "21" + serial;
+  return std::string("01") + GTIN + "17271231" + "10" + batch + "\x1D" + "21" + serial;
 }
 
 class Counting : public ::testing::Test {
@@ -22,7 +22,7 @@ class Counting : public ::testing::Test {
   void SetUp() override {
     sql("INSERT INTO products (code, name, name_en, gtin, barcode, cost_price, selling_price) "
         "VALUES ('100200', 'بانادول', 'PANADOL', ?, ?, 4, 25)",
-        {std::string(kGtin), std::string(kGtin)});
+        {std::string(GTIN), std::string(GTIN)});
     sql("INSERT INTO inventory_records (product_code, batch_number, expiry_date, system_qty, store_no) VALUES "
         "('100200', 'X', '2027-12-31', 10, 'GENERAL'), ('100200', 'Y', '2026-06-30', 5, 'GENERAL')");
   }

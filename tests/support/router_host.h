@@ -103,8 +103,9 @@ class RouterHost {
   }
 
  private:
-  net::io_context ioc_;
+  // The loops go last: an accept still pending on ioc_ holds a socket of one of them.
   EventLoops loops_{4};
+  net::io_context ioc_;
   Server server_;
   std::uint16_t http_port_ = 0;
   std::uint16_t https_port_ = 0;
