@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCreateFailed = "تعذر إنشاء النسخة الاحتياطية";
-constexpr const char* kSaveFailed = "تعذر حفظ النسخة: ";
-constexpr const char* kDamagedCopy = "ملف النسخة تالف (";
-constexpr const char* kHostCopyPrefix = "kestov-host-";
+constexpr const char* CREATE_FAILED = "تعذر إنشاء النسخة الاحتياطية";
+constexpr const char* SAVE_FAILED = "تعذر حفظ النسخة: ";
+constexpr const char* DAMAGED_COPY = "ملف النسخة تالف (";
+constexpr const char* HOST_COPY_PREFIX = "kestov-host-";
 
 
 // The file name of an entry as text, invalid sequences replaced.
@@ -60,12 +60,12 @@ bool all_digits(std::string_view s) {
 
 // "%Y%m%d-%H%M%S" at the front of `s`; the rest after it.
 std::optional<std::string_view> take_stamp(std::string_view& s) {
-  constexpr std::size_t kLen = 15;
-  if (s.size() < kLen || s[8] != '-' || !all_digits(s.substr(0, 8)) || !all_digits(s.substr(9, 6))) {
+  constexpr std::size_t LEN = 15;
+  if (s.size() < LEN || s[8] != '-' || !all_digits(s.substr(0, 8)) || !all_digits(s.substr(9, 6))) {
     return std::nullopt;
   }
-  std::string_view stamp = s.substr(0, kLen);
-  s.remove_prefix(kLen);
+  std::string_view stamp = s.substr(0, LEN);
+  s.remove_prefix(LEN);
   return stamp;
 }
 
@@ -80,6 +80,29 @@ Status flush_file(const fs::path& file) {
   return done;
 }
 
+// Copies every page of `source` into `to` (whose file is `dest`) in pieces,
+// writing each piece out to the disk before the next. Letting the whole copy
+// pile up in the page cache and flushing it at the end would stall every
+// commit of the live database meanwhile: they share the disk, and its journal.
+Status copy_pages(sqlite3* source, sqlite3* to, const fs::path& dest) {
+  // 16 MiB of 4 KiB pages: a flush short enough for a scan's commit to pass
+  // between two of them.
+  constexpr int PAGES_PER_PIECE = 4096;
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", source, "main");
+  if (backup == nullptr) return Error{sql_error_text(to)};
+  const int fd = ::open(dest.c_str(), O_RDONLY | O_CLOEXEC);
+  int rc = SQLITE_OK;
+  while (rc == SQLITE_OK) {
+    rc = sqlite3_backup_step(backup, PAGES_PER_PIECE);
+    if (fd >= 0 && (rc == SQLITE_OK || rc == SQLITE_DONE)) (void)::fdatasync(fd);
+  }
+  if (fd >= 0) ::close(fd);
+  const int finished = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return Error{finished != SQLITE_OK ? sql_error_text(to) : sqlite3_errstr(rc)};
+  if (finished != SQLITE_OK) return Error{sql_error_text(to)};
+  return {};
+}
+
 // The one online copy; the destination connection is closed on return.
 Status run_online_copy(sqlite3* source, const fs::path& dest) {
   // The file is made ours before the engine opens it; its journal takes the
@@ -91,14 +114,17 @@ Status run_online_copy(sqlite3* source, const fs::path& dest) {
   // The copy is a working file, thrown away unless it is whole and passes its
   // check: it needs no journal and no flush per step, only one at its end.
   if (auto st = (*target)->exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF"); !st) return st;
-  sqlite3_backup* backup = sqlite3_backup_init(to, "main", source, "main");
-  if (backup == nullptr) return Error{sql_error_text(to)};
-  // All pages in one step: one read transaction on the source, so the copy is
-  // the state of one moment, and writes committed meanwhile cannot restart it.
-  const int rc = sqlite3_backup_step(backup, -1);
-  const int finished = sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) return Error{finished != SQLITE_OK ? sql_error_text(to) : sqlite3_errstr(rc)};
-  if (finished != SQLITE_OK) return Error{sql_error_text(to)};
+  // One read transaction on the source for the whole copy, so the copy is the
+  // state of one moment and writes committed meanwhile cannot restart it.
+  const bool own_read = sqlite3_get_autocommit(source) != 0;
+  if (own_read) {
+    if (sqlite3_exec(source, "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return Error{sql_error_text(source)};
+    }
+  }
+  Status copied = copy_pages(source, to, dest);
+  if (own_read) sqlite3_exec(source, "COMMIT", nullptr, nullptr, nullptr);
+  if (!copied) return copied;
   // The pages carry the live database's write-ahead-log flag; a copy meant to be
   // carried or inspected is better one self-contained file. Failing here still
   // leaves a complete copy, so it is not an error.
@@ -113,7 +139,7 @@ Status check_copy(const fs::path& copy) {
   if (!opened) return std::move(opened).take_error();
   auto found = quick_check(**opened);
   if (!found) return std::move(found).take_error();
-  if (*found != "ok") return Error{kDamagedCopy + *found + ")"};
+  if (*found != "ok") return Error{DAMAGED_COPY + *found + ")"};
   return {};
 }
 
@@ -130,7 +156,7 @@ bool prepare_folder(const BackupFolder& folder) {
 // stamp with the first free counter.
 std::string free_backup_name(const std::vector<fs::path>& dirs, const std::string& stamp) {
   for (unsigned n = 1;; ++n) {
-    std::string name = std::string(kBackupPrefix).append(stamp);
+    std::string name = std::string(BACKUP_PREFIX).append(stamp);
     if (n > 1) name.append("-").append(std::to_string(n));
     name.append(".db");
     std::error_code ec;
@@ -145,7 +171,7 @@ std::string free_backup_name(const std::vector<fs::path>& dirs, const std::strin
 
 std::optional<SeriesPlace> series_place(std::string_view name, BackupSeries series) {
   std::string_view rest = name;
-  const std::string_view prefix = series == BackupSeries::HostCopy ? kHostCopyPrefix : kBackupPrefix;
+  const std::string_view prefix = series == BackupSeries::HostCopy ? HOST_COPY_PREFIX : BACKUP_PREFIX;
   if (!rest.starts_with(prefix) || !rest.ends_with(".db")) return std::nullopt;
   rest.remove_prefix(prefix.size());
   rest.remove_suffix(3);
@@ -212,7 +238,7 @@ Result<fs::path> create_backup(const fs::path& db_path, const fs::path& data_dir
     prune_backups(dir, BackupSeries::Automatic, BACKUP_KEEP, dest);
     if (!first) first = dest;
   }
-  if (!first) return Error{kCreateFailed};
+  if (!first) return Error{CREATE_FAILED};
   return *first;
 }
 
@@ -222,7 +248,7 @@ Status save_backup_copy(const fs::path& db_path, const fs::path& dest) {
   std::error_code ec;
   if (dest.has_parent_path()) fs::create_directories(dest.parent_path(), ec);
   if (auto copied = copy_database_into((*source)->handle(), dest); !copied) {
-    return Error{kSaveFailed + copied.error()};
+    return Error{SAVE_FAILED + copied.error()};
   }
   return {};
 }
