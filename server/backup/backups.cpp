@@ -112,7 +112,7 @@ Status run_online_copy(sqlite3* source, const fs::path& dest) {
   if (!target) return std::move(target).take_error();
   sqlite3* to = (*target)->handle();
   // The copy is a working file, thrown away unless it is whole and passes its
-  // check: it needs no journal and no flush per step, only one at its end.
+  // check: it needs no journal, and copy_pages writes it out piece by piece.
   if (auto st = (*target)->exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF"); !st) return st;
   // One read transaction on the source for the whole copy, so the copy is the
   // state of one moment and writes committed meanwhile cannot restart it.
