@@ -30,12 +30,15 @@ class MemoryStorage {
 }
 
 // Timers of the page never keep the test process alive; the tests wait with sleep().
+// A zero delay is the page handing the thread back between slices of its work:
+// that one is kept, or a test awaiting the work would see the process run dry
+// (work that ran long enough to be sliced failed the test on a busy machine).
 const realSetTimeout = globalThis.setTimeout;
 const realSetInterval = globalThis.setInterval;
 export const sleep = (ms) => new Promise((r) => realSetTimeout(r, ms));
 globalThis.setTimeout = (fn, ms, ...a) => {
   const t = realSetTimeout(fn, ms, ...a);
-  t.unref?.();
+  if (ms > 0) t.unref?.();
   return t;
 };
 globalThis.setInterval = (fn, ms, ...a) => {
