@@ -99,6 +99,8 @@ test('the counted lines show their differences, filter, step and a new store sta
   await page.tap('#ms-bottom [data-section=scanner]');
   await page.fill('#mobile-manual-input', '(01)06221111000011(10)L-CARD(21)C1');
   await page.press('#mobile-manual-input', 'Enter');
+  // The badge reads 1 before any scan: the card's batch tells the answer is in.
+  await page.locator('#scan-product-batch', { hasText: 'L-CARD' }).waitFor();
   await page.locator('#scan-badge-qty', { hasText: '1' }).waitFor();
   const cardLine = async () => Number((await host.api('GET', '/api/stock/store/details?store_no=ST-001')).body.items.find((l) => l.batch_number === 'L-CARD').counted_qty);
   await page.tap('#btn-hud-qty-inc');

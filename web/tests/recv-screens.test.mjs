@@ -58,8 +58,8 @@ async function scan(text) {
   const answered = page.waitForResponse((r) => r.url().endsWith('/api/invoice/scan'));
   await input.press('Enter');
   await answered;
-  // the answer is drawn in the same task that read it
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  // the scan queue settles once the answer is drawn
+  await page.evaluate(() => recvScanInFlight);
 }
 
 const linesShown = () => page.locator('#invoice-lines-tbody tr[data-i]').count();
@@ -390,11 +390,17 @@ test('a generated catalogue of 1,000 rows is imported through the wizard and its
 test('cards ticked across pages are exported together, more than 50 in one request', async () => {
   await page.click('#btn-clear-search-results');
   await page.waitForFunction(() => !isAccumulatedSearchMode && currentLoadedCatalogItems.length === 25);
-  // Two full pages and one card of the third: 51 codes.
+  // Two full pages and one card of the third: 51 codes. The offset moves at the
+  // click, the rows only when the next page is drawn.
+  const shown = () => page.evaluate(() => currentLoadedCatalogItems.map((p) => String(p.code)));
   for (let i = 0; i < 2; i++) {
     await page.check('#chk-select-all-catalog');
+    const before = await shown();
     await page.click('#btn-catalog-next');
-    await page.waitForFunction((o) => catalogOffset === o && currentLoadedCatalogItems.length === 25, 25 * (i + 1));
+    await page.waitForFunction(
+      (old) => currentLoadedCatalogItems.length === 25 && currentLoadedCatalogItems.every((p) => !old.includes(String(p.code))),
+      before,
+    );
   }
   await page.locator('#catalog-products-tbody input[data-cat-act="tick"]').first().check();
   assert.equal(await page.locator('#catalog-selected-count-badge').textContent(), '51');

@@ -27,6 +27,9 @@ let isAccumulatedSearchMode = false;
 let isGeneralizedSearch = recvStoreGet('catalog_search_mode') === 'contains';
 let catalogTotalIsEstimate = false;
 let catalogTotal = 0;
+// The newest table request: an older answer that arrives after it is dropped,
+// so quick paging or typing never leaves an earlier page on the screen.
+let catalogRequestSeq = 0;
 
 const catalogSuggest = { results: [], highlight: -1, ticked: new Set(), term: '', timer: null, seq: 0, full: null };
 let catalogRetryTimer = null;
@@ -480,6 +483,7 @@ function recvLeaveCollected() {
 
 async function loadCatalogProducts() {
   clearTimeout(catalogRetryTimer);
+  const seq = ++catalogRequestSeq;
   if (isAccumulatedSearchMode) {
     recvDrawCatalogTable([...accumulatedSearchResults.values()], accumulatedSearchResults.size, true);
     return;
@@ -489,11 +493,13 @@ async function loadCatalogProducts() {
   if (!currentLoadedCatalogItems.length) tbody.innerHTML = '<tr><td colspan="11" class="excel-cell py-6 text-slate-500">جاري التحميل...</td></tr>';
   try {
     const { res, data } = await fetchJson('/api/catalog/products?' + new URLSearchParams({ query: recvCatalogText(), mode: recvCatalogMode(), limit: String(catalogLimit), offset: String(catalogOffset) }));
+    if (seq !== catalogRequestSeq) return;
     if (!res.ok || !data || data.offline_reconnecting) throw new Error('unavailable');
     catalogTotal = Number(data.total) || 0;
     catalogTotalIsEstimate = !!data.total_is_estimate;
     recvDrawCatalogTable(Array.isArray(data.items) ? data.items : [], catalogTotal, false);
   } catch {
+    if (seq !== catalogRequestSeq) return;
     if (!currentLoadedCatalogItems.length) tbody.innerHTML = '<tr><td colspan="11" class="excel-cell py-6 font-bold text-amber-700">⏳ جاري تجديد الاتصال التلقائي بالسيرفر... سيتم التحديث خلال ثوانٍ</td></tr>';
     catalogRetryTimer = setTimeout(() => {
       if (typeof currentTab === 'undefined' || currentTab === 'catalog') loadCatalogProducts();
