@@ -64,7 +64,9 @@ enum class BodyClass {
 std::uint64_t body_limit_bytes(BodyClass body);
 
 // Route flags.
-inline constexpr unsigned ON_READER = 1;    // runs on a reader without a transaction
+// ON_READER: runs on a reader, in a read transaction. A call that finds it must
+// write first (a profile's first store, made on first use) runs on the writer.
+inline constexpr unsigned ON_READER = 1;
 inline constexpr unsigned ANNOUNCES = 2;    // a success advances the data version and is broadcast
 inline constexpr unsigned COUNTED_BY = 4;   // the counted-by stamp runs after a successful answer
 inline constexpr unsigned BY_SERVER = 8;    // the server answers it itself; the row has no block
@@ -106,7 +108,7 @@ const Route* find_route(std::string_view method, std::string_view path);
 // The methods a route answers to, for the Allow header of a 405 answer.
 std::string_view allowed_methods(const Route& route);
 
-// True for the calls that run on a reader without a transaction: the route is
+// True for the calls that run on a reader: the route is
 // marked so and the method is a read, or exactly "POST".
 bool is_read_only_route(std::string_view method, std::string_view path);
 

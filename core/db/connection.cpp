@@ -64,6 +64,7 @@ Result<CachedStmt> Db::prepare_cached(std::string_view sql) {
     index_.erase(found);
     CachedStmt s(this, std::move(it->first), it->second);
     cache_.erase(it);
+    note_statement(s.get());
     return s;
   }
   prepares_.fetch_add(1, std::memory_order_relaxed);
@@ -78,6 +79,7 @@ Result<CachedStmt> Db::prepare_cached(std::string_view sql) {
     // Only white space or a comment: nothing to run.
     return Error{"not an SQL statement"};
   }
+  note_statement(stmt);
   return CachedStmt(this, std::string(sql), stmt);
 }
 
@@ -109,6 +111,7 @@ Status Db::exec(const char* sql) {
   prepares_.fetch_add(1, std::memory_order_relaxed);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+  if (read_only_ && (rc & 0xff) == SQLITE_READONLY) write_wanted_ = true;
   if (rc != SQLITE_OK) {
     std::string text = err != nullptr ? std::string(err) : sql_error_text(db_);
     sqlite3_free(err);

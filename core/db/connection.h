@@ -79,12 +79,22 @@ class Db {
   // The display text of the connection's last error.
   std::string error_text() const;
 
+  // True once a statement that would change the file was prepared on this
+  // connection while it is open read-only, since the last call; clears the mark.
+  // A call on a reader that had to write is run again on the writer.
+  bool take_write_wanted() { return std::exchange(write_wanted_, false); }
+
  private:
   friend class CachedStmt;
-  explicit Db(sqlite3* db) : db_(db) {}
+  explicit Db(sqlite3* db) : db_(db), read_only_(sqlite3_db_readonly(db, "main") == 1) {}
   void give_back(std::string sql, sqlite3_stmt* stmt);
+  void note_statement(sqlite3_stmt* stmt) {
+    if (read_only_ && sqlite3_stmt_readonly(stmt) == 0) write_wanted_ = true;
+  }
 
   sqlite3* db_;
+  bool read_only_;
+  bool write_wanted_ = false;
   // Most recently used first; `index_` finds an entry by its text's hash and
   // views the text kept in the list node.
   std::list<std::pair<std::string, sqlite3_stmt*>> cache_;

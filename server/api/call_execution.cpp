@@ -11,6 +11,12 @@
 namespace kestov {
 namespace {
 
+// A reader's call sees one moment of the file: its snapshot starts at its first
+// read and ends with the call. A read transaction has nothing to keep, so it
+// ends by rolling back, which no statement still open can stop.
+constexpr const char* READ_BEGIN = "BEGIN";
+constexpr const char* READ_END = "ROLLBACK";
+
 // The devices list is completed with each device's online mark, whichever path answered it.
 void complete_answer(ServerState& state, const ApiRequest& request, CallAnswer& answer) {
   const Route* route = match_route(request.method, request.path).route;
@@ -82,7 +88,20 @@ class ApiWriteCall final : public WriteCall {
 }  // namespace
 
 CallAnswer run_read_call(ServerState& state, const ApiRequest& request, const OcrHook& ocr) {
-  ApiCallResult result = with_reader(*state.pool, [&](Db& db) { return handle_api_request(db, request, ocr); });
+  bool needs_writer = false;
+  ApiCallResult result = with_reader(*state.pool, [&](Db& db) {
+    db.take_write_wanted();
+    const bool in_read = db.exec_cached(READ_BEGIN).ok();
+    ApiCallResult r = handle_api_request(db, request, ocr);
+    if (in_read) (void)db.exec_cached(READ_END);
+    needs_writer = db.take_write_wanted();
+    return r;
+  });
+  if (needs_writer) {
+    CallAnswer answer;
+    answer.needs_writer = true;
+    return answer;
+  }
   CallAnswer answer{result.status, std::move(result.body), false, 0, std::move(result.text)};
   complete_answer(state, request, answer);
   return answer;

@@ -1,5 +1,5 @@
 // How an API call runs once the entry has read it: a read-only call on a
-// reader chosen round-robin, without a transaction, on a read thread; every
+// reader chosen round-robin, in one read transaction, on a read thread; every
 // other call through the writer queue, inside a savepoint of one group
 // transaction committed for the whole group (core/db/write_queue.h). After a
 // call that changed data has committed, the data version advances and the
@@ -28,9 +28,14 @@ struct CallAnswer {
   bool has_version = false;  // the call changed data: `version` is the data version it made
   int64_t version = 0;
   std::string text = {};  // as ApiAnswer::text
+  // A call on a reader that had to write (a read route that makes the
+  // profile's first store, say): nothing was written and nothing answered,
+  // the call goes to the writer instead.
+  bool needs_writer = false;
 };
 
-// The read path, on the calling thread: the call on a reader.
+// The read path, on the calling thread: the call on a reader, inside one read
+// transaction so that all its statements see the same moment.
 CallAnswer run_read_call(ServerState& state, const ApiRequest& request, const OcrHook& ocr);
 
 // The write path: queues the call for the writer. `answer` is called once, on

@@ -270,6 +270,40 @@ TEST_F(CallExecution, AReadIsAnsweredWhileTheWriterIsHeld) {
   EXPECT_EQ(read.get(), 200);
 }
 
+// A read that must make the profile's first store writes nothing on its reader
+// and goes to the writer; once the store is there it is a plain read, answered
+// while the writer is held, and it ends its read transaction.
+TEST_F(CallExecution, AReadThatMustWriteFirstRunsOnTheWriter) {
+  const ApiRequest details = api_call("GET", "/api/stock/store/details");
+  auto stores = [&] {
+    std::lock_guard lock(state_->pool->writer.mu);
+    return *sql_query_scalar(*state_->pool->writer.db, "SELECT COUNT(*) FROM stock_stores");
+  };
+  ASSERT_EQ(stores(), 0);
+  const CallAnswer on_reader = run_read_call(*state_, details, OcrHook());
+  EXPECT_TRUE(on_reader.needs_writer);
+  EXPECT_EQ(stores(), 0);
+
+  const CallAnswer written = queue_write(*state_, details).get();
+  ASSERT_EQ(written.status, 200);
+  EXPECT_EQ(stores(), 1);
+
+  HoldWriter hold(*state_->writes);
+  auto read = std::async(std::launch::async, [&] { return run_read_call(*state_, details, OcrHook()); });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  CallAnswer again = read.get();
+  EXPECT_FALSE(again.needs_writer);
+  Json a = again.text.empty() ? again.body : Json::parse(again.text);
+  Json b = written.text.empty() ? written.body : Json::parse(written.text);
+  drop_times(a);
+  drop_times(b);
+  EXPECT_EQ(a, b);
+  for (auto& r : state_->pool->readers) {
+    std::lock_guard lock(r.mu);
+    EXPECT_NE(sqlite3_get_autocommit(r.db->handle()), 0);
+  }
+}
+
 TEST_F(CallExecution, WriterLeftInATransactionIsRolledBackFirst) {
   {
     std::lock_guard lock(state_->pool->writer.mu);

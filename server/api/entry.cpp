@@ -56,7 +56,10 @@ void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, con
         with_reader(*state->pool, [&](Db& db) { return prove_device_id(db, api.device_id, secret, api.is_admin); });
     if (!proven) api.device_id.clear();
     if (route != nullptr && route->body == BodyClass::Image && !run_invoice_ocr_step(api.body, ocr, respond)) return;
-    if (read_only) return respond(answer_response(run_read_call(*state, api, ocr)));
+    if (read_only) {
+      CallAnswer answer = run_read_call(*state, api, ocr);
+      if (!answer.needs_writer) return respond(answer_response(std::move(answer)));
+    }
     const bool is_write = is_write_request(api.method, api.path);
     queue_write_call(*state, std::move(api), is_write, ocr, req.client_gone, [&rt, respond](CallAnswer answer) {
       // Rendered off the writer's thread: a large answer must not hold up the next group.
