@@ -50,11 +50,6 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path, int flags) {
   return std::unique_ptr<Db>(new Db(raw));
 }
 
-Db::Db(sqlite3* db) : db_(db) {
-  static std::atomic<std::uint64_t> opened{0};
-  serial_ = ++opened;
-}
-
 Db::~Db() {
   index_.clear();
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);

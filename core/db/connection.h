@@ -79,13 +79,9 @@ class Db {
   // The display text of the connection's last error.
   std::string error_text() const;
 
-  // A number no other connection opened by this process has had, so that
-  // what is kept for a connection is never taken for another's.
-  std::uint64_t serial() const { return serial_; }
-
  private:
   friend class CachedStmt;
-  explicit Db(sqlite3* db);
+  explicit Db(sqlite3* db) : db_(db) {}
   void give_back(std::string sql, sqlite3_stmt* stmt);
 
   sqlite3* db_;
@@ -94,7 +90,6 @@ class Db {
   std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
   std::unordered_map<std::string_view, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index_;
   std::atomic<std::uint64_t> prepares_{0};
-  std::uint64_t serial_;
 };
 
 // The display text of a database error on `db` (the engine's message).

@@ -430,44 +430,5 @@ TEST_F(ReportAnswers, StoreAnswersWrittenAsTextAreTheirJsonFormsDumped) {
   EXPECT_NE(all->find("0.30000000000000004"), std::string::npos);
 }
 
-// A read-only connection hands out the details and store totals it read last
-// while nothing has been committed since; any commit is seen at once.
-TEST_F(ReportAnswers, StoreDetailsKeptOnAReaderFollowEveryCommit) {
-  auto opened = Db::open(tmp_.file("kestov.db"), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  ApiContext reader{**opened, 1, ""};
-  auto answer = [&](const char* store, const char* search) {
-    auto text = store_details_text(reader, store, search);
-    EXPECT_TRUE(text.ok()) << text.error();
-    // The writer's connection keeps nothing: its answer is read afresh.
-    auto details = store_details(ctx(), store, search);
-    EXPECT_TRUE(details.ok()) << details.error();
-    auto found = store_search_text(reader, store, search, "contains");
-    auto fresh = store_search(ctx(), store, search, "contains");
-    EXPECT_TRUE(found.ok() && fresh.ok());
-    EXPECT_EQ(found.ok() ? *found : "", fresh.ok() ? json_text(*fresh) : "") << store << " " << search;
-    EXPECT_EQ(text.ok() ? *text : "", details.ok() ? json_text(*details) : "") << store << " " << search;
-    return text.ok() ? *text : "";
-  };
-  const std::string first = answer("ST-001", "");
-  EXPECT_EQ(answer("ST-001", ""), first);
-  // Another store, another search and another profile are answered for themselves.
-  EXPECT_NE(answer("ST-002", ""), first);
-  EXPECT_NE(answer("ST-001", "P"), first);
-  ApiContext other_profile{**opened, 2, ""};
-  auto elsewhere = store_details_text(other_profile, "ST-001", "");
-  ASSERT_TRUE(elsewhere.ok()) << elsewhere.error();
-  EXPECT_NE(*elsewhere, first);
-
-  Exec("UPDATE stocktake_entries SET counted_qty = counted_qty + 1 WHERE id = (SELECT MAX(id) FROM stocktake_entries "
-       "WHERE store_no = 'ST-001')");
-  const std::string after_line = answer("ST-001", "");
-  EXPECT_NE(after_line, first);
-  // A change to a card the lines read, not to the lines themselves.
-  Exec("UPDATE products SET name_en = 'Renamed card' WHERE code = 'P1'");
-  EXPECT_NE(answer("ST-001", ""), after_line);
-  EXPECT_NE(answer("ST-001", "").find("Renamed card"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace kestov

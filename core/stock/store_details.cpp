@@ -1,13 +1,10 @@
 #include "core/stock/store_details.h"
 
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 #include "core/db/cells.h"
 #include "core/stock/entry_check.h"
@@ -45,55 +42,7 @@ constexpr const char* SYSTEM_TOTALS =
     "COALESCE(SUM(system_qty * selling_price), 0) AS total_sys_sale "
     "FROM inventory_records WHERE store_no = 'GENERAL' AND product_code IN "
     "(SELECT DISTINCT product_code FROM stocktake_entries WHERE store_no = ? AND counted_qty > 0)";
-constexpr const char* DATA_VERSION = "PRAGMA data_version";
 constexpr const char* SERIAL_COUNT = "SELECT COUNT(*) AS cnt FROM stocktake_scanned_serials WHERE store_no = ?";
-
-// The version to read or keep a value under; none on a connection that can write.
-std::optional<int64_t> reader_data_version(Db& db) {
-  if (sqlite3_db_readonly(db.handle(), "main") != 1) return std::nullopt;
-  auto v = sql_query_scalar(db, DATA_VERSION);
-  if (!v) return std::nullopt;
-  return *v;
-}
-
-// Values kept per read-only connection while no commit has reached the
-// database since they were read. Such a connection changes nothing itself, so
-// its data_version moves on every commit that could change them (a restore
-// included); the connection's serial keeps a reopened connection from taking
-// a closed one's values. The version is read before the value is made: a
-// commit made meanwhile moves it on, and the value is not handed out again.
-template <class T>
-class KeptWhileUnchanged {
- public:
-  explicit KeptWhileUnchanged(std::size_t most) : most_(most) {}
-
-  std::shared_ptr<const T> find(const Db& db, int64_t version, std::string_view key) {
-    std::lock_guard lock(mu_);
-    for (const Entry& e : kept_) {
-      if (e.connection == db.serial() && e.version == version && e.key == key) return e.value;
-    }
-    return nullptr;
-  }
-
-  void keep(const Db& db, int64_t version, std::string key, T value) {
-    Entry e{db.serial(), version, std::move(key), std::make_shared<const T>(std::move(value))};
-    std::lock_guard lock(mu_);
-    std::erase_if(kept_, [&](const Entry& old) { return old.connection == e.connection && old.key == e.key; });
-    if (kept_.size() >= most_) kept_.erase(kept_.begin());
-    kept_.push_back(std::move(e));
-  }
-
- private:
-  struct Entry {
-    std::uint64_t connection;
-    int64_t version;
-    std::string key;
-    std::shared_ptr<const T> value;
-  };
-  std::mutex mu_;
-  std::vector<Entry> kept_;  // oldest first
-  std::size_t most_;
-};
 
 bool amount_missing(const Json& v) { return !value_is_truthy(v) || value_as_f64(v) == 0; }
 
@@ -164,13 +113,8 @@ Status complete_from_general_stock(Db& db, std::vector<JsonRow>& lines) {
 
 }  // namespace
 
-namespace {
-
-// The totals of a few stores per reader: every in-store search of an
-// unchanged store (one per key typed) needs them again.
-KeptWhileUnchanged<StoreTotals> kept_totals(32);
-
-Result<StoreTotals> read_store_totals(ApiContext& ctx, const std::string& store) {
+Result<StoreTotals> store_totals(ApiContext& ctx, std::string_view store_no) {
+  const std::string store(store_no);
   StoreTotals totals;
   auto counted = sql_query_one(ctx.conn, COUNTED_TOTALS, {store});
   if (!counted) return std::move(counted).take_error();
@@ -184,19 +128,6 @@ Result<StoreTotals> read_store_totals(ApiContext& ctx, const std::string& store)
   return totals;
 }
 
-}  // namespace
-
-Result<StoreTotals> store_totals(ApiContext& ctx, std::string_view store_no) {
-  const std::string store(store_no);
-  const std::optional<int64_t> version = reader_data_version(ctx.conn);
-  if (version) {
-    if (auto kept = kept_totals.find(ctx.conn, *version, store)) return *kept;
-  }
-  auto totals = read_store_totals(ctx, store);
-  if (totals && version) kept_totals.keep(ctx.conn, *version, store, *totals);
-  return totals;
-}
-
 namespace {
 
 // The lines statement of the store, all of them or those matching `search`.
@@ -206,27 +137,12 @@ std::pair<const char*, std::vector<SqlValue>> lines_query(const std::string& sto
   return {STORE_LINES_FILTERED, {store, pattern, pattern, pattern, pattern, pattern}};
 }
 
-// The store that resolve_store picks and its row (number and default name
-// when it has none).
-struct PickedStore {
-  std::string store_no;
-  Json row;
-};
-
-Result<PickedStore> picked_store(ApiContext& ctx, std::string_view store_no) {
-  auto resolved = resolve_store(ctx, store_no);
-  if (!resolved) return std::move(resolved).take_error();
-  auto store_row = sql_query_one(ctx.conn, STORE_ROW, {*resolved});
-  if (!store_row) return std::move(store_row).take_error();
-  PickedStore picked{std::move(*resolved), Json()};
-  if (store_row->has_value()) {
-    picked.row = std::move(**store_row);
-  } else {
-    picked.row = Json::object();
-    picked.row["store_no"] = picked.store_no;
-    picked.row["store_name"] = DEFAULT_STORE_NAME;
-  }
-  return picked;
+Json store_object(std::optional<JsonRow> row, const std::string& store) {
+  if (row.has_value()) return std::move(*row);
+  Json fallback = Json::object();
+  fallback["store_no"] = store;
+  fallback["store_name"] = DEFAULT_STORE_NAME;
+  return fallback;
 }
 
 // The stats of the answer; the counted amounts are those of its own lines.
@@ -299,9 +215,12 @@ Status complete_cells_from_general_stock(Db& db, CellRows& lines, const CellFiel
 }  // namespace
 
 Result<Json> store_details(ApiContext& ctx, std::string_view store_no, std::string_view search) {
-  auto picked = picked_store(ctx, store_no);
-  if (!picked) return std::move(picked).take_error();
-  const std::string& store = picked->store_no;
+  auto resolved = resolve_store(ctx, store_no);
+  if (!resolved) return std::move(resolved).take_error();
+  const std::string& store = *resolved;
+
+  auto store_row = sql_query_one(ctx.conn, STORE_ROW, {store});
+  if (!store_row) return std::move(store_row).take_error();
 
   auto [lines_sql, lines_params] = lines_query(store, search);
   auto lines = sql_query_rows(ctx.conn, lines_sql, std::move(lines_params));
@@ -320,18 +239,19 @@ Result<Json> store_details(ApiContext& ctx, std::string_view store_no, std::stri
   }
 
   Json details = Json::object();
-  details["store"] = std::move(picked->row);
+  details["store"] = store_object(std::move(*store_row), store);
   details["items"] = Json(std::move(*lines));
   details["stats"] = details_stats(store, *totals, counted_cost, counted_sale);
   return details;
 }
 
-namespace {
+Result<std::string> store_details_text(ApiContext& ctx, std::string_view store_no, std::string_view search) {
+  auto resolved = resolve_store(ctx, store_no);
+  if (!resolved) return std::move(resolved).take_error();
+  const std::string& store = *resolved;
 
-Result<std::string> write_store_details(ApiContext& ctx, std::string_view store_no, std::string_view search) {
-  auto picked = picked_store(ctx, store_no);
-  if (!picked) return std::move(picked).take_error();
-  const std::string& store = picked->store_no;
+  auto store_row = sql_query_one(ctx.conn, STORE_ROW, {store});
+  if (!store_row) return std::move(store_row).take_error();
 
   auto [lines_sql, lines_params] = lines_query(store, search);
   auto lines = sql_query_cells(ctx.conn, lines_sql, std::move(lines_params));
@@ -360,34 +280,12 @@ Result<std::string> write_store_details(ApiContext& ctx, std::string_view store_
   text.reserve(lines->cells.size() * 24 + 4096);
   JsonTextWriter w(text);
   text.append("{\"store\":");
-  w.value(picked->row);
+  w.value(store_object(std::move(*store_row), store));
   text.append(",\"items\":");
   write_cell_rows(w, *lines);
   text.append(",\"stats\":");
   w.value(details_stats(store, *totals, counted_cost, counted_sale));
   text.push_back('}');
-  return text;
-}
-
-// The last details written per reader: a page that asks again for an
-// unchanged store is answered without reading it again. Texts above the
-// bound are not kept.
-KeptWhileUnchanged<std::string> kept_details(8);
-constexpr std::size_t KEPT_TEXT_BYTES = std::size_t{16} << 20;
-
-}  // namespace
-
-Result<std::string> store_details_text(ApiContext& ctx, std::string_view store_no, std::string_view search) {
-  Db& db = ctx.conn;
-  const std::optional<int64_t> version = reader_data_version(db);
-  // The key: what the answer depends on besides the data.
-  std::string key = std::to_string(ctx.profile_id);
-  key.append(1, '\0').append(store_no).append(1, '\0').append(search);
-  if (version) {
-    if (auto kept = kept_details.find(db, *version, key)) return std::string(*kept);
-  }
-  auto text = write_store_details(ctx, store_no, search);
-  if (text && version && text->size() <= KEPT_TEXT_BYTES) kept_details.keep(db, *version, std::move(key), *text);
   return text;
 }
 
