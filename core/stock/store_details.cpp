@@ -137,12 +137,27 @@ std::pair<const char*, std::vector<SqlValue>> lines_query(const std::string& sto
   return {STORE_LINES_FILTERED, {store, pattern, pattern, pattern, pattern, pattern}};
 }
 
-Json store_object(std::optional<JsonRow> row, const std::string& store) {
-  if (row.has_value()) return std::move(*row);
-  Json fallback = Json::object();
-  fallback["store_no"] = store;
-  fallback["store_name"] = DEFAULT_STORE_NAME;
-  return fallback;
+// The store that resolve_store picks and its row (its number and the default
+// name when it has none).
+struct PickedStore {
+  std::string store_no;
+  Json row;
+};
+
+Result<PickedStore> picked_store(ApiContext& ctx, std::string_view store_no) {
+  auto resolved = resolve_store(ctx, store_no);
+  if (!resolved) return std::move(resolved).take_error();
+  auto store_row = sql_query_one(ctx.conn, STORE_ROW, {*resolved});
+  if (!store_row) return std::move(store_row).take_error();
+  PickedStore picked{std::move(*resolved), Json()};
+  if (store_row->has_value()) {
+    picked.row = std::move(**store_row);
+  } else {
+    picked.row = Json::object();
+    picked.row["store_no"] = picked.store_no;
+    picked.row["store_name"] = DEFAULT_STORE_NAME;
+  }
+  return picked;
 }
 
 // The stats of the answer; the counted amounts are those of its own lines.
@@ -215,12 +230,9 @@ Status complete_cells_from_general_stock(Db& db, CellRows& lines, const CellFiel
 }  // namespace
 
 Result<Json> store_details(ApiContext& ctx, std::string_view store_no, std::string_view search) {
-  auto resolved = resolve_store(ctx, store_no);
-  if (!resolved) return std::move(resolved).take_error();
-  const std::string& store = *resolved;
-
-  auto store_row = sql_query_one(ctx.conn, STORE_ROW, {store});
-  if (!store_row) return std::move(store_row).take_error();
+  auto picked = picked_store(ctx, store_no);
+  if (!picked) return std::move(picked).take_error();
+  const std::string& store = picked->store_no;
 
   auto [lines_sql, lines_params] = lines_query(store, search);
   auto lines = sql_query_rows(ctx.conn, lines_sql, std::move(lines_params));
@@ -239,19 +251,16 @@ Result<Json> store_details(ApiContext& ctx, std::string_view store_no, std::stri
   }
 
   Json details = Json::object();
-  details["store"] = store_object(std::move(*store_row), store);
+  details["store"] = std::move(picked->row);
   details["items"] = Json(std::move(*lines));
   details["stats"] = details_stats(store, *totals, counted_cost, counted_sale);
   return details;
 }
 
 Result<std::string> store_details_text(ApiContext& ctx, std::string_view store_no, std::string_view search) {
-  auto resolved = resolve_store(ctx, store_no);
-  if (!resolved) return std::move(resolved).take_error();
-  const std::string& store = *resolved;
-
-  auto store_row = sql_query_one(ctx.conn, STORE_ROW, {store});
-  if (!store_row) return std::move(store_row).take_error();
+  auto picked = picked_store(ctx, store_no);
+  if (!picked) return std::move(picked).take_error();
+  const std::string& store = picked->store_no;
 
   auto [lines_sql, lines_params] = lines_query(store, search);
   auto lines = sql_query_cells(ctx.conn, lines_sql, std::move(lines_params));
@@ -280,7 +289,7 @@ Result<std::string> store_details_text(ApiContext& ctx, std::string_view store_n
   text.reserve(lines->cells.size() * 24 + 4096);
   JsonTextWriter w(text);
   text.append("{\"store\":");
-  w.value(store_object(std::move(*store_row), store));
+  w.value(picked->row);
   text.append(",\"items\":");
   write_cell_rows(w, *lines);
   text.append(",\"stats\":");
