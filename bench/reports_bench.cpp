@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "core/db/query.h"
+#include "core/stock/store_details.h"
+#include "core/util/json_value.h"
 #include "core/util/json.h"
 #include "server/http/compress.h"
 #include "server/http/listener.h"
@@ -350,9 +352,30 @@ int main() {
       floor_ms.push_back(ms_since(t0));
     }
     Latency floor = measure(floor_ms);
+    // In the host's process, without HTTP: the answer as a JSON tree then
+    // dumped (as the route sent it before) against the text written from the
+    // lines' cells (as it sends it now), one after the other.
+    std::vector<double> tree_ms, text_ms;
+    {
+      std::lock_guard lock(state.pool->writer.mu);
+      ApiContext ctx{*state.pool->writer.db, 1, ""};
+      for (int i = 0; i < 10; ++i) {
+        auto t0 = Clock::now();
+        auto tree = store_details(ctx, "ST-001", "");
+        if (!tree || json_text(*tree).empty()) die("store details as a tree");
+        tree_ms.push_back(ms_since(t0));
+        t0 = Clock::now();
+        auto text = store_details_text(ctx, "ST-001", "");
+        if (!text || text->empty()) die("store details as text");
+        text_ms.push_back(ms_since(t0));
+      }
+    }
     std::printf("reports: store details (store of %d lines, gzip) p50 %5.1f ms, p95 %5.1f ms (goal p95 < 50), max %5.1f ms; "
                 "%.1f MB JSON, %.2f MB on the wire; reference in the same run: text and gzip alone p50 %5.1f ms\n",
                 BIG_STORE_LINES, details.p50, details.p95, details.max, plain / 1e6, wire / 1e6, floor.p50);
+    std::printf("reports: store details in the host, no HTTP: JSON tree then dump p50 %5.1f ms, text from the cells p50 %5.1f ms "
+                "(%.2fx)\n",
+                measure(tree_ms).p50, measure(text_ms).p50, measure(text_ms).p50 / measure(tree_ms).p50);
   }
 
   std::vector<std::string> store_searches;

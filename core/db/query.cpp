@@ -1,4 +1,5 @@
 #include "core/db/query.h"
+#include "core/db/cells.h"
 
 #include <cmath>
 #include <limits>
@@ -99,6 +100,64 @@ Result<std::vector<JsonRow>> query_rows_as_json(Db& db, std::string_view sql,
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+Result<CellRows> sql_query_cells(Db& db, std::string_view sql, std::vector<SqlValue> params) {
+  auto stmt = db.prepare_cached(sql);
+  if (!stmt) return std::move(stmt).take_error();
+  sqlite3_stmt* s = stmt->get();
+  const int ncol = sqlite3_column_count(s);
+  CellRows out;
+  out.names.reserve(static_cast<std::size_t>(ncol));
+  for (int c = 0; c < ncol; ++c) {
+    const char* name = sqlite3_column_name(s, c);
+    out.names.emplace_back(name != nullptr ? name : "");
+  }
+  if (auto st = bind_all(db, s, params); !st) return std::move(st).take_error();
+  for (;;) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return Error{db.error_text()};
+    for (int c = 0; c < ncol; ++c) out.cells.push_back(cell_to_json(s, c));
+  }
+  return out;
+}
+
+std::optional<std::size_t> CellRows::column(std::string_view name) const {
+  std::optional<std::size_t> at;
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    if (names[c] != name) continue;
+    if (at) return std::nullopt;
+    at = c;
+  }
+  return at;
+}
+
+bool CellRows::distinct_names() const {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    for (std::size_t j = i + 1; j < names.size(); ++j)
+      if (names[i] == names[j]) return false;
+  return true;
+}
+
+void write_cell_rows(JsonTextWriter& w, const CellRows& rows) {
+  std::vector<std::string> keys;
+  keys.reserve(rows.names.size());
+  for (const std::string& name : rows.names) keys.push_back(json_text(Json(name)) + ":");
+  std::string& out = w.out();
+  out.push_back('[');
+  for (std::size_t i = 0; i < rows.rows(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('{');
+    const Json* row = rows.row(i);
+    for (std::size_t c = 0; c < keys.size(); ++c) {
+      if (c > 0) out.push_back(',');
+      out.append(keys[c]);
+      w.value(row[c]);
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
 }
 
 Result<std::optional<JsonRow>> query_one_as_json(Db& db, std::string_view sql,

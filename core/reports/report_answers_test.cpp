@@ -355,6 +355,9 @@ TEST_F(ReportAnswers, StoreDetailsAndInStoreSearchAreTheSameWithoutTheStoreTotal
         auto details = store_details(ctx(), store, search);
         EXPECT_TRUE(details.ok()) << details.error();
         out.push_back(details.ok() ? details->dump() : "");
+        auto text = store_details_text(ctx(), store, search);
+        EXPECT_TRUE(text.ok()) << text.error();
+        EXPECT_EQ(text.ok() ? *text : "", details.ok() ? json_text(*details) : "") << store << " " << search;
       }
       for (const char* query : {"", "p1", "12345", "a1", "(01)06221000000005(10)A1"}) {
         auto found = store_search(ctx(), store, query, "contains");
@@ -377,6 +380,54 @@ TEST_F(ReportAnswers, StoreDetailsAndInStoreSearchAreTheSameWithoutTheStoreTotal
   EXPECT_NE(field_as_f64(totals->system, "total_sys_qty"), 0);
   Exec("DROP INDEX idx_stk_store_code_qty");
   EXPECT_EQ(answers(), with_index);
+}
+
+// The text forms of store details and of the in-store search are their JSON
+// forms dumped, whatever the cells hold: awkward doubles, numbers in text
+// columns, blobs, nulls, invalid UTF-8 and control characters, lines the
+// cards or the general stock complete, and a store with no lines.
+TEST_F(ReportAnswers, StoreAnswersWrittenAsTextAreTheirJsonFormsDumped) {
+  AddStore({.store_no = "ST-003", .name = "Empty \"quoted\" \x01"});
+  Exec("UPDATE stocktake_entries SET cost_price = 0.1 + 0.2, selling_price = 1e21, counted_qty = 1e-7 WHERE id % 7 = 0");
+  Exec("UPDATE stocktake_entries SET cost_price = -12.0, selling_price = 123456789012.25, system_qty = 9007199254740993.0 "
+       "WHERE id % 7 = 1");
+  Exec("UPDATE stocktake_entries SET cost_price = 'abc', selling_price = '', system_qty = ' 7 ' WHERE id % 7 = 2");
+  Exec("UPDATE stocktake_entries SET product_name = CAST(X'426164FF2022712220' AS TEXT) || char(10, 9, 1, 31, 127) || "
+       "'\\ / دواء', barcode = X'00FF' WHERE id % 7 = 3");
+  Exec("UPDATE stocktake_entries SET product_name = NULL, expiry_date = NULL, gtin = NULL WHERE id % 7 = 4");
+  Exec("UPDATE stocktake_entries SET expiry_date = '2027-02-28', system_qty = 4, cost_price = 1e300, "
+       "selling_price = 5e-324, batch_number = '  x9  ' WHERE id % 7 = 5");
+  Exec("UPDATE stocktake_entries SET is_new_batch = 1, counted_qty = 3, batch_number = X'41' WHERE id % 11 = 0");
+  Exec("UPDATE products SET name_en = 'Card \"q\"' || char(31) || CAST(X'C3' AS TEXT) WHERE code = 'P2'");
+  Exec("UPDATE products SET unit_price = 0.30000000000000004, cost_price = 1e-5 WHERE code = '777'");
+  Exec("UPDATE inventory_records SET cost_price = 2.675, selling_price = 1e16 WHERE id % 3 = 0");
+
+  int completed_from_stock = 0;
+  for (const char* store : {"ST-001", "ST-002", "ST-003"}) {
+    for (const char* search : {"", "P", "a1", "\xFF", "matches nothing"}) {
+      auto details = store_details(ctx(), store, search);
+      ASSERT_TRUE(details.ok()) << details.error();
+      auto text = store_details_text(ctx(), store, search);
+      ASSERT_TRUE(text.ok()) << text.error();
+      EXPECT_EQ(*text, json_text(*details)) << store << " " << search;
+      if (std::string(store) == "ST-003") EXPECT_TRUE((*details)["items"].empty());
+      for (const Json& line : (*details)["items"]) completed_from_stock += field_as_string(line, "expiry_date") == "2027-01-31";
+    }
+    for (const char* query : {"", "p1", "a1", "(01)06221000000005(10)A1"}) {
+      auto found = store_search(ctx(), store, query, "contains");
+      ASSERT_TRUE(found.ok()) << found.error();
+      auto text = store_search_text(ctx(), store, query, "contains");
+      ASSERT_TRUE(text.ok()) << text.error();
+      EXPECT_EQ(*text, json_text(*found)) << store << " " << query;
+    }
+  }
+  // The general stock filled some lines (their own expiry dates were left empty).
+  EXPECT_GT(completed_from_stock, 0);
+  auto all = store_details_text(ctx(), "ST-001", "");
+  ASSERT_TRUE(all.ok());
+  EXPECT_NE(all->find("\xEF\xBF\xBD"), std::string::npos);  // the invalid byte, replaced
+  EXPECT_NE(all->find("\\u0001"), std::string::npos);
+  EXPECT_NE(all->find("0.30000000000000004"), std::string::npos);
 }
 
 }  // namespace

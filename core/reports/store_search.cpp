@@ -11,6 +11,7 @@
 #include "core/codes/clean_code.h"
 #include "core/codes/gtin.h"
 #include "core/codes/scan_parser.h"
+#include "core/db/cells.h"
 #include "core/db/query.h"
 #include "core/util/figures.h"
 #include "core/stock/product_names.h"
@@ -18,6 +19,7 @@
 #include "core/stock/stores.h"
 #include "core/stock/values.h"
 #include "core/util/answers.h"
+#include "core/util/json_text_writer.h"
 #include "core/util/json_value.h"
 #include "core/util/orders.h"
 #include "core/util/row_ops.h"
@@ -132,12 +134,14 @@ Json product_summary(const std::string& code, const Json& product, const std::ve
 struct SearchParts {
   Json head = Json::object();
   Json items;
+  std::string items_text;  // the lines already written, in place of `items`
   Json tail = Json::object();
   Json store, stats;
 };
 
+// `as_text` lets the answer come with its lines already written as text.
 Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std::string_view query,
-                                 std::string_view mode) {
+                                 std::string_view mode, bool as_text) {
   Db& db = ctx.conn;
   const std::string_view leading = trim_start_whitespace(query);
   const std::string trimmed(trim_ws(query));
@@ -167,15 +171,27 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
   Json stats = search_stats(store, *totals);
 
   if (trimmed.empty()) {
-    auto lines = sql_query_rows(db, STORE_LINES, {store});
-    if (!lines) return std::move(lines).take_error();
-    if (auto st = product_prices_for_codes(db, *lines); !st) return std::move(st).take_error();
     SearchParts parts;
+    if (as_text) {
+      // Every line of the store: written from its cells, with no JSON object per line.
+      auto cells = sql_query_cells(db, STORE_LINES, {store});
+      if (!cells) return std::move(cells).take_error();
+      if (auto at = line_fields(*cells)) {
+        if (auto st = product_prices_for_cells(db, *cells, *at); !st) return std::move(st).take_error();
+        JsonTextWriter w(parts.items_text);
+        write_cell_rows(w, *cells);
+      }
+    }
+    if (parts.items_text.empty()) {
+      auto lines = sql_query_rows(db, STORE_LINES, {store});
+      if (!lines) return std::move(lines).take_error();
+      if (auto st = product_prices_for_codes(db, *lines); !st) return std::move(st).take_error();
+      parts.items = Json(std::move(*lines));
+    }
     parts.head["success"] = true;
     parts.head["query"] = "";
     parts.head["store_no"] = store;
     parts.head["store"] = store_object;
-    parts.items = Json(std::move(*lines));
     parts.tail["product_summaries"] = Json::array();
     parts.store = std::move(store_object);
     parts.stats = std::move(stats);
@@ -331,7 +347,7 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
 }  // namespace
 
 Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::string_view query, std::string_view mode) {
-  auto parts = search_parts(ctx, store_no, query, mode);
+  auto parts = search_parts(ctx, store_no, query, mode, false);
   if (!parts) return std::move(parts).take_error();
   Json answer = std::move(parts->head);
   answer["items"] = parts->items;
@@ -342,10 +358,10 @@ Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::strin
 
 Result<std::string> store_search_text(ApiContext& ctx, std::string_view store_no, std::string_view query,
                                       std::string_view mode) {
-  auto parts = search_parts(ctx, store_no, query, mode);
+  auto parts = search_parts(ctx, store_no, query, mode, true);
   if (!parts) return std::move(parts).take_error();
   // The lines are written once and sent in both places.
-  const std::string items = json_text(parts->items);
+  const std::string items = parts->items_text.empty() ? json_text(parts->items) : std::move(parts->items_text);
   std::string text = json_text(parts->head);
   text.pop_back();  // the head's closing brace: more keys follow
   text.reserve(2 * items.size() + 4096);

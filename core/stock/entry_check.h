@@ -16,6 +16,9 @@ namespace kestov {
 // number and expiry date are missing when they are not truthy (absent,
 // null, false, 0 or ""). Only reads the row.
 bool entry_is_incomplete(const Json& row);
+// The same test on the five values of a line held in another form.
+bool entry_values_incomplete(const Json& cost_price, const Json& selling_price, const Json& batch_number,
+                             const Json& expiry_date, const Json& system_qty);
 
 // Positions (from 0, ascending) of the lines that entry_is_incomplete finds lacking.
 std::vector<std::size_t> incomplete_entry_indices(std::span<const Json> rows);

@@ -1,14 +1,18 @@
 #include "core/stock/store_details.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/db/cells.h"
 #include "core/stock/entry_check.h"
 #include "core/stock/product_names.h"
 #include "core/util/figures.h"
 #include "core/stock/values.h"
 #include "core/stock/stores.h"
+#include "core/util/json_text_writer.h"
 #include "core/util/json_value.h"
 #include "core/util/rows.h"
 #include "core/util/text.h"
@@ -124,21 +128,114 @@ Result<StoreTotals> store_totals(ApiContext& ctx, std::string_view store_no) {
   return totals;
 }
 
-Result<Json> store_details(ApiContext& ctx, std::string_view store_no, std::string_view search) {
+namespace {
+
+// The lines statement of the store, all of them or those matching `search`.
+std::pair<const char*, std::vector<SqlValue>> lines_query(const std::string& store, std::string_view search) {
+  if (search.empty()) return {STORE_LINES, {store}};
+  std::string pattern = std::string("%").append(trim_ws(search)).append("%");
+  return {STORE_LINES_FILTERED, {store, pattern, pattern, pattern, pattern, pattern}};
+}
+
+// The store that resolve_store picks and its row (its number and the default
+// name when it has none).
+struct PickedStore {
+  std::string store_no;
+  Json row;
+};
+
+Result<PickedStore> picked_store(ApiContext& ctx, std::string_view store_no) {
   auto resolved = resolve_store(ctx, store_no);
   if (!resolved) return std::move(resolved).take_error();
-  const std::string& store = *resolved;
-
-  auto store_row = sql_query_one(ctx.conn, STORE_ROW, {store});
+  auto store_row = sql_query_one(ctx.conn, STORE_ROW, {*resolved});
   if (!store_row) return std::move(store_row).take_error();
-
-  Result<std::vector<JsonRow>> lines = Error{};
-  if (search.empty()) {
-    lines = sql_query_rows(ctx.conn, STORE_LINES, {store});
+  PickedStore picked{std::move(*resolved), Json()};
+  if (store_row->has_value()) {
+    picked.row = std::move(**store_row);
   } else {
-    std::string pattern = std::string("%").append(trim_ws(search)).append("%");
-    lines = sql_query_rows(ctx.conn, STORE_LINES_FILTERED, {store, pattern, pattern, pattern, pattern, pattern});
+    picked.row = Json::object();
+    picked.row["store_no"] = picked.store_no;
+    picked.row["store_name"] = DEFAULT_STORE_NAME;
   }
+  return picked;
+}
+
+// The stats of the answer; the counted amounts are those of its own lines.
+Json details_stats(const std::string& store, const StoreTotals& totals, double counted_cost, double counted_sale) {
+  const double system_cost = round_finite(field_as_f64(totals.system, "total_sys_cost"), 2);
+  const double system_sale = round_finite(field_as_f64(totals.system, "total_sys_sale"), 2);
+  counted_cost = round_finite(counted_cost, 2);
+  counted_sale = round_finite(counted_sale, 2);
+  Json stats = Json::object();
+  stats["store_no"] = store;
+  stats["counted_products"] = value_or_zero(field_or_null(totals.counted, "total_products"));
+  stats["counted_lines"] = value_or_zero(field_or_null(totals.counted, "total_lines"));
+  stats["counted_qty"] = round_finite(field_as_f64(totals.counted, "total_qty"), 2);
+  stats["system_qty"] = round_finite(field_as_f64(totals.system, "total_sys_qty"), 2);
+  stats["system_cost"] = system_cost;
+  stats["system_sale"] = system_sale;
+  stats["counted_cost"] = counted_cost;
+  stats["counted_sale"] = counted_sale;
+  stats["diff_cost"] = round_finite(counted_cost - system_cost, 2);
+  stats["diff_sale"] = round_finite(counted_sale - system_sale, 2);
+  stats["new_batches_count"] = value_or_zero(field_or_null(totals.counted, "new_batches_count"));
+  stats["scanned_serials_count"] = totals.serials;
+  return stats;
+}
+
+// Where the completion finds its fields among a line's cells; none when the
+// statement lacks one or repeats a name (its JsonRow would then differ in form).
+struct CellFields {
+  LineFields card;
+  std::size_t expiry_date = 0, system_qty = 0, counted_qty = 0;
+};
+
+std::optional<CellFields> cell_fields(const CellRows& lines) {
+  auto card = line_fields(lines);
+  auto expiry = lines.column("expiry_date"), system = lines.column("system_qty"), counted = lines.column("counted_qty");
+  if (!card || !expiry || !system || !counted) return std::nullopt;
+  return CellFields{*card, *expiry, *system, *counted};
+}
+
+// The lines that still lack a figure after their cards, completed from the
+// general stock as JSON rows (few in a working store) and put back.
+Status complete_cells_from_general_stock(Db& db, CellRows& lines, const CellFields& at) {
+  const std::size_t width = lines.names.size();
+  std::vector<std::size_t> incomplete;
+  for (std::size_t i = 0; i < lines.rows(); ++i) {
+    const Json* line = lines.row(i);
+    if (entry_values_incomplete(line[at.card.cost_price], line[at.card.selling_price], line[at.card.batch_number],
+                                line[at.expiry_date], line[at.system_qty])) {
+      incomplete.push_back(i);
+    }
+  }
+  if (incomplete.empty()) return {};
+  std::vector<JsonRow> rows;
+  rows.reserve(incomplete.size());
+  for (std::size_t i : incomplete) {
+    JsonRow row = Json::object();
+    auto& fields = row.get_ref<Json::object_t&>();
+    for (std::size_t c = 0; c < width; ++c) fields.emplace_back(lines.names[c], std::move(lines.cells[i * width + c]));
+    rows.push_back(std::move(row));
+  }
+  Status st = complete_from_general_stock(db, rows);
+  // Only fields the line has are filled, so each row keeps its columns in order.
+  for (std::size_t k = 0; k < incomplete.size(); ++k) {
+    std::size_t c = 0;
+    for (auto& [name, value] : rows[k].get_ref<Json::object_t&>()) lines.cells[incomplete[k] * width + c++] = std::move(value);
+  }
+  return st;
+}
+
+}  // namespace
+
+Result<Json> store_details(ApiContext& ctx, std::string_view store_no, std::string_view search) {
+  auto picked = picked_store(ctx, store_no);
+  if (!picked) return std::move(picked).take_error();
+  const std::string& store = picked->store_no;
+
+  auto [lines_sql, lines_params] = lines_query(store, search);
+  auto lines = sql_query_rows(ctx.conn, lines_sql, std::move(lines_params));
   if (!lines) return std::move(lines).take_error();
   if (auto st = product_prices_for_codes(ctx.conn, *lines); !st) return std::move(st).take_error();
   if (auto st = complete_from_general_stock(ctx.conn, *lines); !st) return std::move(st).take_error();
@@ -152,38 +249,53 @@ Result<Json> store_details(ApiContext& ctx, std::string_view store_no, std::stri
     counted_cost += qty * field_as_f64(line, "cost_price");
     counted_sale += qty * field_as_f64(line, "selling_price");
   }
-  const double system_cost = round_finite(field_as_f64(totals->system, "total_sys_cost"), 2);
-  const double system_sale = round_finite(field_as_f64(totals->system, "total_sys_sale"), 2);
-  counted_cost = round_finite(counted_cost, 2);
-  counted_sale = round_finite(counted_sale, 2);
-
-  Json stats = Json::object();
-  stats["store_no"] = store;
-  stats["counted_products"] = value_or_zero(field_or_null(totals->counted, "total_products"));
-  stats["counted_lines"] = value_or_zero(field_or_null(totals->counted, "total_lines"));
-  stats["counted_qty"] = round_finite(field_as_f64(totals->counted, "total_qty"), 2);
-  stats["system_qty"] = round_finite(field_as_f64(totals->system, "total_sys_qty"), 2);
-  stats["system_cost"] = system_cost;
-  stats["system_sale"] = system_sale;
-  stats["counted_cost"] = counted_cost;
-  stats["counted_sale"] = counted_sale;
-  stats["diff_cost"] = round_finite(counted_cost - system_cost, 2);
-  stats["diff_sale"] = round_finite(counted_sale - system_sale, 2);
-  stats["new_batches_count"] = value_or_zero(field_or_null(totals->counted, "new_batches_count"));
-  stats["scanned_serials_count"] = totals->serials;
 
   Json details = Json::object();
-  if (store_row->has_value()) {
-    details["store"] = std::move(**store_row);
-  } else {
-    Json fallback = Json::object();
-    fallback["store_no"] = store;
-    fallback["store_name"] = DEFAULT_STORE_NAME;
-    details["store"] = std::move(fallback);
-  }
+  details["store"] = std::move(picked->row);
   details["items"] = Json(std::move(*lines));
-  details["stats"] = std::move(stats);
+  details["stats"] = details_stats(store, *totals, counted_cost, counted_sale);
   return details;
+}
+
+Result<std::string> store_details_text(ApiContext& ctx, std::string_view store_no, std::string_view search) {
+  auto picked = picked_store(ctx, store_no);
+  if (!picked) return std::move(picked).take_error();
+  const std::string& store = picked->store_no;
+
+  auto [lines_sql, lines_params] = lines_query(store, search);
+  auto lines = sql_query_cells(ctx.conn, lines_sql, std::move(lines_params));
+  if (!lines) return std::move(lines).take_error();
+  const std::optional<CellFields> at = cell_fields(*lines);
+  if (!at) {
+    auto details = store_details(ctx, store_no, search);
+    if (!details) return std::move(details).take_error();
+    return json_text(*details);
+  }
+  if (auto st = product_prices_for_cells(ctx.conn, *lines, at->card); !st) return std::move(st).take_error();
+  if (auto st = complete_cells_from_general_stock(ctx.conn, *lines, *at); !st) return std::move(st).take_error();
+
+  auto totals = store_totals(ctx, store);
+  if (!totals) return std::move(totals).take_error();
+
+  double counted_cost = 0, counted_sale = 0;
+  for (std::size_t i = 0; i < lines->rows(); ++i) {
+    const Json* line = lines->row(i);
+    double qty = value_as_f64(line[at->counted_qty]);
+    counted_cost += qty * value_as_f64(line[at->card.cost_price]);
+    counted_sale += qty * value_as_f64(line[at->card.selling_price]);
+  }
+
+  std::string text;
+  text.reserve(lines->cells.size() * 24 + 4096);
+  JsonTextWriter w(text);
+  text.append("{\"store\":");
+  w.value(picked->row);
+  text.append(",\"items\":");
+  write_cell_rows(w, *lines);
+  text.append(",\"stats\":");
+  w.value(details_stats(store, *totals, counted_cost, counted_sale));
+  text.push_back('}');
+  return text;
 }
 
 }  // namespace kestov

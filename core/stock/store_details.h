@@ -26,6 +26,11 @@ struct StoreTotals {
 // only; nothing else is written. Err: the first database failure, unchanged.
 Result<Json> store_details(ApiContext& ctx, std::string_view store_no, std::string_view search);
 
+// The same answer as compact JSON text, byte for byte json_text of
+// store_details, written from the lines' cells without a JSON object per line.
+// Err: as above.
+Result<std::string> store_details_text(ApiContext& ctx, std::string_view store_no, std::string_view search);
+
 // The three aggregates of a store (the number as given, not resolved).
 Result<StoreTotals> store_totals(ApiContext& ctx, std::string_view store_no);
 
