@@ -54,6 +54,11 @@ try {
   await page.evaluate(() => {
     const inner = window.fetch;
     window.__scanFetchMs = [];
+    // The page thread's long tasks (over 50 ms) while the phones count.
+    window.__longTasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, ms: e.duration });
+    }).observe({ type: 'longtask' });
     window.fetch = async (input, init) => {
       const t0 = performance.now();
       const res = await inner(input, init);
@@ -90,6 +95,7 @@ try {
   const fetchMs = (await page.evaluate(() => window.__scanFetchMs)).slice(0, KEY_SCANS);
   const mid = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const drawMs = times.map((t, i) => t - (fetchMs[i] || 0));
+  const worstAt = times.indexOf(Math.max(...times));
   times.sort((a, b) => a - b);
   const median = times[Math.floor(times.length / 2)];
   const worst = times[times.length - 1];
@@ -102,6 +108,10 @@ try {
   const network = await page.evaluate(() => performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/stock/scan')).map((e) => e.responseEnd - e.startTime));
   console.log(`  of which on the network and in the host: median ${mid(network).toFixed(1)} ms`);
   console.log(`  of which the request through the page's fetch layers: median ${mid(fetchMs).toFixed(1)} ms; the page's own work: median ${mid(drawMs).toFixed(1)} ms`);
+  console.log(`  the worst scan: ${(network[worstAt] || 0).toFixed(1)} ms on the network and in the host, ${(fetchMs[worstAt] || 0).toFixed(1)} ms through the fetch layers`);
+  const tasks = await page.evaluate(() => window.__longTasks);
+  const longest = tasks.reduce((m, t) => Math.max(m, t.ms), 0);
+  console.log(`  page thread: ${tasks.length} long tasks (over 50 ms) in the window, longest ${longest.toFixed(0)} ms`);
 } finally {
   phonesRunning = false;
   await browser.close();

@@ -44,8 +44,11 @@
   function showHeader(connected) {
     const text = document.getElementById('header-sync-text');
     const pill = document.getElementById('header-sync-pill');
-    if (text) text.textContent = connected ? 'مزامنة محلية ⚡ ·' + ' ' + api.peers + ' جهاز' : 'جاري الاتصال بالجهاز الرئيسي…';
-    if (pill) pill.style.opacity = connected ? '1' : '0.55';
+    // Every write's __meta message comes here: an unchanged text is left as it is.
+    const shown = connected ? 'مزامنة محلية ⚡ ·' + ' ' + api.peers + ' جهاز' : 'جاري الاتصال بالجهاز الرئيسي…';
+    if (text && text.textContent !== shown) text.textContent = shown;
+    const opacity = connected ? '1' : '0.55';
+    if (pill && pill.style.opacity !== opacity) pill.style.opacity = opacity;
   }
 
   function emit(event) {

@@ -13,6 +13,9 @@ constexpr const char* SAVEPOINT = "SAVEPOINT call";
 constexpr const char* RELEASE = "RELEASE call";
 constexpr const char* ROLLBACK_CALL = "ROLLBACK TO call";
 constexpr const char* STOPPING = "the host is stopping";
+// The checkpoint connection copies and syncs as the writer commits: fully.
+constexpr const char* CHECKPOINT_SETTINGS = "PRAGMA synchronous=FULL;";
+constexpr int CHECKPOINT_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
 
 bool in_transaction(Db& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
 
@@ -26,6 +29,7 @@ std::string lost_transaction_text(Db& db) {
 }  // namespace
 
 WriteQueue::WriteQueue(DbPool::Guarded& writer) : writer_(writer) {
+  start_checkpoints();
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -36,6 +40,68 @@ WriteQueue::~WriteQueue() {
   }
   wake_.notify_all();
   thread_.join();
+  stop_checkpoints();
+}
+
+void WriteQueue::start_checkpoints() {
+  std::lock_guard lock(writer_.mu);
+  sqlite3* writer = writer_.db->handle();
+  const char* file = sqlite3_db_filename(writer, "main");
+  if (file == nullptr || *file == '\0') return;
+  auto opened = Db::open(file, CHECKPOINT_FLAGS);
+  if (!opened || !(*opened)->exec(CHECKPOINT_SETTINGS)) return;
+  checkpointer_ = std::move(*opened);
+  // Replaces the engine's automatic checkpoint on the writer.
+  sqlite3_wal_hook(
+      writer,
+      [](void* self, sqlite3*, const char*, int frames) -> int {
+        if (frames >= CHECKPOINT_FRAMES) {
+          auto* queue = static_cast<WriteQueue*>(self);
+          {
+            std::lock_guard cp(queue->checkpoint_mu_);
+            queue->checkpoint_due_ = true;
+          }
+          queue->checkpoint_wake_.notify_one();
+        }
+        return SQLITE_OK;
+      },
+      this);
+  checkpoint_thread_ = std::thread([this] { checkpoint_loop(); });
+}
+
+void WriteQueue::stop_checkpoints() {
+  if (!checkpointer_) return;
+  {
+    std::lock_guard cp(checkpoint_mu_);
+    checkpoint_stopping_ = true;
+  }
+  checkpoint_wake_.notify_all();
+  checkpoint_thread_.join();
+  checkpointer_.reset();
+  // The writer outlives the queue: its own checkpoints come back.
+  std::lock_guard lock(writer_.mu);
+  sqlite3_wal_autocheckpoint(writer_.db->handle(), CHECKPOINT_FRAMES);
+}
+
+void WriteQueue::checkpoint_loop() {
+  for (;;) {
+    {
+      std::unique_lock cp(checkpoint_mu_);
+      checkpoint_wake_.wait(cp, [&] { return checkpoint_stopping_ || checkpoint_due_; });
+      if (checkpoint_stopping_) return;
+      checkpoint_due_ = false;
+    }
+    // Passive: copies what no reader still needs, never waits for the writer
+    // or a reader; what is left is copied after a later commit.
+    (void)sqlite3_wal_checkpoint_v2(checkpointer_->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    std::lock_guard cp(checkpoint_mu_);
+    ++checkpoints_;
+  }
+}
+
+std::uint64_t WriteQueue::checkpoints() const {
+  std::lock_guard cp(checkpoint_mu_);
+  return checkpoints_;
 }
 
 void WriteQueue::submit(std::shared_ptr<WriteCall> call) {

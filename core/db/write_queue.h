@@ -11,6 +11,14 @@
 // and each ends as it would have ended in a transaction of its own, but for a
 // failed COMMIT, which fails every call of the group.
 //
+// The WAL is copied back into the database file by a thread of the queue's
+// own, on a connection of its own, once a commit has left the WAL at
+// CHECKPOINT_FRAMES pages or more. The engine's automatic checkpoint would do
+// that copy, with its fsync of the database file, inside the COMMIT of the
+// group that crossed the mark, holding that group's answers and the next
+// group behind the disk. Commits stay as durable as before: each one is in
+// the WAL, synced, before any of its calls is told how it ended.
+//
 // Thread safety: submit() may be called from any thread. The writer's thread
 // holds the writer connection's mutex for each group, so code that takes that
 // mutex (start-up, shutdown, tests) never runs beside a group.
@@ -64,6 +72,8 @@ class WriteQueue {
   // Most calls committed as one group: a bound on how long the first of them
   // waits for the rest.
   static constexpr std::size_t MAX_GROUP_CALLS = 128;
+  // WAL pages after a commit that start a checkpoint (the engine's own mark).
+  static constexpr int CHECKPOINT_FRAMES = 1000;
 
   // Starts the writer's thread on `writer`, which must outlive the queue.
   explicit WriteQueue(DbPool::Guarded& writer);
@@ -78,10 +88,18 @@ class WriteQueue {
 
   // Groups committed so far (for the benchmarks).
   std::uint64_t groups() const;
+  // Checkpoints run by the queue's checkpoint thread so far.
+  std::uint64_t checkpoints() const;
 
  private:
   void loop();
   void run_group(std::deque<std::shared_ptr<WriteCall>>& group);
+  // Opens the checkpoint connection and hands the writer's checkpoints to
+  // its thread; without such a connection (a database in memory) the
+  // engine's automatic checkpoint stays.
+  void start_checkpoints();
+  void stop_checkpoints();
+  void checkpoint_loop();
 
   DbPool::Guarded& writer_;
   mutable std::mutex mu_;
@@ -90,6 +108,14 @@ class WriteQueue {
   bool stopping_ = false;
   std::uint64_t groups_ = 0;
   std::thread thread_;
+
+  std::unique_ptr<Db> checkpointer_;
+  mutable std::mutex checkpoint_mu_;
+  std::condition_variable checkpoint_wake_;
+  bool checkpoint_due_ = false;
+  bool checkpoint_stopping_ = false;
+  std::uint64_t checkpoints_ = 0;
+  std::thread checkpoint_thread_;
 };
 
 }  // namespace kestov

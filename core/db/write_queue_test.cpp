@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <thread>
 #include <latch>
 #include <vector>
 
@@ -175,6 +178,35 @@ TEST_F(WriteQueueTest, CallsQueuedAtShutdownAreStillRun) {
   queue_.reset();
   EXPECT_EQ(call->end().kind, Kind::kKept);
   EXPECT_TRUE(stored("a"));
+}
+
+// The writer's commits leave the WAL to the queue's checkpoint thread: once
+// a commit passes the mark, the pages reach the database file without any
+// checkpoint on the writer, and the writer checkpoints again by itself once
+// the queue has gone.
+TEST_F(WriteQueueTest, TheWalIsCopiedIntoTheDatabaseFileOffTheWriter) {
+  namespace fs = std::filesystem;
+  const std::string file = tmp_.file("kestov.db");
+  const auto size_before = fs::file_size(file);
+  const std::string big(6 << 20, 'x');  // more pages than the mark
+  auto call = std::make_shared<TestCall>([&](Db& db) {
+    return sql_execute(db, "INSERT INTO meta (k, v) VALUES ('big', ?)", {big}).ok();
+  });
+  queue_->submit(call);
+  ASSERT_EQ(call->end().kind, Kind::kKept);
+  for (int i = 0; i < 200 && queue_->checkpoints() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(queue_->checkpoints(), 1u);
+  EXPECT_GT(fs::file_size(file), size_before + big.size()) << "the WAL was not copied back";
+
+  // Without the queue the writer's own checkpoint is back.
+  queue_.reset();
+  std::lock_guard lock(pool_->writer.mu);
+  Db& db = *pool_->writer.db;
+  ASSERT_TRUE(sql_execute(db, "DELETE FROM meta WHERE k = 'big'").ok());
+  ASSERT_TRUE(sql_execute(db, "INSERT INTO meta (k, v) VALUES ('big2', ?)", {big}).ok());
+  auto pages = sql_query_scalar(db, "PRAGMA wal_autocheckpoint");
+  ASSERT_TRUE(pages.ok());
+  EXPECT_EQ(*pages, WriteQueue::CHECKPOINT_FRAMES);
 }
 
 }  // namespace

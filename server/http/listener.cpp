@@ -411,6 +411,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
       if (auto ws = core_->router->websocket_handler(view_, req.path)) {
         if (auto refusal = core_->router->refuse_foreign(view_, req, OriginPolicy::kWrite)) {
           keep_alive_ = false;
+          pack(*refusal, accept_encoding_);
           return send_response(std::move(*refusal));
         }
         return hand_over(*ws, std::move(breq), std::move(req));
@@ -418,8 +419,11 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     }
 
     auto once = std::make_shared<std::atomic<bool>>(false);
-    Respond respond = [self = this->shared_from_this(), once](Response res) {
+    // The answer is compressed on the thread that gives it: packing a large
+    // answer on the loop would hold every other connection of the loop.
+    Respond respond = [self = this->shared_from_this(), once, accept = accept_encoding_](Response res) {
       if (once->exchange(true)) return;
+      pack(res, accept);
       net::post(self->loop_, [self, res = std::move(res)]() mutable { self->send_response(std::move(res)); });
     };
     gone_ = std::make_shared<std::atomic<bool>>(false);
@@ -494,6 +498,17 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     }
   }
 
+  // Compresses `res` when the request accepts gzip and the answer qualifies
+  // (compress.h); a file answer is sent as it lies.
+  static void pack(Response& res, const std::optional<std::string>& accept_encoding) {
+    if (res.file) return;
+    try {
+      compress_response(res, accept_encoding ? std::optional<std::string_view>(*accept_encoding) : std::nullopt);
+    } catch (...) {
+      // Not compressing is always a valid answer.
+    }
+  }
+
   void answer_and_close(Response res, bool linger) {
     keep_alive_ = false;
     linger_ = linger;
@@ -504,13 +519,6 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
 
   void send_response(Response res) {
     answering_ = false;
-    if (!res.file) {
-      try {
-        compress_response(res, accept_encoding_ ? std::optional<std::string_view>(*accept_encoding_) : std::nullopt);
-      } catch (...) {
-        // Not compressing is always a valid answer.
-      }
-    }
     bhttp::response_header<> head;
     head.version(11);
     head.result(res.status >= 200 && res.status <= 999 ? res.status : 500);

@@ -5,8 +5,9 @@
 // threads may run it); each accepted connection then lives on one of the
 // EventLoops, taken in turn, where its reads, its handlers' calls and its
 // writes all run on that loop's one thread. A handler answers through its
-// Respond from any thread; the answer is carried back to the connection's
-// loop, compressed when the client accepts gzip (compress.h), and written.
+// Respond from any thread; the answer is compressed there when the client
+// accepts gzip (compress.h), so that no loop packs a large answer, then
+// carried back to the connection's loop and written.
 // Until then the connection waits, however long the handler takes.
 //
 // A request body longer than the body limit is answered 413 (plain text)

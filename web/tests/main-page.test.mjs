@@ -189,6 +189,20 @@ test('a plain barcode is counted through the batch card', async () => {
   await screenshot(page, 'main-stocktake');
 });
 
+test('a count redraws only its own line, and the ticks follow the selection', async () => {
+  const rows = '#stk-items-table-tbody tr[data-entry-id]';
+  assert.equal((await lines()).length, 2);
+  await page.click(`${rows}:has-text("LOT1") [data-action="tick-line"]`);
+  await page.$$eval(rows, (trs) => trs.forEach((tr) => (tr.dataset.seen = tr.innerText.includes('LOT1') ? 'counted' : 'other')));
+  await scan(PACK('S3'));
+  await page.waitForFunction(() => [...document.querySelectorAll('#stk-items-table-tbody tr[data-entry-id]')].some((r) => r.innerText.includes('LOT1') && r.querySelector('input[data-action="qty"]').value === '3'));
+  const after = await page.$$eval(rows, (trs) => trs.map((tr) => ({ lot1: tr.innerText.includes('LOT1'), seen: tr.dataset.seen || '', ticked: tr.querySelector('[data-action="tick-line"]').checked })));
+  // The counted line is drawn anew and keeps its tick; the other row is the same element.
+  assert.deepEqual(after.find((r) => r.lot1), { lot1: true, seen: '', ticked: true });
+  assert.deepEqual(after.find((r) => !r.lot1), { lot1: false, seen: 'other', ticked: false });
+  await page.click(`${rows}:has-text("LOT1") [data-action="tick-line"]`);
+});
+
 test('a line is edited, changed by its buttons and deleted', async () => {
   const row = '#stk-items-table-tbody tr[data-entry-id]:has-text("LOT1")';
   await page.click(row + ' [data-action="edit"]');

@@ -35,10 +35,12 @@ const CATALOG_TOAST_MS = 2800;
 
 const PAGE_TABS = ['scanner', 'catalog', 'import', 'invoices', 'stocktake'];
 
-// An amount as the page shows it: en-US grouping, exactly two decimals.
+// An amount as the page shows it: en-US grouping, exactly two decimals. One
+// formatter serves every amount (toLocaleString makes one per call).
+const MONEY_FORMAT = new Intl.NumberFormat('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 function formatMoney(value) {
   const n = Number(value === '' || value === null || value === undefined ? 0 : value);
-  return (Number.isFinite(n) ? n : 0).toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  return MONEY_FORMAT.format(Number.isFinite(n) ? n : 0);
 }
 window.formatMoney = formatMoney;
 

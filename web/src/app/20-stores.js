@@ -174,13 +174,12 @@ function drawCountedStores(stores) {
   if (count) count.textContent = stores.length + ' استور';
   const body = pageEl('stk-counted-stores-tbody');
   if (body) {
-    body.innerHTML = stores.length
+    const rows = stores.length
       ? stores
           .map((s, i) => {
             const diff = (Number(s.counted_cost) || 0) - (Number(s.system_cost) || 0);
-            const ticked = selectedStockStoreNos.has(s.store_no) ? ' checked' : '';
             return `<tr class="${s.store_no === currentActiveStoreNo ? 'bg-indigo-50' : ''}">
-              <td class="excel-cell"><input type="checkbox" data-action="tick" data-store-no="${escapeHtml(s.store_no)}"${ticked}></td>
+              <td class="excel-cell"><input type="checkbox" data-action="tick" data-store-no="${escapeHtml(s.store_no)}"></td>
               <td class="excel-cell">${i + 1}</td>
               <td class="excel-cell code-pill">${escapeHtml(s.store_no)}</td>
               <td class="excel-cell font-bold">${escapeHtml(s.store_name || '')}</td>
@@ -198,8 +197,8 @@ function drawCountedStores(stores) {
               ])}</td>
             </tr>`;
           })
-          .join('')
-      : '<tr><td colspan="11" class="excel-cell text-center text-slate-400">لا توجد استورات جارية حتى الآن.</td></tr>';
+      : ['<tr><td colspan="11" class="excel-cell text-center text-slate-400">لا توجد استورات جارية حتى الآن.</td></tr>'];
+    drawTableRows(body, rows, (box) => selectedStockStoreNos.has(box.dataset.storeNo || ''));
   }
   drawStoresSelection();
 }
@@ -479,11 +478,11 @@ function renderCurrentStoreDetails(details, searchText) {
     const text = searchText
       ? 'لم يتم جرد أصناف تطابق "' + searchText + '" داخل الاستور (' + no + ') حتى الآن.'
       : 'لا توجد أصناف مجرودة في هذا الاستور حتى الآن. ابدأ المسح بالاسكانر مباشرة!';
-    body.innerHTML = `<tr><td colspan="16" class="excel-cell text-center text-slate-400">${escapeHtml(text)}</td></tr>`;
+    drawTableRows(body, [`<tr><td colspan="16" class="excel-cell text-center text-slate-400">${escapeHtml(text)}</td></tr>`], tickedLine);
     drawItemsSelection();
     return;
   }
-  body.innerHTML = items
+  const rows = items
     .map((it, i) => {
       const id = Number(it.id);
       const counted = Number(it.counted_qty) || 0;
@@ -493,7 +492,7 @@ function renderCurrentStoreDetails(details, searchText) {
       const diff = counted - system;
       const isNew = !!Number(it.is_new_batch);
       return `<tr class="${isNew ? 'bg-amber-50' : ''}" data-entry-id="${id}">
-        <td class="excel-cell"><input type="checkbox" data-action="tick-line" data-id="${id}"${selectedStockEntryIds.has(id) ? ' checked' : ''}></td>
+        <td class="excel-cell"><input type="checkbox" data-action="tick-line" data-id="${id}"></td>
         <td class="excel-cell">${i + 1}</td>
         <td class="excel-cell code-pill text-indigo-800">${escapeHtml(it.product_code)}</td>
         <td class="excel-cell font-bold" dir="auto">${escapeHtml(it.product_name)}</td>
@@ -514,9 +513,44 @@ function renderCurrentStoreDetails(details, searchText) {
         <td class="excel-cell"><span class="rounded-full px-2 text-[10px] font-black ${isNew ? 'bg-amber-200 text-amber-900' : 'bg-emerald-100 text-emerald-800'}">${isNew ? '⚠️ باتش جديد' : 'مطابق ✅'}</span></td>
         <td class="excel-cell"><button type="button" data-action="edit" data-id="${id}" title="تعديل" class="px-1.5 rounded bg-indigo-50 text-indigo-700">✏️</button> <button type="button" data-action="delete-line" data-id="${id}" title="حذف" class="px-1.5 rounded bg-rose-50 text-rose-700">🗑️</button></td>
       </tr>`;
-    })
-    .join('');
+    });
+  drawTableRows(body, rows, tickedLine);
   drawItemsSelection();
+}
+
+const tickedLine = (box) => selectedStockEntryIds.has(Number(box.dataset.id));
+
+// Draws a table body from its rows' HTML, replacing only the rows whose HTML
+// changed since it was last drawn: with phones counting, the lists reload
+// twice a second, and a whole new table costs the page its style, layout and
+// text shaping each time. Tick boxes follow `ticked`; the other inputs of a
+// kept row go back to what was drawn, but for the one being typed in.
+const drawnTableRows = new WeakMap();
+function drawTableRows(body, rows, ticked) {
+  const before = drawnTableRows.get(body);
+  const intact = before && before.els.length === body.rows.length && before.els.every((el, i) => body.rows[i] === el);
+  if (!intact) {
+    body.innerHTML = rows.join('');
+  } else {
+    const keep = Math.min(before.html.length, rows.length);
+    for (let i = before.html.length - 1; i >= rows.length; i--) body.rows[i].remove();
+    for (let i = 0; i < keep; i++) {
+      const row = body.rows[i];
+      if (before.html[i] !== rows[i]) {
+        row.outerHTML = rows[i];
+        continue;
+      }
+      for (const input of row.querySelectorAll('input:not([type="checkbox"])')) {
+        if (input !== document.activeElement && input.value !== input.defaultValue) input.value = input.defaultValue;
+      }
+    }
+    if (rows.length > keep) body.insertAdjacentHTML('beforeend', rows.slice(keep).join(''));
+  }
+  drawnTableRows.set(body, { html: rows, els: [...body.rows] });
+  for (const box of body.querySelectorAll('input[type="checkbox"]')) {
+    const on = ticked(box);
+    if (box.checked !== on) box.checked = on;
+  }
 }
 
 function drawItemsSelection() {
