@@ -203,6 +203,8 @@ test('the camera reads the aiming frame of each frame in its worker, one at a ti
     assert.equal(seen.videoDraws, 0, 'video frames drawn on the page');
     assert.equal(seen.readBacks, 0, 'pixels read back on the page');
     assert.equal(seen.most, 1, 'frames in the worker at once');
+    // The camera's frames are read from their brightness plane, not drawn.
+    assert.equal(await page.evaluate(() => mpReader.lastVia), 'luma');
     // The test camera's whole 4:3 picture lies inside the aiming frame.
     assert.deepEqual(seen.crops.at(-1), { x: 0, y: 0, w: 640, h: 480, dw: 640, dh: 480 });
     await context.close();
