@@ -205,6 +205,7 @@ try {
   // is shared, so the ratio to it holds where an absolute rate does not.
   await page.evaluate(() => {
     mpCam.loop = false;
+    if (mpCam.stream) mpCam.stream.end();
     mpCam.instance.pause(false);
   });
   await page.waitForTimeout(500);
