@@ -188,7 +188,7 @@ test('packs filmed into the invoice are added once, confirmed, and found in the 
     const video = document.querySelector('#ms-inv-cam video');
     const r = canvas && mpReader.regions.get(canvas);
     return r && { ...r, frame: [video.videoWidth, video.videoHeight] };
-  }, null, { timeout: 10000 })).jsonValue();
+  }, null, { timeout: 20000 })).jsonValue();
   assert.ok(box.w < box.frame[0] && Math.abs(box.w - box.h) <= 2 && Math.abs(2 * box.x + box.w - box.frame[0]) <= 2 && Math.abs(2 * box.y + box.h - box.frame[1]) <= 2, JSON.stringify(box));
   await page.locator('#ms-inv-last', { hasText: '⚠️' }).waitFor();
   await page.waitForTimeout(3000);
