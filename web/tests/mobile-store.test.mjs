@@ -205,6 +205,8 @@ test('the camera reads the aiming frame of each frame in its worker, one at a ti
       // The filmed pack is read, and then the camera keeps reading the frames
       // as they come, one in the worker at a time, none drawn on the page.
       await page.waitForFunction(() => String(mpScan.lastCode).includes('06221111000011'), null, { timeout: 30000 });
+      // The library may read a frame or two of its own before the track is handed over.
+      if (mode === 'track') await page.waitForFunction(() => mpReader.streaming, null, { timeout: 30000 });
       await page.evaluate(() => Object.assign(window.cameraSeen, { sent: 0, most: window.cameraSeen.open, read: 0, videoDraws: 0, readBacks: 0 }));
       // Five more frames read (however slow the machine is), then the counts.
       await page.waitForFunction(() => window.cameraSeen.read >= 5, null, { timeout: 30000 });
@@ -214,7 +216,8 @@ test('the camera reads the aiming frame of each frame in its worker, one at a ti
       assert.equal(seen.tracks, mode === 'track' ? 1 : 0, mode + ': camera tracks handed to the worker');
       // Handed frame by frame, never more than one in the worker; from the
       // track, no frame at all.
-      assert.equal(seen.most, mode === 'track' ? 0 : 1, mode + ': frames in the worker at once');
+      if (mode === 'track') assert.equal(seen.sent, 0, mode + ': frames handed to the worker');
+      else assert.equal(seen.most, 1, mode + ': frames in the worker at once');
       // The camera's frames are read from their brightness plane, not drawn.
       assert.equal(await page.evaluate(() => mpReader.lastVia), 'luma', mode);
       // The test camera's whole 4:3 picture lies inside the aiming frame.
