@@ -9,7 +9,10 @@
 //   the picture turns dark. It runs off the page's thread, so it neither
 //   loads the page nor misses frames when the page is slow.
 // - "counted": the page's submitScannedCode is wrapped; the time the code was
-//   read (the call) and the time the host's answer was handled (its end).
+//   read (the call) and the time the user sees it counted: the next frame
+//   painted after the scan card shows the pack counted with its count. The
+//   time between is split by the browser's own timing of the scan request:
+//   before it was sent, on the wire, and after its answer came.
 // - camera frames shown: the frames the compositor presented from the video
 //   (the video frame callback's presentedFrames), beside the frames the
 //   camera delivered (the track's own count) in the same seconds. The video
@@ -40,8 +43,10 @@ try {
   await host.api('POST', '/api/catalog/save', { code: '5001', name_en: 'Panadol Extra', primary_gtin: GTIN });
   await host.api('POST', '/api/stock/stores/create', { store_name: 'الرف الأول' });
   const drawer = await launchChromium();
-  // Two seconds of white, then one second of the pack.
-  const video = await dataMatrixVideo(drawer, host.url, `(01)${GTIN}(10)LOT1(21)BENCH1`, path.join(dir, 'pack.y4m'), { fps: FPS, blank: 2 * FPS, frames: FPS });
+  // Two seconds of white, then one second of the pack. The pack names its
+  // batch and no serial, so each time it comes into view it is counted once
+  // more (a serial would be turned away as counted already).
+  const video = await dataMatrixVideo(drawer, host.url, `(01)${GTIN}(10)LOT1`, path.join(dir, 'pack.y4m'), { fps: FPS, blank: 2 * FPS, frames: FPS });
   await drawer.close();
   browser = await launchChromium(['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${video}`]);
   const page = await browser.newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
@@ -91,12 +96,22 @@ try {
     worker.postMessage({ readable }, [readable]);
     const submit = window.submitScannedCode;
     window.benchCounted = [];
+    // Cards drawn showing a pack counted.
+    const card = window.mpCard;
+    let countedCards = 0;
+    window.mpCard = function (status, ...rest) {
+      if (String(status).startsWith('✓')) countedCards++;
+      return card.call(this, status, ...rest);
+    };
     window.submitScannedCode = async function (code) {
       // Noted in the order read; a code seen again within a second ends first.
       const entry = { readAt: performance.now(), doneAt: Infinity };
       window.benchCounted.push(entry);
+      const cards = countedCards;
       await submit.call(this, code);
-      entry.doneAt = performance.now();
+      // Counted is what the user sees: this call's card showing the pack
+      // counted, with its count, in the next frame the page paints.
+      if (countedCards > cards && document.getElementById('scan-badge-qty').textContent !== '') requestAnimationFrame(() => (entry.doneAt = performance.now()));
     };
     return '';
   });
@@ -129,7 +144,12 @@ try {
     };
     requestAnimationFrame(onPaint);
     const readMs = [];
-    const sampler = setInterval(() => typeof mpReader !== 'undefined' && mpReader.lastMs && readMs.push(mpReader.lastMs), 250);
+    const pixelsMs = [];
+    const sampler = setInterval(() => {
+      if (typeof mpReader === 'undefined' || !mpReader.lastMs) return;
+      readMs.push(mpReader.lastMs);
+      pixelsMs.push(mpReader.lastPixelsMs);
+    }, 250);
     await new Promise((r) => setTimeout(r, ms));
     running = false;
     clearInterval(sampler);
@@ -147,7 +167,9 @@ try {
       // The scan request on the wire (sent to answer received), from the browser's own timing.
       const wire = hit && requests.find((e) => e.startTime >= hit.readAt);
       if (at < start + ms - 1500) {
-        packs.push(hit ? { read: hit.readAt - at, counted: hit.doneAt - at, wire: wire ? wire.responseEnd - wire.startTime : NaN } : { read: Infinity, counted: Infinity, wire: NaN });
+        packs.push(hit
+          ? { read: hit.readAt - at, counted: hit.doneAt - at, wire: wire ? wire.responseEnd - wire.startTime : NaN, before: wire ? wire.startTime - hit.readAt : NaN, after: wire ? hit.doneAt - wire.responseEnd : NaN }
+          : { read: Infinity, counted: Infinity, wire: NaN, before: NaN, after: NaN });
       }
     });
     return {
@@ -158,6 +180,7 @@ try {
       cameraFps: (track.stats ? track.stats.deliveredFrames - delivered0 : NaN) / seconds,
       pageFps: pageFrames / seconds,
       readMs,
+      pixelsMs,
     };
   }, ms);
 
@@ -182,6 +205,7 @@ try {
   // is shared, so the ratio to it holds where an absolute rate does not.
   await page.evaluate(() => {
     mpCam.loop = false;
+    if (mpCam.stream) mpCam.stream.end();
     mpCam.instance.pause(false);
   });
   await page.waitForTimeout(500);
@@ -193,8 +217,9 @@ try {
     const read = r.packs.map((p) => p.read);
     const each = r.packs.map((p) => (Number.isFinite(p.counted) ? `${p.read.toFixed(0)}/${Number.isFinite(p.wire) ? p.wire.toFixed(0) : '-'}/${p.counted.toFixed(0)}` : 'never')).join(', ');
     const wire = r.packs.map((p) => p.wire).filter(Number.isFinite);
-    const layer = r.packs.filter((p) => Number.isFinite(p.wire)).map((p) => p.counted - p.read - p.wire);
-    return `median ${ms(median(counted))}, worst ${ms(worst(counted))} (median: read ${ms(median(read))} after coming into view, the scan request ${ms(median(wire))} on the wire, ${ms(median(layer))} in the page's request layer and answer; ${r.packs.length} packs as read/on the wire/counted: ${each} ms; the worker reads a frame in ${ms(median(r.readMs))})`;
+    const before = r.packs.map((p) => p.before).filter(Number.isFinite);
+    const after = r.packs.map((p) => p.after).filter(Number.isFinite);
+    return `median ${ms(median(counted))}, worst ${ms(worst(counted))} (median: read ${ms(median(read))} after coming into view, ${ms(median(before))} from the read to the scan request sent, ${ms(median(wire))} on the wire, ${ms(median(after))} from the answer to the count shown; ${r.packs.length} packs as read/on the wire/counted: ${each} ms; the worker reads a frame in ${ms(median(r.readMs))}, ${ms(median(r.pixelsMs))} of it taking the frame's pixels)`;
   };
   const plainCounted = plain.packs.map((p) => p.counted);
   console.log(`web: camera loop on a filmed DataMatrix pack, ${FPS} fps camera, ${MEASURE_MS / 1000} s per phase`);

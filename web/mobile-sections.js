@@ -449,6 +449,9 @@
         (text) => scanPackage(text, false),
         () => {},
       );
+      // The page's worker reads the box, and the library draws no frames.
+      const video = $('ms-inv-cam').querySelector('video');
+      if (state.camera === cam && typeof window.mpLibraryReadsVideo === 'function') window.mpLibraryReadsVideo(cam, video, true);
     } catch (e) {
       toast('تعذر تشغيل الكاميرا: ' + errText(e), 'err');
       stopInvoiceCamera();

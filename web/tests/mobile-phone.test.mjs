@@ -181,6 +181,15 @@ test('packs filmed into the invoice are added once, confirmed, and found in the 
   await page.tap('#ms-inv-cam-btn');
   await page.locator('#ms-inv-lines .ms-line').first().waitFor();
   const from = Date.now();
+  // The page's worker reads the camera's own box: the library drew no frame,
+  // the part it would have drawn (a square in the middle) is what is read.
+  const box = await (await page.waitForFunction(() => {
+    const canvas = document.querySelector('#ms-inv-cam canvas');
+    const video = document.querySelector('#ms-inv-cam video');
+    const r = canvas && mpReader.regions.get(canvas);
+    return r && { ...r, frame: [video.videoWidth, video.videoHeight] };
+  }, null, { timeout: 20000 })).jsonValue();
+  assert.ok(box.w < box.frame[0] && Math.abs(box.w - box.h) <= 2 && Math.abs(2 * box.x + box.w - box.frame[0]) <= 2 && Math.abs(2 * box.y + box.h - box.frame[1]) <= 2, JSON.stringify(box));
   await page.locator('#ms-inv-last', { hasText: '⚠️' }).waitFor();
   await page.waitForTimeout(3000);
   const sent = page.posts.filter((p) => p.path === '/api/invoice/scan' && p.at >= from).length;

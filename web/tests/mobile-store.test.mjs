@@ -149,65 +149,83 @@ test('the camera reads the aiming frame of each frame in its worker, one at a ti
   await drawer.close();
   const camera = await launchChromium(['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${video}`]);
   try {
-    const context = await camera.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, locale: 'ar-EG' });
-    // Counts, on the page's thread: frames handed to a worker and not yet
-    // answered (and the most at once), and video frames drawn or pixels read back.
-    await context.addInitScript(() => {
-      const seen = { sent: 0, open: 0, most: 0, crops: [], videoDraws: 0, readBacks: 0 };
-      window.cameraSeen = seen;
-      const post = Worker.prototype.postMessage;
-      Worker.prototype.postMessage = function (m, ...rest) {
-        if (m && m.frame) {
-          seen.sent++;
-          seen.open++;
-          seen.most = Math.max(seen.most, seen.open);
-          seen.crops.push(m.crop || null);
-        }
-        return post.call(this, m, ...rest);
-      };
-      const on = Object.getOwnPropertyDescriptor(Worker.prototype, 'onmessage');
-      Object.defineProperty(Worker.prototype, 'onmessage', {
-        get() {
-          return on.get.call(this);
-        },
-        set(fn) {
-          on.set.call(this, (e) => {
-            if (e.data && e.data.id) seen.open--;
-            return fn(e);
-          });
-        },
-      });
-      const draw = CanvasRenderingContext2D.prototype.drawImage;
-      CanvasRenderingContext2D.prototype.drawImage = function (src, ...rest) {
-        if (src instanceof HTMLVideoElement) seen.videoDraws++;
-        return draw.call(this, src, ...rest);
-      };
-      const read = CanvasRenderingContext2D.prototype.getImageData;
-      CanvasRenderingContext2D.prototype.getImageData = function (...args) {
-        seen.readBacks++;
-        return read.apply(this, args);
-      };
-    });
-    const page = await context.newPage();
-    await page.goto(host.url + '/mobile');
+    // The worker reads the camera's track itself where the browser can hand
+    // it over; elsewhere the page hands it frame after frame.
+    for (const mode of ['track', 'frames']) {
+      const context = await camera.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, locale: 'ar-EG' });
+      // Counts, on the page's thread: frames handed to a worker and not yet
+      // answered (and the most at once), frames read, the parts asked for,
+      // and video frames drawn or pixels read back.
+      await context.addInitScript((mode) => {
+        if (mode === 'frames') delete window.MediaStreamTrackProcessor;
+        const seen = { sent: 0, open: 0, most: 0, read: 0, crops: [], tracks: 0, videoDraws: 0, readBacks: 0 };
+        window.cameraSeen = seen;
+        const post = Worker.prototype.postMessage;
+        Worker.prototype.postMessage = function (m, ...rest) {
+          if (m && m.frame) {
+            seen.sent++;
+            seen.open++;
+            seen.most = Math.max(seen.most, seen.open);
+          }
+          if (m && m.readable) seen.tracks++;
+          if (m && m.crop) seen.crops.push(m.crop);
+          return post.call(this, m, ...rest);
+        };
+        const on = Object.getOwnPropertyDescriptor(Worker.prototype, 'onmessage');
+        Object.defineProperty(Worker.prototype, 'onmessage', {
+          get() {
+            return on.get.call(this);
+          },
+          set(fn) {
+            on.set.call(this, (e) => {
+              if (e.data && e.data.id) seen.open--;
+              if (e.data && e.data.ms !== undefined) seen.read++;
+              return fn(e);
+            });
+          },
+        });
+        const draw = CanvasRenderingContext2D.prototype.drawImage;
+        CanvasRenderingContext2D.prototype.drawImage = function (src, ...rest) {
+          if (src instanceof HTMLVideoElement) seen.videoDraws++;
+          return draw.call(this, src, ...rest);
+        };
+        const read = CanvasRenderingContext2D.prototype.getImageData;
+        CanvasRenderingContext2D.prototype.getImageData = function (...args) {
+          seen.readBacks++;
+          return read.apply(this, args);
+        };
+      }, mode);
+      const page = await context.newPage();
+      await page.goto(host.url + '/mobile');
 
-    const crops = await page.evaluate((cases) => cases.map(([[width, height], [left, top, w, h], fit, aim]) =>
-      mpFrameCrop({ width, height }, { left, top, width: w, height: h }, fit, aim && { left: aim[0], top: aim[1], width: aim[2], height: aim[3] })), CROPS);
-    crops.forEach((c, i) => assert.deepEqual(c, CROPS[i][4], 'crop case ' + i));
+      if (mode === 'track') {
+        const crops = await page.evaluate((cases) => cases.map(([[width, height], [left, top, w, h], fit, aim]) =>
+          mpFrameCrop({ width, height }, { left, top, width: w, height: h }, fit, aim && { left: aim[0], top: aim[1], width: aim[2], height: aim[3] })), CROPS);
+        crops.forEach((c, i) => assert.deepEqual(c, CROPS[i][4], 'crop case ' + i));
+      }
 
-    // The filmed pack is read, and then the camera keeps reading the frames
-    // as they come, one in the worker at a time, none drawn on the page.
-    await page.waitForFunction(() => String(mpScan.lastCode).includes('06221111000011'), null, { timeout: 30000 });
-    await page.evaluate(() => Object.assign(window.cameraSeen, { sent: 0, most: window.cameraSeen.open, crops: [], videoDraws: 0, readBacks: 0 }));
-    // Five more frames read (however slow the machine is), then the counts.
-    await page.waitForFunction(() => window.cameraSeen.sent >= 5, null, { timeout: 30000 });
-    const seen = await page.evaluate(() => window.cameraSeen);
-    assert.equal(seen.videoDraws, 0, 'video frames drawn on the page');
-    assert.equal(seen.readBacks, 0, 'pixels read back on the page');
-    assert.equal(seen.most, 1, 'frames in the worker at once');
-    // The test camera's whole 4:3 picture lies inside the aiming frame.
-    assert.deepEqual(seen.crops.at(-1), { x: 0, y: 0, w: 640, h: 480, dw: 640, dh: 480 });
-    await context.close();
+      // The filmed pack is read, and then the camera keeps reading the frames
+      // as they come, one in the worker at a time, none drawn on the page.
+      await page.waitForFunction(() => String(mpScan.lastCode).includes('06221111000011'), null, { timeout: 30000 });
+      // The library may read a frame or two of its own before the track is handed over.
+      if (mode === 'track') await page.waitForFunction(() => mpReader.streaming, null, { timeout: 30000 });
+      await page.evaluate(() => Object.assign(window.cameraSeen, { sent: 0, most: window.cameraSeen.open, read: 0, videoDraws: 0, readBacks: 0 }));
+      // Five more frames read (however slow the machine is), then the counts.
+      await page.waitForFunction(() => window.cameraSeen.read >= 5, null, { timeout: 30000 });
+      const seen = await page.evaluate(() => window.cameraSeen);
+      assert.equal(seen.videoDraws, 0, mode + ': video frames drawn on the page');
+      assert.equal(seen.readBacks, 0, mode + ': pixels read back on the page');
+      assert.equal(seen.tracks, mode === 'track' ? 1 : 0, mode + ': camera tracks handed to the worker');
+      // Handed frame by frame, never more than one in the worker; from the
+      // track, no frame at all.
+      if (mode === 'track') assert.equal(seen.sent, 0, mode + ': frames handed to the worker');
+      else assert.equal(seen.most, 1, mode + ': frames in the worker at once');
+      // The camera's frames are read from their brightness plane, not drawn.
+      assert.equal(await page.evaluate(() => mpReader.lastVia), 'luma', mode);
+      // The test camera's whole 4:3 picture lies inside the aiming frame.
+      assert.deepEqual(seen.crops.at(-1), { x: 0, y: 0, w: 640, h: 480, dw: 640, dh: 480 }, mode);
+      await context.close();
+    }
   } finally {
     await camera.close();
     fs.rmSync(dir, { recursive: true, force: true });
