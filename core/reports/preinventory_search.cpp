@@ -1,6 +1,7 @@
 #include "core/reports/preinventory_search.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -70,15 +71,19 @@ SqlValue codes_as_json_array(const std::vector<std::string>& codes) {
   return array.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The condition that keeps the cards with stock figures, with its values
-// appended to `params`: the codes with figures, or, when they are most of the
-// catalogue, the codes without.
-Result<std::string> stock_filter(Db& db, const PreInventory& figures, std::vector<SqlValue>& params) {
+// The condition that keeps the cards with stock figures, with its values:
+// the codes with figures, or, when they are most of the catalogue, the codes
+// without.
+struct StockFilter {
+  std::string clause;
+  std::vector<SqlValue> params;
+};
+
+Result<StockFilter> read_stock_filter(Db& db, const PreInventory& figures) {
   auto cards = sql_query_scalar(db, COUNT_CARDS);
   if (!cards) return std::move(cards).take_error();
   if (static_cast<int64_t>(figures.listed_count()) * 2 <= *cards) {
-    params.push_back(codes_as_json_array(figures.listed()));
-    return std::string(CODE_IN_LIST);
+    return StockFilter{CODE_IN_LIST, {codes_as_json_array(figures.listed())}};
   }
   std::vector<std::string> without;
   int64_t last_id = 0;
@@ -92,9 +97,34 @@ Result<std::string> stock_filter(Db& db, const PreInventory& figures, std::vecto
     std::string code = reader->text(1);
     if (!figures.contains(code)) without.push_back(std::move(code));
   }
-  params.push_back(codes_as_json_array(without));
-  params.emplace_back(last_id);
-  return std::string(CODE_NOT_IN_LIST);
+  return StockFilter{CODE_NOT_IN_LIST, {codes_as_json_array(without), SqlValue(last_id)}};
+}
+
+constexpr const char* KEPT_STOCK_FILTER = "pre-inventory stock filter";
+
+// A stock filter kept on the connection with the figures it was made from.
+struct KeptStockFilter {
+  int64_t profile_id = 0;
+  std::shared_ptr<const PreInventory> figures;
+  std::shared_ptr<const StockFilter> filter;
+};
+
+// The stock filter of `figures`, kept between searches like the figures:
+// `mark` was taken before the figures were read (nullopt: keep nothing).
+Result<std::shared_ptr<const StockFilter>> kept_stock_filter(ApiContext& ctx, const std::optional<Db::DataMark>& mark,
+                                                           const std::shared_ptr<const PreInventory>& figures) {
+  if (mark) {
+    auto kept = std::static_pointer_cast<const KeptStockFilter>(ctx.conn.kept(KEPT_STOCK_FILTER, *mark));
+    if (kept && kept->profile_id == ctx.profile_id && kept->figures == figures) return kept->filter;
+  }
+  auto read = read_stock_filter(ctx.conn, *figures);
+  if (!read) return std::move(read).take_error();
+  auto filter = std::make_shared<const StockFilter>(std::move(*read));
+  if (mark) {
+    ctx.conn.keep(KEPT_STOCK_FILTER, *mark,
+                  std::make_shared<const KeptStockFilter>(KeptStockFilter{ctx.profile_id, figures, filter}));
+  }
+  return filter;
 }
 
 }  // namespace
@@ -145,8 +175,12 @@ Result<bool> query_names_known_code(ApiContext& ctx, std::string_view text) {
 Result<Json> preinventory_search(ApiContext& ctx, std::string_view query, int64_t limit, int64_t offset,
                                  std::string_view mode, bool stock_only) {
   Db& db = ctx.conn;
-  auto figures = read_pre_inventory(ctx);
-  if (!figures) return std::move(figures).take_error();
+  // Taken before the figures are read, for the stock filter kept with them.
+  auto mark = db.data_mark();
+  if (!mark) return std::move(mark).take_error();
+  auto kept_figures = kept_pre_inventory(ctx);
+  if (!kept_figures) return std::move(kept_figures).take_error();
+  const std::shared_ptr<const PreInventory>& figures = *kept_figures;
 
   const std::string_view leading = trim_start_whitespace(query);
   const std::string trimmed(trim_ws(query));
@@ -190,9 +224,10 @@ Result<Json> preinventory_search(ApiContext& ctx, std::string_view query, int64_
   std::string stock_clause;
   std::vector<SqlValue> stock_params;
   if (filtered) {
-    auto clause = stock_filter(db, *figures, stock_params);
-    if (!clause) return std::move(clause).take_error();
-    stock_clause = std::move(*clause);
+    auto filter = kept_stock_filter(ctx, *mark, figures);
+    if (!filter) return std::move(filter).take_error();
+    stock_clause = (*filter)->clause;
+    stock_params = (*filter)->params;
   }
 
   std::vector<JsonRow> rows;
