@@ -1,5 +1,6 @@
 #include "core/reports/uncounted_report.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -54,6 +55,12 @@ constexpr const char* UNCOUNTED_ROWS_OF_TYPE = KESTOV_UNCOUNTED_ROWS " AND ir.it
 #undef KESTOV_COVERED
 #undef KESTOV_SAME_BATCH
 
+// The general rows, read before the answer's text is sized.
+constexpr const char* GENERAL_ROW_COUNT = "SELECT COUNT(*) FROM inventory_records WHERE store_no = 'GENERAL'";
+// Bytes of text made room for per general row: a little above what the usual
+// item takes.
+constexpr std::size_t ITEM_TEXT_ROOM = 320;
+
 // Columns of the statement above.
 enum Column {
   kId, kCode, kName, kBarcode, kBatch, kExpiry, kQty, kCost, kSale, kItemType,
@@ -76,10 +83,32 @@ struct CategoryTotals {
   double qty = 0, cost = 0, sale = 0;
 };
 
-// The parts of the answer around its items.
-struct ReportFrame {
-  Json store, categories_summary, stats;
+// The store the report is for: its number and the answer's `store` object.
+struct ReportStore {
+  std::string store_no;
+  Json object;
 };
+
+// The parts of the answer after its items.
+struct ReportTotals {
+  Json categories_summary, stats;
+};
+
+Result<ReportStore> report_store(ApiContext& ctx, std::string_view store_no) {
+  auto store = resolve_store(ctx, store_no);
+  if (!store) return std::move(store).take_error();
+  auto store_row = sql_query_one(ctx.conn, STORE_ROW, {*store});
+  if (!store_row) return std::move(store_row).take_error();
+  Json object;
+  if (store_row->has_value()) {
+    object = std::move(**store_row);
+  } else {
+    object = Json::object();
+    object["store_no"] = *store;
+    object["store_name"] = DEFAULT_STORE_NAME;
+  }
+  return ReportStore{std::move(*store), std::move(object)};
+}
 
 // What a card gives an item: its English name or name, its category and the
 // prices the row lacks.
@@ -115,13 +144,9 @@ void set_text(Json& field, std::string_view text) {
 // The item is filled in place row after row: `take` may move it away (the
 // next row then makes a new one) or only read it.
 template <class TakeItem>
-Result<ReportFrame> build_report(ApiContext& ctx, std::string_view store_no, std::string_view category,
-                                 TakeItem&& take) {
+Result<ReportTotals> build_report(ApiContext& ctx, const std::string& store, std::string_view category,
+                                  TakeItem&& take) {
   Db& db = ctx.conn;
-  auto store = resolve_store(ctx, store_no);
-  if (!store) return std::move(store).take_error();
-  auto store_row = sql_query_one(db, STORE_ROW, {*store});
-  if (!store_row) return std::move(store_row).take_error();
 
   std::vector<SqlValue> params;
   if (!category.empty()) params.emplace_back(std::string(category));
@@ -204,7 +229,7 @@ Result<ReportFrame> build_report(ApiContext& ctx, std::string_view store_no, std
     field(kItemTotalCost) = total_cost;
     field(kItemTotalSale) = total_sale;
     set_text(field(kItemCategory), item_category);
-    set_text(field(kItemStore), *store);
+    set_text(field(kItemStore), store);
     take(item);
     ++item_count;
 
@@ -240,50 +265,49 @@ Result<ReportFrame> build_report(ApiContext& ctx, std::string_view store_no, std
   stats["total_uncounted_cost"] = round2(sum_cost);
   stats["total_uncounted_sale"] = round2(sum_sale);
 
-  Json store_object;
-  if (store_row->has_value()) {
-    store_object = std::move(**store_row);
-  } else {
-    store_object = Json::object();
-    store_object["store_no"] = *store;
-    store_object["store_name"] = DEFAULT_STORE_NAME;
-  }
-  return ReportFrame{std::move(store_object), std::move(summary), std::move(stats)};
+  return ReportTotals{std::move(summary), std::move(stats)};
 }
 
 }  // namespace
 
 Result<Json> uncounted_items_report(ApiContext& ctx, std::string_view store_no, std::string_view category) {
+  auto store = report_store(ctx, store_no);
+  if (!store) return std::move(store).take_error();
   Json items = Json::array();
-  auto frame = build_report(ctx, store_no, category, [&items](Json& item) { items.push_back(std::move(item)); });
-  if (!frame) return std::move(frame).take_error();
+  auto totals = build_report(ctx, store->store_no, category, [&items](Json& item) { items.push_back(std::move(item)); });
+  if (!totals) return std::move(totals).take_error();
   Json answer = Json::object();
-  answer["store"] = std::move(frame->store);
+  answer["store"] = std::move(store->object);
   answer["items"] = std::move(items);
-  answer["categories_summary"] = std::move(frame->categories_summary);
-  answer["stats"] = std::move(frame->stats);
+  answer["categories_summary"] = std::move(totals->categories_summary);
+  answer["stats"] = std::move(totals->stats);
   return answer;
 }
 
 Result<std::string> uncounted_items_report_text(ApiContext& ctx, std::string_view store_no, std::string_view category) {
-  // Each item is written as soon as it is made and then dropped, so the
-  // answer never holds a tree of every item.
-  std::string items = "[";
-  // The dump that json_text makes, written straight onto the end of `items`.
-  nlohmann::detail::serializer<Json> write(nlohmann::detail::output_adapter<char, std::string>(items), ' ',
+  auto store = report_store(ctx, store_no);
+  if (!store) return std::move(store).take_error();
+  auto rows = sql_query_scalar(ctx.conn, GENERAL_ROW_COUNT);
+  if (!rows) return std::move(rows).take_error();
+  // Each item is written onto the answer as soon as it is read, so the answer
+  // never holds a tree of every item nor a second copy of their text. Room
+  // for the usual item is made once, instead of the text growing and moving.
+  std::string text = "{";
+  text.reserve(static_cast<std::size_t>(std::max<int64_t>(0, *rows)) * ITEM_TEXT_ROOM + 1024);
+  append_json_member(text, "store", json_text(store->object));
+  text += ",\"items\":[";
+  const std::size_t first_item = text.size();
+  // The dump that json_text makes, written straight onto the end of `text`.
+  nlohmann::detail::serializer<Json> write(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
                                            Json::error_handler_t::replace);
-  auto frame = build_report(ctx, store_no, category, [&items, &write](const Json& item) {
-    if (items.size() > 1) items.push_back(',');
+  auto totals = build_report(ctx, store->store_no, category, [&](const Json& item) {
+    if (text.size() > first_item) text.push_back(',');
     write.dump(item, false, false, 0);
   });
-  if (!frame) return std::move(frame).take_error();
-  items.push_back(']');
-  std::string text = "{";
-  text.reserve(items.size() + 1024);
-  append_json_member(text, "store", json_text(frame->store));
-  append_json_member(text, "items", items);
-  append_json_member(text, "categories_summary", json_text(frame->categories_summary));
-  append_json_member(text, "stats", json_text(frame->stats));
+  if (!totals) return std::move(totals).take_error();
+  text.push_back(']');
+  append_json_member(text, "categories_summary", json_text(totals->categories_summary));
+  append_json_member(text, "stats", json_text(totals->stats));
   text.push_back('}');
   return text;
 }
