@@ -1,5 +1,7 @@
 #include "core/reports/preinventory_search.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -27,12 +29,13 @@
 namespace kestov {
 namespace {
 
-constexpr const char* BATCH_SEARCH =
+// Every distinct (code, barcode, batch) of the profile's stock rows with a
+// batch number, in the order the engine reads them: the rows a search over
+// batch numbers picks from.
+constexpr const char* BATCH_ROWS =
     "SELECT DISTINCT product_code, COALESCE(barcode, '') AS barcode, UPPER(TRIM(batch_number)) AS batch_number "
-    "FROM inventory_records\n                    WHERE batch_number IS NOT NULL AND TRIM(batch_number) != '' "
-    "AND UPPER(TRIM(batch_number)) LIKE ? AND store_no IN "
-    "(SELECT 'GENERAL' UNION ALL SELECT store_no FROM stock_stores WHERE profile_id = ?) LIMIT 200";
-static_assert(BATCH_SEARCH_ROWS == 200);
+    "FROM inventory_records WHERE batch_number IS NOT NULL AND TRIM(batch_number) != '' AND store_no IN "
+    "(SELECT 'GENERAL' UNION ALL SELECT store_no FROM stock_stores WHERE profile_id = ?)";
 
 // Lists of product codes go in as one bound JSON array.
 constexpr const char* CODE_IN_LIST = "p.code IN (SELECT value FROM json_each(?))";
@@ -127,6 +130,43 @@ Result<std::shared_ptr<const StockFilter>> kept_stock_filter(ApiContext& ctx, co
   return filter;
 }
 
+constexpr const char* KEPT_BATCH_ROWS = "pre-inventory batch rows";
+
+// One row of BATCH_ROWS: its columns as a JsonRow holds them, and the batch
+// number as the engine matches it.
+struct BatchRow {
+  Json code, barcode, batch;
+  std::string batch_as_stored;
+};
+
+struct KeptBatchRows {
+  int64_t profile_id = 0;
+  std::vector<BatchRow> rows;
+};
+
+// BATCH_ROWS of the profile, kept between searches like the figures.
+Result<std::shared_ptr<const KeptBatchRows>> kept_batch_rows(ApiContext& ctx) {
+  auto mark = ctx.conn.data_mark();
+  if (!mark) return std::move(mark).take_error();
+  if (*mark) {
+    auto kept = std::static_pointer_cast<const KeptBatchRows>(ctx.conn.kept(KEPT_BATCH_ROWS, **mark));
+    if (kept && kept->profile_id == ctx.profile_id) return kept;
+  }
+  auto read = std::make_shared<KeptBatchRows>();
+  read->profile_id = ctx.profile_id;
+  const std::vector<SqlValue> params{ctx.profile_id};
+  auto reader = RowReader::open(ctx.conn, BATCH_ROWS, params);
+  if (!reader) return std::move(reader).take_error();
+  for (;;) {
+    auto more = reader->next();
+    if (!more) return std::move(more).take_error();
+    if (!*more) break;
+    read->rows.push_back(BatchRow{reader->json(0), reader->json(1), reader->json(2), std::string(reader->raw_text(2))});
+  }
+  if (*mark) ctx.conn.keep(KEPT_BATCH_ROWS, **mark, read);
+  return std::shared_ptr<const KeptBatchRows>(std::move(read));
+}
+
 }  // namespace
 
 Result<bool> query_names_known_code(ApiContext& ctx, std::string_view text) {
@@ -170,6 +210,25 @@ Result<bool> query_names_known_code(ApiContext& ctx, std::string_view text) {
   auto extra = sql_query_one(ctx.conn, with_placeholders(KNOWN_EXTRA_BARCODE, list.size()), std::move(once));
   if (!extra) return std::move(extra).take_error();
   return extra->has_value();
+}
+
+Result<std::vector<JsonRow>> stock_rows_by_batch(ApiContext& ctx, std::string_view pattern) {
+  auto kept = kept_batch_rows(ctx);
+  if (!kept) return std::move(kept).take_error();
+  // The engine's own LIKE, so that the pattern means what it meant in SQL
+  // (its % and _, letter case folded for ASCII only).
+  const std::string like(pattern);
+  std::vector<JsonRow> out;
+  for (const BatchRow& row : (*kept)->rows) {
+    if (out.size() == static_cast<std::size_t>(BATCH_SEARCH_ROWS)) break;
+    if (sqlite3_strlike(like.c_str(), row.batch_as_stored.c_str(), 0) != 0) continue;
+    JsonRow found = Json::object();
+    found["product_code"] = row.code;
+    found["barcode"] = row.barcode;
+    found["batch_number"] = row.batch;
+    out.push_back(std::move(found));
+  }
+  return out;
 }
 
 Result<Json> preinventory_search(ApiContext& ctx, std::string_view query, int64_t limit, int64_t offset,
@@ -251,7 +310,7 @@ Result<Json> preinventory_search(ApiContext& ctx, std::string_view query, int64_
     if (qr_gtin.empty()) {
       const std::string upper = to_upper_unicode(trimmed_term);
       const std::string pattern = contains ? "%" + upper + "%" : upper + "%";
-      auto stock_rows = sql_query_rows(db, BATCH_SEARCH, {pattern, ctx.profile_id});
+      auto stock_rows = stock_rows_by_batch(ctx, pattern);
       if (!stock_rows) return std::move(stock_rows).take_error();
       if (!stock_rows->empty()) {
         const auto pairs = code_barcode_pairs(*stock_rows);

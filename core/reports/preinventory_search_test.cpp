@@ -189,7 +189,7 @@ TEST_F(PreinventorySearch, KeptFiguresFollowEveryChangeOfTheData) {
   const std::string file = tmp_.file("kestov.db");
   auto fresh_answers = [&](ApiContext& on) {
     std::string all;
-    for (const char* query : {"", "panadol"}) {
+    for (const char* query : {"", "panadol", "px"}) {
       for (bool stock_only : {false, true}) {
         auto r = preinventory_search(on, query, 100, 0, "start", stock_only);
         EXPECT_TRUE(r.ok()) << r.error();
@@ -232,6 +232,11 @@ TEST_F(PreinventorySearch, KeptFiguresFollowEveryChangeOfTheData) {
        [&] {
          auto other = other_connection();
          exec_on(*other, "INSERT INTO products (code, name, name_en) VALUES ('NEW-9', 'Panadol Extra', 'Panadol Extra')");
+       }},
+      {"a batch number written elsewhere",
+       [&] {
+         auto other = other_connection();
+         exec_on(*other, "UPDATE inventory_records SET batch_number = 'px1' WHERE product_code = 'KD5'");
        }},
       {"a database restored into this connection through the backup API",
        [&] {
@@ -279,6 +284,34 @@ TEST_F(PreinventorySearch, FiguresReadInsideATransactionAreNotKeptPastItsRollbac
   EXPECT_EQ(Codes(Search("panadol", true)), (std::vector<std::string>{"PAN2", "PAN1"}));
   Exec("ROLLBACK");
   EXPECT_EQ(Search("panadol", true).dump(), before);
+}
+
+// The batch-number search reads its rows from a kept list; it picks the same
+// rows, in the same order and up to the same limit, as the statement that
+// matched them in SQL.
+TEST_F(PreinventorySearch, BatchRowsAreTheOnesTheStatementPicked) {
+  constexpr const char* STATEMENT =
+      "SELECT DISTINCT product_code, COALESCE(barcode, '') AS barcode, UPPER(TRIM(batch_number)) AS batch_number "
+      "FROM inventory_records WHERE batch_number IS NOT NULL AND TRIM(batch_number) != '' "
+      "AND UPPER(TRIM(batch_number)) LIKE ? AND store_no IN "
+      "(SELECT 'GENERAL' UNION ALL SELECT store_no FROM stock_stores WHERE profile_id = ?) LIMIT 200";
+  const char* batches[] = {"ab1", " AB1 ", "Ab1", "a_b", "a%b", "xab1", "", "  ", "دفعة1", "ab\xFF1", "AB10", "b"};
+  const char* stores[] = {"GENERAL", "ST-001", "ST-900", "GENERAL"};
+  for (int i = 0; i < 700; ++i) {
+    AddStock({.product_code = "C" + std::to_string(i % 97), .batch_number = batches[i % std::size(batches)],
+              .system_qty = 1, .barcode = i % 5 ? "" : "62" + std::to_string(i % 7), .store_no = stores[i % 4]});
+  }
+  Exec("UPDATE inventory_records SET batch_number = NULL WHERE id % 11 = 0");
+  Exec("UPDATE inventory_records SET barcode = NULL WHERE id % 13 = 0");
+  Exec("UPDATE inventory_records SET product_code = 42 WHERE id % 17 = 0");
+  for (const char* pattern : {"AB1%", "%AB1%", "A_B%", "%\\%%", "%", "دفعة%", "B%", "NOTHING%", "%1"}) {
+    SCOPED_TRACE(pattern);
+    auto kept = stock_rows_by_batch(ctx(), pattern);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(Json(*kept).dump(-1, ' ', false, Json::error_handler_t::replace),
+              Json(Rows(STATEMENT, {std::string(pattern), int64_t{1}})).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  EXPECT_EQ(stock_rows_by_batch(ctx(), "%")->size(), 200u);
 }
 
 }  // namespace
