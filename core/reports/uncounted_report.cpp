@@ -1,6 +1,7 @@
 #include "core/reports/uncounted_report.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -110,20 +111,32 @@ Result<ReportStore> report_store(ApiContext& ctx, std::string_view store_no) {
   return ReportStore{std::move(*store), std::move(object)};
 }
 
-// What a card gives an item: its English name or name, its category and the
-// prices the row lacks.
-struct CardFields {
-  Json name_en, name, category, cost, selling, unit_price;
-};
+// The card fields an item may take, in the order of the card columns after
+// its code: English name, name, category, cost price, selling price, unit price.
+enum CardField { kCardFieldNameEn, kCardFieldName, kCardFieldCategory, kCardFieldCost, kCardFieldSale,
+                 kCardFieldUnitPrice, CARD_FIELDS };
+using CardFields = std::array<Json, CARD_FIELDS>;
 
-// The card fields of columns `first`.. of `reader` (code, name_en, name,
-// category, cost_price, selling_price, unit_price); nullopt when the code
-// column is null, that is when there is no card.
-std::optional<CardFields> card_fields(const RowReader& reader, int first) {
-  if (reader.json(first).is_null()) return std::nullopt;
-  return CardFields{reader.json(first + 1), reader.json(first + 2), reader.json(first + 3),
-                    reader.json(first + 4), reader.json(first + 5), reader.json(first + 6)};
+// The card fields of the card whose code is column `code_column` of `reader`.
+CardFields card_fields(const RowReader& reader, int code_column) {
+  CardFields fields;
+  for (int k = 0; k < CARD_FIELDS; ++k) fields[k] = reader.json(code_column + 1 + k);
+  return fields;
 }
+
+// A card an item takes its fields from: the card columns of the row being
+// read (each field read only when the item needs it), or a card kept apart.
+class Card {
+ public:
+  Card(const RowReader& reader, int code_column) : reader_(&reader), code_column_(code_column) {}
+  explicit Card(const CardFields& kept) : kept_(&kept) {}
+  Json field(CardField k) const { return kept_ ? (*kept_)[k] : reader_->json(code_column_ + 1 + k); }
+
+ private:
+  const RowReader* reader_ = nullptr;
+  int code_column_ = 0;
+  const CardFields* kept_ = nullptr;
+};
 
 // The item's fields in the order they are written.
 enum ItemField {
@@ -186,22 +199,30 @@ Result<ReportTotals> build_report(ApiContext& ctx, const std::string& store, std
     double sale = reader->number(kSale);
     const double qty = reader->number(kQty);
 
-    const std::optional<CardFields> own_card = card_fields(*reader, kCardCode);
-    const CardFields* card = own_card ? &*own_card : nullptr;
-    if (card == nullptr) {
-      if (std::string cleaned = clean_code_cell(code); !cleaned.empty() && cleaned != code) {
-        auto found = card_of_cleaned(cleaned);
-        if (!found) return std::move(found).take_error();
-        card = *found;
-      }
+    std::optional<Card> card;
+    if (!reader->json(kCardCode).is_null()) {
+      card.emplace(*reader, kCardCode);
+    } else if (std::string cleaned = clean_code_cell(code); !cleaned.empty() && cleaned != code) {
+      auto found = card_of_cleaned(cleaned);
+      if (!found) return std::move(found).take_error();
+      if (*found) card.emplace(**found);
     }
     if (card) {
-      if (value_is_truthy(card->name_en)) name = value_as_string(card->name_en);
-      else if (name.empty()) name = value_is_truthy(card->name) ? value_as_string(card->name) : std::string();
-      if (value_is_truthy(card->category)) item_category = value_as_string(card->category);
-      if (cost == 0 && value_is_truthy(card->cost)) cost = value_as_f64(card->cost);
+      if (const Json name_en = card->field(kCardFieldNameEn); value_is_truthy(name_en)) {
+        name = value_as_string(name_en);
+      } else if (name.empty()) {
+        const Json card_name = card->field(kCardFieldName);
+        name = value_is_truthy(card_name) ? value_as_string(card_name) : std::string();
+      }
+      if (const Json card_category = card->field(kCardFieldCategory); value_is_truthy(card_category)) {
+        item_category = value_as_string(card_category);
+      }
+      if (cost == 0) {
+        if (const Json card_cost = card->field(kCardFieldCost); value_is_truthy(card_cost)) cost = value_as_f64(card_cost);
+      }
       if (sale == 0) {
-        const Json& source = value_is_truthy(card->selling) ? card->selling : card->unit_price;
+        const Json selling = card->field(kCardFieldSale);
+        const Json source = value_is_truthy(selling) ? selling : card->field(kCardFieldUnitPrice);
         if (value_is_truthy(source)) sale = value_as_f64(source);
       }
     }
