@@ -105,10 +105,11 @@ Result<StockFilter> read_stock_filter(Db& db, const PreInventory& figures) {
 
 constexpr const char* KEPT_STOCK_FILTER = "pre-inventory stock filter";
 
-// A stock filter kept on the connection with the figures it was made from.
+// A stock filter kept on the connection with the figures it was made from
+// (not kept alive by it once newer figures replace them).
 struct KeptStockFilter {
   int64_t profile_id = 0;
-  std::shared_ptr<const PreInventory> figures;
+  std::weak_ptr<const PreInventory> figures;
   std::shared_ptr<const StockFilter> filter;
 };
 
@@ -118,7 +119,7 @@ Result<std::shared_ptr<const StockFilter>> kept_stock_filter(ApiContext& ctx, co
                                                            const std::shared_ptr<const PreInventory>& figures) {
   if (mark) {
     auto kept = std::static_pointer_cast<const KeptStockFilter>(ctx.conn.kept(KEPT_STOCK_FILTER, *mark));
-    if (kept && kept->profile_id == ctx.profile_id && kept->figures == figures) return kept->filter;
+    if (kept && kept->profile_id == ctx.profile_id && kept->figures.lock() == figures) return kept->filter;
   }
   auto read = read_stock_filter(ctx.conn, *figures);
   if (!read) return std::move(read).take_error();
