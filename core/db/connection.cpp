@@ -50,7 +50,32 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path, int flags) {
   return std::unique_ptr<Db>(new Db(raw));
 }
 
+Result<std::optional<Db::DataMark>> Db::data_mark() {
+  if (sqlite3_get_autocommit(db_) == 0 && !read_only_) return std::optional<DataMark>();
+  // A statement opens a read of the file, and with it the engine notices
+  // commits made elsewhere since its last read.
+  auto stmt = prepare_cached("PRAGMA data_version");
+  if (!stmt) return std::move(stmt).take_error();
+  if (sqlite3_step(stmt->get()) != SQLITE_ROW) return Error{error_text()};
+  unsigned int version = 0;
+  if (const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version); rc != SQLITE_OK) {
+    return Error{sqlite3_errstr(rc)};
+  }
+  return std::optional<DataMark>(DataMark{version, sqlite3_total_changes64(db_)});
+}
+
+std::shared_ptr<const void> Db::kept(const std::string& name, const DataMark& mark) const {
+  auto it = kept_.find(name);
+  if (it == kept_.end() || !(it->second.mark == mark)) return nullptr;
+  return it->second.value;
+}
+
+void Db::keep(const std::string& name, const DataMark& mark, std::shared_ptr<const void> value) {
+  kept_.insert_or_assign(name, Kept{mark, std::move(value)});
+}
+
 Db::~Db() {
+  kept_.clear();
   index_.clear();
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   cache_.clear();

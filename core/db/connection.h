@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,6 +85,29 @@ class Db {
   // A call on a reader that had to write is run again on the writer.
   bool take_write_wanted() { return std::exchange(write_wanted_, false); }
 
+  // Where this connection's view of the data stands: the engine's own count of
+  // changes to the file (its commits, other connections' commits it has seen,
+  // and pages written into it by a backup, which PRAGMA data_version and the
+  // change counts both miss) and its count of changed rows. Taken outside a
+  // transaction, an equal mark means nothing has been committed since.
+  struct DataMark {
+    std::uint64_t file_version = 0;
+    std::int64_t changed_rows = 0;
+    bool operator==(const DataMark&) const = default;
+  };
+  // The mark as of now, or nullopt inside an open transaction of a connection
+  // that may write (what it has changed may still be rolled back). A read-only
+  // connection's transaction only reads: its mark is that of its snapshot.
+  // Error: the engine's message.
+  Result<std::optional<DataMark>> data_mark();
+
+  // Figures derived from the data, kept between calls under `name`: the value
+  // kept with `mark`, or null when none was or the data has moved since. The
+  // caller takes the mark before it reads the figures it keeps, so that a
+  // commit in between makes them miss next time.
+  std::shared_ptr<const void> kept(const std::string& name, const DataMark& mark) const;
+  void keep(const std::string& name, const DataMark& mark, std::shared_ptr<const void> value);
+
  private:
   friend class CachedStmt;
   explicit Db(sqlite3* db) : db_(db), read_only_(sqlite3_db_readonly(db, "main") == 1) {}
@@ -100,6 +124,11 @@ class Db {
   std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
   std::unordered_map<std::string_view, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index_;
   std::atomic<std::uint64_t> prepares_{0};
+  struct Kept {
+    DataMark mark;
+    std::shared_ptr<const void> value;
+  };
+  std::unordered_map<std::string, Kept> kept_;
 };
 
 // The display text of a database error on `db` (the engine's message).

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 constexpr const char* WRITER_SETTINGS =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF; "
     "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-32000;";
-constexpr const char* READER_SETTINGS = "PRAGMA mmap_size=268435456;";
+// Reads map the file instead of copying each page through the small page cache.
+constexpr const char* MAP_FILE = "PRAGMA mmap_size=268435456;";
 constexpr const char* HAS_PRODUCTS_TABLE =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='products'";
 constexpr const char* COPY_INTO = "VACUUM INTO ?1";
@@ -120,6 +121,9 @@ Result<std::unique_ptr<Db>> open_db(const std::string& path) {
   }
 
   if (auto st = db->exec(WRITER_SETTINGS); !st) return std::move(st).take_error();
+  // The reports that run on the writer (store details, the uncounted report)
+  // read the whole general stock.
+  (void)db->exec(MAP_FILE);
   if (auto st = migrate_schema(*db); !st) return std::move(st).take_error();
   return db;
 }
@@ -130,7 +134,7 @@ Result<std::unique_ptr<Db>> open_read_connection(const std::string& path) {
   sqlite3_busy_timeout((*opened)->handle(), BUSY_TIMEOUT_MS);
   // Searches read many pages of the full-text index: map the file instead of
   // copying each page through the small default cache.
-  (void)(*opened)->exec(READER_SETTINGS);
+  (void)(*opened)->exec(MAP_FILE);
   return opened;
 }
 

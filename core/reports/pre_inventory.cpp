@@ -206,6 +206,31 @@ Result<PreInventory> read_pre_inventory(ApiContext& ctx) {
   return stock;
 }
 
+namespace {
+
+constexpr const char* KEPT_FIGURES = "pre-inventory figures";
+
+struct KeptFigures {
+  int64_t profile_id = 0;
+  std::shared_ptr<const PreInventory> figures;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const PreInventory>> kept_pre_inventory(ApiContext& ctx) {
+  auto mark = ctx.conn.data_mark();
+  if (!mark) return std::move(mark).take_error();
+  if (*mark) {
+    auto kept = std::static_pointer_cast<const KeptFigures>(ctx.conn.kept(KEPT_FIGURES, **mark));
+    if (kept && kept->profile_id == ctx.profile_id) return kept->figures;
+  }
+  auto read = read_pre_inventory(ctx);
+  if (!read) return std::move(read).take_error();
+  auto figures = std::make_shared<const PreInventory>(std::move(*read));
+  if (*mark) ctx.conn.keep(KEPT_FIGURES, **mark, std::make_shared<const KeptFigures>(KeptFigures{ctx.profile_id, figures}));
+  return figures;
+}
+
 Result<std::unordered_map<std::string, Json>> pre_inventory_by_store(ApiContext& ctx) {
   auto stock = read_pre_inventory(ctx);
   if (!stock) return std::move(stock).take_error();

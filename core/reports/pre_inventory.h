@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -60,6 +61,12 @@ class PreInventory {
 // Reads the general stock and the profile's stores and groups them per
 // product. Only reads. Err: the first failing statement's text.
 Result<PreInventory> read_pre_inventory(ApiContext& ctx);
+
+// The same figures, kept on the connection between calls: read again only
+// when something was committed (by any connection, or written into the file
+// by a backup) since they were read, or for another profile. Inside an open
+// transaction they are read afresh and not kept. Err: as read_pre_inventory.
+Result<std::shared_ptr<const PreInventory>> kept_pre_inventory(ApiContext& ctx);
 
 // The PreInventoryFigures of every product that has a store with a total
 // above 0, keyed by product code (no order). Err: as read_pre_inventory.

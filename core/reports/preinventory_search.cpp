@@ -1,6 +1,9 @@
 #include "core/reports/preinventory_search.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,12 +29,13 @@
 namespace kestov {
 namespace {
 
-constexpr const char* BATCH_SEARCH =
+// Every distinct (code, barcode, batch) of the profile's stock rows with a
+// batch number, in the order the engine reads them: the rows a search over
+// batch numbers picks from.
+constexpr const char* BATCH_ROWS =
     "SELECT DISTINCT product_code, COALESCE(barcode, '') AS barcode, UPPER(TRIM(batch_number)) AS batch_number "
-    "FROM inventory_records\n                    WHERE batch_number IS NOT NULL AND TRIM(batch_number) != '' "
-    "AND UPPER(TRIM(batch_number)) LIKE ? AND store_no IN "
-    "(SELECT 'GENERAL' UNION ALL SELECT store_no FROM stock_stores WHERE profile_id = ?) LIMIT 200";
-static_assert(BATCH_SEARCH_ROWS == 200);
+    "FROM inventory_records WHERE batch_number IS NOT NULL AND TRIM(batch_number) != '' AND store_no IN "
+    "(SELECT 'GENERAL' UNION ALL SELECT store_no FROM stock_stores WHERE profile_id = ?)";
 
 // Lists of product codes go in as one bound JSON array.
 constexpr const char* CODE_IN_LIST = "p.code IN (SELECT value FROM json_each(?))";
@@ -70,15 +74,19 @@ SqlValue codes_as_json_array(const std::vector<std::string>& codes) {
   return array.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The condition that keeps the cards with stock figures, with its values
-// appended to `params`: the codes with figures, or, when they are most of the
-// catalogue, the codes without.
-Result<std::string> stock_filter(Db& db, const PreInventory& figures, std::vector<SqlValue>& params) {
+// The condition that keeps the cards with stock figures, with its values:
+// the codes with figures, or, when they are most of the catalogue, the codes
+// without.
+struct StockFilter {
+  std::string clause;
+  std::vector<SqlValue> params;
+};
+
+Result<StockFilter> read_stock_filter(Db& db, const PreInventory& figures) {
   auto cards = sql_query_scalar(db, COUNT_CARDS);
   if (!cards) return std::move(cards).take_error();
   if (static_cast<int64_t>(figures.listed_count()) * 2 <= *cards) {
-    params.push_back(codes_as_json_array(figures.listed()));
-    return std::string(CODE_IN_LIST);
+    return StockFilter{CODE_IN_LIST, {codes_as_json_array(figures.listed())}};
   }
   std::vector<std::string> without;
   int64_t last_id = 0;
@@ -92,9 +100,72 @@ Result<std::string> stock_filter(Db& db, const PreInventory& figures, std::vecto
     std::string code = reader->text(1);
     if (!figures.contains(code)) without.push_back(std::move(code));
   }
-  params.push_back(codes_as_json_array(without));
-  params.emplace_back(last_id);
-  return std::string(CODE_NOT_IN_LIST);
+  return StockFilter{CODE_NOT_IN_LIST, {codes_as_json_array(without), SqlValue(last_id)}};
+}
+
+constexpr const char* KEPT_STOCK_FILTER = "pre-inventory stock filter";
+
+// A stock filter kept on the connection with the figures it was made from
+// (not kept alive by it once newer figures replace them).
+struct KeptStockFilter {
+  int64_t profile_id = 0;
+  std::weak_ptr<const PreInventory> figures;
+  std::shared_ptr<const StockFilter> filter;
+};
+
+// The stock filter of `figures`, kept between searches like the figures:
+// `mark` was taken before the figures were read (nullopt: keep nothing).
+Result<std::shared_ptr<const StockFilter>> kept_stock_filter(ApiContext& ctx, const std::optional<Db::DataMark>& mark,
+                                                           const std::shared_ptr<const PreInventory>& figures) {
+  if (mark) {
+    auto kept = std::static_pointer_cast<const KeptStockFilter>(ctx.conn.kept(KEPT_STOCK_FILTER, *mark));
+    if (kept && kept->profile_id == ctx.profile_id && kept->figures.lock() == figures) return kept->filter;
+  }
+  auto read = read_stock_filter(ctx.conn, *figures);
+  if (!read) return std::move(read).take_error();
+  auto filter = std::make_shared<const StockFilter>(std::move(*read));
+  if (mark) {
+    ctx.conn.keep(KEPT_STOCK_FILTER, *mark,
+                  std::make_shared<const KeptStockFilter>(KeptStockFilter{ctx.profile_id, figures, filter}));
+  }
+  return filter;
+}
+
+constexpr const char* KEPT_BATCH_ROWS = "pre-inventory batch rows";
+
+// One row of BATCH_ROWS: its columns as a JsonRow holds them, and the batch
+// number as the engine matches it.
+struct BatchRow {
+  Json code, barcode, batch;
+  std::string batch_as_stored;
+};
+
+struct KeptBatchRows {
+  int64_t profile_id = 0;
+  std::vector<BatchRow> rows;
+};
+
+// BATCH_ROWS of the profile, kept between searches like the figures.
+Result<std::shared_ptr<const KeptBatchRows>> kept_batch_rows(ApiContext& ctx) {
+  auto mark = ctx.conn.data_mark();
+  if (!mark) return std::move(mark).take_error();
+  if (*mark) {
+    auto kept = std::static_pointer_cast<const KeptBatchRows>(ctx.conn.kept(KEPT_BATCH_ROWS, **mark));
+    if (kept && kept->profile_id == ctx.profile_id) return kept;
+  }
+  auto read = std::make_shared<KeptBatchRows>();
+  read->profile_id = ctx.profile_id;
+  const std::vector<SqlValue> params{ctx.profile_id};
+  auto reader = RowReader::open(ctx.conn, BATCH_ROWS, params);
+  if (!reader) return std::move(reader).take_error();
+  for (;;) {
+    auto more = reader->next();
+    if (!more) return std::move(more).take_error();
+    if (!*more) break;
+    read->rows.push_back(BatchRow{reader->json(0), reader->json(1), reader->json(2), std::string(reader->raw_text(2))});
+  }
+  if (*mark) ctx.conn.keep(KEPT_BATCH_ROWS, **mark, read);
+  return std::shared_ptr<const KeptBatchRows>(std::move(read));
 }
 
 }  // namespace
@@ -142,11 +213,34 @@ Result<bool> query_names_known_code(ApiContext& ctx, std::string_view text) {
   return extra->has_value();
 }
 
+Result<std::vector<JsonRow>> stock_rows_by_batch(ApiContext& ctx, std::string_view pattern) {
+  auto kept = kept_batch_rows(ctx);
+  if (!kept) return std::move(kept).take_error();
+  // The engine's own LIKE, so that the pattern means what it meant in SQL
+  // (its % and _, letter case folded for ASCII only).
+  const std::string like(pattern);
+  std::vector<JsonRow> out;
+  for (const BatchRow& row : (*kept)->rows) {
+    if (out.size() == static_cast<std::size_t>(BATCH_SEARCH_ROWS)) break;
+    if (sqlite3_strlike(like.c_str(), row.batch_as_stored.c_str(), 0) != 0) continue;
+    JsonRow found = Json::object();
+    found["product_code"] = row.code;
+    found["barcode"] = row.barcode;
+    found["batch_number"] = row.batch;
+    out.push_back(std::move(found));
+  }
+  return out;
+}
+
 Result<Json> preinventory_search(ApiContext& ctx, std::string_view query, int64_t limit, int64_t offset,
                                  std::string_view mode, bool stock_only) {
   Db& db = ctx.conn;
-  auto figures = read_pre_inventory(ctx);
-  if (!figures) return std::move(figures).take_error();
+  // Taken before the figures are read, for the stock filter kept with them.
+  auto mark = db.data_mark();
+  if (!mark) return std::move(mark).take_error();
+  auto kept_figures = kept_pre_inventory(ctx);
+  if (!kept_figures) return std::move(kept_figures).take_error();
+  const std::shared_ptr<const PreInventory>& figures = *kept_figures;
 
   const std::string_view leading = trim_start_whitespace(query);
   const std::string trimmed(trim_ws(query));
@@ -190,9 +284,10 @@ Result<Json> preinventory_search(ApiContext& ctx, std::string_view query, int64_
   std::string stock_clause;
   std::vector<SqlValue> stock_params;
   if (filtered) {
-    auto clause = stock_filter(db, *figures, stock_params);
-    if (!clause) return std::move(clause).take_error();
-    stock_clause = std::move(*clause);
+    auto filter = kept_stock_filter(ctx, *mark, figures);
+    if (!filter) return std::move(filter).take_error();
+    stock_clause = (*filter)->clause;
+    stock_params = (*filter)->params;
   }
 
   std::vector<JsonRow> rows;
@@ -216,7 +311,7 @@ Result<Json> preinventory_search(ApiContext& ctx, std::string_view query, int64_
     if (qr_gtin.empty()) {
       const std::string upper = to_upper_unicode(trimmed_term);
       const std::string pattern = contains ? "%" + upper + "%" : upper + "%";
-      auto stock_rows = sql_query_rows(db, BATCH_SEARCH, {pattern, ctx.profile_id});
+      auto stock_rows = stock_rows_by_batch(ctx, pattern);
       if (!stock_rows) return std::move(stock_rows).take_error();
       if (!stock_rows->empty()) {
         const auto pairs = code_barcode_pairs(*stock_rows);

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include <vector>
+
 #include "core/call/context.h"
+#include "core/db/query.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 
@@ -17,6 +20,14 @@ namespace kestov {
 inline constexpr int64_t PREINVENTORY_COUNT_CAP = 1001;
 // Stock rows read by the search over batch numbers.
 inline constexpr int BATCH_SEARCH_ROWS = 200;
+
+// The first BATCH_SEARCH_ROWS distinct {product_code, barcode (blank for
+// none), batch_number} of the profile's stock rows (general stock and its
+// stores) whose batch number, trimmed of spaces and upper-cased (ASCII), is
+// LIKE `pattern`; in the order the engine reads the stock rows. Only reads;
+// the rows to pick from are kept on the connection while the data stays as it
+// was. Err: a database failure.
+Result<std::vector<JsonRow>> stock_rows_by_batch(ApiContext& ctx, std::string_view pattern);
 
 // {items, total, limit, offset, bypassed_stock_filter, qr_gtin, qr_batch}.
 // Items are product rows with gtin_list, barcode_list, their pre-inventory

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -177,6 +180,138 @@ TEST_F(PreinventorySearch, KnownCodeTestReadsCardsAndExtraBarcodes) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, c.known);
   }
+}
+
+// The figures and the stock filter are kept on the connection between
+// searches; whatever changes the data, the next search answers as a
+// connection that kept nothing would.
+TEST_F(PreinventorySearch, KeptFiguresFollowEveryChangeOfTheData) {
+  const std::string file = tmp_.file("kestov.db");
+  auto fresh_answers = [&](ApiContext& on) {
+    std::string all;
+    for (const char* query : {"", "panadol", "px"}) {
+      for (bool stock_only : {false, true}) {
+        auto r = preinventory_search(on, query, 100, 0, "start", stock_only);
+        EXPECT_TRUE(r.ok()) << r.error();
+        all += (r.ok() ? r->dump() : std::string("failed")) + "\n";
+      }
+    }
+    return all;
+  };
+  auto other_connection = [&] {
+    auto opened = Db::open(file, SQLITE_OPEN_READWRITE);
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    return std::move(*opened);
+  };
+  auto exec_on = [](Db& on, const char* sql) {
+    auto st = on.exec(sql);
+    EXPECT_TRUE(st.ok()) << st.error() << " in " << sql;
+  };
+  AddStock({.product_code = "PAN1", .system_qty = 2});
+  AddStore({.store_no = "ST-002", .name = "Second"});
+  AddStock({.product_code = "KD5", .system_qty = 1, .store_no = "ST-002"});
+  AddStock({.product_code = "NEW-9", .system_qty = 5});  // no card yet
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a row written on the same connection", [&] { AddStock({.product_code = "PAN2", .system_qty = 4}); }},
+      {"a commit of another connection",
+       [&] {
+         auto other = other_connection();
+         exec_on(*other, "UPDATE inventory_records SET system_qty = 7 WHERE product_code = 'PAN1'");
+       }},
+      {"a store renamed elsewhere",
+       [&] {
+         auto other = other_connection();
+         exec_on(*other, "UPDATE stock_stores SET store_name = 'Renamed' WHERE store_no = 'ST-002'");
+       }},
+      {"a card added elsewhere that a stocked code now resolves to",
+       [&] {
+         auto other = other_connection();
+         exec_on(*other, "INSERT INTO products (code, name, name_en) VALUES ('NEW-9', 'Panadol Extra', 'Panadol Extra')");
+       }},
+      {"a batch number written elsewhere",
+       [&] {
+         auto other = other_connection();
+         exec_on(*other, "UPDATE inventory_records SET batch_number = 'px1' WHERE product_code = 'KD5'");
+       }},
+      {"a database restored into this connection through the backup API",
+       [&] {
+         const std::string copy = tmp_.file("restored.db");
+         exec_on(db(), ("VACUUM INTO '" + copy + "'").c_str());
+         {
+           auto source = Db::open(copy, SQLITE_OPEN_READWRITE);
+           ASSERT_TRUE(source.ok()) << source.error();
+           exec_on(**source, "DELETE FROM inventory_records WHERE product_code = 'PAN1'");
+           exec_on(**source, "UPDATE inventory_records SET system_qty = 9 WHERE product_code = 'PAN2'");
+           sqlite3_backup* backup = sqlite3_backup_init(db().handle(), "main", (*source)->handle(), "main");
+           ASSERT_NE(backup, nullptr) << db().error_text();
+           EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+           EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
+         }
+         EXPECT_EQ(Scalar("SELECT COUNT(*) FROM inventory_records WHERE product_code = 'PAN1'"), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = fresh_answers(ctx());
+    c.change();
+    auto other = other_connection();
+    ApiContext other_ctx{*other, 1, ""};
+    const std::string expected = fresh_answers(other_ctx);
+    EXPECT_NE(expected, before) << "the change must show in the answers";
+    EXPECT_EQ(fresh_answers(ctx()), expected);
+  }
+
+  // Another profile on the same connection gets its own figures.
+  AddStock({.product_code = "KD5", .system_qty = 6, .store_no = "ST-900"});
+  const std::string first = fresh_answers(ctx());
+  ApiContext second_profile{db(), 2, ""};
+  const std::string second = fresh_answers(second_profile);
+  EXPECT_NE(second, first);
+  EXPECT_NE(second.find("ST-900"), std::string::npos);
+  EXPECT_EQ(fresh_answers(ctx()), first);
+}
+
+TEST_F(PreinventorySearch, FiguresReadInsideATransactionAreNotKeptPastItsRollback) {
+  AddStock({.product_code = "PAN1", .system_qty = 2});
+  const std::string before = Search("panadol", true).dump();
+  Exec("BEGIN");
+  AddStock({.product_code = "PAN2", .system_qty = 3});
+  EXPECT_EQ(Codes(Search("panadol", true)), (std::vector<std::string>{"PAN2", "PAN1"}));
+  Exec("ROLLBACK");
+  EXPECT_EQ(Search("panadol", true).dump(), before);
+}
+
+// The batch-number search reads its rows from a kept list; it picks the same
+// rows, in the same order and up to the same limit, as the statement that
+// matched them in SQL.
+TEST_F(PreinventorySearch, BatchRowsAreTheOnesTheStatementPicked) {
+  constexpr const char* STATEMENT =
+      "SELECT DISTINCT product_code, COALESCE(barcode, '') AS barcode, UPPER(TRIM(batch_number)) AS batch_number "
+      "FROM inventory_records WHERE batch_number IS NOT NULL AND TRIM(batch_number) != '' "
+      "AND UPPER(TRIM(batch_number)) LIKE ? AND store_no IN "
+      "(SELECT 'GENERAL' UNION ALL SELECT store_no FROM stock_stores WHERE profile_id = ?) LIMIT 200";
+  const char* batches[] = {"ab1", " AB1 ", "Ab1", "a_b", "a%b", "xab1", "", "  ", "دفعة1", "ab\xFF1", "AB10", "b"};
+  const char* stores[] = {"GENERAL", "ST-001", "ST-900", "GENERAL"};
+  for (int i = 0; i < 700; ++i) {
+    AddStock({.product_code = "C" + std::to_string(i % 97), .batch_number = batches[i % std::size(batches)],
+              .system_qty = 1, .barcode = i % 5 ? "" : "62" + std::to_string(i % 7), .store_no = stores[i % 4]});
+  }
+  Exec("UPDATE inventory_records SET batch_number = NULL WHERE id % 11 = 0");
+  Exec("UPDATE inventory_records SET barcode = NULL WHERE id % 13 = 0");
+  Exec("UPDATE inventory_records SET product_code = 42 WHERE id % 17 = 0");
+  for (const char* pattern : {"AB1%", "%AB1%", "A_B%", "%\\%%", "%", "دفعة%", "B%", "NOTHING%", "%1"}) {
+    SCOPED_TRACE(pattern);
+    auto kept = stock_rows_by_batch(ctx(), pattern);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(Json(*kept).dump(-1, ' ', false, Json::error_handler_t::replace),
+              Json(Rows(STATEMENT, {std::string(pattern), int64_t{1}})).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  EXPECT_EQ(stock_rows_by_batch(ctx(), "%")->size(), 200u);
 }
 
 }  // namespace

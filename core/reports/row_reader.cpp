@@ -89,6 +89,12 @@ std::string RowReader::text(int col) const {
   }
 }
 
+std::string_view RowReader::raw_text(int col) const {
+  sqlite3_stmt* s = stmt_.get();
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+  return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+}
+
 double RowReader::number(int col) const {
   sqlite3_stmt* s = stmt_.get();
   switch (sqlite3_column_type(s, col)) {

@@ -33,6 +33,9 @@ class RowReader {
   // value_as_string / value_as_f64 of that value, without making it.
   std::string text(int col) const;
   double number(int col) const;
+  // The column's text as the engine holds it, unchanged (empty for NULL);
+  // valid until the next step.
+  std::string_view raw_text(int col) const;
 
  private:
   RowReader(Db& db, CachedStmt stmt) : db_(&db), stmt_(std::move(stmt)) {}

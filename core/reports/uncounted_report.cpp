@@ -1,6 +1,8 @@
 #include "core/reports/uncounted_report.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -54,6 +56,12 @@ constexpr const char* UNCOUNTED_ROWS_OF_TYPE = KESTOV_UNCOUNTED_ROWS " AND ir.it
 #undef KESTOV_COVERED
 #undef KESTOV_SAME_BATCH
 
+// The general rows, read before the answer's text is sized.
+constexpr const char* GENERAL_ROW_COUNT = "SELECT COUNT(*) FROM inventory_records WHERE store_no = 'GENERAL'";
+// Bytes of text made room for per general row: a little above what the usual
+// item takes.
+constexpr std::size_t ITEM_TEXT_ROOM = 320;
+
 // Columns of the statement above.
 enum Column {
   kId, kCode, kName, kBarcode, kBatch, kExpiry, kQty, kCost, kSale, kItemType,
@@ -61,10 +69,9 @@ enum Column {
 };
 constexpr int CARD_COLUMNS = kCardCode;
 
-// Cards of the codes that find none as they stand but do once cleaned.
-constexpr const char* CARDS_OF_CODES =
-    "SELECT code, name_en, name, category, cost_price, selling_price, unit_price FROM products WHERE code IN ({ph})";
-constexpr const char* CARD_KEYS[] = {"code", "name_en", "name", "category", "cost_price", "selling_price", "unit_price"};
+// The card of a code that finds none as it stands but does once cleaned.
+constexpr const char* CARD_OF_CODE =
+    "SELECT code, name_en, name, category, cost_price, selling_price, unit_price FROM products WHERE code = ?";
 
 constexpr const char* DEFAULT_CATEGORY = "medicine";
 constexpr const char* NO_CATEGORY_KEY = "عام";
@@ -77,125 +84,186 @@ struct CategoryTotals {
   double qty = 0, cost = 0, sale = 0;
 };
 
-// The parts of the answer around its items.
-struct ReportFrame {
-  Json store, categories_summary, stats;
+// The store the report is for: its number and the answer's `store` object.
+struct ReportStore {
+  std::string store_no;
+  Json object;
 };
 
-// Builds the report, handing each item to `take` in order as it is made.
-template <class TakeItem>
-Result<ReportFrame> build_report(ApiContext& ctx, std::string_view store_no, std::string_view category,
-                                 TakeItem&& take) {
-  Db& db = ctx.conn;
+// The parts of the answer after its items.
+struct ReportTotals {
+  Json categories_summary, stats;
+};
+
+Result<ReportStore> report_store(ApiContext& ctx, std::string_view store_no) {
   auto store = resolve_store(ctx, store_no);
   if (!store) return std::move(store).take_error();
-  auto store_row = sql_query_one(db, STORE_ROW, {*store});
+  auto store_row = sql_query_one(ctx.conn, STORE_ROW, {*store});
   if (!store_row) return std::move(store_row).take_error();
+  Json object;
+  if (store_row->has_value()) {
+    object = std::move(**store_row);
+  } else {
+    object = Json::object();
+    object["store_no"] = *store;
+    object["store_name"] = DEFAULT_STORE_NAME;
+  }
+  return ReportStore{std::move(*store), std::move(object)};
+}
 
-  // One general row as read, with its card fields (null where it has no card).
-  struct Item {
-    Json id;
-    std::string code, name, barcode, batch, expiry, item_type;
-    double qty, cost, sale;
-    std::array<Json, 7> card;
+// The card fields an item may take, in the order of the card columns after
+// its code: English name, name, category, cost price, selling price, unit price.
+enum CardField { kCardFieldNameEn, kCardFieldName, kCardFieldCategory, kCardFieldCost, kCardFieldSale,
+                 kCardFieldUnitPrice, CARD_FIELDS };
+using CardFields = std::array<Json, CARD_FIELDS>;
+
+// The card fields of the card whose code is column `code_column` of `reader`.
+CardFields card_fields(const RowReader& reader, int code_column) {
+  CardFields fields;
+  for (int k = 0; k < CARD_FIELDS; ++k) fields[k] = reader.json(code_column + 1 + k);
+  return fields;
+}
+
+// A card an item takes its fields from: the card columns of the row being
+// read (each field read only when the item needs it), or a card kept apart.
+class Card {
+ public:
+  Card(const RowReader& reader, int code_column) : reader_(&reader), code_column_(code_column) {}
+  explicit Card(const CardFields& kept) : kept_(&kept) {}
+  Json field(CardField k) const { return kept_ ? (*kept_)[k] : reader_->json(code_column_ + 1 + k); }
+
+ private:
+  const RowReader* reader_ = nullptr;
+  int code_column_ = 0;
+  const CardFields* kept_ = nullptr;
+};
+
+// The item's fields in the order they are written.
+enum ItemField {
+  kItemId, kItemCode, kItemName, kItemBarcode, kItemBatch, kItemExpiry, kItemQty, kItemCost, kItemSale,
+  kItemTotalCost, kItemTotalSale, kItemCategory, kItemStore, ITEM_FIELDS,
+};
+constexpr const char* ITEM_KEYS[ITEM_FIELDS] = {
+    "id", "product_code", "product_name", "barcode", "batch_number", "expiry_date", "system_qty",
+    "cost_price", "selling_price", "total_cost", "total_sale", "category", "store_no"};
+
+// Sets a text field of an item in place, keeping the room it already has.
+void set_text(Json& field, std::string_view text) {
+  if (field.is_string()) field.get_ref<std::string&>().assign(text);
+  else field = std::string(text);
+}
+
+// Builds the report, handing each item to `take` in id order as it is read.
+// The item is filled in place row after row: `take` may move it away (the
+// next row then makes a new one) or only read it.
+template <class TakeItem>
+Result<ReportTotals> build_report(ApiContext& ctx, const std::string& store, std::string_view category,
+                                  TakeItem&& take) {
+  Db& db = ctx.conn;
+
+  std::vector<SqlValue> params;
+  if (!category.empty()) params.emplace_back(std::string(category));
+  auto reader = RowReader::open(db, category.empty() ? UNCOUNTED_ROWS : UNCOUNTED_ROWS_OF_TYPE, params);
+  if (!reader) return std::move(reader).take_error();
+  // Cards found by cleaned code, looked up once per cleaned code while the
+  // rows are read (few rows need one).
+  std::unordered_map<std::string, std::optional<CardFields>> cleaned_cards;
+  auto card_of_cleaned = [&](const std::string& cleaned) -> Result<const CardFields*> {
+    auto [at, fresh] = cleaned_cards.try_emplace(cleaned);
+    if (fresh) {
+      const std::vector<SqlValue> code{cleaned};
+      auto card = RowReader::open(db, CARD_OF_CODE, code);
+      if (!card) return std::move(card).take_error();
+      auto found = card->next();
+      if (!found) return std::move(found).take_error();
+      if (*found) at->second = card_fields(*card, 0);
+    }
+    return at->second ? &*at->second : nullptr;
   };
-  std::vector<Item> rows;
-  std::vector<SqlValue> cleaned_codes;  // codes without a card whose cleaned form may have one
-  {
-    std::vector<SqlValue> params;
-    if (!category.empty()) params.emplace_back(std::string(category));
-    auto reader = RowReader::open(db, category.empty() ? UNCOUNTED_ROWS : UNCOUNTED_ROWS_OF_TYPE, params);
-    if (!reader) return std::move(reader).take_error();
-    std::unordered_set<std::string> asked;
-    for (;;) {
-      auto more = reader->next();
-      if (!more) return std::move(more).take_error();
-      if (!*more) break;
-      Item item{reader->json(kId), reader->text(kCode), reader->text(kName), reader->text(kBarcode),
-                reader->text(kBatch), reader->text(kExpiry), std::string(), reader->number(kQty),
-                reader->number(kCost), reader->number(kSale), {}};
-      const Json item_type = reader->json(kItemType);
-      item.item_type = value_is_truthy(item_type) ? value_as_string(item_type) : DEFAULT_CATEGORY;
-      for (int c = kCardCode; c <= kCardUnitPrice; ++c) item.card[c - CARD_COLUMNS] = reader->json(c);
-      if (item.card[0].is_null()) {
-        std::string cleaned = clean_code_cell(item.code);
-        if (!cleaned.empty() && cleaned != item.code && asked.insert(cleaned).second) {
-          cleaned_codes.emplace_back(std::move(cleaned));
-        }
-      }
-      rows.push_back(std::move(item));
-    }
-  }
-  std::unordered_map<std::string, std::array<Json, 7>> cleaned_cards;
-  if (!cleaned_codes.empty()) {
-    auto cards = sql_query_in_list(db, CARDS_OF_CODES, {}, std::move(cleaned_codes), {});
-    if (!cards) return std::move(cards).take_error();
-    for (Json& card : *cards) {
-      std::array<Json, 7> fields;
-      for (std::size_t k = 0; k < fields.size(); ++k) fields[k] = std::move(card[CARD_KEYS[k]]);
-      cleaned_cards.insert_or_assign(value_as_string(fields[0]), std::move(fields));
-    }
-  }
 
+  Json item;
+  std::string code, name, batch, item_category;
   int64_t item_count = 0;
   std::vector<CategoryTotals> categories;
   std::unordered_map<std::string, std::size_t> category_at;
   double sum_qty = 0, sum_cost = 0, sum_sale = 0;
-  for (Item& row : rows) {
-    const std::array<Json, 7>* card = row.card[0].is_null() ? nullptr : &row.card;
-    if (card == nullptr) {
-      if (std::string cleaned = clean_code_cell(row.code); !cleaned.empty() && cleaned != row.code) {
-        if (auto it = cleaned_cards.find(cleaned); it != cleaned_cards.end()) card = &it->second;
-      }
+  for (;;) {
+    auto more = reader->next();
+    if (!more) return std::move(more).take_error();
+    if (!*more) break;
+    code = reader->text(kCode);
+    name = reader->text(kName);
+    const Json item_type = reader->json(kItemType);
+    item_category = value_is_truthy(item_type) ? value_as_string(item_type) : DEFAULT_CATEGORY;
+    double cost = reader->number(kCost);
+    double sale = reader->number(kSale);
+    const double qty = reader->number(kQty);
+
+    std::optional<Card> card;
+    if (!reader->json(kCardCode).is_null()) {
+      card.emplace(*reader, kCardCode);
+    } else if (std::string cleaned = clean_code_cell(code); !cleaned.empty() && cleaned != code) {
+      auto found = card_of_cleaned(cleaned);
+      if (!found) return std::move(found).take_error();
+      if (*found) card.emplace(**found);
     }
-    std::string item_category = std::move(row.item_type);
-    double cost = row.cost;
-    double sale = row.sale;
-    const double qty = row.qty;
     if (card) {
-      const Json& name_en = (*card)[kCardNameEn - CARD_COLUMNS];
-      const Json& card_name = (*card)[kCardName - CARD_COLUMNS];
-      if (value_is_truthy(name_en)) row.name = value_as_string(name_en);
-      else if (row.name.empty()) row.name = value_is_truthy(card_name) ? value_as_string(card_name) : std::string();
-      const Json& card_category = (*card)[kCardCategory - CARD_COLUMNS];
-      if (value_is_truthy(card_category)) item_category = value_as_string(card_category);
-      const Json& card_cost = (*card)[kCardCost - CARD_COLUMNS];
-      if (cost == 0 && value_is_truthy(card_cost)) cost = value_as_f64(card_cost);
+      if (const Json name_en = card->field(kCardFieldNameEn); value_is_truthy(name_en)) {
+        name = value_as_string(name_en);
+      } else if (name.empty()) {
+        const Json card_name = card->field(kCardFieldName);
+        name = value_is_truthy(card_name) ? value_as_string(card_name) : std::string();
+      }
+      if (const Json card_category = card->field(kCardFieldCategory); value_is_truthy(card_category)) {
+        item_category = value_as_string(card_category);
+      }
+      if (cost == 0) {
+        if (const Json card_cost = card->field(kCardFieldCost); value_is_truthy(card_cost)) cost = value_as_f64(card_cost);
+      }
       if (sale == 0) {
-        const Json& selling = (*card)[kCardSale - CARD_COLUMNS];
-        const Json& source = value_is_truthy(selling) ? selling : (*card)[kCardUnitPrice - CARD_COLUMNS];
+        const Json selling = card->field(kCardFieldSale);
+        const Json source = value_is_truthy(selling) ? selling : card->field(kCardFieldUnitPrice);
         if (value_is_truthy(source)) sale = value_as_f64(source);
       }
     }
     const double total_cost = round2(qty * cost);
     const double total_sale = round2(qty * sale);
 
-    std::string key = item_category.empty() ? std::string(NO_CATEGORY_KEY) : item_category;
-    Json item = Json::object();
+    if (!item.is_object() || item.size() != ITEM_FIELDS) {
+      item = Json::object();
+      auto& fresh = item.get_ref<Json::object_t&>();
+      fresh.reserve(ITEM_FIELDS);
+      for (const char* key : ITEM_KEYS) fresh.emplace_back(key, nullptr);
+    }
     auto& fields = item.get_ref<Json::object_t&>();
-    fields.reserve(13);
-    fields.emplace_back("id", std::move(row.id));
-    fields.emplace_back("product_code", std::move(row.code));
-    fields.emplace_back("product_name", std::move(row.name));
-    fields.emplace_back("barcode", std::move(row.barcode));
-    fields.emplace_back("batch_number", to_upper_unicode(trim_ws(row.batch)));
-    fields.emplace_back("expiry_date", std::move(row.expiry));
-    fields.emplace_back("system_qty", json_number(qty));
-    fields.emplace_back("cost_price", json_number(cost));
-    fields.emplace_back("selling_price", json_number(sale));
-    fields.emplace_back("total_cost", total_cost);
-    fields.emplace_back("total_sale", total_sale);
-    fields.emplace_back("category", std::move(item_category));
-    fields.emplace_back("store_no", *store);
-    take(std::move(item));
+    auto field = [&fields](ItemField f) -> Json& { return (fields.begin() + f)->second; };
+    field(kItemId) = reader->json(kId);
+    set_text(field(kItemCode), code);
+    set_text(field(kItemName), name);
+    set_text(field(kItemBarcode), reader->text(kBarcode));
+    batch = reader->text(kBatch);
+    set_text(field(kItemBatch), to_upper_unicode(trim_ws(batch)));
+    set_text(field(kItemExpiry), reader->text(kExpiry));
+    field(kItemQty) = json_number(qty);
+    field(kItemCost) = json_number(cost);
+    field(kItemSale) = json_number(sale);
+    field(kItemTotalCost) = total_cost;
+    field(kItemTotalSale) = total_sale;
+    set_text(field(kItemCategory), item_category);
+    set_text(field(kItemStore), store);
+    take(item);
     ++item_count;
 
     sum_qty += qty;
     sum_cost += total_cost;
     sum_sale += total_sale;
 
-    auto [at, fresh] = category_at.try_emplace(key, categories.size());
-    if (fresh) categories.push_back(CategoryTotals{std::move(key)});
+    const std::string_view key = item_category.empty() ? std::string_view(NO_CATEGORY_KEY) : item_category;
+    auto at = category_at.find(std::string(key));
+    if (at == category_at.end()) {
+      at = category_at.emplace(std::string(key), categories.size()).first;
+      categories.push_back(CategoryTotals{std::string(key)});
+    }
     CategoryTotals& totals = categories[at->second];
     totals.count += 1;
     totals.qty = round2(totals.qty + qty);
@@ -218,47 +286,49 @@ Result<ReportFrame> build_report(ApiContext& ctx, std::string_view store_no, std
   stats["total_uncounted_cost"] = round2(sum_cost);
   stats["total_uncounted_sale"] = round2(sum_sale);
 
-  Json store_object;
-  if (store_row->has_value()) {
-    store_object = std::move(**store_row);
-  } else {
-    store_object = Json::object();
-    store_object["store_no"] = *store;
-    store_object["store_name"] = DEFAULT_STORE_NAME;
-  }
-  return ReportFrame{std::move(store_object), std::move(summary), std::move(stats)};
+  return ReportTotals{std::move(summary), std::move(stats)};
 }
 
 }  // namespace
 
 Result<Json> uncounted_items_report(ApiContext& ctx, std::string_view store_no, std::string_view category) {
+  auto store = report_store(ctx, store_no);
+  if (!store) return std::move(store).take_error();
   Json items = Json::array();
-  auto frame = build_report(ctx, store_no, category, [&items](Json item) { items.push_back(std::move(item)); });
-  if (!frame) return std::move(frame).take_error();
+  auto totals = build_report(ctx, store->store_no, category, [&items](Json& item) { items.push_back(std::move(item)); });
+  if (!totals) return std::move(totals).take_error();
   Json answer = Json::object();
-  answer["store"] = std::move(frame->store);
+  answer["store"] = std::move(store->object);
   answer["items"] = std::move(items);
-  answer["categories_summary"] = std::move(frame->categories_summary);
-  answer["stats"] = std::move(frame->stats);
+  answer["categories_summary"] = std::move(totals->categories_summary);
+  answer["stats"] = std::move(totals->stats);
   return answer;
 }
 
 Result<std::string> uncounted_items_report_text(ApiContext& ctx, std::string_view store_no, std::string_view category) {
-  // Each item is written as soon as it is made and then dropped, so the
-  // answer never holds a tree of every item.
-  std::string items = "[";
-  auto frame = build_report(ctx, store_no, category, [&items](Json item) {
-    if (items.size() > 1) items.push_back(',');
-    items += json_text(item);
-  });
-  if (!frame) return std::move(frame).take_error();
-  items.push_back(']');
+  auto store = report_store(ctx, store_no);
+  if (!store) return std::move(store).take_error();
+  auto rows = sql_query_scalar(ctx.conn, GENERAL_ROW_COUNT);
+  if (!rows) return std::move(rows).take_error();
+  // Each item is written onto the answer as soon as it is read, so the answer
+  // never holds a tree of every item nor a second copy of their text. Room
+  // for the usual item is made once, instead of the text growing and moving.
   std::string text = "{";
-  text.reserve(items.size() + 1024);
-  append_json_member(text, "store", json_text(frame->store));
-  append_json_member(text, "items", items);
-  append_json_member(text, "categories_summary", json_text(frame->categories_summary));
-  append_json_member(text, "stats", json_text(frame->stats));
+  text.reserve(static_cast<std::size_t>(std::max<int64_t>(0, *rows)) * ITEM_TEXT_ROOM + 1024);
+  append_json_member(text, "store", json_text(store->object));
+  text += ",\"items\":[";
+  const std::size_t first_item = text.size();
+  // The dump that json_text makes, written straight onto the end of `text`.
+  nlohmann::detail::serializer<Json> write(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+                                           Json::error_handler_t::replace);
+  auto totals = build_report(ctx, store->store_no, category, [&](const Json& item) {
+    if (text.size() > first_item) text.push_back(',');
+    write.dump(item, false, false, 0);
+  });
+  if (!totals) return std::move(totals).take_error();
+  text.push_back(']');
+  append_json_member(text, "categories_summary", json_text(totals->categories_summary));
+  append_json_member(text, "stats", json_text(totals->stats));
   text.push_back('}');
   return text;
 }
