@@ -551,50 +551,115 @@
   }
 
   // The six search fields of every product as one flat text, normalised at
-  // once; `arStart` is where each product's normalised name_ar begins.
-  function searchText(rows, cols) {
-    const at = SEARCH_FIELDS.map((f) => cols.indexOf(f));
-    const build = (clean) => {
-      const parts = new Array(rows.length * at.length * 2);
-      for (let i = 0, k = 0; i < rows.length; i++) {
-        const a = rows[i];
-        for (let f = 0; f < at.length; f++) {
-          const v = at[f] < 0 ? null : a[at[f]];
-          parts[k++] = f ? FIELD_SEP : RECORD_SEP;
-          parts[k++] = v === null || v === undefined ? '' : clean ? clean(String(v)) : typeof v === 'string' ? v : String(v);
-        }
-      }
-      // No space next to a separator, as a trimmed field would have.
-      return normRuns(parts.join('')).trimEnd().replace(/ \u0001 ?|\u0001 /g, FIELD_SEP).replace(/ \u0002 ?|\u0002 /g, RECORD_SEP);
-    };
-    let flat = build(null);
-    let starts = recordStarts(flat, rows.length);
-    // A field holding the record mark itself: read as a space there.
+  // once; `arStart` is where each product's normalised name_ar begins. The
+  // host ships the fields joined (`search`); a snapshot without that text
+  // has it made here the same way: a record mark inside a field is a space.
+  function searchText(cat, shipped) {
+    const { n } = cat;
+    const flatOf = (raw) => normRuns(raw).trimEnd().replace(/ \u0001 ?|\u0001 /g, FIELD_SEP).replace(/ \u0002 ?|\u0002 /g, RECORD_SEP);
+    let flat = typeof shipped === 'string' ? flatOf(shipped) : null;
+    let starts = flat === null ? null : recordStarts(flat, n);
     if (!starts) {
-      flat = build((s) => s.replace(/\u0002/g, ' '));
-      starts = recordStarts(flat, rows.length);
+      const at = SEARCH_FIELDS.map((f) => cat.cols.indexOf(f));
+      const fields = at.map((c) => (c < 0 ? null : columnValues(cat, c)));
+      const join = (clean) => {
+        const parts = new Array(n * at.length * 2);
+        for (let i = 0, k = 0; i < n; i++) {
+          for (let f = 0; f < at.length; f++) {
+            const v = fields[f] ? fields[f][i] : null;
+            parts[k++] = f ? FIELD_SEP : RECORD_SEP;
+            parts[k++] = v === null || v === undefined ? '' : clean ? String(v).replace(/\u0002/g, ' ') : typeof v === 'string' ? v : String(v);
+          }
+        }
+        return parts.join('');
+      };
+      let raw = join(false);
+      flat = flatOf(raw);
+      starts = recordStarts(flat, n);
+      // A field holding the record mark itself: read as a space there.
+      if (!starts) {
+        raw = join(true);
+        flat = flatOf(raw);
+        starts = recordStarts(flat, n);
+      }
+      // Kept with the snapshot, so that a stored copy has it ready.
+      cat.snap.search = raw;
     }
-    const arStart = new Int32Array(rows.length);
-    for (let i = 0; i < rows.length; i++) arStart[i] = flat.indexOf(FIELD_SEP, starts[i] + 1) + 1;
+    const arStart = new Int32Array(n);
+    for (let i = 0; i < n; i++) arStart[i] = flat.indexOf(FIELD_SEP, starts[i] + 1) + 1;
     return { ix: flatIndex(flat, starts), arStart };
+  }
+
+  // ---------------------------------------------------------------- snapshot columns
+
+  // The snapshot in memory is the host's column form: `columns` has one
+  // entry per name of `cols`, either the array of that column's values or
+  // {text: the values joined by COLUMN_SEP, nulls: the places of the nulls}
+  // for a column of texts; `search` (when there) is the raw search text.
+  // A snapshot of the rows form (older copies on the device, older hosts)
+  // is turned into it on reading.
+  const COLUMN_SEP = '\u0001';
+
+  function columnForm(snap) {
+    if (!snap || typeof snap !== 'object') return null;
+    if (Array.isArray(snap.columns)) return snap;
+    if (!Array.isArray(snap.products)) return null;
+    const rows = snap.products;
+    const cols = snap.cols || [];
+    const columns = cols.map((_, c) => packColumn(rows.map((arr) => (arr[c] === undefined ? null : arr[c]))));
+    const { products, ...rest } = snap;
+    return { ...rest, version: 2, count: rows.length, cols, columns };
+  }
+
+  // How many products a snapshot holds.
+  const snapshotSize = (snap) => (snap && Array.isArray(snap.columns) ? num(snap.count) : 0);
+
+  // A column's values as an array (a text column split, its nulls put back).
+  function unpackColumn(col, n) {
+    if (Array.isArray(col)) return col;
+    if (!col || typeof col.text !== 'string') return new Array(n).fill(null);
+    const values = col.text.split(COLUMN_SEP);
+    for (const k of col.nulls || []) values[k] = null;
+    return values;
+  }
+
+  // A column's values packed as the host packs them.
+  function packColumn(values) {
+    const nulls = [];
+    for (let i = 0; i < values.length; i++) {
+      const v = values[i];
+      if (v === null) nulls.push(i);
+      else if (typeof v !== 'string' || v.includes(COLUMN_SEP)) return values;
+    }
+    if (!values.length) return values;
+    return { text: values.map((v) => (v === null ? '' : v)).join(COLUMN_SEP), nulls };
+  }
+
+  // The values of column c, unpacked on first use.
+  function columnValues(cat, c) {
+    return cat.values[c] || (cat.values[c] = unpackColumn(cat.snap.columns[c], cat.n));
   }
 
   function buildCatalog(snap) {
     const cols = snap.cols || [];
-    const rows = snap.products || [];
-    const n = rows.length;
+    const n = snapshotSize(snap);
     const col = (name) => cols.indexOf(name);
     const codeAt = col('code');
     const gtinAt = col('gtin');
     const barcodeAt = col('barcode');
+    const cat = { n, snap, cols, values: new Array(cols.length), codeMax: 0, gtinAt, barcodeAt, objects: new Array(n), lookups: null, last: null };
     const codeOf = new Array(n);
+    const codeValues = codeAt < 0 ? null : columnValues(cat, codeAt);
     let codeMax = 0;
     for (let i = 0; i < n; i++) {
-      const c = codeAt < 0 ? '' : text(rows[i][codeAt]);
+      const c = codeValues ? text(codeValues[i]) : '';
       codeOf[i] = c;
       if (c.length > codeMax) codeMax = c.length;
     }
-    const cat = { n, rows, cols, codeOf, codeMax, gtinAt, barcodeAt, objects: new Array(n), lookups: null, last: null };
+    cat.codeOf = codeOf;
+    cat.codeMax = codeMax;
+    const gtinValues = gtinAt < 0 ? null : columnValues(cat, gtinAt);
+    const barcodeValues = barcodeAt < 0 ? null : columnValues(cat, barcodeAt);
     // The barcode triples of each product, by the first product of their code.
     const gtins = new Array(n);
     const barcodes = new Array(n);
@@ -614,9 +679,8 @@
     // get theirs now.
     const codeParts = new Array(n);
     for (let i = 0; i < n; i++) {
-      const arr = rows[i];
-      const g = gtinAt < 0 ? '' : text(arr[gtinAt]);
-      const b = barcodeAt < 0 ? '' : text(arr[barcodeAt]);
+      const g = gtinValues ? text(gtinValues[i]) : '';
+      const b = barcodeValues ? text(barcodeValues[i]) : '';
       if (!gtins[i] && !barcodes[i] && !HAS_CODE_SPLIT.test(g) && !HAS_CODE_SPLIT.test(b)) {
         codeParts[i] = b && b !== g ? (g ? g + FIELD_SEP + b : b) : g;
         continue;
@@ -643,16 +707,17 @@
       codeStarts = recordStarts(codesFlat, n);
     }
     cat.codes = flatIndex(codesFlat, codeStarts);
-    const searched = searchText(rows, cols);
+    const searched = searchText(cat, snap.search);
     cat.text = searched.ix;
     cat.arStart = searched.arStart;
 
     const idAt = col('id');
+    const idValues = idAt < 0 ? null : columnValues(cat, idAt);
     const ids = new Float64Array(n);
     let ascending = true;
     let descending = true;
     for (let i = 0; i < n; i++) {
-      ids[i] = idAt < 0 ? 0 : num(rows[i][idAt]);
+      ids[i] = idValues ? num(idValues[i]) : 0;
       if (i && ids[i] <= ids[i - 1]) ascending = false;
       if (i && ids[i] >= ids[i - 1]) descending = false;
     }
@@ -676,9 +741,11 @@
   function productAt(cat, i) {
     let p = cat.objects[i];
     if (p) return p;
-    const arr = cat.rows[i];
     p = {};
-    for (let c = 0; c < cat.cols.length; c++) p[cat.cols[c]] = arr[c] === undefined ? null : arr[c];
+    for (let c = 0; c < cat.cols.length; c++) {
+      const v = columnValues(cat, c)[i];
+      p[cat.cols[c]] = v === undefined ? null : v;
+    }
     p.code = cat.codeOf[i];
     codeLists(cat, i);
     p.gtin_list = cat.gtins[i];
@@ -689,9 +756,8 @@
   // The GTIN and barcode lists of a product with one code per column.
   function codeLists(cat, i) {
     if (cat.gtins[i]) return cat;
-    const arr = cat.rows[i];
-    const g = cat.gtinAt < 0 ? '' : text(arr[cat.gtinAt]);
-    const b = cat.barcodeAt < 0 ? '' : text(arr[cat.barcodeAt]);
+    const g = cat.gtinAt < 0 ? '' : text(columnValues(cat, cat.gtinAt)[i]);
+    const b = cat.barcodeAt < 0 ? '' : text(columnValues(cat, cat.barcodeAt)[i]);
     cat.gtins[i] = g ? [g] : [];
     cat.barcodes[i] = b && b !== g ? [b] : [];
     return cat;
@@ -795,6 +861,12 @@
         if (ix.post) continue;
         const steps = ix.steps || (ix.steps = postingSteps(ix));
         steps.next();
+        return void setTimeout(step, 0);
+      }
+      // The columns an answer's products are made of, one at a time.
+      for (let c = 0; c < cat.cols.length; c++) {
+        if (cat.values[c]) continue;
+        columnValues(cat, c);
         return void setTimeout(step, 0);
       }
       sortedCodes(cat);
@@ -928,9 +1000,9 @@
     const stored = await kvGet('catalog');
     if (!stored) return null;
     try {
-      if (typeof stored === 'string') return (catalogSnap = JSON.parse(stored));
-      if (typeof stored.arrayBuffer === 'function') return (catalogSnap = JSON.parse(await blobText(stored)));
-      return stored;
+      if (typeof stored === 'string') return (catalogSnap = columnForm(JSON.parse(stored)));
+      if (typeof stored.arrayBuffer === 'function') return (catalogSnap = columnForm(JSON.parse(await blobText(stored))));
+      return (catalogSnap = columnForm(stored));
     } catch {
       return null;
     }
@@ -938,15 +1010,20 @@
 
   async function loadSnapshot() {
     try {
-      const res = await baseFetch('/base-catalog.json', { headers: ownHeaders(storedPid()) });
+      // The column form: a few long texts, which a phone parses many times
+      // faster than an array per product. A host that does not know the
+      // form answers the rows form, read as well.
+      const res = await baseFetch('/base-catalog.json?form=columns', { headers: ownHeaders(storedPid()) });
       if (!isOk(res)) return null;
       // Read whole as a Blob (what is stored), then its bytes decoded at
       // once: far quicker than reading the response or the Blob as text,
       // and quickest when the text is ASCII, as the host writes it.
       const blob = await res.blob();
-      const snap = JSON.parse(await blobText(blob));
-      if (!snap || !Array.isArray(snap.products) || !snap.products.length) return null;
+      const read = JSON.parse(await blobText(blob));
+      const snap = columnForm(read);
+      if (!snapshotSize(snap)) return null;
       const meta = (await kvGet('catalog_meta')) || {};
+      // A rows form is stored as read; it is turned into columns again when read back.
       keepSnapshot(snap, blob);
       // Kept in memory at once; its write waits behind the snapshot's, and
       // the load does not wait for either.
@@ -969,26 +1046,35 @@
     if (!catalogLoad) {
       catalogLoad = (async () => {
         let snap = await storedSnapshot();
-        if (!snap || !Array.isArray(snap.products) || !snap.products.length) snap = await loadSnapshot();
-        if (snap && snap.products && snap.products.length) catalog = buildCatalog(snap);
+        if (!snapshotSize(snap)) snap = await loadSnapshot();
+        if (snapshotSize(snap)) catalog = buildCatalog(snap);
         return catalog;
       })().finally(() => (catalogLoad = null));
     }
     return catalogLoad;
   }
 
+  // The changed products first, then the others as they were; the columns
+  // are packed again and the search text is made anew from them.
   function applyChanges(snap, page) {
     const changed = new Set((page.changed_codes || []).map(String));
     const cols = snap.cols || [];
     const pageCols = page.cols || [];
-    const rows = (page.products || []).map((arr) => cols.map((c) => {
-      const i = pageCols.indexOf(c);
-      return i < 0 || arr[i] === undefined ? null : arr[i];
-    }));
+    const n = snapshotSize(snap);
+    const rows = page.products || [];
     const codeAt = cols.indexOf('code');
-    snap.products = rows.concat((snap.products || []).filter((arr) => !changed.has(String(arr[codeAt]))));
+    const codes = codeAt < 0 ? null : unpackColumn(snap.columns[codeAt], n);
+    const kept = [];
+    for (let i = 0; i < n; i++) if (!changed.has(String(codes ? codes[i] : undefined))) kept.push(i);
+    snap.columns = cols.map((c, k) => {
+      const values = unpackColumn(snap.columns[k], n);
+      const j = pageCols.indexOf(c);
+      const fresh = rows.map((arr) => (j < 0 || arr[j] === undefined ? null : arr[j]));
+      return packColumn(fresh.concat(kept.map((i) => (values[i] === undefined ? null : values[i]))));
+    });
+    delete snap.search;
     snap.barcodes = (snap.barcodes || []).filter((t) => !changed.has(String(t[0]))).concat(page.barcodes || []);
-    snap.count = snap.products.length;
+    snap.count = rows.length + kept.length;
   }
 
   // Refreshes run one after the other: two at once would each download and
@@ -1037,8 +1123,9 @@
         if (!page.more) break;
       }
       if (applied) {
-        keepSnapshot(snap);
+        // Built first: that makes the snapshot's search text, stored with it.
         catalog = buildCatalog(snap);
+        keepSnapshot(snap);
       }
       kvSet('catalog_meta', { ...m, changes_ts: since, checked_at: Date.now(), count: snap.count });
     } catch {

@@ -29,6 +29,18 @@ inline constexpr std::size_t CATALOG_CHANGES_PAGE = 2000;
 // an error `out` may hold part of the text; the caller discards it.
 Status write_catalog_snapshot(Db& db, std::string& out);
 
+// The same catalogue in columns, for pages that copy it whole: a handful of
+// long texts parse far faster in a browser than an array per card.
+// {version: 2, base, source, generated_at, count, cols, columns, search?,
+//  barcodes} with `columns` one per column of `cols`: a text column as
+// {text: its values joined by U+0001, nulls: the places of the nulls (and
+// blobs)}, any other (numbers, or text holding U+0001) as the array of its
+// values written as in the rows form. `search`, when every search field
+// (name_en, name_ar, name, scientific_name, company, category) is text or
+// null: per card U+0002 then those fields joined by U+0001, a null empty and
+// a U+0002 inside a field a blank. Cards and barcodes in the rows form's order.
+Status write_catalog_snapshot_columns(Db& db, std::string& out);
+
 // The same snapshot as a JSON value.
 Result<Json> catalog_snapshot(Db& db);
 
