@@ -26,7 +26,7 @@ await host.start();
 // phone's figures below are taken once that build is done, and the build
 // itself is printed on its own line.
 const hostStarted = Date.now();
-const hostSnapshot = await fetch(host.url + '/base-catalog.json', { headers: { 'Accept-Encoding': 'gzip' } });
+const hostSnapshot = await fetch(host.url + '/base-catalog.json?form=columns', { headers: { 'Accept-Encoding': 'gzip' } });
 const snapshotBytes = (await hostSnapshot.arrayBuffer()).byteLength;
 const hostSnapshotMs = Date.now() - hostStarted;
 const browser = await launchChromium();
@@ -49,12 +49,16 @@ try {
 
   // The same run's yardstick: the bytes of the snapshot made into values
   // with nothing else, which no load can beat.
-  const parseMs = await page.evaluate(async () => {
-    const blob = await (await fetch('/base-catalog.json')).blob();
-    const t0 = performance.now();
-    JSON.parse(new TextDecoder().decode(await blob.arrayBuffer()));
-    return performance.now() - t0;
-  });
+  // Beside it the same for the rows form, which pages copied before.
+  const parseOf = (form) =>
+    page.evaluate(async (form) => {
+      const blob = await (await fetch('/base-catalog.json?form=' + form)).blob();
+      const t0 = performance.now();
+      JSON.parse(new TextDecoder().decode(await blob.arrayBuffer()));
+      return performance.now() - t0;
+    }, form);
+  const parseMs = await parseOf('columns');
+  const rowsParseMs = await parseOf('rows');
 
   // Each prefix of what a user types, as the search box sends it.
   const keys = await page.evaluate(async () => {
@@ -76,9 +80,9 @@ try {
 
   const line = (what, value, unit, goal) => console.log(`web: ${what}: ${value.toFixed(1)} ${unit} (goal under ${goal} ${unit})${value < goal ? '' : '  ** over the goal **'}`);
   console.log(`web: ${PRODUCTS} products, CPU slowed ${THROTTLE}x`);
-  console.log(`web: host's snapshot ready ${hostSnapshotMs} ms after its start (${(snapshotBytes / 1048576).toFixed(1)} MB of JSON)`);
+  console.log(`web: host's snapshot (column form) ready ${hostSnapshotMs} ms after its start (${(snapshotBytes / 1048576).toFixed(1)} MB of gzip JSON)`);
   line('catalogue copy first load', loadMs, 'ms', GOAL_LOAD_MS);
-  console.log(`web:   same run, the snapshot's bytes decoded and parsed alone: ${parseMs.toFixed(1)} ms (the load is ${(loadMs / parseMs).toFixed(1)}x that)`);
+  console.log(`web:   same run, the snapshot's bytes decoded and parsed alone: ${parseMs.toFixed(1)} ms (the load is ${(loadMs / parseMs).toFixed(1)}x that); the rows form's: ${rowsParseMs.toFixed(1)} ms`);
   line(`local search per keystroke, p95 of ${keys.n} (p50 ${keys.p50.toFixed(1)}, max ${keys.max.toFixed(1)})`, keys.p95, 'ms', GOAL_KEY_MS);
   line('page memory (JS heap after the load)', heapMb, 'MB', GOAL_MEMORY_MB);
 } finally {

@@ -593,9 +593,11 @@
   // ---------------------------------------------------------------- snapshot columns
 
   // The snapshot in memory is the host's column form: `columns` has one
-  // entry per name of `cols`, either the array of that column's values or
-  // {text: the values joined by COLUMN_SEP, nulls: the places of the nulls}
-  // for a column of texts; `search` (when there) is the raw search text.
+  // entry per name of `cols`: the array of that column's values, or
+  // {text: the values joined by COLUMN_SEP, nulls: the places of the nulls},
+  // or {dict: the distinct values, of: each product's place among them}, or
+  // {search: k, nulls}: field k of each record of `search`, the search
+  // fields as they are (RECORD_SEP before each product, FIELD_SEP between).
   // A snapshot of the rows form (older copies on the device, older hosts)
   // is turned into it on reading.
   const COLUMN_SEP = '\u0001';
@@ -615,12 +617,23 @@
   const snapshotSize = (snap) => (snap && Array.isArray(snap.columns) ? num(snap.count) : 0);
 
   // A column's values as an array (a text column split, its nulls put back).
-  function unpackColumn(col, n) {
+  // `fields` gives the search fields of each product (searchFields).
+  function unpackColumn(col, n, fields) {
     if (Array.isArray(col)) return col;
-    if (!col || typeof col.text !== 'string') return new Array(n).fill(null);
-    const values = col.text.split(COLUMN_SEP);
+    let values;
+    if (col && Array.isArray(col.dict) && Array.isArray(col.of)) return col.of.map((k) => (col.dict[k] === undefined ? null : col.dict[k]));
+    if (col && typeof col.text === 'string') values = col.text.split(COLUMN_SEP);
+    else if (col && typeof col.search === 'number' && fields) values = fields().map((f) => (f[col.search] === undefined ? '' : f[col.search]));
+    else return new Array(n).fill(null);
     for (const k of col.nulls || []) values[k] = null;
     return values;
+  }
+
+  // The search fields of each product as the snapshot's search text holds
+  // them, or null when it has none.
+  function searchFields(snap) {
+    if (typeof snap.search !== 'string') return null;
+    return () => snap.search.split(RECORD_SEP).slice(1).map((r) => r.split(FIELD_SEP));
   }
 
   // A column's values packed as the host packs them.
@@ -635,9 +648,28 @@
     return { text: values.map((v) => (v === null ? '' : v)).join(COLUMN_SEP), nulls };
   }
 
+  const triplesOf = (snap) => snap.barcodes || [];
+
+  // The codes text (see buildCatalog) straight from the GTIN column's text,
+  // when no product has a barcode and no GTIN is a list or holds a record
+  // mark; else null.
+  function codesOfGtins(snap, gtinAt, barcodeAt) {
+    const gtin = gtinAt < 0 ? null : snap.columns[gtinAt];
+    const barcode = barcodeAt < 0 ? null : snap.columns[barcodeAt];
+    const empty = (v) => v === null || v === '';
+    const noBarcodes =
+      !barcode ||
+      (typeof barcode.text === 'string' && /^\u0001*$/.test(barcode.text)) ||
+      (Array.isArray(barcode.dict) && barcode.dict.every(empty));
+    if (!noBarcodes || !gtin || typeof gtin.text !== 'string' || HAS_CODE_SPLIT.test(gtin.text) || gtin.text.includes(RECORD_SEP)) return null;
+    return RECORD_SEP + gtin.text.replaceAll(COLUMN_SEP, RECORD_SEP);
+  }
+
   // The values of column c, unpacked on first use.
   function columnValues(cat, c) {
-    return cat.values[c] || (cat.values[c] = unpackColumn(cat.snap.columns[c], cat.n));
+    if (cat.values[c]) return cat.values[c];
+    const fields = () => cat.fields || (cat.fields = searchFields(cat.snap)());
+    return (cat.values[c] = unpackColumn(cat.snap.columns[c], cat.n, cat.snap.search === undefined ? null : fields));
   }
 
   function buildCatalog(snap) {
@@ -658,12 +690,15 @@
     }
     cat.codeOf = codeOf;
     cat.codeMax = codeMax;
-    const gtinValues = gtinAt < 0 ? null : columnValues(cat, gtinAt);
-    const barcodeValues = barcodeAt < 0 ? null : columnValues(cat, barcodeAt);
+    // The usual catalogue: one GTIN or none per product, no barcodes: the
+    // codes text is the GTIN column's text, no list made now.
+    const quickCodes = triplesOf(snap).length ? null : codesOfGtins(snap, gtinAt, barcodeAt);
+    const gtinValues = gtinAt < 0 || quickCodes !== null ? null : columnValues(cat, gtinAt);
+    const barcodeValues = barcodeAt < 0 || quickCodes !== null ? null : columnValues(cat, barcodeAt);
     // The barcode triples of each product, by the first product of their code.
     const gtins = new Array(n);
     const barcodes = new Array(n);
-    const triples = snap.barcodes || [];
+    const triples = triplesOf(snap);
     if (triples.length) {
       const { byCode } = codeMaps(cat);
       for (const [code, barcode, isGtin] of triples) {
@@ -677,8 +712,8 @@
     // The codes text: the usual card has one code per column and needs no
     // lists (made when the product is first used, see codeLists); others
     // get theirs now.
-    const codeParts = new Array(n);
-    for (let i = 0; i < n; i++) {
+    const codeParts = new Array(quickCodes === null ? n : 0);
+    for (let i = 0; i < n && quickCodes === null; i++) {
       const g = gtinValues ? text(gtinValues[i]) : '';
       const b = barcodeValues ? text(barcodeValues[i]) : '';
       if (!gtins[i] && !barcodes[i] && !HAS_CODE_SPLIT.test(g) && !HAS_CODE_SPLIT.test(b)) {
@@ -695,7 +730,7 @@
     }
     cat.gtins = gtins;
     cat.barcodes = barcodes;
-    let codesFlat = RECORD_SEP + codeParts.join(RECORD_SEP);
+    let codesFlat = quickCodes === null ? RECORD_SEP + codeParts.join(RECORD_SEP) : quickCodes;
     let codeStarts = recordStarts(codesFlat, n);
     // A code holding a separator: read as a space there.
     if (!codeStarts) {
@@ -1063,11 +1098,13 @@
     const n = snapshotSize(snap);
     const rows = page.products || [];
     const codeAt = cols.indexOf('code');
-    const codes = codeAt < 0 ? null : unpackColumn(snap.columns[codeAt], n);
+    let all = null;
+    const fields = typeof snap.search === 'string' ? () => all || (all = searchFields(snap)()) : null;
+    const codes = codeAt < 0 ? null : unpackColumn(snap.columns[codeAt], n, fields);
     const kept = [];
     for (let i = 0; i < n; i++) if (!changed.has(String(codes ? codes[i] : undefined))) kept.push(i);
     snap.columns = cols.map((c, k) => {
-      const values = unpackColumn(snap.columns[k], n);
+      const values = unpackColumn(snap.columns[k], n, fields);
       const j = pageCols.indexOf(c);
       const fresh = rows.map((arr) => (j < 0 || arr[j] === undefined ? null : arr[j]));
       return packColumn(fresh.concat(kept.map((i) => (values[i] === undefined ? null : values[i]))));

@@ -1,6 +1,8 @@
 #include "core/catalog/snapshot.h"
 
+#include <algorithm>
 #include <charconv>
+#include <unordered_map>
 #include <cmath>
 #include <vector>
 
@@ -233,11 +235,23 @@ constexpr char COLUMN_SEP = '\x01';
 constexpr char RECORD_MARK = '\x02';
 constexpr std::string_view SEARCH_COLUMNS[] = {"name_en", "name_ar", "name", "scientific_name", "company", "category"};
 
+// A column of few distinct values goes as those values and the place of each
+// card's among them, while it has at most this many and one in DICT_SHARE
+// cards brings a new one.
+constexpr std::size_t DICT_MAX = 4096;
+constexpr int64_t DICT_SHARE = 4;
+
 struct ColumnOut {
   std::string joined;  // escaped, without quotes
   std::string nulls;
   std::string values;  // the JSON array's cells
   bool text_only = true;
+  // Every value text or null, holding neither mark of the search text.
+  bool plain = true;
+  std::unordered_map<std::string, int64_t> dict;
+  std::string dict_values;
+  std::string of;
+  bool dict_ok = true;
 };
 
 // The search fields of every card as one text, each card's after RECORD_MARK
@@ -278,14 +292,28 @@ Status write_catalog_snapshot_columns(Db& db, std::string& out) {
       if (count) {
         col.joined += "\\u0001";
         col.values += ',';
+        col.of += ',';
       }
+      const std::size_t cell_at = col.values.size();
       append_cell(col.values, s, static_cast<int>(c));
+      if (col.dict_ok) {
+        std::string cell = col.values.substr(cell_at);
+        auto [it, fresh] = col.dict.try_emplace(std::move(cell), static_cast<int64_t>(col.dict.size()));
+        if (fresh) {
+          if (!col.dict_values.empty()) col.dict_values += ',';
+          col.dict_values += it->first;
+          col.dict_ok = col.dict.size() <= DICT_MAX;
+        }
+        append_int(col.of, it->second);
+      }
       if (type == SQLITE_TEXT) {
         std::string_view v = column_text(s, static_cast<int>(c));
         if (v.find(COLUMN_SEP) != std::string_view::npos) col.text_only = false;
+        if (v.find(COLUMN_SEP) != std::string_view::npos || v.find(RECORD_MARK) != std::string_view::npos) col.plain = false;
         if (col.text_only) append_json_chars(col.joined, v);
       } else if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
         col.text_only = false;
+        col.plain = false;
       } else {
         if (!col.nulls.empty()) col.nulls += ',';
         append_int(col.nulls, count);
@@ -311,11 +339,28 @@ Status write_catalog_snapshot_columns(Db& db, std::string& out) {
   append_int(out, count);
   out += R"(,"cols":)";
   out += column_names().dump();
+  const bool with_search = search.usable && count && search_at.size() == std::size(SEARCH_COLUMNS);
+  // Fields are read back from the search text only when no field holds a mark.
+  const bool search_plain =
+      with_search && std::all_of(search_at.begin(), search_at.end(), [&](int c) { return columns[c].plain; });
   out += R"(,"columns":[)";
   for (std::size_t c = 0; c < COLS; ++c) {
     if (c) out += ',';
     const ColumnOut& col = columns[c];
-    if (col.text_only && count) {
+    const auto in_search = std::find(search_at.begin(), search_at.end(), static_cast<int>(c));
+    if (search_plain && in_search != search_at.end()) {
+      out += R"({"search":)";
+      append_int(out, in_search - search_at.begin());
+      out += R"(,"nulls":[)";
+      out += col.nulls;
+      out += "]}";
+    } else if (col.dict_ok && count && static_cast<int64_t>(col.dict.size()) * DICT_SHARE <= count) {
+      out += R"({"dict":[)";
+      out += col.dict_values;
+      out += R"(],"of":[)";
+      out += col.of;
+      out += "]}";
+    } else if (col.text_only && count) {
       out += R"({"text":")";
       out += col.joined;
       out += R"(","nulls":[)";
@@ -328,7 +373,7 @@ Status write_catalog_snapshot_columns(Db& db, std::string& out) {
     }
   }
   out += ']';
-  if (search.usable && count && search_at.size() == std::size(SEARCH_COLUMNS)) {
+  if (with_search) {
     out += R"(,"search":")";
     out += search.text;
     out += '"';

@@ -68,9 +68,24 @@ Json rows_of_columns(const Json& snap) {
   const std::size_t n = snap["count"].get<std::size_t>();
   Json rows = Json::array();
   for (std::size_t i = 0; i < n; ++i) rows.push_back(Json::array());
+  const auto split = [](const std::string& text, char mark) {
+    std::vector<std::string> parts;
+    for (std::size_t from = 0;;) {
+      const std::size_t at = text.find(mark, from);
+      parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+      if (at == std::string::npos) return parts;
+      from = at + 1;
+    }
+  };
   for (const Json& col : snap["columns"]) {
     std::vector<Json> values;
-    if (col.is_object()) {
+    if (col.contains("search")) {
+      auto cards = split(snap["search"].get<std::string>(), '\x02');
+      for (std::size_t i = 1; i < cards.size(); ++i) values.emplace_back(split(cards[i], '\x01').at(col["search"].get<std::size_t>()));
+      for (const Json& k : col["nulls"]) values.at(k.get<std::size_t>()) = nullptr;
+    } else if (col.contains("dict")) {
+      for (const Json& k : col["of"]) values.push_back(col["dict"].at(k.get<std::size_t>()));
+    } else if (col.is_object()) {
       const std::string text = col["text"].get<std::string>();
       for (std::size_t from = 0;;) {
         const std::size_t at = text.find('\x01', from);
@@ -123,6 +138,30 @@ TEST_F(SnapshotText, ColumnFormHoldsTheRowsFormsValues) {
   EXPECT_EQ(cols["search"],
             "\x02" "A\uFFFD\uFFFDB\uFFFD\x01\x01n\x01\x01\x01" "cat"
             "\x02tab\tline mark\x01بنادول ✓\x01quote \"x\"\x01sep\x01in\x01Ωmega 💊\x01");
+}
+
+// Columns of few values go as those values; the search fields, when none
+// holds a mark, are read from the search text alone.
+TEST_F(SnapshotText, ColumnFormSharesValuesAndTheSearchText) {
+  ASSERT_TRUE(db_->exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8) "
+      "INSERT INTO products (code, name, name_en, name_ar, company, category, selling_price, unit) "
+      "SELECT 'C' || i, 'n' || i, CASE WHEN i = 3 THEN NULL ELSE 'Name ' || i END, 'صنف ' || i, 'Co', '', "
+      "i % 2 + 0.5, 'علبة' FROM n")
+                  .ok());
+  std::string rows_text;
+  std::string cols_text;
+  ASSERT_TRUE(write_catalog_snapshot(*db_, rows_text).ok());
+  ASSERT_TRUE(write_catalog_snapshot_columns(*db_, cols_text).ok());
+  Json cols = Json::parse(cols_text);
+  EXPECT_EQ(rows_of_columns(cols), Json::parse(rows_text)["products"]);
+  const auto& names = OFFLINE_PRODUCT_COLUMNS;
+  const auto column = [&](const char* name) { return cols["columns"][std::find(names.begin(), names.end(), name) - names.begin()]; };
+  EXPECT_EQ(column("name_en"), Json::parse(R"({"search":0,"nulls":[5]})"));
+  EXPECT_EQ(column("category")["search"], 5);
+  EXPECT_EQ(column("unit"), Json::parse(R"({"dict":["علبة"],"of":[0,0,0,0,0,0,0,0]})"));
+  EXPECT_EQ(column("selling_price")["dict"], Json::parse("[0.5,1.5]"));
+  EXPECT_TRUE(column("code").contains("text"));
 }
 
 TEST_F(SnapshotText, ColumnFormOfAnEmptyCatalogue) {
