@@ -80,7 +80,7 @@ try {
 
   const line = (what, value, unit, goal) => console.log(`web: ${what}: ${value.toFixed(1)} ${unit} (goal under ${goal} ${unit})${value < goal ? '' : '  ** over the goal **'}`);
   console.log(`web: ${PRODUCTS} products, CPU slowed ${THROTTLE}x`);
-  console.log(`web: host's snapshot (column form) ready ${hostSnapshotMs} ms after its start (${(snapshotBytes / 1048576).toFixed(1)} MB of gzip JSON)`);
+  console.log(`web: host's snapshot (column form) ready ${hostSnapshotMs} ms after its start (${(snapshotBytes / 1048576).toFixed(1)} MB of JSON)`);
   line('catalogue copy first load', loadMs, 'ms', GOAL_LOAD_MS);
   console.log(`web:   same run, the snapshot's bytes decoded and parsed alone: ${parseMs.toFixed(1)} ms (the load is ${(loadMs / parseMs).toFixed(1)}x that); the rows form's: ${rowsParseMs.toFixed(1)} ms`);
   line(`local search per keystroke, p95 of ${keys.n} (p50 ${keys.p50.toFixed(1)}, max ${keys.max.toFixed(1)})`, keys.p95, 'ms', GOAL_KEY_MS);

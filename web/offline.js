@@ -665,6 +665,50 @@
     return RECORD_SEP + gtin.text.replaceAll(COLUMN_SEP, RECORD_SEP);
   }
 
+  // The value of column c for product i, without unpacking the column: a
+  // product's object is made from the columns' texts by the places of its
+  // value in them, found once per column (or per search text).
+  function cellAt(cat, c, i) {
+    if (cat.values[c]) return cat.values[c][i];
+    const col = cat.snap.columns[c];
+    if (Array.isArray(col)) return col[i];
+    if (col && Array.isArray(col.dict) && Array.isArray(col.of)) {
+      const v = col.dict[col.of[i]];
+      return v === undefined ? null : v;
+    }
+    const place = cat.places[c] || (cat.places[c] = placesOf(col, cat));
+    if (!place) return columnValues(cat, c)[i];
+    if (place.isNull[i]) return null;
+    if (place.starts) return col.text.slice(place.starts[i], place.starts[i + 1] - 1);
+    const { search } = cat.snap;
+    const record = search.slice(place.records[i] + 1, place.records[i + 1]).split(FIELD_SEP)[col.search];
+    return record === undefined ? '' : record;
+  }
+
+  // Where each product's value starts in a column's text (one more start past
+  // its end), or each record in the search text, and which are null.
+  function placesOf(col, cat) {
+    const { n } = cat;
+    if (!col) return null;
+    const isNull = new Uint8Array(n);
+    for (const k of col.nulls || []) isNull[k] = 1;
+    if (typeof col.text === 'string') {
+      const starts = new Int32Array(n + 1);
+      for (let i = 1, p = -1; i < n; i++) {
+        p = col.text.indexOf(COLUMN_SEP, p + 1);
+        if (p < 0) return null;
+        starts[i] = p + 1;
+      }
+      starts[n] = col.text.length + 1;
+      return { isNull, starts };
+    }
+    if (typeof col.search === 'number' && typeof cat.snap.search === 'string') {
+      const records = cat.searchRecords || (cat.searchRecords = recordStarts(cat.snap.search, n));
+      return records ? { isNull, records } : null;
+    }
+    return null;
+  }
+
   // The values of column c, unpacked on first use.
   function columnValues(cat, c) {
     if (cat.values[c]) return cat.values[c];
@@ -679,7 +723,7 @@
     const codeAt = col('code');
     const gtinAt = col('gtin');
     const barcodeAt = col('barcode');
-    const cat = { n, snap, cols, values: new Array(cols.length), codeMax: 0, gtinAt, barcodeAt, objects: new Array(n), lookups: null, last: null };
+    const cat = { n, snap, cols, values: new Array(cols.length), places: new Array(cols.length), codeMax: 0, gtinAt, barcodeAt, objects: new Array(n), lookups: null, last: null };
     const codeOf = new Array(n);
     const codeValues = codeAt < 0 ? null : columnValues(cat, codeAt);
     let codeMax = 0;
@@ -778,7 +822,7 @@
     if (p) return p;
     p = {};
     for (let c = 0; c < cat.cols.length; c++) {
-      const v = columnValues(cat, c)[i];
+      const v = cellAt(cat, c, i);
       p[cat.cols[c]] = v === undefined ? null : v;
     }
     p.code = cat.codeOf[i];
@@ -791,8 +835,8 @@
   // The GTIN and barcode lists of a product with one code per column.
   function codeLists(cat, i) {
     if (cat.gtins[i]) return cat;
-    const g = cat.gtinAt < 0 ? '' : text(columnValues(cat, cat.gtinAt)[i]);
-    const b = cat.barcodeAt < 0 ? '' : text(columnValues(cat, cat.barcodeAt)[i]);
+    const g = cat.gtinAt < 0 ? '' : text(cellAt(cat, cat.gtinAt, i));
+    const b = cat.barcodeAt < 0 ? '' : text(cellAt(cat, cat.barcodeAt, i));
     cat.gtins[i] = g ? [g] : [];
     cat.barcodes[i] = b && b !== g ? [b] : [];
     return cat;
@@ -898,14 +942,14 @@
         steps.next();
         return void setTimeout(step, 0);
       }
-      // The columns an answer's products are made of, one at a time.
-      for (let c = 0; c < cat.cols.length; c++) {
-        if (cat.values[c]) continue;
-        columnValues(cat, c);
-        return void setTimeout(step, 0);
-      }
       sortedCodes(cat);
       codeEntries(cat);
+      if (!cat.pinned) cat.pinned = new Set(commonLetters(cat));
+      for (const letter of cat.pinned) {
+        if (cat.wordSets && cat.wordSets.has(letter)) continue;
+        wordSets(cat, letter);
+        return void setTimeout(step, 0);
+      }
     };
     setTimeout(step, 0);
   }
@@ -1270,6 +1314,55 @@
     return (cat.entries = { holders });
   }
 
+  // The products holding a word, as bit sets: `all` anywhere in the search
+  // fields, `start` at a field or word start, and (from the occurrences at a
+  // field start) `nameEn` those where it starts the name_en, `nameAr` those
+  // where it starts the name_ar instead. Kept for the words typed lately, so
+  // that typing the next word or a word again walks no positions; the words
+  // of one character held by many products are made in the background.
+  const WORD_SETS_KEPT = 48;
+  function wordSets(cat, word) {
+    const kept = cat.wordSets || (cat.wordSets = new Map());
+    let sets = kept.get(word);
+    if (sets) {
+      kept.delete(word);
+      kept.set(word, sets);
+      return sets;
+    }
+    const ix = cat.text;
+    const { flat, starts } = ix;
+    const { arStart } = cat;
+    const { pos, rec } = occurrences(ix, word);
+    const words32 = (cat.n + 31) >>> 5;
+    sets = { all: new Int32Array(words32), start: new Int32Array(words32), nameEn: new Int32Array(words32), nameAr: new Int32Array(words32) };
+    const { all, start, nameEn, nameAr } = sets;
+    for (let k = 0; k < pos.length; k++) {
+      const p = pos[k];
+      const r = rec[k];
+      setBit(all, r);
+      const c = flat.charCodeAt(p - 1);
+      if (c !== 1 && c !== 2 && c !== 32) continue;
+      setBit(start, r);
+      if (p === starts[r] + 1) setBit(nameEn, r);
+      else if (p === arStart[r]) setBit(nameAr, r);
+    }
+    kept.set(word, sets);
+    for (const key of kept.keys()) {
+      if (kept.size <= WORD_SETS_KEPT + (cat.pinned ? cat.pinned.size : 0)) break;
+      if (!cat.pinned || !cat.pinned.has(key)) kept.delete(key);
+    }
+    return sets;
+  }
+
+  // The one-character words held by a quarter of the products or more.
+  const COMMON_SHARE = 4;
+  function commonLetters(cat) {
+    const { at } = cat.text;
+    const out = [];
+    for (let c = 0; c < 65536; c++) if (at[c + 1] - at[c] >= cat.n / COMMON_SHARE && !UNLISTED(c)) out.push(String.fromCharCode(c));
+    return out;
+  }
+
   // The ranked products for one search text: the set of each rank in
   // cat.rankBits, their sizes, and the total. A product found by several
   // rules keeps the rank of the one that applies last, in this order: a code
@@ -1305,27 +1398,13 @@
     const nameEn = bits[B_NAME_EN];
     const nameAr = bits[B_NAME_AR];
     if (words.length) {
-      const ix = cat.text;
-      const { flat, starts } = ix;
-      const { arStart } = cat;
-      const { pos, rec } = occurrences(ix, words[0]);
-      for (let k = 0; k < pos.length; k++) {
-        const p = pos[k];
-        if (!contains) {
-          const c = flat.charCodeAt(p - 1);
-          if (c !== 1 && c !== 2 && c !== 32) continue;
-        }
-        const r = rec[k];
-        setBit(inWords, r);
-        if (p === starts[r] + 1) setBit(nameEn, r);
-        else if (p === arStart[r]) setBit(nameAr, r);
-      }
-      const word = bits[B_WORD];
+      const first = wordSets(cat, words[0]);
+      inWords.set(contains ? first.all : first.start);
+      nameEn.set(first.nameEn);
+      nameAr.set(first.nameAr);
       for (let w = 1; w < words.length; w++) {
-        word.fill(0);
-        const found = occurrences(ix, words[w]).rec;
-        for (let k = 0; k < found.length; k++) setBit(word, found[k]);
-        for (let j = 0; j < inWords.length; j++) inWords[j] &= word[j];
+        const { all } = wordSets(cat, words[w]);
+        for (let j = 0; j < inWords.length; j++) inWords[j] &= all[j];
       }
     }
     // A code that is the digits.
