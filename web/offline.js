@@ -944,12 +944,6 @@
       }
       sortedCodes(cat);
       codeEntries(cat);
-      if (!cat.pinned) cat.pinned = new Set(commonLetters(cat));
-      for (const letter of cat.pinned) {
-        if (cat.wordSets && cat.wordSets.has(letter)) continue;
-        wordSets(cat, letter);
-        return void setTimeout(step, 0);
-      }
     };
     setTimeout(step, 0);
   }
@@ -1314,55 +1308,6 @@
     return (cat.entries = { holders });
   }
 
-  // The products holding a word, as bit sets: `all` anywhere in the search
-  // fields, `start` at a field or word start, and (from the occurrences at a
-  // field start) `nameEn` those where it starts the name_en, `nameAr` those
-  // where it starts the name_ar instead. Kept for the words typed lately, so
-  // that typing the next word or a word again walks no positions; the words
-  // of one character held by many products are made in the background.
-  const WORD_SETS_KEPT = 48;
-  function wordSets(cat, word) {
-    const kept = cat.wordSets || (cat.wordSets = new Map());
-    let sets = kept.get(word);
-    if (sets) {
-      kept.delete(word);
-      kept.set(word, sets);
-      return sets;
-    }
-    const ix = cat.text;
-    const { flat, starts } = ix;
-    const { arStart } = cat;
-    const { pos, rec } = occurrences(ix, word);
-    const words32 = (cat.n + 31) >>> 5;
-    sets = { all: new Int32Array(words32), start: new Int32Array(words32), nameEn: new Int32Array(words32), nameAr: new Int32Array(words32) };
-    const { all, start, nameEn, nameAr } = sets;
-    for (let k = 0; k < pos.length; k++) {
-      const p = pos[k];
-      const r = rec[k];
-      setBit(all, r);
-      const c = flat.charCodeAt(p - 1);
-      if (c !== 1 && c !== 2 && c !== 32) continue;
-      setBit(start, r);
-      if (p === starts[r] + 1) setBit(nameEn, r);
-      else if (p === arStart[r]) setBit(nameAr, r);
-    }
-    kept.set(word, sets);
-    for (const key of kept.keys()) {
-      if (kept.size <= WORD_SETS_KEPT + (cat.pinned ? cat.pinned.size : 0)) break;
-      if (!cat.pinned || !cat.pinned.has(key)) kept.delete(key);
-    }
-    return sets;
-  }
-
-  // The one-character words held by a quarter of the products or more.
-  const COMMON_SHARE = 4;
-  function commonLetters(cat) {
-    const { at } = cat.text;
-    const out = [];
-    for (let c = 0; c < 65536; c++) if (at[c + 1] - at[c] >= cat.n / COMMON_SHARE && !UNLISTED(c)) out.push(String.fromCharCode(c));
-    return out;
-  }
-
   // The ranked products for one search text: the set of each rank in
   // cat.rankBits, their sizes, and the total. A product found by several
   // rules keeps the rank of the one that applies last, in this order: a code
@@ -1398,13 +1343,27 @@
     const nameEn = bits[B_NAME_EN];
     const nameAr = bits[B_NAME_AR];
     if (words.length) {
-      const first = wordSets(cat, words[0]);
-      inWords.set(contains ? first.all : first.start);
-      nameEn.set(first.nameEn);
-      nameAr.set(first.nameAr);
+      const ix = cat.text;
+      const { flat, starts } = ix;
+      const { arStart } = cat;
+      const { pos, rec } = occurrences(ix, words[0]);
+      for (let k = 0; k < pos.length; k++) {
+        const p = pos[k];
+        if (!contains) {
+          const c = flat.charCodeAt(p - 1);
+          if (c !== 1 && c !== 2 && c !== 32) continue;
+        }
+        const r = rec[k];
+        setBit(inWords, r);
+        if (p === starts[r] + 1) setBit(nameEn, r);
+        else if (p === arStart[r]) setBit(nameAr, r);
+      }
+      const word = bits[B_WORD];
       for (let w = 1; w < words.length; w++) {
-        const { all } = wordSets(cat, words[w]);
-        for (let j = 0; j < inWords.length; j++) inWords[j] &= all[j];
+        word.fill(0);
+        const found = occurrences(ix, words[w]).rec;
+        for (let k = 0; k < found.length; k++) setBit(word, found[k]);
+        for (let j = 0; j < inWords.length; j++) inWords[j] &= word[j];
       }
     }
     // A code that is the digits.
