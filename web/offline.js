@@ -1164,9 +1164,11 @@
     try {
       const meta = (await kvGet('catalog_meta')) || {};
       if (!forced && meta.checked_at && Date.now() - meta.checked_at < CATALOG_SPACING_MS) return;
+      // Without a copy yet there is nothing to compare: it is loaded below.
+      const held = catalogSnap || meta.base_generated_at !== undefined || (await kvGet('catalog'));
       try {
-        const res = await baseFetch('/base-catalog.version.json', { cache: 'no-store', headers: ownHeaders(storedPid()) });
-        if (isOk(res)) {
+        const res = held ? await baseFetch('/base-catalog.version.json', { cache: 'no-store', headers: ownHeaders(storedPid()) }) : null;
+        if (res && isOk(res)) {
           const v = await res.json();
           if (v && v.generated_at !== undefined && v.generated_at !== meta.base_generated_at) {
             const snap = await loadSnapshot();
