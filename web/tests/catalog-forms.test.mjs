@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { RealHost, launchChromium } from './real-host.mjs';
+import { RealHost, launchChromium, screenshot } from './real-host.mjs';
 
 let host;
 let browser;
@@ -93,6 +93,16 @@ test('the column form and the rows form give the same answers, before and after 
   await again.goto(host.url + '/mobile');
   await again.waitForFunction(() => window.KestovOffline);
   assert.deepEqual(await searchAll(again), a2);
+  // The phone's catalogue search shows the changed card from that copy.
+  await again.setViewportSize({ width: 390, height: 844 });
+  await again.evaluate(() => document.querySelector('[data-view="catalog"]:not([hidden])')?.click());
+  await again.evaluate(() => {
+    const box = document.getElementById('mobile-catalog-search-input');
+    box.value = 'بنادول';
+    box.dispatchEvent(new Event('input'));
+  });
+  await again.waitForFunction(() => document.getElementById('mobile-catalog-results').textContent.includes('Renamed Panadol'));
+  await screenshot(again, 'mobile-catalog-copy-search');
   await columns.close();
   await rows.close();
 });
