@@ -2,6 +2,7 @@
 // 100,000-product catalogue, local search per keystroke and the page's memory,
 // in Chromium with the CPU slowed 4x as on a phone, against the real host.
 import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { RealHost, launchChromium } from '../web/tests/real-host.mjs';
 
@@ -26,15 +27,22 @@ await host.start();
 // phone's figures below are taken once that build is done, and the build
 // itself is printed on its own line.
 const hostStarted = Date.now();
-const hostSnapshot = await fetch(host.url + '/base-catalog.json', { headers: { 'Accept-Encoding': 'gzip' } });
+const hostSnapshot = await fetch(host.url + '/base-catalog.json?form=columns', { headers: { 'Accept-Encoding': 'gzip' } });
 const snapshotBytes = (await hostSnapshot.arrayBuffer()).byteLength;
 const hostSnapshotMs = Date.now() - hostStarted;
 const browser = await launchChromium();
-try {
-  const page = await browser.newPage();
+// A reference offline layer (an earlier web/offline.js, e.g. main's) served
+// in place of this build's in a page of its own, measured in the same run.
+const REF_OFFLINE = process.env.KESTOV_REF_OFFLINE || '';
+
+// One page's figures: its first load of the copy, the keystrokes, its memory.
+async function figures(offlineScript) {
+  const context = await browser.newContext();
+  if (offlineScript) await context.route('**/offline.js*', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: offlineScript }));
+  const page = await context.newPage();
   await page.goto(host.url + '/mobile');
   await page.waitForFunction(() => window.KestovOffline);
-  const cdp = await page.context().newCDPSession(page);
+  const cdp = await context.newCDPSession(page);
   await cdp.send('Emulation.setCPUThrottlingRate', { rate: THROTTLE });
   await cdp.send('Performance.enable');
 
@@ -48,13 +56,17 @@ try {
   });
 
   // The same run's yardstick: the bytes of the snapshot made into values
-  // with nothing else, which no load can beat.
-  const parseMs = await page.evaluate(async () => {
-    const blob = await (await fetch('/base-catalog.json')).blob();
-    const t0 = performance.now();
-    JSON.parse(new TextDecoder().decode(await blob.arrayBuffer()));
-    return performance.now() - t0;
-  });
+  // with nothing else (the bytes read first), which no load can beat; beside
+  // it the same for the rows form, which pages copied before.
+  const parseOf = (form) =>
+    page.evaluate(async (form) => {
+      const bytes = await (await (await fetch('/base-catalog.json?form=' + form)).blob()).arrayBuffer();
+      const t0 = performance.now();
+      JSON.parse(new TextDecoder().decode(bytes));
+      return performance.now() - t0;
+    }, form);
+  const parseMs = await parseOf('columns');
+  const rowsParseMs = await parseOf('rows');
 
   // Each prefix of what a user types, as the search box sends it.
   const keys = await page.evaluate(async () => {
@@ -66,21 +78,34 @@ try {
         times.push(performance.now() - t0);
       }
     }
+    const first = times[0];
     times.sort((a, b) => a - b);
-    return { p50: times[Math.floor(times.length / 2)], p95: times[Math.floor(times.length * 0.95)], max: times[times.length - 1], n: times.length };
+    return { first, p50: times[Math.floor(times.length / 2)], p95: times[Math.floor(times.length * 0.95)], max: times[times.length - 1], n: times.length };
   });
 
   await cdp.send('HeapProfiler.collectGarbage');
   const metrics = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
-  const heapMb = metrics.JSHeapUsedSize / 1048576;
+  await context.close();
+  return { loadMs, parseMs, rowsParseMs, keys, heapMb: metrics.JSHeapUsedSize / 1048576 };
+}
 
-  const line = (what, value, unit, goal) => console.log(`web: ${what}: ${value.toFixed(1)} ${unit} (goal under ${goal} ${unit})${value < goal ? '' : '  ** over the goal **'}`);
-  console.log(`web: ${PRODUCTS} products, CPU slowed ${THROTTLE}x`);
-  console.log(`web: host's snapshot ready ${hostSnapshotMs} ms after its start (${(snapshotBytes / 1048576).toFixed(1)} MB of JSON)`);
-  line('catalogue copy first load', loadMs, 'ms', GOAL_LOAD_MS);
-  console.log(`web:   same run, the snapshot's bytes decoded and parsed alone: ${parseMs.toFixed(1)} ms (the load is ${(loadMs / parseMs).toFixed(1)}x that)`);
-  line(`local search per keystroke, p95 of ${keys.n} (p50 ${keys.p50.toFixed(1)}, max ${keys.max.toFixed(1)})`, keys.p95, 'ms', GOAL_KEY_MS);
-  line('page memory (JS heap after the load)', heapMb, 'MB', GOAL_MEMORY_MB);
+try {
+  const refScript = REF_OFFLINE ? readFileSync(REF_OFFLINE, 'utf8') : '';
+  const ours = await figures(null);
+  const ref = refScript ? await figures(refScript) : null;
+
+  const line = (what, value, unit, goal, refValue) =>
+    console.log(
+      `web: ${what}: ${value.toFixed(1)} ${unit} (goal under ${goal} ${unit}${refValue === undefined ? '' : `; reference offline layer ${refValue.toFixed(1)} ${unit}`})${value < goal ? '' : '  ** over the goal **'}`,
+    );
+  console.log(`web: ${PRODUCTS} products, CPU slowed ${THROTTLE}x${ref ? `; reference: ${REF_OFFLINE}, its page measured after this build's` : ''}`);
+  console.log(`web: host's snapshot (column form) ready ${hostSnapshotMs} ms after its start (${(snapshotBytes / 1048576).toFixed(1)} MB of JSON)`);
+  line('catalogue copy first load', ours.loadMs, 'ms', GOAL_LOAD_MS, ref?.loadMs);
+  console.log(`web:   same run, the snapshot's bytes decoded and parsed alone: column form ${ours.parseMs.toFixed(1)} ms (the load is ${(ours.loadMs / ours.parseMs).toFixed(1)}x that), rows form ${ours.rowsParseMs.toFixed(1)} ms`);
+  const k = ours.keys;
+  line(`local search per keystroke, p95 of ${k.n} (p50 ${k.p50.toFixed(1)}, first ${k.first.toFixed(1)}, max ${k.max.toFixed(1)})`, k.p95, 'ms', GOAL_KEY_MS, ref?.keys.p95);
+  if (ref) console.log(`web:   reference keystrokes: p50 ${ref.keys.p50.toFixed(1)}, first ${ref.keys.first.toFixed(1)}, max ${ref.keys.max.toFixed(1)} ms`);
+  line('page memory (JS heap after the load)', ours.heapMb, 'MB', GOAL_MEMORY_MB, ref?.heapMb);
 } finally {
   await browser.close();
   await host.dispose();

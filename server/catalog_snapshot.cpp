@@ -18,6 +18,7 @@
 #include "server/api/server_routes.h"
 #include "server/http/compress.h"
 #include "server/http/json_response.h"
+#include "server/http/query.h"
 
 namespace kestov {
 namespace {
@@ -29,20 +30,25 @@ constexpr const char* VERSION =
     "SELECT CAST(COALESCE((SELECT v FROM meta WHERE k='snapshot_gen'),'0') AS INTEGER), "
     "(SELECT COUNT(*) FROM products)";
 
+// The cache entry of a form; read and written under snapshot_mu.
+std::optional<SnapshotCache>& entry_of(ServerState& state, SnapshotForm form) {
+  return form == SnapshotForm::kColumns ? state.column_snapshot_cache : state.snapshot_cache;
+}
+
 // The cached texts for `key`, or none; with `want_gzip` only when the gzip
 // form is there too.
-std::optional<SnapshotTexts> cached(ServerState& state, const std::string& key, bool want_gzip) {
+std::optional<SnapshotTexts> cached(ServerState& state, const std::string& key, bool want_gzip, SnapshotForm form) {
   std::lock_guard lock(state.snapshot_mu);
-  const auto& entry = state.snapshot_cache;
+  const auto& entry = entry_of(state, form);
   if (!entry || entry->key != key || !entry->body) return std::nullopt;
   if (want_gzip && !entry->gzip) return std::nullopt;
   return SnapshotTexts{entry->body, want_gzip ? entry->gzip : nullptr};
 }
 
 // The cached JSON text for `key` without its gzip form, or null.
-std::shared_ptr<const std::string> cached_body(ServerState& state, const std::string& key) {
+std::shared_ptr<const std::string> cached_body(ServerState& state, const std::string& key, SnapshotForm form) {
   std::lock_guard lock(state.snapshot_mu);
-  const auto& entry = state.snapshot_cache;
+  const auto& entry = entry_of(state, form);
   return entry && entry->key == key ? entry->body : nullptr;
 }
 
@@ -50,11 +56,12 @@ std::shared_ptr<const std::string> cached_body(ServerState& state, const std::st
 // over and over while it grows: the last snapshot's size and some, or else an
 // estimate from the number of cards (the last field of the key). Pages of the
 // room that stay unwritten cost no memory.
-std::size_t expected_size(ServerState& state, const std::string& key) {
+std::size_t expected_size(ServerState& state, const std::string& key, SnapshotForm form) {
   {
     std::lock_guard lock(state.snapshot_mu);
-    if (state.snapshot_cache && state.snapshot_cache->body) {
-      const std::size_t last = state.snapshot_cache->body->size();
+    const auto& entry = entry_of(state, form);
+    if (entry && entry->body) {
+      const std::size_t last = entry->body->size();
       return last + last / 8 + 4096;
     }
   }
@@ -151,29 +158,37 @@ Result<std::string> catalog_cache_key(Db& db) {
   return value_as_string((*row)->begin().value());
 }
 
-Result<SnapshotTexts> cached_catalog_snapshot(ServerState& state, bool want_gzip) {
+SnapshotForm snapshot_form_of(const http::Request& req) {
+  auto params = http::parse_query(req.query);
+  auto form = params.find("form");
+  return form != params.end() && form->second == "columns" ? SnapshotForm::kColumns : SnapshotForm::kRows;
+}
+
+Result<SnapshotTexts> cached_catalog_snapshot(ServerState& state, bool want_gzip, SnapshotForm form) {
   auto key = key_on_reader(state);
   if (!key) return std::move(key).take_error();
-  if (auto hit = cached(state, *key, want_gzip)) return *hit;
+  if (auto hit = cached(state, *key, want_gzip, form)) return *hit;
 
   std::lock_guard build(state.snapshot_build_mu);
   // Another request may have built it while this one waited.
   key = key_on_reader(state);
   if (!key) return std::move(key).take_error();
-  if (auto hit = cached(state, *key, want_gzip)) return *hit;
+  if (auto hit = cached(state, *key, want_gzip, form)) return *hit;
 
-  SnapshotTexts texts{cached_body(state, *key), nullptr};
+  SnapshotTexts texts{cached_body(state, *key, form), nullptr};
   if (!texts.body) {
     std::string out;
-    out.reserve(expected_size(state, *key));
-    auto st = with_reader(*state.pool, [&](Db& db) { return write_catalog_snapshot(db, out); });
+    out.reserve(expected_size(state, *key, form));
+    auto st = with_reader(*state.pool, [&](Db& db) {
+      return form == SnapshotForm::kColumns ? write_catalog_snapshot_columns(db, out) : write_catalog_snapshot(db, out);
+    });
     if (!st) return std::move(st).take_error();
     texts.body = std::make_shared<const std::string>(std::move(out));
   }
   if (want_gzip) texts.gzip = std::make_shared<const std::string>(gzip_in_pieces(*texts.body));
 
   std::lock_guard lock(state.snapshot_mu);
-  state.snapshot_cache = SnapshotCache{*key, texts.body, texts.gzip};
+  entry_of(state, form) = SnapshotCache{*key, texts.body, texts.gzip};
   return texts;
 }
 
@@ -181,8 +196,9 @@ void catalog_snapshot_response(const std::shared_ptr<ServerState>& state, Runtim
                                http::Respond respond) {
   auto accept = req.header("Accept-Encoding");
   const bool want_gzip = accept && http::accepts_gzip(*accept);
-  run_answering(rt, std::move(respond), [state, want_gzip](http::Respond& respond) {
-    auto texts = cached_catalog_snapshot(*state, want_gzip);
+  const SnapshotForm form = snapshot_form_of(req);
+  run_answering(rt, std::move(respond), [state, want_gzip, form](http::Respond& respond) {
+    auto texts = cached_catalog_snapshot(*state, want_gzip, form);
     if (!texts) return respond(http::failure_response(ErrorKind::Internal, texts.error()));
     http::Response res;
     res.status = 200;

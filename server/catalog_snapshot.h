@@ -3,7 +3,8 @@
 // serialised text; /base-catalog.version.json tells offline copies whether
 // theirs is still current.
 //
-// The cache (ServerState::snapshot_cache) holds one snapshot, keyed by the
+// The cache (ServerState::snapshot_cache, and column_snapshot_cache for the
+// column form) holds one snapshot of each form, keyed by the
 // catalogue generation, the newest change row and the number of cards, and
 // is rebuilt by the first request after any of the three changes. Builds run
 // one at a time (ServerState::snapshot_build_mu): requests that miss together
@@ -34,13 +35,20 @@ struct SnapshotTexts {
   std::shared_ptr<const std::string> gzip;  // null unless asked for
 };
 
+// The two forms of the snapshot: an array per card, or the column form that
+// /base-catalog.json?form=columns answers (each cached on its own).
+enum class SnapshotForm { kRows, kColumns };
+
+// The form a snapshot request asks for by its query.
+SnapshotForm snapshot_form_of(const http::Request& req);
+
 // The cached snapshot when the key is unchanged (and, with `want_gzip`, its
 // gzip form, made once and kept with it); otherwise builds it on a reader and
 // replaces the entry. Blocking. Error: the database's text; the cache is then
 // left as it was.
-Result<SnapshotTexts> cached_catalog_snapshot(ServerState& state, bool want_gzip);
+Result<SnapshotTexts> cached_catalog_snapshot(ServerState& state, bool want_gzip, SnapshotForm form = SnapshotForm::kRows);
 
-// Answers the snapshot: 200 with the bytes (gzip-encoded when the request
+// Answers the snapshot in the form the request asks for: 200 with the bytes (gzip-encoded when the request
 // accepts it), or 500 {success: false, message} on an error. Runs on the
 // blocking pool and calls `respond` from there.
 void catalog_snapshot_response(const std::shared_ptr<ServerState>& state, Runtime& rt, const http::Request& req,

@@ -134,13 +134,16 @@ Result<RunningServer> start_server(ServerConfig config, Runtime& rt) {
   }
   if (config.start_backups) running.backups = spawn_backup_thread(running.state->db_path, config.data_dir);
   if (config.warm_catalog) {
-    // Both forms: browsers ask for the gzip one, other callers for the text.
+    // Both encodings: browsers ask for the gzip one, other callers for the
+    // text. The column form (what the pages copy) first, then the rows form.
     rt.run_blocking([state = running.state] {
-      try {
-        if (auto warmed = cached_catalog_snapshot(*state, true); !warmed)
-          std::fprintf(stderr, "catalogue snapshot: %s\n", warmed.error().c_str());
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "catalogue snapshot: %s\n", e.what());
+      for (SnapshotForm form : {SnapshotForm::kColumns, SnapshotForm::kRows}) {
+        try {
+          if (auto warmed = cached_catalog_snapshot(*state, true, form); !warmed)
+            std::fprintf(stderr, "catalogue snapshot: %s\n", warmed.error().c_str());
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "catalogue snapshot: %s\n", e.what());
+        }
       }
     });
   }

@@ -68,6 +68,8 @@ struct ServerState : RealtimeState {
 
   std::mutex snapshot_mu;
   std::optional<SnapshotCache> snapshot_cache;
+  // The same for the column form (write_catalog_snapshot_columns).
+  std::optional<SnapshotCache> column_snapshot_cache;
   // Held while a snapshot is built, so that requests that miss together
   // build it once. Taken before a reader's lock and before snapshot_mu, never
   // after either.

@@ -551,54 +551,198 @@
   }
 
   // The six search fields of every product as one flat text, normalised at
-  // once; `arStart` is where each product's normalised name_ar begins.
-  function searchText(rows, cols) {
-    const at = SEARCH_FIELDS.map((f) => cols.indexOf(f));
-    const build = (clean) => {
-      const parts = new Array(rows.length * at.length * 2);
-      for (let i = 0, k = 0; i < rows.length; i++) {
-        const a = rows[i];
-        for (let f = 0; f < at.length; f++) {
-          const v = at[f] < 0 ? null : a[at[f]];
-          parts[k++] = f ? FIELD_SEP : RECORD_SEP;
-          parts[k++] = v === null || v === undefined ? '' : clean ? clean(String(v)) : typeof v === 'string' ? v : String(v);
-        }
-      }
-      // No space next to a separator, as a trimmed field would have.
-      return normRuns(parts.join('')).trimEnd().replace(/ \u0001 ?|\u0001 /g, FIELD_SEP).replace(/ \u0002 ?|\u0002 /g, RECORD_SEP);
-    };
-    let flat = build(null);
-    let starts = recordStarts(flat, rows.length);
-    // A field holding the record mark itself: read as a space there.
+  // once; `arStart` is where each product's normalised name_ar begins. The
+  // host ships the fields joined (`search`); a snapshot without that text
+  // has it made here the same way: a record mark inside a field is a space.
+  function searchText(cat, shipped) {
+    const { n } = cat;
+    const flatOf = (raw) => normRuns(raw).trimEnd().replace(/ \u0001 ?|\u0001 /g, FIELD_SEP).replace(/ \u0002 ?|\u0002 /g, RECORD_SEP);
+    let flat = typeof shipped === 'string' ? flatOf(shipped) : null;
+    let starts = flat === null ? null : recordStarts(flat, n);
     if (!starts) {
-      flat = build((s) => s.replace(/\u0002/g, ' '));
-      starts = recordStarts(flat, rows.length);
+      const at = SEARCH_FIELDS.map((f) => cat.cols.indexOf(f));
+      const fields = at.map((c) => (c < 0 ? null : columnValues(cat, c)));
+      const join = (clean) => {
+        const parts = new Array(n * at.length * 2);
+        for (let i = 0, k = 0; i < n; i++) {
+          for (let f = 0; f < at.length; f++) {
+            const v = fields[f] ? fields[f][i] : null;
+            parts[k++] = f ? FIELD_SEP : RECORD_SEP;
+            parts[k++] = v === null || v === undefined ? '' : clean ? String(v).replace(/\u0002/g, ' ') : typeof v === 'string' ? v : String(v);
+          }
+        }
+        return parts.join('');
+      };
+      let raw = join(false);
+      flat = flatOf(raw);
+      starts = recordStarts(flat, n);
+      // A field holding the record mark itself: read as a space there.
+      if (!starts) {
+        raw = join(true);
+        flat = flatOf(raw);
+        starts = recordStarts(flat, n);
+      }
+      // Kept with the snapshot, so that a stored copy has it ready.
+      cat.snap.search = raw;
     }
-    const arStart = new Int32Array(rows.length);
-    for (let i = 0; i < rows.length; i++) arStart[i] = flat.indexOf(FIELD_SEP, starts[i] + 1) + 1;
+    const arStart = new Int32Array(n);
+    for (let i = 0; i < n; i++) arStart[i] = flat.indexOf(FIELD_SEP, starts[i] + 1) + 1;
     return { ix: flatIndex(flat, starts), arStart };
+  }
+
+  // ---------------------------------------------------------------- snapshot columns
+
+  // The snapshot in memory is the host's column form: `columns` has one
+  // entry per name of `cols`: the array of that column's values, or
+  // {text: the values joined by COLUMN_SEP, nulls: the places of the nulls},
+  // or {dict: the distinct values, of: each product's place among them}, or
+  // {search: k, nulls}: field k of each record of `search`, the search
+  // fields as they are (RECORD_SEP before each product, FIELD_SEP between).
+  // A snapshot of the rows form (older copies on the device, older hosts)
+  // is turned into it on reading.
+  const COLUMN_SEP = '\u0001';
+
+  function columnForm(snap) {
+    if (!snap || typeof snap !== 'object') return null;
+    if (Array.isArray(snap.columns)) return snap;
+    if (!Array.isArray(snap.products)) return null;
+    const rows = snap.products;
+    const cols = snap.cols || [];
+    const columns = cols.map((_, c) => packColumn(rows.map((arr) => (arr[c] === undefined ? null : arr[c]))));
+    const { products, ...rest } = snap;
+    return { ...rest, version: 2, count: rows.length, cols, columns };
+  }
+
+  // How many products a snapshot holds.
+  const snapshotSize = (snap) => (snap && Array.isArray(snap.columns) ? num(snap.count) : 0);
+
+  // A column's values as an array (a text column split, its nulls put back).
+  // `fields` gives the search fields of each product (searchFields).
+  function unpackColumn(col, n, fields) {
+    if (Array.isArray(col)) return col;
+    let values;
+    if (col && Array.isArray(col.dict) && Array.isArray(col.of)) return col.of.map((k) => (col.dict[k] === undefined ? null : col.dict[k]));
+    if (col && typeof col.text === 'string') values = col.text.split(COLUMN_SEP);
+    else if (col && typeof col.search === 'number' && fields) values = fields().map((f) => (f[col.search] === undefined ? '' : f[col.search]));
+    else return new Array(n).fill(null);
+    for (const k of col.nulls || []) values[k] = null;
+    return values;
+  }
+
+  // The search fields of each product as the snapshot's search text holds
+  // them, or null when it has none.
+  function searchFields(snap) {
+    if (typeof snap.search !== 'string') return null;
+    return () => snap.search.split(RECORD_SEP).slice(1).map((r) => r.split(FIELD_SEP));
+  }
+
+  // A column's values packed as the host packs them.
+  function packColumn(values) {
+    const nulls = [];
+    for (let i = 0; i < values.length; i++) {
+      const v = values[i];
+      if (v === null) nulls.push(i);
+      else if (typeof v !== 'string' || v.includes(COLUMN_SEP)) return values;
+    }
+    if (!values.length) return values;
+    return { text: values.map((v) => (v === null ? '' : v)).join(COLUMN_SEP), nulls };
+  }
+
+  const triplesOf = (snap) => snap.barcodes || [];
+
+  // The codes text (see buildCatalog) straight from the GTIN column's text,
+  // when no product has a barcode and no GTIN is a list or holds a record
+  // mark; else null.
+  function codesOfGtins(snap, gtinAt, barcodeAt) {
+    const gtin = gtinAt < 0 ? null : snap.columns[gtinAt];
+    const barcode = barcodeAt < 0 ? null : snap.columns[barcodeAt];
+    const empty = (v) => v === null || v === '';
+    const noBarcodes =
+      !barcode ||
+      (typeof barcode.text === 'string' && /^\u0001*$/.test(barcode.text)) ||
+      (Array.isArray(barcode.dict) && barcode.dict.every(empty));
+    if (!noBarcodes || !gtin || typeof gtin.text !== 'string' || HAS_CODE_SPLIT.test(gtin.text) || gtin.text.includes(RECORD_SEP)) return null;
+    return RECORD_SEP + gtin.text.replaceAll(COLUMN_SEP, RECORD_SEP);
+  }
+
+  // The value of column c for product i, without unpacking the column: a
+  // product's object is made from the columns' texts by the places of its
+  // value in them, found once per column (or per search text).
+  function cellAt(cat, c, i) {
+    if (cat.values[c]) return cat.values[c][i];
+    const col = cat.snap.columns[c];
+    if (Array.isArray(col)) return col[i];
+    if (col && Array.isArray(col.dict) && Array.isArray(col.of)) {
+      const v = col.dict[col.of[i]];
+      return v === undefined ? null : v;
+    }
+    const place = cat.places[c] || (cat.places[c] = placesOf(col, cat));
+    if (!place) return columnValues(cat, c)[i];
+    if (place.isNull[i]) return null;
+    if (place.starts) return col.text.slice(place.starts[i], place.starts[i + 1] - 1);
+    const { search } = cat.snap;
+    const record = search.slice(place.records[i] + 1, place.records[i + 1]).split(FIELD_SEP)[col.search];
+    return record === undefined ? '' : record;
+  }
+
+  // Where each product's value starts in a column's text (one more start past
+  // its end), or each record in the search text, and which are null.
+  function placesOf(col, cat) {
+    const { n } = cat;
+    if (!col) return null;
+    const isNull = new Uint8Array(n);
+    for (const k of col.nulls || []) isNull[k] = 1;
+    if (typeof col.text === 'string') {
+      const starts = new Int32Array(n + 1);
+      for (let i = 1, p = -1; i < n; i++) {
+        p = col.text.indexOf(COLUMN_SEP, p + 1);
+        if (p < 0) return null;
+        starts[i] = p + 1;
+      }
+      starts[n] = col.text.length + 1;
+      return { isNull, starts };
+    }
+    if (typeof col.search === 'number' && typeof cat.snap.search === 'string') {
+      const records = cat.searchRecords || (cat.searchRecords = recordStarts(cat.snap.search, n));
+      return records ? { isNull, records } : null;
+    }
+    return null;
+  }
+
+  // The values of column c, unpacked on first use.
+  function columnValues(cat, c) {
+    if (cat.values[c]) return cat.values[c];
+    const fields = () => cat.fields || (cat.fields = searchFields(cat.snap)());
+    return (cat.values[c] = unpackColumn(cat.snap.columns[c], cat.n, cat.snap.search === undefined ? null : fields));
   }
 
   function buildCatalog(snap) {
     const cols = snap.cols || [];
-    const rows = snap.products || [];
-    const n = rows.length;
+    const n = snapshotSize(snap);
     const col = (name) => cols.indexOf(name);
     const codeAt = col('code');
     const gtinAt = col('gtin');
     const barcodeAt = col('barcode');
+    const cat = { n, snap, cols, values: new Array(cols.length), places: new Array(cols.length), codeMax: 0, gtinAt, barcodeAt, objects: new Array(n), lookups: null, last: null };
     const codeOf = new Array(n);
+    const codeValues = codeAt < 0 ? null : columnValues(cat, codeAt);
     let codeMax = 0;
     for (let i = 0; i < n; i++) {
-      const c = codeAt < 0 ? '' : text(rows[i][codeAt]);
+      const c = codeValues ? text(codeValues[i]) : '';
       codeOf[i] = c;
       if (c.length > codeMax) codeMax = c.length;
     }
-    const cat = { n, rows, cols, codeOf, codeMax, gtinAt, barcodeAt, objects: new Array(n), lookups: null, last: null };
+    cat.codeOf = codeOf;
+    cat.codeMax = codeMax;
+    // The usual catalogue: one GTIN or none per product, no barcodes: the
+    // codes text is the GTIN column's text, no list made now.
+    const quickCodes = triplesOf(snap).length ? null : codesOfGtins(snap, gtinAt, barcodeAt);
+    const gtinValues = gtinAt < 0 || quickCodes !== null ? null : columnValues(cat, gtinAt);
+    const barcodeValues = barcodeAt < 0 || quickCodes !== null ? null : columnValues(cat, barcodeAt);
     // The barcode triples of each product, by the first product of their code.
     const gtins = new Array(n);
     const barcodes = new Array(n);
-    const triples = snap.barcodes || [];
+    const triples = triplesOf(snap);
     if (triples.length) {
       const { byCode } = codeMaps(cat);
       for (const [code, barcode, isGtin] of triples) {
@@ -612,11 +756,10 @@
     // The codes text: the usual card has one code per column and needs no
     // lists (made when the product is first used, see codeLists); others
     // get theirs now.
-    const codeParts = new Array(n);
-    for (let i = 0; i < n; i++) {
-      const arr = rows[i];
-      const g = gtinAt < 0 ? '' : text(arr[gtinAt]);
-      const b = barcodeAt < 0 ? '' : text(arr[barcodeAt]);
+    const codeParts = new Array(quickCodes === null ? n : 0);
+    for (let i = 0; i < n && quickCodes === null; i++) {
+      const g = gtinValues ? text(gtinValues[i]) : '';
+      const b = barcodeValues ? text(barcodeValues[i]) : '';
       if (!gtins[i] && !barcodes[i] && !HAS_CODE_SPLIT.test(g) && !HAS_CODE_SPLIT.test(b)) {
         codeParts[i] = b && b !== g ? (g ? g + FIELD_SEP + b : b) : g;
         continue;
@@ -631,7 +774,7 @@
     }
     cat.gtins = gtins;
     cat.barcodes = barcodes;
-    let codesFlat = RECORD_SEP + codeParts.join(RECORD_SEP);
+    let codesFlat = quickCodes === null ? RECORD_SEP + codeParts.join(RECORD_SEP) : quickCodes;
     let codeStarts = recordStarts(codesFlat, n);
     // A code holding a separator: read as a space there.
     if (!codeStarts) {
@@ -643,16 +786,17 @@
       codeStarts = recordStarts(codesFlat, n);
     }
     cat.codes = flatIndex(codesFlat, codeStarts);
-    const searched = searchText(rows, cols);
+    const searched = searchText(cat, snap.search);
     cat.text = searched.ix;
     cat.arStart = searched.arStart;
 
     const idAt = col('id');
+    const idValues = idAt < 0 ? null : columnValues(cat, idAt);
     const ids = new Float64Array(n);
     let ascending = true;
     let descending = true;
     for (let i = 0; i < n; i++) {
-      ids[i] = idAt < 0 ? 0 : num(rows[i][idAt]);
+      ids[i] = idValues ? num(idValues[i]) : 0;
       if (i && ids[i] <= ids[i - 1]) ascending = false;
       if (i && ids[i] >= ids[i - 1]) descending = false;
     }
@@ -676,9 +820,11 @@
   function productAt(cat, i) {
     let p = cat.objects[i];
     if (p) return p;
-    const arr = cat.rows[i];
     p = {};
-    for (let c = 0; c < cat.cols.length; c++) p[cat.cols[c]] = arr[c] === undefined ? null : arr[c];
+    for (let c = 0; c < cat.cols.length; c++) {
+      const v = cellAt(cat, c, i);
+      p[cat.cols[c]] = v === undefined ? null : v;
+    }
     p.code = cat.codeOf[i];
     codeLists(cat, i);
     p.gtin_list = cat.gtins[i];
@@ -689,9 +835,8 @@
   // The GTIN and barcode lists of a product with one code per column.
   function codeLists(cat, i) {
     if (cat.gtins[i]) return cat;
-    const arr = cat.rows[i];
-    const g = cat.gtinAt < 0 ? '' : text(arr[cat.gtinAt]);
-    const b = cat.barcodeAt < 0 ? '' : text(arr[cat.barcodeAt]);
+    const g = cat.gtinAt < 0 ? '' : text(cellAt(cat, cat.gtinAt, i));
+    const b = cat.barcodeAt < 0 ? '' : text(cellAt(cat, cat.barcodeAt, i));
     cat.gtins[i] = g ? [g] : [];
     cat.barcodes[i] = b && b !== g ? [b] : [];
     return cat;
@@ -928,9 +1073,9 @@
     const stored = await kvGet('catalog');
     if (!stored) return null;
     try {
-      if (typeof stored === 'string') return (catalogSnap = JSON.parse(stored));
-      if (typeof stored.arrayBuffer === 'function') return (catalogSnap = JSON.parse(await blobText(stored)));
-      return stored;
+      if (typeof stored === 'string') return (catalogSnap = columnForm(JSON.parse(stored)));
+      if (typeof stored.arrayBuffer === 'function') return (catalogSnap = columnForm(JSON.parse(await blobText(stored))));
+      return (catalogSnap = columnForm(stored));
     } catch {
       return null;
     }
@@ -938,15 +1083,20 @@
 
   async function loadSnapshot() {
     try {
-      const res = await baseFetch('/base-catalog.json', { headers: ownHeaders(storedPid()) });
+      // The column form: a few long texts, which a phone parses many times
+      // faster than an array per product. A host that does not know the
+      // form answers the rows form, read as well.
+      const res = await baseFetch('/base-catalog.json?form=columns', { headers: ownHeaders(storedPid()) });
       if (!isOk(res)) return null;
       // Read whole as a Blob (what is stored), then its bytes decoded at
       // once: far quicker than reading the response or the Blob as text,
       // and quickest when the text is ASCII, as the host writes it.
       const blob = await res.blob();
-      const snap = JSON.parse(await blobText(blob));
-      if (!snap || !Array.isArray(snap.products) || !snap.products.length) return null;
+      const read = JSON.parse(await blobText(blob));
+      const snap = columnForm(read);
+      if (!snapshotSize(snap)) return null;
       const meta = (await kvGet('catalog_meta')) || {};
+      // A rows form is stored as read; it is turned into columns again when read back.
       keepSnapshot(snap, blob);
       // Kept in memory at once; its write waits behind the snapshot's, and
       // the load does not wait for either.
@@ -969,26 +1119,37 @@
     if (!catalogLoad) {
       catalogLoad = (async () => {
         let snap = await storedSnapshot();
-        if (!snap || !Array.isArray(snap.products) || !snap.products.length) snap = await loadSnapshot();
-        if (snap && snap.products && snap.products.length) catalog = buildCatalog(snap);
+        if (!snapshotSize(snap)) snap = await loadSnapshot();
+        if (snapshotSize(snap)) catalog = buildCatalog(snap);
         return catalog;
       })().finally(() => (catalogLoad = null));
     }
     return catalogLoad;
   }
 
+  // The changed products first, then the others as they were; the columns
+  // are packed again and the search text is made anew from them.
   function applyChanges(snap, page) {
     const changed = new Set((page.changed_codes || []).map(String));
     const cols = snap.cols || [];
     const pageCols = page.cols || [];
-    const rows = (page.products || []).map((arr) => cols.map((c) => {
-      const i = pageCols.indexOf(c);
-      return i < 0 || arr[i] === undefined ? null : arr[i];
-    }));
+    const n = snapshotSize(snap);
+    const rows = page.products || [];
     const codeAt = cols.indexOf('code');
-    snap.products = rows.concat((snap.products || []).filter((arr) => !changed.has(String(arr[codeAt]))));
+    let all = null;
+    const fields = typeof snap.search === 'string' ? () => all || (all = searchFields(snap)()) : null;
+    const codes = codeAt < 0 ? null : unpackColumn(snap.columns[codeAt], n, fields);
+    const kept = [];
+    for (let i = 0; i < n; i++) if (!changed.has(String(codes ? codes[i] : undefined))) kept.push(i);
+    snap.columns = cols.map((c, k) => {
+      const values = unpackColumn(snap.columns[k], n, fields);
+      const j = pageCols.indexOf(c);
+      const fresh = rows.map((arr) => (j < 0 || arr[j] === undefined ? null : arr[j]));
+      return packColumn(fresh.concat(kept.map((i) => (values[i] === undefined ? null : values[i]))));
+    });
+    delete snap.search;
     snap.barcodes = (snap.barcodes || []).filter((t) => !changed.has(String(t[0]))).concat(page.barcodes || []);
-    snap.count = snap.products.length;
+    snap.count = rows.length + kept.length;
   }
 
   // Refreshes run one after the other: two at once would each download and
@@ -1003,9 +1164,11 @@
     try {
       const meta = (await kvGet('catalog_meta')) || {};
       if (!forced && meta.checked_at && Date.now() - meta.checked_at < CATALOG_SPACING_MS) return;
+      // Without a copy yet there is nothing to compare: it is loaded below.
+      const held = catalogSnap || meta.base_generated_at !== undefined || (await kvGet('catalog'));
       try {
-        const res = await baseFetch('/base-catalog.version.json', { cache: 'no-store', headers: ownHeaders(storedPid()) });
-        if (isOk(res)) {
+        const res = held ? await baseFetch('/base-catalog.version.json', { cache: 'no-store', headers: ownHeaders(storedPid()) }) : null;
+        if (res && isOk(res)) {
           const v = await res.json();
           if (v && v.generated_at !== undefined && v.generated_at !== meta.base_generated_at) {
             const snap = await loadSnapshot();
@@ -1037,8 +1200,9 @@
         if (!page.more) break;
       }
       if (applied) {
-        keepSnapshot(snap);
+        // Built first: that makes the snapshot's search text, stored with it.
         catalog = buildCatalog(snap);
+        keepSnapshot(snap);
       }
       kvSet('catalog_meta', { ...m, changes_ts: since, checked_at: Date.now(), count: snap.count });
     } catch {

@@ -1,6 +1,8 @@
 #include "core/catalog/snapshot.h"
 
+#include <algorithm>
 #include <charconv>
+#include <unordered_map>
 #include <cmath>
 #include <vector>
 
@@ -61,8 +63,8 @@ void append_u_escape(std::string& out, unsigned v) {
 // into JSON). The value is the same as with the characters as they are, but
 // a phone turns an ASCII text into a string several times faster than one
 // with Arabic letters in UTF-8. Runs of plain characters are copied whole.
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
+// The inside of a JSON string, without its quotes.
+void append_json_chars(std::string& out, std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
@@ -99,6 +101,11 @@ void append_json_string(std::string& out, std::string_view text) {
         append_u_escape(out, c);
     }
   }
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  append_json_chars(out, text);
   out += '"';
 }
 
@@ -164,6 +171,26 @@ Json column_names() {
   return cols;
 }
 
+// The barcode triples and the snapshot's closing brace.
+Status write_barcode_triples(Db& db, std::string& out) {
+  out += '[';
+  bool first = true;
+  auto st = each_row(db, SNAPSHOT_BARCODES, [&](sqlite3_stmt* s) -> Status {
+    for (int col : {0, 1})
+      if (auto bad = text_column_required(s, col); !bad) return bad;
+    out += first ? "[" : ",[";
+    first = false;
+    append_json_string(out, column_text(s, 0));
+    out += ',';
+    append_json_string(out, column_text(s, 1));
+    out += sqlite3_column_type(s, 2) == SQLITE_TEXT && column_text(s, 2) == "gtin" ? ",1]" : ",0]";
+    return {};
+  });
+  if (!st) return st;
+  out += "]}";
+  return {};
+}
+
 }  // namespace
 
 Status write_catalog_snapshot(Db& db, std::string& out) {
@@ -195,22 +222,164 @@ Status write_catalog_snapshot(Db& db, std::string& out) {
   append_int(count_text, count);
   out.insert(count_at, count_text);
 
-  out += R"(],"barcodes":[)";
-  bool first = true;
-  st = each_row(db, SNAPSHOT_BARCODES, [&](sqlite3_stmt* s) -> Status {
-    for (int col : {0, 1})
-      if (auto bad = text_column_required(s, col); !bad) return bad;
-    out += first ? "[" : ",[";
-    first = false;
-    append_json_string(out, column_text(s, 0));
-    out += ',';
-    append_json_string(out, column_text(s, 1));
-    out += sqlite3_column_type(s, 2) == SQLITE_TEXT && column_text(s, 2) == "gtin" ? ",1]" : ",0]";
+  out += R"(],"barcodes":)";
+  return write_barcode_triples(db, out);
+}
+
+namespace {
+
+// One column of the column form while it is written: its values as one text
+// joined by COLUMN_SEP with the places of the nulls, and as a JSON array for
+// a column that is not text throughout.
+constexpr char COLUMN_SEP = '\x01';
+constexpr char RECORD_MARK = '\x02';
+constexpr std::string_view SEARCH_COLUMNS[] = {"name_en", "name_ar", "name", "scientific_name", "company", "category"};
+
+// A column of few distinct values goes as those values and the place of each
+// card's among them, while it has at most this many and one in DICT_SHARE
+// cards brings a new one.
+constexpr std::size_t DICT_MAX = 4096;
+constexpr int64_t DICT_SHARE = 4;
+
+struct ColumnOut {
+  std::string joined;  // escaped, without quotes
+  std::string nulls;
+  std::string values;  // the JSON array's cells
+  bool text_only = true;
+  // Every value text or null, holding neither mark of the search text.
+  bool plain = true;
+  std::unordered_map<std::string, int64_t> dict;
+  std::string dict_values;
+  std::string of;
+  bool dict_ok = true;
+};
+
+// The search fields of every card as one text, each card's after RECORD_MARK
+// and each field after the one before it with COLUMN_SEP between; a null is
+// empty, RECORD_MARK inside a field is a blank. Only when every field is text
+// or null: the page makes the text itself otherwise.
+struct SearchOut {
+  std::string text;
+  bool usable = true;
+};
+
+void append_search_field(std::string& out, std::string_view v) {
+  std::size_t from = 0;
+  for (std::size_t at; (at = v.find(RECORD_MARK, from)) != std::string_view::npos; from = at + 1) {
+    append_json_chars(out, v.substr(from, at - from));
+    out += ' ';
+  }
+  append_json_chars(out, v.substr(from));
+}
+
+}  // namespace
+
+Status write_catalog_snapshot_columns(Db& db, std::string& out) {
+  auto generation = snapshot_generation(db);
+  if (!generation) return std::move(generation).take_error();
+  constexpr std::size_t COLS = OFFLINE_PRODUCT_COLUMNS.size();
+  std::vector<ColumnOut> columns(COLS);
+  std::vector<int> search_at;
+  for (std::string_view f : SEARCH_COLUMNS)
+    for (std::size_t c = 0; c < COLS; ++c)
+      if (OFFLINE_PRODUCT_COLUMNS[c] == f) search_at.push_back(static_cast<int>(c));
+  SearchOut search;
+  int64_t count = 0;
+  auto st = each_row(db, snapshot_products_sql(), [&](sqlite3_stmt* s) -> Status {
+    for (std::size_t c = 0; c < COLS; ++c) {
+      ColumnOut& col = columns[c];
+      const int type = sqlite3_column_type(s, static_cast<int>(c));
+      if (count) {
+        col.joined += "\\u0001";
+        col.values += ',';
+        col.of += ',';
+      }
+      const std::size_t cell_at = col.values.size();
+      append_cell(col.values, s, static_cast<int>(c));
+      if (col.dict_ok) {
+        std::string cell = col.values.substr(cell_at);
+        auto [it, fresh] = col.dict.try_emplace(std::move(cell), static_cast<int64_t>(col.dict.size()));
+        if (fresh) {
+          if (!col.dict_values.empty()) col.dict_values += ',';
+          col.dict_values += it->first;
+          col.dict_ok = col.dict.size() <= DICT_MAX;
+        }
+        append_int(col.of, it->second);
+      }
+      if (type == SQLITE_TEXT) {
+        std::string_view v = column_text(s, static_cast<int>(c));
+        if (v.find(COLUMN_SEP) != std::string_view::npos) col.text_only = false;
+        if (v.find(COLUMN_SEP) != std::string_view::npos || v.find(RECORD_MARK) != std::string_view::npos) col.plain = false;
+        if (col.text_only) append_json_chars(col.joined, v);
+      } else if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+        col.text_only = false;
+        col.plain = false;
+      } else {
+        if (!col.nulls.empty()) col.nulls += ',';
+        append_int(col.nulls, count);
+      }
+    }
+    if (search.usable) {
+      search.text += "\\u0002";
+      for (std::size_t f = 0; f < search_at.size(); ++f) {
+        if (f) search.text += "\\u0001";
+        const int type = sqlite3_column_type(s, search_at[f]);
+        if (type == SQLITE_TEXT) append_search_field(search.text, column_text(s, search_at[f]));
+        else if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) search.usable = false;
+      }
+    }
+    ++count;
     return {};
   });
   if (!st) return st;
-  out += "]}";
-  return {};
+
+  out += R"({"version":2,"base":true,"source":"local","generated_at":)";
+  append_int(out, *generation);
+  out += R"(,"count":)";
+  append_int(out, count);
+  out += R"(,"cols":)";
+  out += column_names().dump();
+  const bool with_search = search.usable && count && search_at.size() == std::size(SEARCH_COLUMNS);
+  // Fields are read back from the search text only when no field holds a mark.
+  const bool search_plain =
+      with_search && std::all_of(search_at.begin(), search_at.end(), [&](int c) { return columns[c].plain; });
+  out += R"(,"columns":[)";
+  for (std::size_t c = 0; c < COLS; ++c) {
+    if (c) out += ',';
+    const ColumnOut& col = columns[c];
+    const auto in_search = std::find(search_at.begin(), search_at.end(), static_cast<int>(c));
+    if (search_plain && in_search != search_at.end()) {
+      out += R"({"search":)";
+      append_int(out, in_search - search_at.begin());
+      out += R"(,"nulls":[)";
+      out += col.nulls;
+      out += "]}";
+    } else if (col.dict_ok && count && static_cast<int64_t>(col.dict.size()) * DICT_SHARE <= count) {
+      out += R"({"dict":[)";
+      out += col.dict_values;
+      out += R"(],"of":[)";
+      out += col.of;
+      out += "]}";
+    } else if (col.text_only && count) {
+      out += R"({"text":")";
+      out += col.joined;
+      out += R"(","nulls":[)";
+      out += col.nulls;
+      out += "]}";
+    } else {
+      out += '[';
+      out += col.values;
+      out += ']';
+    }
+  }
+  out += ']';
+  if (with_search) {
+    out += R"(,"search":")";
+    out += search.text;
+    out += '"';
+  }
+  out += R"(,"barcodes":)";
+  return write_barcode_triples(db, out);
 }
 
 Result<Json> catalog_snapshot(Db& db) {

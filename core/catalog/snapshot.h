@@ -29,6 +29,23 @@ inline constexpr std::size_t CATALOG_CHANGES_PAGE = 2000;
 // an error `out` may hold part of the text; the caller discards it.
 Status write_catalog_snapshot(Db& db, std::string& out);
 
+// The same catalogue in columns, for pages that copy it whole: a handful of
+// long texts parse far faster in a browser than an array per card.
+// {version: 2, base, source, generated_at, count, cols, columns, search?,
+//  barcodes}. `search`, when every search field (name_en, name_ar, name,
+// scientific_name, company, category) is text or null: per card U+0002 then
+// those fields joined by U+0001, a null empty and a U+0002 inside a field a
+// blank. `columns` has one entry per column of `cols`, the first that fits:
+// - {search: k, nulls}: the column is field k of `search`, when the values
+//   of all six are text or null and none holds U+0001 or U+0002; nulls: the
+//   places of the nulls (and blobs);
+// - {dict, of}: a column of few distinct values: those values, and for each
+//   card the place of its value among them;
+// - {text, nulls}: a text column: its values joined by U+0001;
+// - the array of its values (numbers, or a text holding U+0001).
+// Values are written as in the rows form; cards and barcodes in its order.
+Status write_catalog_snapshot_columns(Db& db, std::string& out);
+
 // The same snapshot as a JSON value.
 Result<Json> catalog_snapshot(Db& db);
 

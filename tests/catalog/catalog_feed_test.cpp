@@ -171,6 +171,16 @@ TEST_F(Snapshot, RowsAsArraysNewestFirstWithWholeRealsAsIntegers) {
   auto zipped = fetch("/base-catalog.json", true);
   EXPECT_EQ(zipped.header("content-encoding"), "gzip");
   EXPECT_EQ(zipped.body, base);
+
+  // The column form is asked for by name and cached beside the rows form.
+  for (bool gzip : {false, true}) {
+    Json columns = Json::parse(fetch("/base-catalog.json?form=columns", gzip).body);
+    EXPECT_EQ(columns["version"], 2);
+    EXPECT_EQ(columns["columns"][1]["text"], "P2\x01P1");
+    EXPECT_EQ(columns["barcodes"], snap["barcodes"]);
+  }
+  EXPECT_EQ(*cached_body(), base);
+  EXPECT_EQ(fetch("/base-catalog.json?form=rows").body, base);
 }
 
 TEST_F(Snapshot, CacheIsRebuiltAfterACatalogueChangeAndOnlyThen) {

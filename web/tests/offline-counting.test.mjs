@@ -126,7 +126,7 @@ test('a new page searches the catalogue copy kept on the device, without downloa
   const context = await browser.newContext();
   await (await openCountingPage(context)).close();
   // Neither the catalogue file nor the host's own search may answer now.
-  await context.route('**/base-catalog.json', (route) => route.abort());
+  await context.route('**/base-catalog.json*', (route) => route.abort());
   await context.route('**/api/catalog/products*', (route) => route.abort());
   const page = await context.newPage();
   await page.goto(host.url + '/mobile');
