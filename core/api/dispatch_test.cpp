@@ -88,7 +88,8 @@ TEST_F(Dispatch, ReadOnlySetComesFromTheTable) {
   EXPECT_FALSE(is_read_only_route("PUT", "/api/catalog/parse-gs1"));
   EXPECT_FALSE(is_read_only_route("POST", "/api/stats"));
   EXPECT_FALSE(is_read_only_route("GET", "/api/devices"));
-  EXPECT_FALSE(is_read_only_route("GET", "/api/stock/offline-pack"));
+  EXPECT_TRUE(is_read_only_route("GET", "/api/stock/offline-pack"));
+  EXPECT_FALSE(is_read_only_route("GET", "/api/invoice/active"));
   EXPECT_FALSE(is_read_only_route("GET", "/api/catalog/snapshot"));
 }
 

@@ -295,7 +295,7 @@ TEST_F(PreinventorySearch, BatchRowsAreTheOnesTheStatementPicked) {
       "FROM inventory_records WHERE batch_number IS NOT NULL AND TRIM(batch_number) != '' "
       "AND UPPER(TRIM(batch_number)) LIKE ? AND store_no IN "
       "(SELECT 'GENERAL' UNION ALL SELECT store_no FROM stock_stores WHERE profile_id = ?) LIMIT 200";
-  const char* batches[] = {"ab1", " AB1 ", "Ab1", "a_b", "a%b", "xab1", "", "  ", "دفعة1", "ab\xFF1", "AB10", "b"};
+  const char* batches[] = {"ab1", " AB1 ", "Ab1", "a_b", "a%b", "xab1", "", "  ", "دفعة1", "ab\xFF" "1", "AB10", "b"};
   const char* stores[] = {"GENERAL", "ST-001", "ST-900", "GENERAL"};
   for (int i = 0; i < 700; ++i) {
     AddStock({.product_code = "C" + std::to_string(i % 97), .batch_number = batches[i % std::size(batches)],

@@ -410,7 +410,9 @@ TEST_F(ReportAnswers, StoreAnswersWrittenAsTextAreTheirJsonFormsDumped) {
       auto text = store_details_text(ctx(), store, search);
       ASSERT_TRUE(text.ok()) << text.error();
       EXPECT_EQ(*text, json_text(*details)) << store << " " << search;
-      if (std::string(store) == "ST-003") EXPECT_TRUE((*details)["items"].empty());
+      if (std::string(store) == "ST-003") {
+        EXPECT_TRUE((*details)["items"].empty());
+      }
       for (const Json& line : (*details)["items"]) completed_from_stock += field_as_string(line, "expiry_date") == "2027-01-31";
     }
     for (const char* query : {"", "p1", "a1", "(01)06221000000005(10)A1"}) {
