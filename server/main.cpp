@@ -48,6 +48,10 @@ bool parse_port(const char* text, uint16_t& port) {
 
 int main(int argc, char** argv) {
   using namespace kestov;
+  // A log line written after whoever started the host has closed its end of
+  // stderr must fail quietly, not end the host: a write to a closed pipe or a
+  // closed socket returns an error here instead of raising the signal.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string data_dir;
   ServerConfig config;
   for (int i = 1; i < argc; ++i) {

@@ -165,6 +165,9 @@ TEST(KilledHost, EveryAcknowledgedScanSurvivesAKillAndARestart) {
   EXPECT_NE(again.log.find("database check: ok"), std::string::npos) << again.log;
   ::kill(again.pid, SIGINT);
   ASSERT_EQ(::waitpid(again.pid, &status, 0), again.pid);
+  // Its stderr reader is gone by now (start_host stops reading at the banner):
+  // the line it writes on stopping must not end it by a signal.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   auto db = open_db((dir / DATABASE_FILE_NAME).string());
   ASSERT_TRUE(db) << db.error();

@@ -13,7 +13,10 @@ const selectedStockEntryIds = new Set();
 const selectedStockStoreNos = new Set();
 let countedStoresCache = [];
 let isStkStoreSearchGeneralized = readLocalSetting('stk_store_search_mode') === 'contains';
+// The newest request of the store list and of the store's lines: an older answer
+// that comes back after a newer one is dropped.
 let storeLinesSeq = 0;
+let storeListSeq = 0;
 let storesSearchTimer = null;
 let inStoreSearchTimer = null;
 
@@ -84,6 +87,7 @@ async function loadStocktakeStores(searchText, options) {
   const withLines = !options || options.withLines !== false;
   const box = pageEl('stk-stores-search');
   const q = searchText === undefined || searchText === null ? (box ? box.value.trim() : '') : String(searchText);
+  const seq = ++storeListSeq;
   let res;
   let data;
   try {
@@ -92,7 +96,7 @@ async function loadStocktakeStores(searchText, options) {
     console.error('stores', err);
     return;
   }
-  if (isUnavailableApiResponse(res, data) || !data || data.success === false) return;
+  if (seq !== storeListSeq || isUnavailableApiResponse(res, data) || !data || data.success === false) return;
   drawStoresStrip(data.summary || {});
   const created = Array.isArray(data.created_stores) ? data.created_stores : [];
   const counted = Array.isArray(data.counted_stores) ? data.counted_stores : [];
