@@ -36,7 +36,11 @@ function stkDropdownOpen() {
   return !!d && !d.classList.contains('hidden');
 }
 
+// Closing the list also drops a search still on its way: a scan sent with Enter
+// while its text's search was out must not have that answer open over the
+// batch card afterwards.
 function closeStkSearchDropdown(empty) {
+  ++stkSearchSeq;
   const d = pageEl('stk-search-dropdown');
   if (d) d.classList.add('hidden');
   stkActiveSearchIndex = -1;
