@@ -31,6 +31,11 @@ export class RealHost {
   async start() {
     const proc = spawn(HOST_BIN, ['--data-dir', this.dataDir, '--http-port', String(this.httpPort), '--https-port', String(this.httpsPort), '--no-beacon', '--no-backups'], {
       stdio: ['ignore', 'ignore', 'pipe'],
+      // The text recognizer's OpenMP threads spin while they wait; with eight
+      // test files running at once they starved each other past the
+      // recognizer's time limit. One thread each keeps a picture read at its
+      // own pace.
+      env: { ...process.env, OMP_THREAD_LIMIT: '1' },
     });
     this.proc = proc;
     let log = '';
