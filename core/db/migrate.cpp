@@ -163,7 +163,7 @@ Status add_missing_columns(Db& db, const AddedColumn (&cols)[N]) {
   return {};
 }
 
-// Rolls back unless committed; the migration's destructive steps run inside one.
+// Rolls back unless committed; the whole migration runs inside one.
 class MigrationTransaction {
  public:
   explicit MigrationTransaction(Db& db) : db_(db) {}
@@ -227,6 +227,11 @@ Status backfill_stocktake_entries(Db& db, std::string_view store_no) {
 }
 
 Status migrate_schema(Db& db) {
+  // All of it in one transaction: a new database is made with one flush to
+  // the disk instead of one per statement (a busy disk held a first start for
+  // many seconds), and a migration cut short leaves the file as it was.
+  MigrationTransaction tx(db);
+  if (auto st = tx.begin(); !st) return st;
   auto version = sql_query_scalar(db, "PRAGMA user_version");
   if (!version) return std::move(version).take_error();
   const int64_t v = *version;
@@ -265,10 +270,8 @@ Status migrate_schema(Db& db) {
   if (auto st = db.exec(LINK_LEGACY_SERIALS); !st) return st;
   if (auto st = add_missing_columns(db, RECEIVING_DEVICE_COLUMNS); !st) return st;
 
-  if (v >= SCHEMA_VERSION) return {};
+  if (v >= SCHEMA_VERSION) return tx.commit();
 
-  MigrationTransaction tx(db);
-  if (auto st = tx.begin(); !st) return st;
   if (v <= 2) {
     if (auto st = db.exec(VERSION3_BATCH); !st) return st;
     if (auto st = backfill_stocktake_entries(db, ""); !st) return st;
