@@ -355,10 +355,24 @@
   }
   window.renderInvoice = renderInvoice;
 
+  // Invoice answers may arrive out of order (a reload read beside a write still
+  // being made): an answer is drawn only when no later request's answer has been
+  // drawn, and a confirmed invoice is never put back as its draft.
+  let invoiceSent = 0;
+  let invoiceDrawn = 0;
+  function drawInvoiceAnswer(ticket, inv) {
+    if (ticket < invoiceDrawn || !inv || inv.id === undefined || inv.id === null) return;
+    const shown = state.invoice;
+    if (shown && String(shown.id) === String(inv.id) && !isDraft(shown) && isDraft(inv)) return;
+    invoiceDrawn = ticket;
+    renderInvoice(inv);
+  }
+
   async function loadInvoice() {
+    const ticket = ++invoiceSent;
     try {
       const data = await request('/api/invoice/active');
-      if (data.invoice) renderInvoice(data.invoice);
+      if (data.invoice) drawInvoiceAnswer(ticket, data.invoice);
       else if (data.success === false) toast(data.message || 'تعذر التنفيذ', 'err');
     } catch (e) {
       toast(errText(e), 'err');
@@ -371,9 +385,10 @@
   async function reloadShownInvoice() {
     const id = state.invoice && state.invoice.id;
     if (id === undefined || id === null) return loadInvoice();
+    const ticket = ++invoiceSent;
     try {
       const data = await request('/api/invoices/get?id=' + encodeURIComponent(id));
-      if (data.invoice && state.invoice && String(state.invoice.id) === String(id)) renderInvoice(data.invoice);
+      if (data.invoice && state.invoice && String(state.invoice.id) === String(id)) drawInvoiceAnswer(ticket, data.invoice);
     } catch (e) {
       toast(errText(e), 'err');
     }
@@ -381,9 +396,10 @@
 
   // One write on the current invoice; `okText` null asks for no toast.
   async function invoiceAction(path, extra, okText) {
+    const ticket = ++invoiceSent;
     try {
       const data = await request(path, { invoice_id: state.invoice ? state.invoice.id : 0, user_name: USER, ...(extra || {}) });
-      if (data.invoice && data.invoice.id !== undefined && data.invoice.id !== null) renderInvoice(data.invoice);
+      if (data.invoice) drawInvoiceAnswer(ticket, data.invoice);
       if (data.success === false) toast(data.message || 'تعذر التنفيذ', 'err');
       else if (okText !== null) toast(okText || data.message || 'تم', 'ok');
       return data;
@@ -527,10 +543,11 @@
     });
     $('ms-inv-new').addEventListener('click', async () => {
       if (!confirm('فتح فاتورة جديدة؟ الفاتورة الحالية هتفضل محفوظة في السجل.')) return;
+      const ticket = ++invoiceSent;
       try {
         const data = await request('/api/invoice/new', { user_name: USER });
         if (data.success === false || !data.invoice) return toast(data.message || 'تعذر التنفيذ', 'err');
-        renderInvoice(data.invoice);
+        drawInvoiceAnswer(ticket, data.invoice);
         toast('تم فتح فاتورة جديدة' + ' ' + (data.invoice.invoice_number || data.invoice.id), 'ok');
       } catch (e) {
         toast(errText(e), 'err');
@@ -665,7 +682,7 @@
       if (open) {
         open.addEventListener('click', () => {
           closeSheet('ms-hd');
-          renderInvoice(inv);
+          drawInvoiceAnswer(++invoiceSent, inv);
           go('invoice', true);
         });
       }
@@ -710,6 +727,7 @@
     importStatus('⏳ جاري قراءة' + ' ' + file.name + ' ' + 'وتفريغه في الفاتورة…');
     try {
       if (!state.invoice) await loadInvoice();
+      const ticket = ++invoiceSent;
       const form = new FormData();
       form.append('file', file);
       if (state.invoice) form.append('invoice_id', String(state.invoice.id));
@@ -722,7 +740,7 @@
         data = {};
       }
       if (!res.ok || !data || data.success === false) throw new Error((data && data.message) || 'HTTP ' + res.status);
-      if (data.invoice) renderInvoice(data.invoice);
+      if (data.invoice) drawInvoiceAnswer(ticket, data.invoice);
       importStatus('✅ ' + (data.message || 'تم تفريغ' + ' ' + num(data.imported_count) + ' ' + 'عبوة'), 'ok');
       toast('✅ تم تفريغ الملف في الفاتورة', 'ok');
     } catch (e) {
