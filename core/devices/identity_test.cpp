@@ -17,11 +17,15 @@ TEST_F(Identity, OnlyTheIssuedSecretProvesTheId) {
   // The stored form is not the secret itself.
   EXPECT_NE(row("SELECT secret_hash FROM device_secrets")["secret_hash"], secret);
 
+  // Another secret of the same shape: the last digit changed, never kept.
+  std::string other = secret;
+  other.back() = other.back() == '0' ? '1' : '0';
+
   struct Case { const char* id; std::string secret; bool main; bool registered; };
   const Case cases[] = {
       {"d1", secret, false, true},
       {"d1", "", false, false},                          // no secret
-      {"d1", secret.substr(0, 63) + "0", false, false},  // another secret
+      {"d1", other, false, false},                       // another secret
       {"d1", secret + secret + secret, false, false},    // too long to be one
       {"nobody", secret, false, false},                  // someone else's secret
       {"", "", false, false},

@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import ExcelJS from 'exceljs';
 import { chromium } from 'playwright-core';
-import { RealHost, CHROMIUM, launchChromium, screenshot } from './real-host.mjs';
+import { RealHost, CHROMIUM, launchChromium, screenshot, watchTrouble } from './real-host.mjs';
 import { dataMatrixVideo } from './fake-camera.mjs';
 
 const PANADOL = { code: '1001', gtin: '06221111000011', ean: '6221111000011' };
@@ -413,9 +413,12 @@ test("the camera counts a filmed pack into the store and keeps scanning", async 
   });
   try {
     const desk = await camera.newPage({ viewport: { width: 1440, height: 900 } });
+    const trouble = watchTrouble(desk);
     await desk.goto(host.url + '/', { waitUntil: 'networkidle' });
     await desk.click('#nav-btn-stocktake');
-    await desk.evaluate((no) => selectActiveStockStore(no, 'رف الأدوية'), store);
+    await desk.evaluate((no) => selectActiveStockStore(no, 'رف الأدوية'), store).catch((e) => {
+      throw trouble.explain(e);
+    });
     await desk.click('#btn-stk-open-camera');
     assert.equal(await desk.locator('#camera-target-badge').innerText(), '📦 الجرد (' + store + ')');
     await desk.waitForFunction(

@@ -117,6 +117,8 @@ test('the counted lines show their differences, filter, step and a new store sta
   await page.fill('#modal-store-name', 'الثلاجة');
   await page.tap('#btn-save-new-store');
   await page.waitForFunction(() => document.getElementById('mobile-sel-store').value === 'ST-002');
+  // The store is chosen as the list is drawn; the message follows the reload of its lines.
+  for (const until = Date.now() + 10000; dialogs.at(-1) !== '✓ تم إنشاء المستودع بنجاح (ST-002)' && Date.now() < until; ) await page.waitForTimeout(50);
   assert.equal(dialogs.at(-1), '✓ تم إنشاء المستودع بنجاح (ST-002)');
   await page.tap('#ms-bottom [data-section=items]');
   await list.locator('p', { hasText: 'لا توجد أصناف تطابق البحث الحالي' }).waitFor();

@@ -4,7 +4,7 @@
 // tabs of the browser want to replay the same outbox.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { RealHost, launchChromium, screenshot } from './real-host.mjs';
+import { RealHost, launchChromium, screenshot, watchTrouble } from './real-host.mjs';
 
 const GTIN = '06221111000011';
 let host;
@@ -25,8 +25,11 @@ after(async () => {
 // A phone page holding the catalogue copy and the copy of the store.
 async function openCountingPage(context) {
   const page = await context.newPage();
+  const trouble = watchTrouble(page);
   await page.goto(host.url + '/mobile');
-  await page.waitForFunction(() => window.KestovOffline && window.KestovRealtime);
+  await page.waitForFunction(() => window.KestovOffline && window.KestovRealtime).catch((e) => {
+    throw trouble.explain(e);
+  });
   await page.evaluate(async () => {
     await window.KestovOffline.downloadCatalog();
     await fetch('/api/stock/store/details?store_no=ST-001');

@@ -2,7 +2,7 @@
 // temporary data folder (stopped and started again on the same ports when a
 // test wants the main device away), and Debian's Chromium driven by
 // playwright-core. Paths come from the environment that ctest sets.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -12,8 +12,31 @@ export const HOST_BIN = process.env.KESTOV_HOST || path.resolve(import.meta.dirn
 export const CHROMIUM = process.env.KESTOV_CHROMIUM || '/usr/bin/chromium';
 export const SHOTS = process.env.KESTOV_SCREENSHOTS || path.resolve(import.meta.dirname, '../../build/screenshots');
 
-// How long a host start may take before the test gives up on it.
-const START_TIMEOUT_MS = 20000;
+// How long a host start may take before the test gives up on it: a new data
+// folder's first commits wait on the disk's flushes, which a machine busy
+// with builds can hold for many seconds.
+const START_TIMEOUT_MS = 60000;
+// How long a host may take to stop: past it, the test fails with what each of
+// the host's threads was doing, instead of waiting for ctest's limit.
+const STOP_TIMEOUT_MS = 30000;
+
+// Each thread of a process that would not stop: gdb's backtraces where gdb
+// is installed, else the kernel's name for what each thread waits on.
+function threadsOf(pid) {
+  const gdb = spawnSync('gdb', ['-p', String(pid), '-batch', '-ex', 'thread apply all bt 30'], { encoding: 'utf8', timeout: 60000 });
+  if (gdb.status === 0 && gdb.stdout) return gdb.stdout;
+  try {
+    return fs
+      .readdirSync(`/proc/${pid}/task`)
+      .map((t) => {
+        const read = (f) => fs.readFileSync(`/proc/${pid}/task/${t}/${f}`, 'utf8').trim();
+        return `${t} ${read('comm')} ${read('wchan')}`;
+      })
+      .join('\n');
+  } catch (e) {
+    return String(e);
+  }
+}
 
 export class RealHost {
   constructor() {
@@ -67,8 +90,17 @@ export class RealHost {
     if (!proc || proc.exitCode !== null) return;
     const exited = new Promise((r) => proc.once('exit', r));
     proc.kill('SIGTERM');
-    await exited;
+    let timer;
+    const late = new Promise((r) => (timer = setTimeout(r, STOP_TIMEOUT_MS, 'late')));
+    const how = await Promise.race([exited, late]);
+    clearTimeout(timer);
     this.proc = null;
+    if (how === 'late') {
+      const threads = threadsOf(proc.pid);
+      proc.kill('SIGKILL');
+      await exited;
+      throw new Error(`host did not stop within ${STOP_TIMEOUT_MS / 1000} s of SIGTERM; its threads:\n${threads}`);
+    }
   }
 
   async dispose() {
@@ -89,6 +121,21 @@ export class RealHost {
 // Debian's Chromium; `extra` adds command-line switches (a fake camera).
 export async function launchChromium(extra = []) {
   return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu', ...extra] });
+}
+
+// What went wrong on a page while it loaded: script errors, requests that
+// failed and answers of 400 and above, for the message of a test that then
+// finds the page not ready.
+export function watchTrouble(page) {
+  const trouble = [];
+  page.on('pageerror', (e) => trouble.push('error: ' + e.message));
+  page.on('requestfailed', (r) => trouble.push('failed: ' + r.url() + ' ' + (r.failure()?.errorText || '')));
+  page.on('response', (r) => r.status() >= 400 && trouble.push(r.status() + ': ' + r.url()));
+  trouble.explain = (e) => {
+    e.message += '\nwhile the page loaded:\n' + (trouble.join('\n') || '(nothing failed)');
+    return e;
+  };
+  return trouble;
 }
 
 export async function screenshot(page, name) {
