@@ -307,6 +307,51 @@ TEST_F(ReportAnswers, TheUncountedReportIsTheSameAsBefore) {
   }
 }
 
+// The text the route sends is the JSON form dumped, and that form the earlier
+// one, whatever the cells hold: awkward doubles, words in number columns,
+// blobs and nulls, invalid UTF-8, control characters, quotes and Arabic, and
+// cards whose names and prices fill the item.
+TEST_F(ReportAnswers, TheUncountedReportWrittenAsTextIsItsJsonFormDumped) {
+  Exec("UPDATE inventory_records SET system_qty = 0.1 + 0.2, cost_price = 1e21, selling_price = 1e-7 WHERE id % 9 = 0");
+  Exec("UPDATE inventory_records SET system_qty = 9007199254740993.0, cost_price = -12.0, selling_price = 123456789012.25 "
+       "WHERE id % 9 = 1");
+  Exec("UPDATE inventory_records SET system_qty = 'abc', cost_price = '', selling_price = ' 7 ' WHERE id % 9 = 2");
+  Exec("UPDATE inventory_records SET product_name = CAST(X'426164FF2022712220' AS TEXT) || char(10, 9, 1, 31, 127) || "
+       "'\\ / دواء', barcode = X'00FF', batch_number = ' b' || CAST(X'C3' AS TEXT) || 'é ', item_type = 'دواء' "
+       "WHERE id % 9 = 3");
+  Exec("UPDATE inventory_records SET product_name = NULL, expiry_date = NULL, barcode = NULL, item_type = NULL, "
+       "batch_number = NULL WHERE id % 9 = 4");
+  Exec("UPDATE inventory_records SET system_qty = 2.675, cost_price = 1e300, selling_price = 5e-324, "
+       "expiry_date = 'قبل \"2027\"', item_type = X'41', batch_number = X'42' WHERE id % 9 = 5");
+  Exec("UPDATE inventory_records SET system_qty = 1e16, cost_price = 0, selling_price = 0, product_name = '' WHERE id % 9 = 6");
+  Exec("UPDATE inventory_records SET expiry_date = 20270131, system_qty = -0.0, item_type = 'دواء' WHERE id % 9 = 7");
+  // Invalid UTF-8 with nothing else to escape, and valid Arabic that has nothing to escape.
+  Exec("UPDATE inventory_records SET barcode = CAST(X'3632FF31' AS TEXT), expiry_date = CAST(X'C3A9E2' AS TEXT), "
+       "product_name = 'اسم عربي' WHERE id % 9 = 8");
+  Exec("UPDATE products SET name_en = 'Card \"q\"' || char(31) || CAST(X'C3' AS TEXT), category = 'فئة\\' WHERE code = 'P2'");
+  Exec("UPDATE products SET unit_price = 0.30000000000000004, cost_price = 1e-5, selling_price = NULL WHERE code = 'P1'");
+  Exec("UPDATE products SET name_en = NULL, name = '', category = NULL, cost_price = 'x' WHERE code = '777'");
+  for (const char* store : {"ST-001", "ST-900"}) {
+    for (const char* category : {"", "medicine", "دواء"}) {
+      auto now = uncounted_items_report(ctx(), store, category);
+      ASSERT_TRUE(now.ok()) << now.error();
+      EXPECT_FALSE((*now)["items"].empty()) << category;
+      EXPECT_EQ(now->dump(-1, ' ', false, Json::error_handler_t::replace),
+                before::uncounted(ctx(), store, category).dump(-1, ' ', false, Json::error_handler_t::replace))
+          << store << " " << category;
+      auto text = uncounted_items_report_text(ctx(), store, category);
+      ASSERT_TRUE(text.ok()) << text.error();
+      EXPECT_EQ(*text, json_text(*now)) << store << " " << category;
+    }
+  }
+  auto all = uncounted_items_report_text(ctx(), "ST-001", "");
+  ASSERT_TRUE(all.ok());
+  EXPECT_NE(all->find("\xEF\xBF\xBD"), std::string::npos);  // an invalid byte, replaced
+  EXPECT_NE(all->find("\\u0001"), std::string::npos);
+  EXPECT_NE(all->find("0.30000000000000004"), std::string::npos);
+  EXPECT_NE(all->find("\\\"2027\\\""), std::string::npos);
+}
+
 TEST_F(ReportAnswers, PreInventoryFiguresAndCodeResolutionAreTheSameAsBefore) {
   auto now = pre_inventory_by_store(ctx());
   ASSERT_TRUE(now.ok()) << now.error();

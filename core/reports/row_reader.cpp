@@ -95,6 +95,8 @@ std::string_view RowReader::raw_text(int col) const {
   return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
 }
 
+bool RowReader::holds_text(int col) const { return sqlite3_column_type(stmt_.get(), col) == SQLITE_TEXT; }
+
 double RowReader::number(int col) const {
   sqlite3_stmt* s = stmt_.get();
   switch (sqlite3_column_type(s, col)) {

@@ -36,6 +36,8 @@ class RowReader {
   // The column's text as the engine holds it, unchanged (empty for NULL);
   // valid until the next step.
   std::string_view raw_text(int col) const;
+  // True when the column's value is a text (then `text` is raw_text made valid UTF-8).
+  bool holds_text(int col) const;
 
  private:
   RowReader(Db& db, CachedStmt stmt) : db_(&db), stmt_(std::move(stmt)) {}
