@@ -327,18 +327,29 @@ int main() {
   }
 
   {
-    // Store details as the main page asks for them: over HTTP with gzip.
+    // Store details as the main page asks for them: over HTTP with gzip. In
+    // the first series a scan into the store is committed before each ask,
+    // so every answer is read and written afresh (a reader's kept answer
+    // cannot serve); the second asks again for the unchanged store.
     const std::string target = "/api/stock/store/details?store_no=ST-001";
     std::size_t wire = 0;
-    std::vector<double> ms;
-    for (int i = 0; i < 40; ++i) {
-      auto t0 = Clock::now();
-      auto [status, size] = client.get_gzip(target);
-      if (status != 200) die(target + " answered " + std::to_string(status));
-      ms.push_back(std::chrono::duration<double, std::milli>(client.last_answer() - t0).count());
-      wire = size;
-    }
-    Latency details = measure(ms);
+    auto series = [&](bool scan_first) {
+      std::vector<double> ms;
+      for (int i = 0; i < 40; ++i) {
+        if (scan_first) {
+          const int p = static_cast<int>((int64_t{i} * 7919) % PRODUCTS);  // a product the store has counted
+          client.post("/api/stock/scan", {{"code", code_of(p)}, {"store_no", "ST-001"}, {"light", true}});
+        }
+        auto t0 = Clock::now();
+        auto [status, size] = client.get_gzip(target);
+        if (status != 200) die(target + " answered " + std::to_string(status));
+        ms.push_back(std::chrono::duration<double, std::milli>(client.last_answer() - t0).count());
+        wire = size;
+      }
+      return measure(ms);
+    };
+    Latency details = series(true);
+    Latency again = series(false);
     // Reference: writing the same answer as text and compressing it, which
     // every answer pays whatever the queries cost.
     const Json answer = client.get(target);
@@ -370,9 +381,13 @@ int main() {
         text_ms.push_back(ms_since(t0));
       }
     }
-    std::printf("reports: store details (store of %d lines, gzip) p50 %5.1f ms, p95 %5.1f ms (goal p95 < 50), max %5.1f ms; "
-                "%.1f MB JSON, %.2f MB on the wire; reference in the same run: text and gzip alone p50 %5.1f ms\n",
+    std::printf("reports: store details (store of %d lines, gzip), a scan committed before each ask: p50 %5.1f ms, "
+                "p95 %5.1f ms (goal p95 < 50), max %5.1f ms; %.1f MB JSON, %.2f MB on the wire; reference in the same "
+                "run: text and gzip alone p50 %5.1f ms\n",
                 BIG_STORE_LINES, details.p50, details.p95, details.max, plain / 1e6, wire / 1e6, floor.p50);
+    std::printf("reports: store details asked again, store unchanged (the answer and its gzip form a reader kept): "
+                "p50 %5.1f ms, p95 %5.1f ms (goal p95 < 50), max %5.1f ms\n",
+                again.p50, again.p95, again.max);
     std::printf("reports: store details in the host, no HTTP: JSON tree then dump p50 %5.1f ms, text from the cells p50 %5.1f ms "
                 "(%.2fx)\n",
                 measure(tree_ms).p50, measure(text_ms).p50, measure(text_ms).p50 / measure(tree_ms).p50);

@@ -3,6 +3,8 @@
 // earlier forms live here only: each read whole rows as JSON, looked cards up
 // by code in a map and tallied products in ordered maps.
 #include <algorithm>
+#include <functional>
+#include <tuple>
 #include <map>
 #include <random>
 #include <unordered_set>
@@ -475,6 +477,87 @@ TEST_F(ReportAnswers, StoreAnswersWrittenAsTextAreTheirJsonFormsDumped) {
   EXPECT_NE(all->find("\xEF\xBF\xBD"), std::string::npos);  // the invalid byte, replaced
   EXPECT_NE(all->find("\\u0001"), std::string::npos);
   EXPECT_NE(all->find("0.30000000000000004"), std::string::npos);
+}
+
+// A reader hands out the store details it kept while nothing has been
+// committed since, and sees every commit at the next ask: to a line, to a card
+// the lines read, and a database restored into the file. Each ask runs in a
+// read transaction, as the host's reads do.
+TEST_F(ReportAnswers, StoreDetailsKeptOnAReaderFollowEveryCommit) {
+  auto opened = Db::open(tmp_.file("kestov.db"), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  Db& reader = **opened;
+  auto ask = [&](int64_t profile, const char* store, const char* search) {
+    EXPECT_TRUE(reader.exec_cached("BEGIN").ok());
+    ApiContext on_reader{reader, profile, ""};
+    auto kept = kept_store_details_text(on_reader, store, search);
+    EXPECT_TRUE(reader.exec_cached("ROLLBACK").ok());
+    EXPECT_TRUE(kept.ok()) << kept.error();
+    return kept.ok() ? *kept : nullptr;
+  };
+  // What a connection that keeps nothing answers now.
+  auto fresh = [&](int64_t profile, const char* store, const char* search) {
+    auto other = Db::open(tmp_.file("kestov.db"), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    EXPECT_TRUE(other.ok()) << other.error();
+    ApiContext on_other{**other, profile, ""};
+    auto text = store_details_text(on_other, store, search);
+    EXPECT_TRUE(text.ok()) << text.error();
+    return text.ok() ? *text : "";
+  };
+
+  const auto first = ask(1, "ST-001", "");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text(), fresh(1, "ST-001", ""));
+  // Asked again unchanged: the same text, not read again.
+  EXPECT_EQ(ask(1, "ST-001", "").get(), first.get());
+  // Another store, another search and another profile are answered for themselves.
+  for (auto [profile, store, search] : {std::tuple{1, "ST-002", ""}, std::tuple{1, "ST-001", "P"},
+                                        std::tuple{2, "ST-001", ""}}) {
+    const auto other = ask(profile, store, search);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->text(), fresh(profile, store, search)) << profile << " " << store << " " << search;
+    EXPECT_NE(other->text(), first->text()) << profile << " " << store << " " << search;
+  }
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a line counted again",
+       [&] {
+         Exec("UPDATE stocktake_entries SET counted_qty = counted_qty + 1 WHERE id = (SELECT MAX(id) FROM "
+              "stocktake_entries WHERE store_no = 'ST-001')");
+       }},
+      {"a card the lines read renamed", [&] { Exec("UPDATE products SET name_en = 'Renamed card' WHERE code = 'P1'"); }},
+      {"a database restored into the file through the backup API",
+       [&] {
+         const std::string copy = tmp_.file("restored.db");
+         Exec("VACUUM INTO '" + copy + "'");
+         auto source = Db::open(copy, SQLITE_OPEN_READWRITE);
+         ASSERT_TRUE(source.ok()) << source.error();
+         ASSERT_TRUE(sql_execute(**source, "UPDATE stocktake_entries SET product_name = 'Restored line' WHERE "
+                                           "store_no = 'ST-001'").ok());
+         sqlite3_backup* backup = sqlite3_backup_init(db().handle(), "main", (*source)->handle(), "main");
+         ASSERT_NE(backup, nullptr) << db().error_text();
+         EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+         EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = ask(1, "ST-001", "");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(ask(1, "ST-001", "").get(), before.get());
+    c.change();
+    const auto after = ask(1, "ST-001", "");
+    ASSERT_TRUE(after);
+    EXPECT_NE(after->text(), before->text());
+    EXPECT_EQ(after->text(), fresh(1, "ST-001", ""));
+  }
+  const auto last = ask(1, "ST-001", "");
+  EXPECT_NE(last->text().find("Renamed card"), std::string::npos);
+  EXPECT_NE(last->text().find("Restored line"), std::string::npos);
 }
 
 }  // namespace

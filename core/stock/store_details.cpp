@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "core/db/cells.h"
 #include "core/stock/entry_check.h"
@@ -296,6 +298,53 @@ Result<std::string> store_details_text(ApiContext& ctx, std::string_view store_n
   w.value(details_stats(store, *totals, counted_cost, counted_sale));
   text.push_back('}');
   return text;
+}
+
+namespace {
+
+// Store details a connection keeps: the last few answers, under one data mark.
+constexpr const char* KEPT_DETAILS_NAME = "store details";
+// A page asks again for the store it shows; a few more cover a second page or
+// a filtered list without keeping every store read.
+constexpr std::size_t KEPT_DETAILS_ANSWERS = 3;
+// An answer larger than this is not kept: the memory would outweigh the read.
+constexpr std::size_t KEPT_DETAILS_TEXT_BYTES = std::size_t{16} << 20;
+
+struct KeptDetails {
+  std::vector<std::pair<std::string, std::shared_ptr<const SharedText>>> answers;  // oldest first
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const SharedText>> kept_store_details_text(ApiContext& ctx, std::string_view store_no,
+                                                                  std::string_view search) {
+  Db& db = ctx.conn;
+  // Taken before the read, so that a commit made meanwhile moves the mark on
+  // and what is kept now is not handed out again.
+  auto mark = db.data_mark();
+  if (!mark) return std::move(mark).take_error();
+  std::string key = std::to_string(ctx.profile_id);
+  key.append(1, '\0').append(store_no).append(1, '\0').append(search);
+  std::shared_ptr<const KeptDetails> kept;
+  if (*mark) {
+    kept = std::static_pointer_cast<const KeptDetails>(db.kept(KEPT_DETAILS_NAME, **mark));
+    if (kept) {
+      for (const auto& [kept_key, text] : kept->answers) {
+        if (kept_key == key) return text;
+      }
+    }
+  }
+  auto text = store_details_text(ctx, store_no, search);
+  if (!text) return std::move(text).take_error();
+  auto shared = std::make_shared<const SharedText>(std::move(*text));
+  if (*mark && shared->text().size() <= KEPT_DETAILS_TEXT_BYTES) {
+    auto next = std::make_shared<KeptDetails>();
+    if (kept) next->answers = kept->answers;
+    if (next->answers.size() >= KEPT_DETAILS_ANSWERS) next->answers.erase(next->answers.begin());
+    next->answers.emplace_back(std::move(key), shared);
+    db.keep(KEPT_DETAILS_NAME, **mark, std::move(next));
+  }
+  return shared;
 }
 
 }  // namespace kestov
