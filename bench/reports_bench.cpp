@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/db/query.h"
+#include "core/reports/uncounted_report.h"
 #include "core/stock/store_details.h"
 #include "core/util/json_value.h"
 #include "core/util/json.h"
@@ -420,6 +421,30 @@ int main() {
   std::printf("reports: uncounted report (%zu of %d rows uncounted)   p50 %5.0f ms, max %5.0f ms (goal < 300); "
               "%.1f MB JSON, reference in the same run: text alone p50 %4.0f ms\n",
               report["items"].size(), GENERAL_ROWS, uncounted.p50, uncounted.max, report_bytes / 1e6, measure(text_ms).p50);
+  {
+    // In the host's process on one reader, without HTTP: the answer as a JSON
+    // tree then dumped (as the export builds it) against the text written
+    // from the rows' cells (as the route sends it), one after the other.
+    std::vector<double> tree_ms, cells_ms;
+    auto& reader = state.pool->readers.front();
+    std::lock_guard lock(reader.mu);
+    ApiContext ctx{*reader.db, 1, ""};
+    for (int i = 0; i < 5; ++i) {
+      must(sql_execute(*reader.db, "BEGIN"), "begin a read");
+      auto t0 = Clock::now();
+      auto tree = uncounted_items_report(ctx, "ST-001", "");
+      if (!tree || json_text(*tree).empty()) die("uncounted report as a tree");
+      tree_ms.push_back(ms_since(t0));
+      t0 = Clock::now();
+      auto text = uncounted_items_report_text(ctx, "ST-001", "");
+      if (!text || text->empty()) die("uncounted report as text");
+      cells_ms.push_back(ms_since(t0));
+      must(sql_execute(*reader.db, "ROLLBACK"), "end a read");
+    }
+    std::printf("reports: uncounted report in the host on a reader, no HTTP: JSON tree then dump p50 %5.0f ms, text from "
+                "the cells p50 %5.0f ms (%.2fx; goal < 300)\n",
+                measure(tree_ms).p50, measure(cells_ms).p50, measure(cells_ms).p50 / measure(tree_ms).p50);
+  }
 
   std::vector<std::string> pre_searches;
   for (const std::string& q : {std::string(""), std::string("P1001"), std::string("panadol"), std::string("b3x1"),

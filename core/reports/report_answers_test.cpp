@@ -333,6 +333,28 @@ TEST_F(ReportAnswers, TheUncountedReportWrittenAsTextIsItsJsonFormDumped) {
   Exec("UPDATE products SET name_en = 'Card \"q\"' || char(31) || CAST(X'C3' AS TEXT), category = 'فئة\\' WHERE code = 'P2'");
   Exec("UPDATE products SET unit_price = 0.30000000000000004, cost_price = 1e-5, selling_price = NULL WHERE code = 'P1'");
   Exec("UPDATE products SET name_en = NULL, name = '', category = NULL, cost_price = 'x' WHERE code = '777'");
+  // Rows a counted line covers, or seems to and does not, by the engine's own
+  // equality: a blob is not the text of the same bytes, an empty blob is a
+  // batch, an empty barcode links nothing, a word counts as a quantity above 0.
+  Exec("INSERT INTO inventory_records (product_code, barcode, batch_number, system_qty, store_no) VALUES "
+       "('K1', '', X'42', 1, 'GENERAL'), ('K1', '', 'B', 2, 'GENERAL'), ('K2', '', X'', 3, 'GENERAL'), "
+       "('K2', '', NULL, 4, 'GENERAL'), ('K3', X'3939', 'Z9', 5, 'GENERAL'), ('K4', '99', 'Z9', 6, 'GENERAL'), "
+       "('K5', '', 'Q', 7, 'GENERAL'), ('K6', '', 'Q', 8, 'GENERAL'), ('K7', X'', 'Q', 9, 'GENERAL')");
+  Exec("INSERT INTO stocktake_entries (store_no, product_code, gtin, barcode, batch_number, counted_qty) VALUES "
+       "('ST-002', 'K1', '', '', X'42', 1), ('ST-002', 'K2', '', '', '', 1), ('ST-001', 'X', X'3939', '', 'Z9', 2), "
+       "('ST-001', 'K5', '', '', 'Q', 'abc'), ('ST-001', 'X', '', '', 'Q', 1), ('ST-001', 'X', '', X'', 'Q', 1)");
+  {
+    auto now = uncounted_items_report(ctx(), "ST-001", "");
+    ASSERT_TRUE(now.ok()) << now.error();
+    std::map<std::string, int> listed;
+    for (const Json& item : (*now)["items"]) listed[field_as_string(item, "product_code")] += 1;
+    // K1 by its blob batch, K2 without a batch, K3 by its blob barcode, K5 by
+    // a word for its count, K7 by its empty blob barcode.
+    const std::map<std::string, int> expected = {{"K1", 1}, {"K2", 1}, {"K4", 1}, {"K6", 1}};
+    std::map<std::string, int> seen;
+    for (const auto& [code, n] : listed) if (code.size() == 2 && code[0] == 'K') seen[code] = n;
+    EXPECT_EQ(seen, expected);
+  }
   for (const char* store : {"ST-001", "ST-900"}) {
     for (const char* category : {"", "medicine", "دواء"}) {
       auto now = uncounted_items_report(ctx(), store, category);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -22,40 +23,24 @@ namespace {
 
 constexpr const char* STORE_ROW = "SELECT * FROM stock_stores WHERE store_no = ?";
 
-// The counted line `se` has the batch of the general row `g`: the same
-// non-empty text, or both without a batch.
-#define KESTOV_SAME_BATCH                                                                      \
-  "((g.batch_number IS NOT NULL AND g.batch_number != '' AND se.batch_number = g.batch_number) " \
-  "OR ((g.batch_number IS NULL OR g.batch_number = '') AND (se.batch_number IS NULL OR se.batch_number = '')))"
-
-// The general rows that a counted line (counted quantity above 0, any store)
-// covers through `match`: found from the counted lines through the general
-// stock's indexes, once per statement, instead of a look through all counted
-// lines for every general row. CROSS JOIN keeps that order: left to itself the
-// planner walks the whole general stock and looks each row up among the lines.
-#define KESTOV_COVERED(match)                                                                              \
-  "SELECT g.id FROM stocktake_entries se CROSS JOIN inventory_records g ON g.store_no = 'GENERAL' AND " match \
-  " WHERE se.counted_qty > 0 AND " KESTOV_SAME_BATCH
-
-// The uncounted general rows: no counted line has their product (the same
-// code, or their non-empty barcode as the line's gtin or barcode) and batch.
-// Each comes with the card of its code, when there is one.
-#define KESTOV_UNCOUNTED_ROWS                                                                                 \
+// The general rows with the card of their code, when there is one, in id
+// order; those that a counted line covers are left out as they are read.
+#define KESTOV_GENERAL_ROWS                                                                                   \
   "SELECT ir.id, ir.product_code, ir.product_name, ir.barcode, ir.batch_number, ir.expiry_date, ir.system_qty, " \
   "ir.cost_price, ir.selling_price, ir.item_type, p.code, p.name_en, p.name, p.category, p.cost_price, "        \
   "p.selling_price, p.unit_price "                                                                             \
-  "FROM inventory_records ir LEFT JOIN products p ON p.code = ir.product_code "                               \
-  "WHERE ir.store_no = 'GENERAL' AND ir.id NOT IN ("                                                          \
-  KESTOV_COVERED("g.product_code = se.product_code") " UNION ALL "                                            \
-  KESTOV_COVERED("g.barcode = se.gtin AND g.barcode != ''") " UNION ALL "                                      \
-  KESTOV_COVERED("g.barcode = se.barcode AND g.barcode != ''") ")"
+  "FROM inventory_records ir LEFT JOIN products p ON p.code = ir.product_code WHERE ir.store_no = 'GENERAL'"
 
-constexpr const char* UNCOUNTED_ROWS = KESTOV_UNCOUNTED_ROWS " ORDER BY ir.id ASC";
-constexpr const char* UNCOUNTED_ROWS_OF_TYPE = KESTOV_UNCOUNTED_ROWS " AND ir.item_type = ? ORDER BY ir.id ASC";
+constexpr const char* GENERAL_ROWS = KESTOV_GENERAL_ROWS " ORDER BY ir.id ASC";
+constexpr const char* GENERAL_ROWS_OF_TYPE = KESTOV_GENERAL_ROWS " AND ir.item_type = ? ORDER BY ir.id ASC";
 
-#undef KESTOV_UNCOUNTED_ROWS
-#undef KESTOV_COVERED
-#undef KESTOV_SAME_BATCH
+#undef KESTOV_GENERAL_ROWS
+
+// The counted lines (counted quantity above 0, any store): the products and
+// batches they cover.
+constexpr const char* COUNTED_LINES =
+    "SELECT product_code, gtin, barcode, batch_number FROM stocktake_entries WHERE counted_qty > 0";
+enum CountedColumn { kCountedCode, kCountedGtin, kCountedBarcode, kCountedBatch };
 
 // The general rows, read before the answer's text is sized.
 constexpr const char* GENERAL_ROW_COUNT = "SELECT COUNT(*) FROM inventory_records WHERE store_no = 'GENERAL'";
@@ -83,6 +68,80 @@ struct CategoryTotals {
   std::string key;
   int64_t count = 0;
   double qty = 0, cost = 0, sale = 0;
+};
+
+// What the counted lines cover, compared as the engine compares these text
+// columns: a text equals the same text only, a blob the same blob, NULL
+// nothing. A general row is covered by a line of the same code, or whose gtin
+// or barcode is the row's non-empty barcode, with the same batch: the same
+// non-empty value, or both without one (NULL or empty text).
+class CoveredProducts {
+ public:
+  static Result<CoveredProducts> read(Db& db) {
+    CoveredProducts covered;
+    auto lines = RowReader::open(db, COUNTED_LINES);
+    if (!lines) return std::move(lines).take_error();
+    for (;;) {
+      auto more = lines->next();
+      if (!more) return std::move(more).take_error();
+      if (!*more) break;
+      covered.add(*lines, kLinkCode, kCountedCode, kCountedBatch);
+      covered.add(*lines, kLinkBarcode, kCountedGtin, kCountedBatch);
+      covered.add(*lines, kLinkBarcode, kCountedBarcode, kCountedBatch);
+    }
+    return covered;
+  }
+
+  // Whether a counted line covers the general row being read.
+  bool covers(const RowReader& row) {
+    if (key(probe_, kLinkCode, row, kCode, kBatch) && keys_.contains(probe_)) return true;
+    return !empty_batch_or_barcode(row, kBarcode) && key(probe_, kLinkBarcode, row, kBarcode, kBatch) &&
+           keys_.contains(probe_);
+  }
+
+ private:
+  enum Link : char { kLinkCode = 'C', kLinkBarcode = 'G' };
+
+  // NULL or an empty text: what the statements took for "no batch" and "no barcode".
+  static bool empty_batch_or_barcode(const RowReader& row, int col) {
+    const int type = row.type(col);
+    return type == SQLITE_NULL || (type == SQLITE_TEXT && row.raw_bytes(col).empty());
+  }
+  // Appends the value's kind, length and bytes; false for NULL, which equals nothing.
+  static bool append_value(std::string& out, const RowReader& row, int col) {
+    std::string_view bytes;
+    std::string number;
+    switch (row.type(col)) {
+      case SQLITE_TEXT: out.push_back('T'); bytes = row.raw_bytes(col); break;
+      case SQLITE_BLOB: out.push_back('B'); bytes = row.raw_bytes(col); break;
+      case SQLITE_NULL: return false;
+      default: {
+        // A text column holds no number, but a number equals any number of the same value.
+        const double value = row.number(col) == 0 ? 0.0 : row.number(col);  // -0 equals 0
+        number.assign(reinterpret_cast<const char*>(&value), sizeof value);
+        out.push_back('N');
+        bytes = number;
+      }
+    }
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    out.append(reinterpret_cast<const char*>(&size), sizeof size);
+    out.append(bytes);
+    return true;
+  }
+  // The key of a product value and its batch; false when the value is NULL.
+  static bool key(std::string& out, Link link, const RowReader& row, int value_col, int batch_col) {
+    out.assign(1, static_cast<char>(link));
+    if (!append_value(out, row, value_col)) return false;
+    if (empty_batch_or_barcode(row, batch_col)) out.push_back('E');
+    else append_value(out, row, batch_col);
+    return true;
+  }
+  void add(const RowReader& line, Link link, int value_col, int batch_col) {
+    if (key(probe_, link, line, value_col, batch_col)) keys_.insert(probe_);
+  }
+
+  std::unordered_set<std::string> keys_;
+  std::string probe_;
 };
 
 // The store the report is for: its number and the answer's `store` object.
@@ -223,7 +282,9 @@ Result<ReportTotals> build_report(ApiContext& ctx, std::string_view category, Ta
 
   std::vector<SqlValue> params;
   if (!category.empty()) params.emplace_back(std::string(category));
-  auto reader = RowReader::open(db, category.empty() ? UNCOUNTED_ROWS : UNCOUNTED_ROWS_OF_TYPE, params);
+  auto covered = CoveredProducts::read(db);
+  if (!covered) return std::move(covered).take_error();
+  auto reader = RowReader::open(db, category.empty() ? GENERAL_ROWS : GENERAL_ROWS_OF_TYPE, params);
   if (!reader) return std::move(reader).take_error();
   // Cards found by cleaned code, looked up once per cleaned code while the
   // rows are read (few rows need one).
@@ -250,6 +311,7 @@ Result<ReportTotals> build_report(ApiContext& ctx, std::string_view category, Ta
     auto more = reader->next();
     if (!more) return std::move(more).take_error();
     if (!*more) break;
+    if (covered->covers(*reader)) continue;
     item.code = reader->text(kCode);
     item.name = reader->text(kName);
     const Json item_type = reader->json(kItemType);
