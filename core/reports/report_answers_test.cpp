@@ -545,7 +545,21 @@ TEST_F(ReportAnswers, StoreDetailsKeptOnAReaderFollowEveryCommit) {
     const char* what;
     std::function<void()> change;
   };
+  // The in-store search reads the store totals the reader keeps.
+  auto search = [&](const char* query, bool on_reader) {
+    auto other = Db::open(tmp_.file("kestov.db"), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    EXPECT_TRUE(other.ok()) << other.error();
+    Db& conn = on_reader ? reader : **other;
+    EXPECT_TRUE(conn.exec_cached("BEGIN").ok());
+    ApiContext on_conn{conn, 1, ""};
+    auto text = store_search_text(on_conn, "ST-001", query, "contains");
+    EXPECT_TRUE(conn.exec_cached("ROLLBACK").ok());
+    EXPECT_TRUE(text.ok()) << text.error();
+    return text.ok() ? *text : "";
+  };
   const Case cases[] = {
+      {"a serial scanned into the store, which only its totals show",
+       [&] { Exec("INSERT INTO stocktake_scanned_serials (serial_number, product_code, store_no) VALUES ('S9', 'P1', 'ST-001')"); }},
       {"a line counted again",
        [&] {
          Exec("UPDATE stocktake_entries SET counted_qty = counted_qty + 1 WHERE id = (SELECT MAX(id) FROM "
@@ -571,11 +585,16 @@ TEST_F(ReportAnswers, StoreDetailsKeptOnAReaderFollowEveryCommit) {
     const auto before = ask(1, "ST-001", "");
     ASSERT_TRUE(before);
     EXPECT_EQ(ask(1, "ST-001", "").get(), before.get());
+    const std::string searched = search("p1", true);
+    EXPECT_EQ(searched, search("p1", false));
     c.change();
     const auto after = ask(1, "ST-001", "");
     ASSERT_TRUE(after);
     EXPECT_NE(after->text(), before->text());
     EXPECT_EQ(after->text(), fresh(1, "ST-001", ""));
+    const std::string searched_after = search("p1", true);
+    EXPECT_NE(searched_after, searched);
+    EXPECT_EQ(searched_after, search("p1", false));
   }
   const auto last = ask(1, "ST-001", "");
   EXPECT_NE(last->text().find("Renamed card"), std::string::npos);

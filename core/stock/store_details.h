@@ -42,7 +42,8 @@ Result<std::string> store_details_text(ApiContext& ctx, std::string_view store_n
 Result<std::shared_ptr<const SharedText>> kept_store_details_text(ApiContext& ctx, std::string_view store_no,
                                                                   std::string_view search);
 
-// The three aggregates of a store (the number as given, not resolved).
+// The three aggregates of a store (the number as given, not resolved), kept
+// on the connection for the next call as kept_store_details_text keeps its text.
 Result<StoreTotals> store_totals(ApiContext& ctx, std::string_view store_no);
 
 }  // namespace kestov
