@@ -422,14 +422,15 @@ int main() {
               "%.1f MB JSON, reference in the same run: text alone p50 %4.0f ms\n",
               report["items"].size(), GENERAL_ROWS, uncounted.p50, uncounted.max, report_bytes / 1e6, measure(text_ms).p50);
   {
-    // In the host's process on one reader, without HTTP: the answer as a JSON
+    // In the host's process on the readers, without HTTP: the answer as a JSON
     // tree then dumped (as the export builds it) against the text written
     // from the rows' cells (as the route sends it), one after the other.
     std::vector<double> tree_ms, cells_ms;
-    auto& reader = state.pool->readers.front();
-    std::lock_guard lock(reader.mu);
-    ApiContext ctx{*reader.db, 1, ""};
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 8; ++i) {
+      // Each reader in turn, as the route's calls go.
+      auto& reader = state.pool->readers[static_cast<std::size_t>(i) % state.pool->readers.size()];
+      std::lock_guard lock(reader.mu);
+      ApiContext ctx{*reader.db, 1, ""};
       must(sql_execute(*reader.db, "BEGIN"), "begin a read");
       auto t0 = Clock::now();
       auto tree = uncounted_items_report(ctx, "ST-001", "");
@@ -441,7 +442,7 @@ int main() {
       cells_ms.push_back(ms_since(t0));
       must(sql_execute(*reader.db, "ROLLBACK"), "end a read");
     }
-    std::printf("reports: uncounted report in the host on a reader, no HTTP: JSON tree then dump p50 %5.0f ms, text from "
+    std::printf("reports: uncounted report in the host on the readers, no HTTP: JSON tree then dump p50 %5.0f ms, text from "
                 "the cells p50 %5.0f ms (%.2fx; goal < 300)\n",
                 measure(tree_ms).p50, measure(cells_ms).p50, measure(cells_ms).p50 / measure(tree_ms).p50);
   }
