@@ -82,8 +82,11 @@ class Client {
   }
   // A GET as the main page sends it, asking for gzip; the status and the
   // size of the body as it came over the wire (not decoded).
-  std::pair<unsigned, std::size_t> get_gzip(const std::string& target) {
-    auto res = exchange(bhttp::verb::get, target, "", true);
+  std::pair<unsigned, std::size_t> get_gzip(const std::string& target) { return get_unparsed(target, true); }
+  // A GET whose answer is received whole and not parsed: the status and the
+  // size of the body as it came.
+  std::pair<unsigned, std::size_t> get_unparsed(const std::string& target, bool gzip = false) {
+    auto res = exchange(bhttp::verb::get, target, "", gzip);
     return {res.result_int(), res.body().size()};
   }
   // When the last answer was fully received (before its JSON was parsed).
@@ -409,6 +412,15 @@ int main() {
               BIG_STORE_LINES, in_store.p50, in_store.p95, in_store.max);
 
   Latency uncounted = time_gets(client, {"/api/stock/uncounted?store_no=ST-001"}, 5);
+  // The same asks with the answers left unparsed, so that no 25 MB tree is
+  // built and freed in this process between them.
+  std::vector<double> unparsed_ms;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    if (client.get_unparsed("/api/stock/uncounted?store_no=ST-001").first != 200) die("uncounted report");
+    unparsed_ms.push_back(std::chrono::duration<double, std::milli>(client.last_answer() - t0).count());
+  }
+  const Latency unparsed = measure(unparsed_ms);
   Json report = client.get("/api/stock/uncounted?store_no=ST-002");
   // Reference: writing the same answer as text, which no query shape avoids.
   std::vector<double> text_ms;
@@ -421,6 +433,8 @@ int main() {
   std::printf("reports: uncounted report (%zu of %d rows uncounted)   p50 %5.0f ms, max %5.0f ms (goal < 300); "
               "%.1f MB JSON, reference in the same run: text alone p50 %4.0f ms\n",
               report["items"].size(), GENERAL_ROWS, uncounted.p50, uncounted.max, report_bytes / 1e6, measure(text_ms).p50);
+  std::printf("reports: uncounted report, answers left unparsed by the client p50 %5.0f ms, max %5.0f ms (goal < 300)\n",
+              unparsed.p50, unparsed.max);
   {
     // In the host's process on the readers, without HTTP: the answer as a JSON
     // tree then dumped (as the export builds it) against the text written
