@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/db/query.h"
+#include "core/reports/uncounted_report.h"
 #include "core/stock/store_details.h"
 #include "core/util/json_value.h"
 #include "core/util/json.h"
@@ -81,8 +82,11 @@ class Client {
   }
   // A GET as the main page sends it, asking for gzip; the status and the
   // size of the body as it came over the wire (not decoded).
-  std::pair<unsigned, std::size_t> get_gzip(const std::string& target) {
-    auto res = exchange(bhttp::verb::get, target, "", true);
+  std::pair<unsigned, std::size_t> get_gzip(const std::string& target) { return get_unparsed(target, true); }
+  // A GET whose answer is received whole and not parsed: the status and the
+  // size of the body as it came.
+  std::pair<unsigned, std::size_t> get_unparsed(const std::string& target, bool gzip = false) {
+    auto res = exchange(bhttp::verb::get, target, "", gzip);
     return {res.result_int(), res.body().size()};
   }
   // When the last answer was fully received (before its JSON was parsed).
@@ -327,18 +331,29 @@ int main() {
   }
 
   {
-    // Store details as the main page asks for them: over HTTP with gzip.
+    // Store details as the main page asks for them: over HTTP with gzip. In
+    // the first series a scan into the store is committed before each ask,
+    // so every answer is read and written afresh (a reader's kept answer
+    // cannot serve); the second asks again for the unchanged store.
     const std::string target = "/api/stock/store/details?store_no=ST-001";
     std::size_t wire = 0;
-    std::vector<double> ms;
-    for (int i = 0; i < 40; ++i) {
-      auto t0 = Clock::now();
-      auto [status, size] = client.get_gzip(target);
-      if (status != 200) die(target + " answered " + std::to_string(status));
-      ms.push_back(std::chrono::duration<double, std::milli>(client.last_answer() - t0).count());
-      wire = size;
-    }
-    Latency details = measure(ms);
+    auto series = [&](bool scan_first) {
+      std::vector<double> ms;
+      for (int i = 0; i < 40; ++i) {
+        if (scan_first) {
+          const int p = static_cast<int>((int64_t{i} * 7919) % PRODUCTS);  // a product the store has counted
+          client.post("/api/stock/scan", {{"code", code_of(p)}, {"store_no", "ST-001"}, {"light", true}});
+        }
+        auto t0 = Clock::now();
+        auto [status, size] = client.get_gzip(target);
+        if (status != 200) die(target + " answered " + std::to_string(status));
+        ms.push_back(std::chrono::duration<double, std::milli>(client.last_answer() - t0).count());
+        wire = size;
+      }
+      return measure(ms);
+    };
+    Latency details = series(true);
+    Latency again = series(false);
     // Reference: writing the same answer as text and compressing it, which
     // every answer pays whatever the queries cost.
     const Json answer = client.get(target);
@@ -370,9 +385,13 @@ int main() {
         text_ms.push_back(ms_since(t0));
       }
     }
-    std::printf("reports: store details (store of %d lines, gzip) p50 %5.1f ms, p95 %5.1f ms (goal p95 < 50), max %5.1f ms; "
-                "%.1f MB JSON, %.2f MB on the wire; reference in the same run: text and gzip alone p50 %5.1f ms\n",
+    std::printf("reports: store details (store of %d lines, gzip), a scan committed before each ask: p50 %5.1f ms, "
+                "p95 %5.1f ms (goal p95 < 50), max %5.1f ms; %.1f MB JSON, %.2f MB on the wire; reference in the same "
+                "run: text and gzip alone p50 %5.1f ms\n",
                 BIG_STORE_LINES, details.p50, details.p95, details.max, plain / 1e6, wire / 1e6, floor.p50);
+    std::printf("reports: store details asked again, store unchanged (the answer and its gzip form a reader kept): "
+                "p50 %5.1f ms, p95 %5.1f ms (goal p95 < 50), max %5.1f ms\n",
+                again.p50, again.p95, again.max);
     std::printf("reports: store details in the host, no HTTP: JSON tree then dump p50 %5.1f ms, text from the cells p50 %5.1f ms "
                 "(%.2fx)\n",
                 measure(tree_ms).p50, measure(text_ms).p50, measure(text_ms).p50 / measure(tree_ms).p50);
@@ -393,6 +412,15 @@ int main() {
               BIG_STORE_LINES, in_store.p50, in_store.p95, in_store.max);
 
   Latency uncounted = time_gets(client, {"/api/stock/uncounted?store_no=ST-001"}, 5);
+  // The same asks with the answers left unparsed, so that no 25 MB tree is
+  // built and freed in this process between them.
+  std::vector<double> unparsed_ms;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    if (client.get_unparsed("/api/stock/uncounted?store_no=ST-001").first != 200) die("uncounted report");
+    unparsed_ms.push_back(std::chrono::duration<double, std::milli>(client.last_answer() - t0).count());
+  }
+  const Latency unparsed = measure(unparsed_ms);
   Json report = client.get("/api/stock/uncounted?store_no=ST-002");
   // Reference: writing the same answer as text, which no query shape avoids.
   std::vector<double> text_ms;
@@ -405,6 +433,33 @@ int main() {
   std::printf("reports: uncounted report (%zu of %d rows uncounted)   p50 %5.0f ms, max %5.0f ms (goal < 300); "
               "%.1f MB JSON, reference in the same run: text alone p50 %4.0f ms\n",
               report["items"].size(), GENERAL_ROWS, uncounted.p50, uncounted.max, report_bytes / 1e6, measure(text_ms).p50);
+  std::printf("reports: uncounted report, answers left unparsed by the client p50 %5.0f ms, max %5.0f ms (goal < 300)\n",
+              unparsed.p50, unparsed.max);
+  {
+    // In the host's process on the readers, without HTTP: the answer as a JSON
+    // tree then dumped (as the export builds it) against the text written
+    // from the rows' cells (as the route sends it), one after the other.
+    std::vector<double> tree_ms, cells_ms;
+    for (int i = 0; i < 8; ++i) {
+      // Each reader in turn, as the route's calls go.
+      auto& reader = state.pool->readers[static_cast<std::size_t>(i) % state.pool->readers.size()];
+      std::lock_guard lock(reader.mu);
+      ApiContext ctx{*reader.db, 1, ""};
+      must(sql_execute(*reader.db, "BEGIN"), "begin a read");
+      auto t0 = Clock::now();
+      auto tree = uncounted_items_report(ctx, "ST-001", "");
+      if (!tree || json_text(*tree).empty()) die("uncounted report as a tree");
+      tree_ms.push_back(ms_since(t0));
+      t0 = Clock::now();
+      auto text = uncounted_items_report_text(ctx, "ST-001", "");
+      if (!text || text->empty()) die("uncounted report as text");
+      cells_ms.push_back(ms_since(t0));
+      must(sql_execute(*reader.db, "ROLLBACK"), "end a read");
+    }
+    std::printf("reports: uncounted report in the host on the readers, no HTTP: JSON tree then dump p50 %5.0f ms, text from "
+                "the cells p50 %5.0f ms (%.2fx; goal < 300)\n",
+                measure(tree_ms).p50, measure(cells_ms).p50, measure(cells_ms).p50 / measure(tree_ms).p50);
+  }
 
   std::vector<std::string> pre_searches;
   for (const std::string& q : {std::string(""), std::string("P1001"), std::string("panadol"), std::string("b3x1"),

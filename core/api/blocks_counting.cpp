@@ -102,9 +102,9 @@ ApiOutcome route_stock_store_details(RouteCall& call) {
   if (store.empty()) store = "ST-001";
   std::string search = query_param(call.req.query, "query");
   if (search.empty()) search = query_param(call.req.query, "q");
-  auto result = store_details_text(call.ctx, store, trim_start_whitespace(search));
+  auto result = kept_store_details_text(call.ctx, store, trim_start_whitespace(search));
   if (!result) return ApiError{result.error()};
-  return ApiAnswer{200, Json(), std::move(*result)};
+  return ApiAnswer{200, Json(), {}, std::move(*result)};
 }
 
 ApiOutcome route_stock_trash(RouteCall& call) {

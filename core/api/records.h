@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "core/util/failure.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
+#include "core/util/shared_text.h"
 
 namespace kestov {
 
@@ -56,6 +58,9 @@ struct ApiAnswer {
   // When not empty: the body already written as compact JSON text (a large
   // answer written piece by piece); `body` is then not sent.
   std::string text = {};
+  // When set, in place of `text`: such a text kept for more answers than this
+  // one (a reader's kept store details), sent without a copy.
+  std::shared_ptr<const SharedText> shared_text = {};
 };
 using ApiOutcome = std::variant<ApiNotFound, ApiError, ApiAnswer>;
 
@@ -68,6 +73,7 @@ struct ApiCallResult {
   Json body;
   std::vector<SyncEvent> events;
   std::string text = {};  // as ApiAnswer::text
+  std::shared_ptr<const SharedText> shared_text = {};  // as ApiAnswer::shared_text
 };
 
 // Profile 1 when it exists, else the smallest profile id, else 1. Error: database text.

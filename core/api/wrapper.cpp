@@ -39,7 +39,7 @@ ApiCallResult handle_api_request(Db& db, const ApiRequest& request, const OcrHoo
   if (auto* err = std::get_if<ApiError>(&outcome)) return {status_of(err->kind), failure_body(err->text), {}};
   auto& answer = std::get<ApiAnswer>(outcome);
   store_sync_events(db, events);
-  return {answer.status, std::move(answer.body), std::move(events), std::move(answer.text)};
+  return {answer.status, std::move(answer.body), std::move(events), std::move(answer.text), std::move(answer.shared_text)};
 }
 
 }  // namespace kestov

@@ -110,31 +110,13 @@ Result<Page> ranked_page(Db& db, const SearchConditions& cond, int64_t limit, in
   const int64_t skip = std::max<int64_t>(offset, 0);
   int64_t wanted = -1;  // no bound, as SQLite reads a negative LIMIT
   if (limit >= 0) wanted = std::max(LIST_COUNT_CAP, skip > INT64_MAX - limit ? INT64_MAX : skip + limit);
-  std::vector<SqlValue> extra = cond.rank_params;
-  extra.emplace_back(wanted);
-  auto ranked = build_where(db, RANKED_IDS, cond, std::string(SEARCH_RANK_ORDER) + " LIMIT ?", std::move(extra));
-  if (!ranked) return std::move(ranked).take_error();
-
+  int64_t matches = 0;
+  auto cards = ranked_cards(db, cond, skip, limit, wanted, &matches);
+  if (!cards) return std::move(cards).take_error();
   Page page;
-  const auto matches = static_cast<int64_t>(ranked->size());
   page.total = std::min(matches, LIST_COUNT_CAP);
   page.estimate = matches >= LIST_COUNT_CAP;
-  std::vector<SqlValue> ids;
-  for (int64_t i = skip; i < matches && (limit < 0 || i - skip < limit); ++i)
-    ids.emplace_back(field_as_i64((*ranked)[static_cast<std::size_t>(i)], "id"));
-  if (ids.empty()) return page;
-
-  std::unordered_map<int64_t, std::size_t> place;
-  for (std::size_t i = 0; i < ids.size(); ++i) place.emplace(std::get<int64_t>(ids[i]), i);
-  auto cards = sql_query_in_list(db, CARDS_BY_IDS, {}, std::move(ids), {});
-  if (!cards) return std::move(cards).take_error();
-  page.items.resize(place.size());
-  for (auto& card : *cards) {
-    auto at = place.find(field_as_i64(card, "id"));
-    if (at != place.end()) page.items[at->second] = std::move(card);
-  }
-  // A card deleted between the two statements (a reader sees each commit as it comes) is left out.
-  std::erase_if(page.items, [](const Json& card) { return card.is_null(); });
+  page.items = std::move(*cards);
   return page;
 }
 
@@ -276,6 +258,34 @@ Result<std::optional<ProductCard>> find_product_by_scan(Db& db, std::string_view
     if (fields->has_value()) return as_card(db, std::move(*fields));
   }
   return std::optional<ProductCard>();
+}
+
+Result<std::vector<JsonRow>> ranked_cards(Db& db, const SearchConditions& conditions, int64_t skip, int64_t limit,
+                                          int64_t wanted, int64_t* matches) {
+  std::vector<SqlValue> extra = conditions.rank_params;
+  extra.emplace_back(wanted);
+  auto ranked = build_where(db, RANKED_IDS, conditions, std::string(SEARCH_RANK_ORDER) + " LIMIT ?", std::move(extra));
+  if (!ranked) return std::move(ranked).take_error();
+  const auto found = static_cast<int64_t>(ranked->size());
+  if (matches) *matches = found;
+  std::vector<SqlValue> ids;
+  for (int64_t i = std::max<int64_t>(skip, 0); i < found && (limit < 0 || static_cast<int64_t>(ids.size()) < limit); ++i)
+    ids.emplace_back(field_as_i64((*ranked)[static_cast<std::size_t>(i)], "id"));
+  std::vector<JsonRow> placed;
+  if (ids.empty()) return placed;
+
+  std::unordered_map<int64_t, std::size_t> place;
+  for (std::size_t i = 0; i < ids.size(); ++i) place.emplace(std::get<int64_t>(ids[i]), i);
+  auto cards = sql_query_in_list(db, CARDS_BY_IDS, {}, std::move(ids), {});
+  if (!cards) return std::move(cards).take_error();
+  placed.resize(place.size());
+  for (auto& card : *cards) {
+    auto at = place.find(field_as_i64(card, "id"));
+    if (at != place.end()) placed[at->second] = std::move(card);
+  }
+  // A card deleted between the two statements (a reader sees each commit as it comes) is left out.
+  std::erase_if(placed, [](const Json& card) { return card.is_null(); });
+  return placed;
 }
 
 Result<Json> list_products(Db& db, std::string_view term, int64_t limit, int64_t offset, std::string_view mode) {

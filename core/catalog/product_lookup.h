@@ -12,6 +12,9 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
+
+#include "core/catalog/search_terms.h"
 
 #include "core/db/connection.h"
 #include "core/db/query.h"
@@ -53,6 +56,15 @@ Result<std::optional<ProductCard>> product_by_code(Db& db, std::string_view code
 // win over the cards' own GTIN and barcode fields; the newest card wins within
 // a try. None for a text without ASCII letters or digits.
 Result<std::optional<ProductCard>> find_product_by_scan(Db& db, std::string_view text);
+
+// The cards matching `conditions`, best first by SEARCH_RANK_ORDER: those
+// from place `skip` on, at most `limit` of them (all when negative). The
+// ranking reads only the cards' ids; the cards themselves are read once
+// placed. `matches` (when given) gets how many matched up to `wanted`
+// (negative: no bound), which must be at least skip + limit. Err: the
+// database's text.
+Result<std::vector<JsonRow>> ranked_cards(Db& db, const SearchConditions& conditions, int64_t skip, int64_t limit,
+                                          int64_t wanted, int64_t* matches = nullptr);
 
 // One page of the catalogue list or search: {items, total, limit, offset}
 // and `total_is_estimate` true when more than 1000 cards match a ranked

@@ -20,6 +20,10 @@ constexpr const char* WRITER_SETTINGS =
     "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-32000;";
 // Reads map the file instead of copying each page through the small page cache.
 constexpr const char* MAP_FILE = "PRAGMA mmap_size=268435456;";
+// A reader sorts and collects in memory as the writer does (ORDER BY, DISTINCT,
+// the bound lists of IN): with the default, each such step of a large report
+// spills to a temporary file once the small cache is full.
+constexpr const char* READER_SETTINGS = "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-32000;";
 constexpr const char* HAS_PRODUCTS_TABLE =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='products'";
 constexpr const char* COPY_INTO = "VACUUM INTO ?1";
@@ -135,6 +139,7 @@ Result<std::unique_ptr<Db>> open_read_connection(const std::string& path) {
   // Searches read many pages of the full-text index: map the file instead of
   // copying each page through the small default cache.
   (void)(*opened)->exec(MAP_FILE);
+  (void)(*opened)->exec(READER_SETTINGS);
   return opened;
 }
 

@@ -3,6 +3,8 @@
 // earlier forms live here only: each read whole rows as JSON, looked cards up
 // by code in a map and tallied products in ordered maps.
 #include <algorithm>
+#include <functional>
+#include <tuple>
 #include <map>
 #include <random>
 #include <unordered_set>
@@ -307,6 +309,73 @@ TEST_F(ReportAnswers, TheUncountedReportIsTheSameAsBefore) {
   }
 }
 
+// The text the route sends is the JSON form dumped, and that form the earlier
+// one, whatever the cells hold: awkward doubles, words in number columns,
+// blobs and nulls, invalid UTF-8, control characters, quotes and Arabic, and
+// cards whose names and prices fill the item.
+TEST_F(ReportAnswers, TheUncountedReportWrittenAsTextIsItsJsonFormDumped) {
+  Exec("UPDATE inventory_records SET system_qty = 0.1 + 0.2, cost_price = 1e21, selling_price = 1e-7 WHERE id % 9 = 0");
+  Exec("UPDATE inventory_records SET system_qty = 9007199254740993.0, cost_price = -12.0, selling_price = 123456789012.25 "
+       "WHERE id % 9 = 1");
+  Exec("UPDATE inventory_records SET system_qty = 'abc', cost_price = '', selling_price = ' 7 ' WHERE id % 9 = 2");
+  Exec("UPDATE inventory_records SET product_name = CAST(X'426164FF2022712220' AS TEXT) || char(10, 9, 1, 31, 127) || "
+       "'\\ / دواء', barcode = X'00FF', batch_number = ' b' || CAST(X'C3' AS TEXT) || 'é ', item_type = 'دواء' "
+       "WHERE id % 9 = 3");
+  Exec("UPDATE inventory_records SET product_name = NULL, expiry_date = NULL, barcode = NULL, item_type = NULL, "
+       "batch_number = NULL WHERE id % 9 = 4");
+  Exec("UPDATE inventory_records SET system_qty = 2.675, cost_price = 1e300, selling_price = 5e-324, "
+       "expiry_date = 'قبل \"2027\"', item_type = X'41', batch_number = X'42' WHERE id % 9 = 5");
+  Exec("UPDATE inventory_records SET system_qty = 1e16, cost_price = 0, selling_price = 0, product_name = '' WHERE id % 9 = 6");
+  Exec("UPDATE inventory_records SET expiry_date = 20270131, system_qty = -0.0, item_type = 'دواء' WHERE id % 9 = 7");
+  // Invalid UTF-8 with nothing else to escape, and valid Arabic that has nothing to escape.
+  Exec("UPDATE inventory_records SET barcode = CAST(X'3632FF31' AS TEXT), expiry_date = CAST(X'C3A9E2' AS TEXT), "
+       "product_name = 'اسم عربي' WHERE id % 9 = 8");
+  Exec("UPDATE products SET name_en = 'Card \"q\"' || char(31) || CAST(X'C3' AS TEXT), category = 'فئة\\' WHERE code = 'P2'");
+  Exec("UPDATE products SET unit_price = 0.30000000000000004, cost_price = 1e-5, selling_price = NULL WHERE code = 'P1'");
+  Exec("UPDATE products SET name_en = NULL, name = '', category = NULL, cost_price = 'x' WHERE code = '777'");
+  // Rows a counted line covers, or seems to and does not, by the engine's own
+  // equality: a blob is not the text of the same bytes, an empty blob is a
+  // batch, an empty barcode links nothing, a word counts as a quantity above 0.
+  Exec("INSERT INTO inventory_records (product_code, barcode, batch_number, system_qty, store_no) VALUES "
+       "('K1', '', X'42', 1, 'GENERAL'), ('K1', '', 'B', 2, 'GENERAL'), ('K2', '', X'', 3, 'GENERAL'), "
+       "('K2', '', NULL, 4, 'GENERAL'), ('K3', X'3939', 'Z9', 5, 'GENERAL'), ('K4', '99', 'Z9', 6, 'GENERAL'), "
+       "('K5', '', 'Q', 7, 'GENERAL'), ('K6', '', 'Q', 8, 'GENERAL'), ('K7', X'', 'Q', 9, 'GENERAL')");
+  Exec("INSERT INTO stocktake_entries (store_no, product_code, gtin, barcode, batch_number, counted_qty) VALUES "
+       "('ST-002', 'K1', '', '', X'42', 1), ('ST-002', 'K2', '', '', '', 1), ('ST-001', 'X', X'3939', '', 'Z9', 2), "
+       "('ST-001', 'K5', '', '', 'Q', 'abc'), ('ST-001', 'X', '', '', 'Q', 1), ('ST-001', 'X', '', X'', 'Q', 1)");
+  {
+    auto now = uncounted_items_report(ctx(), "ST-001", "");
+    ASSERT_TRUE(now.ok()) << now.error();
+    std::map<std::string, int> listed;
+    for (const Json& item : (*now)["items"]) listed[field_as_string(item, "product_code")] += 1;
+    // K1 by its blob batch, K2 without a batch, K3 by its blob barcode, K5 by
+    // a word for its count, K7 by its empty blob barcode.
+    const std::map<std::string, int> expected = {{"K1", 1}, {"K2", 1}, {"K4", 1}, {"K6", 1}};
+    std::map<std::string, int> seen;
+    for (const auto& [code, n] : listed) if (code.size() == 2 && code[0] == 'K') seen[code] = n;
+    EXPECT_EQ(seen, expected);
+  }
+  for (const char* store : {"ST-001", "ST-900"}) {
+    for (const char* category : {"", "medicine", "دواء"}) {
+      auto now = uncounted_items_report(ctx(), store, category);
+      ASSERT_TRUE(now.ok()) << now.error();
+      EXPECT_FALSE((*now)["items"].empty()) << category;
+      EXPECT_EQ(now->dump(-1, ' ', false, Json::error_handler_t::replace),
+                before::uncounted(ctx(), store, category).dump(-1, ' ', false, Json::error_handler_t::replace))
+          << store << " " << category;
+      auto text = uncounted_items_report_text(ctx(), store, category);
+      ASSERT_TRUE(text.ok()) << text.error();
+      EXPECT_EQ(*text, json_text(*now)) << store << " " << category;
+    }
+  }
+  auto all = uncounted_items_report_text(ctx(), "ST-001", "");
+  ASSERT_TRUE(all.ok());
+  EXPECT_NE(all->find("\xEF\xBF\xBD"), std::string::npos);  // an invalid byte, replaced
+  EXPECT_NE(all->find("\\u0001"), std::string::npos);
+  EXPECT_NE(all->find("0.30000000000000004"), std::string::npos);
+  EXPECT_NE(all->find("\\\"2027\\\""), std::string::npos);
+}
+
 TEST_F(ReportAnswers, PreInventoryFiguresAndCodeResolutionAreTheSameAsBefore) {
   auto now = pre_inventory_by_store(ctx());
   ASSERT_TRUE(now.ok()) << now.error();
@@ -430,6 +499,106 @@ TEST_F(ReportAnswers, StoreAnswersWrittenAsTextAreTheirJsonFormsDumped) {
   EXPECT_NE(all->find("\xEF\xBF\xBD"), std::string::npos);  // the invalid byte, replaced
   EXPECT_NE(all->find("\\u0001"), std::string::npos);
   EXPECT_NE(all->find("0.30000000000000004"), std::string::npos);
+}
+
+// A reader hands out the store details it kept while nothing has been
+// committed since, and sees every commit at the next ask: to a line, to a card
+// the lines read, and a database restored into the file. Each ask runs in a
+// read transaction, as the host's reads do.
+TEST_F(ReportAnswers, StoreDetailsKeptOnAReaderFollowEveryCommit) {
+  auto opened = Db::open(tmp_.file("kestov.db"), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  Db& reader = **opened;
+  auto ask = [&](int64_t profile, const char* store, const char* search) {
+    EXPECT_TRUE(reader.exec_cached("BEGIN").ok());
+    ApiContext on_reader{reader, profile, ""};
+    auto kept = kept_store_details_text(on_reader, store, search);
+    EXPECT_TRUE(reader.exec_cached("ROLLBACK").ok());
+    EXPECT_TRUE(kept.ok()) << kept.error();
+    return kept.ok() ? *kept : nullptr;
+  };
+  // What a connection that keeps nothing answers now.
+  auto fresh = [&](int64_t profile, const char* store, const char* search) {
+    auto other = Db::open(tmp_.file("kestov.db"), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    EXPECT_TRUE(other.ok()) << other.error();
+    ApiContext on_other{**other, profile, ""};
+    auto text = store_details_text(on_other, store, search);
+    EXPECT_TRUE(text.ok()) << text.error();
+    return text.ok() ? *text : "";
+  };
+
+  const auto first = ask(1, "ST-001", "");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text(), fresh(1, "ST-001", ""));
+  // Asked again unchanged: the same text, not read again.
+  EXPECT_EQ(ask(1, "ST-001", "").get(), first.get());
+  // Another store, another search and another profile are answered for themselves.
+  for (auto [profile, store, search] : {std::tuple{1, "ST-002", ""}, std::tuple{1, "ST-001", "P"},
+                                        std::tuple{2, "ST-001", ""}}) {
+    const auto other = ask(profile, store, search);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->text(), fresh(profile, store, search)) << profile << " " << store << " " << search;
+    EXPECT_NE(other->text(), first->text()) << profile << " " << store << " " << search;
+  }
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  // The in-store search reads the store totals the reader keeps.
+  auto search = [&](const char* query, bool on_reader) {
+    auto other = Db::open(tmp_.file("kestov.db"), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    EXPECT_TRUE(other.ok()) << other.error();
+    Db& conn = on_reader ? reader : **other;
+    EXPECT_TRUE(conn.exec_cached("BEGIN").ok());
+    ApiContext on_conn{conn, 1, ""};
+    auto text = store_search_text(on_conn, "ST-001", query, "contains");
+    EXPECT_TRUE(conn.exec_cached("ROLLBACK").ok());
+    EXPECT_TRUE(text.ok()) << text.error();
+    return text.ok() ? *text : "";
+  };
+  const Case cases[] = {
+      {"a serial scanned into the store, which only its totals show",
+       [&] { Exec("INSERT INTO stocktake_scanned_serials (serial_number, product_code, store_no) VALUES ('S9', 'P1', 'ST-001')"); }},
+      {"a line counted again",
+       [&] {
+         Exec("UPDATE stocktake_entries SET counted_qty = counted_qty + 1 WHERE id = (SELECT MAX(id) FROM "
+              "stocktake_entries WHERE store_no = 'ST-001')");
+       }},
+      {"a card the lines read renamed", [&] { Exec("UPDATE products SET name_en = 'Renamed card' WHERE code = 'P1'"); }},
+      {"a database restored into the file through the backup API",
+       [&] {
+         const std::string copy = tmp_.file("restored.db");
+         Exec("VACUUM INTO '" + copy + "'");
+         auto source = Db::open(copy, SQLITE_OPEN_READWRITE);
+         ASSERT_TRUE(source.ok()) << source.error();
+         ASSERT_TRUE(sql_execute(**source, "UPDATE stocktake_entries SET product_name = 'Restored line' WHERE "
+                                           "store_no = 'ST-001'").ok());
+         sqlite3_backup* backup = sqlite3_backup_init(db().handle(), "main", (*source)->handle(), "main");
+         ASSERT_NE(backup, nullptr) << db().error_text();
+         EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+         EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = ask(1, "ST-001", "");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(ask(1, "ST-001", "").get(), before.get());
+    const std::string searched = search("p1", true);
+    EXPECT_EQ(searched, search("p1", false));
+    c.change();
+    const auto after = ask(1, "ST-001", "");
+    ASSERT_TRUE(after);
+    EXPECT_NE(after->text(), before->text());
+    EXPECT_EQ(after->text(), fresh(1, "ST-001", ""));
+    const std::string searched_after = search("p1", true);
+    EXPECT_NE(searched_after, searched);
+    EXPECT_EQ(searched_after, search("p1", false));
+  }
+  const auto last = ask(1, "ST-001", "");
+  EXPECT_NE(last->text().find("Renamed card"), std::string::npos);
+  EXPECT_NE(last->text().find("Restored line"), std::string::npos);
 }
 
 }  // namespace

@@ -95,6 +95,17 @@ std::string_view RowReader::raw_text(int col) const {
   return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
 }
 
+bool RowReader::holds_text(int col) const { return type(col) == SQLITE_TEXT; }
+
+int RowReader::type(int col) const { return sqlite3_column_type(stmt_.get(), col); }
+
+std::string_view RowReader::raw_bytes(int col) const {
+  sqlite3_stmt* s = stmt_.get();
+  const void* p = sqlite3_column_blob(s, col);
+  return p == nullptr ? std::string_view()
+                      : std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+}
+
 double RowReader::number(int col) const {
   sqlite3_stmt* s = stmt_.get();
   switch (sqlite3_column_type(s, col)) {

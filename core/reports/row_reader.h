@@ -36,6 +36,13 @@ class RowReader {
   // The column's text as the engine holds it, unchanged (empty for NULL);
   // valid until the next step.
   std::string_view raw_text(int col) const;
+  // True when the column's value is a text (then `text` is raw_text made valid UTF-8).
+  bool holds_text(int col) const;
+  // The engine's storage class of the column's value (SQLITE_TEXT, SQLITE_BLOB, ...).
+  int type(int col) const;
+  // The bytes of a text or blob as the engine holds them, without turning a
+  // blob into a text (empty for NULL); valid until the next step.
+  std::string_view raw_bytes(int col) const;
 
  private:
   RowReader(Db& db, CachedStmt stmt) : db_(&db), stmt_(std::move(stmt)) {}

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/catalog/product_lookup.h"
-#include "core/catalog/search_query.h"
 #include "core/catalog/search_terms.h"
 #include "core/codes/clean_code.h"
 #include "core/codes/gtin.h"
@@ -30,7 +29,6 @@ namespace {
 
 constexpr const char* STORE_ROW = "SELECT * FROM stock_stores WHERE store_no = ?";
 constexpr const char* STORE_LINES = "SELECT * FROM stocktake_entries WHERE store_no = ? ORDER BY id DESC";
-constexpr const char* PRODUCT_SELECT = "SELECT p.* FROM products p";
 constexpr const char* MATCHING_LINES =
     "SELECT * FROM stocktake_entries WHERE store_no = ? AND (UPPER(TRIM(COALESCE(batch_number, ''))) LIKE ? "
     "OR product_code LIKE ? OR product_name LIKE ? OR barcode LIKE ? OR gtin LIKE ?) ORDER BY id DESC";
@@ -209,11 +207,8 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
   const std::string term = !qr_gtin.empty() ? qr_gtin : std::string(leading);
 
   // Catalogue matches, ranked.
-  SearchConditions conditions = search_term_conditions(term, mode);
-  std::vector<SqlValue> rank_values = conditions.rank_params;
-  auto catalog = build_where(db, PRODUCT_SELECT, conditions,
-                             std::string(SEARCH_RANK_ORDER) + " LIMIT " + std::to_string(STORE_SEARCH_CATALOG_LIMIT),
-                             std::move(rank_values));
+  const SearchConditions conditions = search_term_conditions(term, mode);
+  auto catalog = ranked_cards(db, conditions, 0, STORE_SEARCH_CATALOG_LIMIT, STORE_SEARCH_CATALOG_LIMIT);
   if (!catalog) return std::move(catalog).take_error();
   if (auto st = barcodes_for_products(db, *catalog); !st) return std::move(st).take_error();
   std::vector<std::string> code_list;

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "core/db/cells.h"
 #include "core/stock/entry_check.h"
@@ -111,10 +113,54 @@ Status complete_from_general_stock(Db& db, std::vector<JsonRow>& lines) {
   return {};
 }
 
-}  // namespace
+// The last few values of one kind that a connection keeps, by key, all read
+// under one data mark.
+template <class T>
+struct KeptValues {
+  std::vector<std::pair<std::string, std::shared_ptr<const T>>> values;  // oldest first
+};
 
-Result<StoreTotals> store_totals(ApiContext& ctx, std::string_view store_no) {
-  const std::string store(store_no);
+// The value kept on the connection under `name` and `key` while nothing has
+// been committed since it was made (Db::data_mark: a commit on this
+// connection or any other, a restore into the file included); else the one
+// made from what `make` gives now, kept for next time when `worth_keeping`
+// holds. Inside a transaction of a connection that may write, nothing is
+// kept. The mark is taken before the value is made, so that a commit made
+// meanwhile moves it on and the value is not handed out again.
+// Err: the database's, or make's.
+template <class T, class Make, class Worth>
+Result<std::shared_ptr<const T>> kept_or_made(Db& db, const char* name, std::size_t most, std::string key, Make&& make,
+                                              Worth&& worth_keeping) {
+  auto mark = db.data_mark();
+  if (!mark) return std::move(mark).take_error();
+  std::shared_ptr<const KeptValues<T>> kept;
+  if (*mark) {
+    kept = std::static_pointer_cast<const KeptValues<T>>(db.kept(name, **mark));
+    if (kept) {
+      for (const auto& [kept_key, value] : kept->values) {
+        if (kept_key == key) return value;
+      }
+    }
+  }
+  auto made = make();  // a Result of what T is made from
+  if (!made) return std::move(made).take_error();
+  auto value = std::make_shared<const T>(std::move(*made));
+  if (*mark && worth_keeping(*value)) {
+    auto next = std::make_shared<KeptValues<T>>();
+    if (kept) next->values = kept->values;
+    if (next->values.size() >= most) next->values.erase(next->values.begin());
+    next->values.emplace_back(std::move(key), value);
+    db.keep(name, **mark, std::move(next));
+  }
+  return value;
+}
+
+// Store totals a connection keeps: every in-store search of an unchanged store
+// (one per key typed) needs them again.
+constexpr const char* KEPT_TOTALS_NAME = "store totals";
+constexpr std::size_t KEPT_TOTALS_STORES = 8;
+
+Result<StoreTotals> read_store_totals(ApiContext& ctx, const std::string& store) {
   StoreTotals totals;
   auto counted = sql_query_one(ctx.conn, COUNTED_TOTALS, {store});
   if (!counted) return std::move(counted).take_error();
@@ -126,6 +172,17 @@ Result<StoreTotals> store_totals(ApiContext& ctx, std::string_view store_no) {
   if (!serials) return std::move(serials).take_error();
   totals.serials = *serials;
   return totals;
+}
+
+}  // namespace
+
+Result<StoreTotals> store_totals(ApiContext& ctx, std::string_view store_no) {
+  std::string store(store_no);
+  auto totals = kept_or_made<StoreTotals>(
+      ctx.conn, KEPT_TOTALS_NAME, KEPT_TOTALS_STORES, store, [&] { return read_store_totals(ctx, store); },
+      [](const StoreTotals&) { return true; });
+  if (!totals) return std::move(totals).take_error();
+  return **totals;
 }
 
 namespace {
@@ -296,6 +353,31 @@ Result<std::string> store_details_text(ApiContext& ctx, std::string_view store_n
   w.value(details_stats(store, *totals, counted_cost, counted_sale));
   text.push_back('}');
   return text;
+}
+
+namespace {
+
+// Store details a connection keeps: the last few answers, under one data mark.
+constexpr const char* KEPT_DETAILS_NAME = "store details";
+// A page asks again for the store it shows; a few more cover a second page or
+// a filtered list without keeping every store read.
+constexpr std::size_t KEPT_DETAILS_ANSWERS = 3;
+// An answer larger than this is not kept: the memory would outweigh the read.
+constexpr std::size_t KEPT_DETAILS_TEXT_BYTES = std::size_t{16} << 20;
+
+}  // namespace
+
+Result<std::shared_ptr<const SharedText>> kept_store_details_text(ApiContext& ctx, std::string_view store_no,
+                                                                  std::string_view search) {
+  // What the answer depends on besides the data.
+  std::string key = std::to_string(ctx.profile_id);
+  key.append(1, '\0').append(store_no).append(1, '\0').append(search);
+  auto kept = kept_or_made<SharedText>(
+      ctx.conn, KEPT_DETAILS_NAME, KEPT_DETAILS_ANSWERS, std::move(key),
+      [&] { return store_details_text(ctx, store_no, search); },
+      [](const SharedText& text) { return text.text().size() <= KEPT_DETAILS_TEXT_BYTES; });
+  if (!kept) return std::move(kept).take_error();
+  return std::move(*kept);
 }
 
 }  // namespace kestov

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "core/call/context.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
+#include "core/util/shared_text.h"
 
 namespace kestov {
 
@@ -31,7 +33,17 @@ Result<Json> store_details(ApiContext& ctx, std::string_view store_no, std::stri
 // Err: as above.
 Result<std::string> store_details_text(ApiContext& ctx, std::string_view store_no, std::string_view search);
 
-// The three aggregates of a store (the number as given, not resolved).
+// The text of store_details_text, kept on the connection under the key of
+// the call (profile, store number as asked, search) with the connection's
+// data mark: asked again while nothing has been committed since, on this
+// connection or any other, a restore into the file included, the kept text is
+// handed out again without a read. Inside a transaction of a connection that
+// may write nothing is kept. Err: as above (nothing is kept).
+Result<std::shared_ptr<const SharedText>> kept_store_details_text(ApiContext& ctx, std::string_view store_no,
+                                                                  std::string_view search);
+
+// The three aggregates of a store (the number as given, not resolved), kept
+// on the connection for the next call as kept_store_details_text keeps its text.
 Result<StoreTotals> store_totals(ApiContext& ctx, std::string_view store_no);
 
 }  // namespace kestov

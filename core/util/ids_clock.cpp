@@ -15,9 +15,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -200,10 +202,57 @@ std::string new_random_id() {
   return id;
 }
 
+namespace {
+
+// Powers of ten a rounding place may have for the exact rounding below.
+constexpr double EXACT_TENS[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+constexpr int EXACT_DECIMALS = 8;
+// Rounded values past this many units of the last place go the long way: up
+// to here a double holds the decimal's neighbours finely enough that the two
+// ways cannot part.
+constexpr std::uint64_t EXACT_UNITS = std::uint64_t{1} << 50;
+
+// |x| rounded to n <= EXACT_DECIMALS decimals from its exact binary value,
+// in whole units of the last place (ties to the even unit); none when the
+// units reach EXACT_UNITS.
+std::optional<std::uint64_t> exact_rounded_units(double a, int n) {
+  int exp = 0;
+  const double f = std::frexp(a, &exp);
+  // a = m * 2^-k with m a whole number below 2^53.
+  const auto m = static_cast<std::uint64_t>(std::ldexp(f, 53));
+  const int k = 53 - exp;
+  unsigned __int128 scaled = static_cast<unsigned __int128>(m);
+  for (int i = 0; i < n; ++i) scaled *= 10;
+  // A whole a from 2^52 up is past EXACT_UNITS in any case.
+  if (k <= 0) return std::nullopt;
+  std::uint64_t units = 0;
+  if (k < 128) {
+    const unsigned __int128 one = 1;
+    unsigned __int128 whole = scaled >> k;
+    const unsigned __int128 rest = scaled & ((one << k) - 1);
+    const unsigned __int128 half = one << (k - 1);
+    if (rest > half || (rest == half && (whole & 1) != 0)) whole += 1;
+    if (whole >= EXACT_UNITS) return std::nullopt;
+    units = static_cast<std::uint64_t>(whole);
+  }  // else a is far below half a unit: it rounds to none
+  return units;
+}
+
+}  // namespace
+
 double round_half_even(double x, int decimals) {
   if (!std::isfinite(x)) return x;
   const int n = decimals < 0 ? 0 : decimals;
   const double a = std::fabs(x);
+  // The usual amount: its rounded decimal found in whole numbers, and the
+  // nearest double to it made by one correctly rounded division, as the text
+  // below would be read back.
+  if (n <= EXACT_DECIMALS) {
+    if (auto units = exact_rounded_units(a, n)) {
+      const double g = static_cast<double>(*units) / EXACT_TENS[n];
+      return x < 0 ? -g : g;
+    }
+  }
   // 25 digits past the rounding place are enough to tell an exact tie of the
   // float's exact decimal value from a value just above or below it.
   const std::string wide = fixed_text(a, n + 25);

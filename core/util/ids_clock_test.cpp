@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
 #include <limits>
 #include <set>
 #include <thread>
@@ -149,6 +155,75 @@ TEST(RoundHalfEven, NonFiniteValuesComeBackUnchanged) {
   EXPECT_EQ(round_half_even(inf, 2), inf);
   EXPECT_EQ(round_half_even(-inf, 4), -inf);
   EXPECT_EQ(round_half_even(1.7976931348623157e308, 2), 1.7976931348623157e308);
+}
+
+// The rounding as it was first written: through the float's exact decimal
+// text, 25 digits past the rounding place, and back. Every value must round
+// to the same double whichever way is taken.
+double round_through_text(double x, int decimals) {
+  if (!std::isfinite(x)) return x;
+  const int n = decimals < 0 ? 0 : decimals;
+  const double a = std::fabs(x);
+  auto fixed = [](double v, int d) {
+    std::vector<char> buf(static_cast<std::size_t>(d) + 320);
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, d);
+    return std::string(buf.data(), r.ptr);
+  };
+  auto parse = [](std::string_view t) {
+    double v = 0;
+    std::from_chars(t.data(), t.data() + t.size(), v);
+    return v;
+  };
+  const std::string wide = fixed(a, n + 25);
+  const std::size_t f = wide.find('.') + 1 + static_cast<std::size_t>(n);
+  bool tie = wide[f] == '5';
+  for (std::size_t i = f + 1; tie && i < wide.size(); ++i) tie = wide[i] == '0';
+  double g = 0;
+  if (tie) {
+    std::string_view t(wide.data(), f);
+    if (t.back() == '.') t.remove_suffix(1);
+    g = parse(t);
+    if ((t.back() - '0') % 2 == 1) g = parse(fixed(g + std::pow(10.0, -n), n));
+  } else {
+    g = parse(fixed(a, n));
+  }
+  return x < 0 ? -g : g;
+}
+
+TEST(RoundHalfEven, EveryValueRoundsAsThroughItsExactDecimalText) {
+  std::vector<double> values = {0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-300, 0.005, 0.015, 0.025,
+                                0.125, 0.375, 2.675, 1.005, 1e15 + 0.375, 4503599627370495.5, 4503599627370497.0,
+                                9007199254740993.0, 1.2676506002282294e30, 1e300};
+  std::mt19937_64 rng(20261216);
+  // Amounts as they come: cents, quantities times prices, and any bit pattern
+  // of every magnitude.
+  for (int i = 0; i < 20000; ++i) {
+    const double cents = static_cast<double>(rng() % 100000000) / 100.0;
+    values.push_back(cents);
+    values.push_back(cents * (static_cast<double>(rng() % 1000) / 8.0));
+    values.push_back(-cents / 3.0);
+    const int scale = static_cast<int>(rng() % 60) - 30;
+    values.push_back(std::ldexp(static_cast<double>(rng() >> 11), scale - 53) * std::pow(10.0, scale / 3));
+  }
+  // Exact ties at each place, and the doubles on either side of each.
+  for (int i = 0; i < 4000; ++i) {
+    const int place = static_cast<int>(rng() % 6);
+    const double tie = (static_cast<double>(rng() % 2000000) + 0.5) / std::pow(10.0, place);
+    values.push_back(tie);
+    values.push_back(std::nextafter(tie, 0.0));
+    values.push_back(std::nextafter(tie, 1e300));
+    values.push_back(std::ldexp(static_cast<double>(rng() % 100000) * 2 + 1, -static_cast<int>(rng() % 12)));
+  }
+  int checked = 0;
+  for (double x : values) {
+    for (int decimals : {-1, 0, 1, 2, 3, 4, 6, 8, 9, 12}) {
+      const double now = round_half_even(x, decimals), before = round_through_text(x, decimals);
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(now), std::bit_cast<std::uint64_t>(before))
+          << std::hexfloat << x << " to " << decimals << ": " << now << " against " << before;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 100000);
 }
 
 TEST(PadStart, WidensByCharactersNeverShortens) {

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/util/json.h"
+#include "core/util/text.h"
 
 namespace kestov {
 
@@ -14,6 +16,29 @@ class JsonTextWriter {
   explicit JsonTextWriter(std::string& out)
       : out_(out), serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', Json::error_handler_t::replace) {}
   void value(const Json& v) { serializer_.dump(v, false, false, 0); }
+
+  // The text as json_text(Json(utf8_lossy(bytes))) writes it. Valid UTF-8
+  // with nothing to escape (no quote, backslash or control character) is
+  // copied as it stands; anything else goes through the serializer.
+  void text(std::string_view bytes) {
+    bool plain = true, ascii = true;
+    for (const char c : bytes) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || c == '"' || c == '\\') {
+        plain = false;
+        break;
+      }
+      if (u >= 0x80) ascii = false;
+    }
+    if (plain && (ascii || is_valid_utf8(bytes))) {
+      out_.push_back('"');
+      out_.append(bytes);
+      out_.push_back('"');
+      return;
+    }
+    value(Json(utf8_lossy(bytes)));
+  }
+
   std::string& out() { return out_; }
 
  private:

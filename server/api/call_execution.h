@@ -28,6 +28,7 @@ struct CallAnswer {
   bool has_version = false;  // the call changed data: `version` is the data version it made
   int64_t version = 0;
   std::string text = {};  // as ApiAnswer::text
+  std::shared_ptr<const SharedText> shared_text = {};  // as ApiAnswer::shared_text
   // A call on a reader that had to write (a read route that makes the
   // profile's first store, say): nothing was written and nothing answered,
   // the call goes to the writer instead.

@@ -12,6 +12,9 @@ namespace kestov {
 namespace {
 
 http::Response answer_response(CallAnswer answer) {
+  if (answer.shared_text) {
+    return http::json_text_response(answer.status, std::move(answer.shared_text), answer.has_version, answer.version);
+  }
   if (!answer.text.empty()) {
     return http::json_text_response(answer.status, std::move(answer.text), answer.has_version, answer.version);
   }

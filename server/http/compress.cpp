@@ -131,8 +131,13 @@ bool compress_response(Response& res, std::optional<std::string_view> accept_enc
   if (bytes.size() < MIN_COMPRESS_BYTES) return false;
   if (!compressible_type(res.header("Content-Type"))) return false;
 
-  res.body = gzip(bytes);
-  res.kept_body = {};
+  if (res.shared_body && bytes.data() == res.shared_body->text().data()) {
+    res.kept_body = res.shared_body->encoded([](std::string_view text) { return gzip(text); });
+    res.body.clear();
+  } else {
+    res.body = gzip(bytes);
+    res.kept_body = {};
+  }
   std::erase_if(res.headers, [](const Header& h) { return ascii_iequals(h.first, "Content-Length"); });
   res.headers.emplace_back("Content-Encoding", "gzip");
   auto vary = std::find_if(res.headers.begin(), res.headers.end(), [](const Header& h) { return ascii_iequals(h.first, "Vary"); });

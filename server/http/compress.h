@@ -31,7 +31,8 @@ std::string gzip(std::string_view data);
 // Compresses `res` in place when the request's Accept-Encoding value
 // accepts gzip and the answer qualifies: not already encoded (neither
 // `encoded` set nor a Content-Encoding header), a body of at least
-// MIN_COMPRESS_BYTES, and a compressible_type. A compressed answer gets
+// MIN_COMPRESS_BYTES, and a compressible_type. A shared body is compressed
+// once, its gzip form kept with it for every answer. A compressed answer gets
 // "Content-Encoding: gzip" and "Accept-Encoding" in its Vary header. Returns
 // whether it compressed.
 bool compress_response(Response& res, std::optional<std::string_view> accept_encoding);

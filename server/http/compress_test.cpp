@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
+
+#include "server/http/json_response.h"
 #include "tests/support/router_host.h"
 
 namespace kestov::http {
@@ -169,6 +173,42 @@ TEST_F(CompressedAnswers, GzipOnlyWhenAcceptedAndWorthIt) {
       EXPECT_EQ(reply.body, std::string(row.size, 'a'));
     }
   }
+}
+
+// A text shared by several answers goes out whole each time, compressed or
+// not as each request asks, and is compressed once for all of them. A text
+// that only its answer holds is kept by the connection until it is sent.
+TEST_F(CompressedAnswers, ASharedTextIsSentWholeAndCompressedOnce) {
+  std::string text = "[";
+  for (int i = 0; i < 40000; ++i) text += (i ? "," : "") + std::to_string(i * 2654435761u);  // not repetitive
+  text += "]";
+  const auto shared = std::make_shared<const SharedText>(text);
+  router_->add("/shared.json", [&](Request&&, Respond respond) { respond(json_text_response(200, shared)); });
+  router_->add("/alone.json", [&](Request&&, Respond respond) {
+    respond(json_text_response(200, std::make_shared<const SharedText>(text)));
+  });
+  std::vector<std::string> sent_compressed;
+  for (const char* target : {"/shared.json", "/alone.json"}) {
+    for (bool gzip : {true, false, true}) {
+      SCOPED_TRACE(std::string(target) + (gzip ? " gzip" : " plain"));
+      std::vector<Header> headers;
+      if (gzip) headers.emplace_back("Accept-Encoding", "gzip");
+      Reply reply = Get(target, headers);
+      ASSERT_EQ(reply.status, 200u);
+      EXPECT_EQ(reply.header("Content-Encoding").has_value(), gzip);
+      EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_EQ(gzip ? testing::gunzip(reply.body) : reply.body, text);
+      if (gzip && std::string(target) == "/shared.json") sent_compressed.push_back(reply.body);
+    }
+  }
+  // What was sent is the form kept with the text, made by the first answer.
+  const std::string_view kept = shared->encoded([](std::string_view) -> std::string {
+    ADD_FAILURE() << "compressed again";
+    return {};
+  });
+  ASSERT_EQ(sent_compressed.size(), 2u);
+  EXPECT_EQ(sent_compressed[0], kept);
+  EXPECT_EQ(sent_compressed[1], kept);
 }
 
 }  // namespace

@@ -23,6 +23,16 @@ Response json_text_response(std::int64_t status, std::string text, bool has_vers
   return res;
 }
 
+Response json_text_response(std::int64_t status, std::shared_ptr<const SharedText> text, bool has_version,
+                            std::int64_t version) {
+  Response res = json_text_response(status, std::string(), has_version, version);
+  if (text) {
+    res.kept_body = text->text();
+    res.shared_body = std::move(text);
+  }
+  return res;
+}
+
 Response failure_response(ErrorKind kind, std::string_view message) {
   return json_response(status_of(kind), failure_body(message));
 }

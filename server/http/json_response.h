@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <string_view>
 
 #include "core/util/failure.h"
 #include "core/util/json.h"
+#include "core/util/shared_text.h"
 #include "server/http/message.h"
 
 namespace kestov::http {
@@ -20,6 +22,9 @@ Response json_response(std::int64_t status, const Json& body, bool has_version =
 
 // The same answer for a body already written as compact JSON text.
 Response json_text_response(std::int64_t status, std::string text, bool has_version = false, std::int64_t version = 0);
+// The same for such a text shared with other answers (Response::shared_body).
+Response json_text_response(std::int64_t status, std::shared_ptr<const SharedText> text, bool has_version = false,
+                            std::int64_t version = 0);
 
 // The failure answer of that kind: status_of(kind) and failure_body(message).
 Response failure_response(ErrorKind kind, std::string_view message);

@@ -101,10 +101,12 @@ struct TextSource {
   struct value_type {
     std::string owned;
     std::string_view kept;
+    std::shared_ptr<const SharedText> kept_owner;  // holds `kept` when set
     std::string_view bytes() const { return kept.empty() ? std::string_view(owned) : kept; }
     void clear() {
       owned.clear();
       kept = {};
+      kept_owner.reset();
     }
   };
   static std::uint64_t size(const value_type& v) { return v.bytes().size(); }
@@ -537,6 +539,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     if (!bodiless) {
       res_->body().owned = std::move(res.body);
       res_->body().kept = res.kept_body;
+      res_->body().kept_owner = std::move(res.shared_body);
     }
     res_->keep_alive(keep_alive_);
     res_->prepare_payload();

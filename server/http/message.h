@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/shared_text.h"
+
 namespace kestov::http {
 
 using Header = std::pair<std::string, std::string>;
@@ -65,6 +67,9 @@ struct Response {
   // Set when the body is already content-encoded (the headers say how); the
   // compression layer then leaves it alone.
   bool encoded = false;
+  // When set, `kept_body` views this text, which the answer holds until it is
+  // sent; its gzip form is made once for every answer that sends it.
+  std::shared_ptr<const SharedText> shared_body{};
   // When set, the body is this file's content and `body` is not sent; the
   // file is read piece by piece as the connection takes it, never whole.
   std::shared_ptr<BodyFile> file{};
