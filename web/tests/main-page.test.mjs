@@ -375,6 +375,41 @@ test('packs counted on a phone appear on the page at once', { skip: !canNetns &&
   await screenshot(page, 'main-phone-scans');
 });
 
+test('events of one frame sound one tone of each kind and show the last toast', async () => {
+  const shown = await page.evaluate(async () => {
+    const tones = [];
+    const toasts = [];
+    const beep = window.playAppScannerBeep;
+    const toast = window.showCatalogToast;
+    window.playAppScannerBeep = (ok) => tones.push(ok);
+    window.showCatalogToast = (message, warning) => {
+      toasts.push([message, !!warning]);
+      toast(message, warning);
+    };
+    try {
+      const scan = (name, success) => ({ type: 'mobile_scan', payload: { target: 'invoice', product_name: name, success } });
+      handleDesktopSyncData({ events: [scan('A', true), scan('B', false), scan('C', true)] });
+      const merged = { tones: [...tones], toasts: [...toasts] };
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      // One event in a frame of its own is told in that frame.
+      handleDesktopSyncData({ events: [scan('D', false)] });
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      return { merged, tones, toasts, text: document.getElementById('catalog-search-toast').textContent };
+    } finally {
+      window.playAppScannerBeep = beep;
+      window.showCatalogToast = toast;
+    }
+  });
+  // Nothing is told before the frame.
+  assert.deepEqual(shown.merged, { tones: [], toasts: [] });
+  assert.deepEqual(shown.tones, [true, false, false]);
+  assert.deepEqual(shown.toasts, [
+    ['📱 جرد فوري من الموبايل: C', false],
+    ['📱 جرد فوري من الموبايل: D', true],
+  ]);
+  assert.match(shown.text, /📱 جرد فوري من الموبايل: D/);
+});
+
 test('the connection banner waits for three failed checks and clears at the first healthy probe', async () => {
   const banner = () => page.evaluate(() => {
     const b = document.getElementById('kestov-conn-banner');
