@@ -2,7 +2,6 @@
 
 #include "core/api/routes.h"
 #include "core/api/wrapper.h"
-#include "core/devices/identity.h"
 #include "server/api/call_execution.h"
 #include "server/api/request_parse.h"
 #include "server/http/json_response.h"
@@ -50,11 +49,6 @@ void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, con
       if (!body) return respond(http::failure_response(ErrorKind::InvalidArgument, body.error()));
       api.body = std::move(*body);
     }
-    // Past this point the device id is one its caller proved, or empty.
-    const std::string secret = clean_header_value(req.header(DEVICE_SECRET_HEADER)).value_or("");
-    Status proven =
-        with_reader(*state->pool, [&](Db& db) { return prove_device_id(db, api.device_id, secret, api.is_admin); });
-    if (!proven) api.device_id.clear();
     if (route != nullptr && route->body == BodyClass::Image && !run_invoice_ocr_step(api.body, ocr, respond)) return;
     if (read_only) {
       CallAnswer answer = run_read_call(*state, api, ocr);
