@@ -15,7 +15,7 @@ namespace {
 // thread, where the hop to the blocking pool would cost more than the work
 // (a count answered in short is a few hundred bytes); a larger one (a store's
 // details) is rendered there, so that it does not hold up the next group.
-constexpr std::size_t WRITER_RENDERED_BYTES = 16 * 1024;
+constexpr std::size_t WRITER_RENDERED_BYTES = 4 * 1024;
 // Write bodies up to this size are parsed on the connection's own thread.
 constexpr std::size_t INLINE_WRITE_BODY_BYTES = 16 * 1024;
 
