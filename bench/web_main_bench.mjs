@@ -47,6 +47,11 @@ try {
     else if (u.includes('/api/stock/store/details?') || u.includes('/api/stock/store/search?')) reloads.lines++;
   };
   page.on('request', count);
+  // The page thread's work in the window, from the browser's own counters.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const counters = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  const countersBefore = await counters();
   const windowStart = Date.now();
 
   // The page's requests through its fetch layers (device id, offline layer),
@@ -88,6 +93,7 @@ try {
     await page.waitForTimeout(SECONDS * 1000 / KEY_SCANS - ms);
   }
   const elapsed = (Date.now() - windowStart) / 1000;
+  const countersAfter = await counters();
   page.off('request', count);
   phonesRunning = false;
   await Promise.all(phones);
@@ -112,6 +118,9 @@ try {
   const tasks = await page.evaluate(() => window.__longTasks);
   const longest = tasks.reduce((m, t) => Math.max(m, t.ms), 0);
   console.log(`  page thread: ${tasks.length} long tasks (over 50 ms) in the window, longest ${longest.toFixed(0)} ms`);
+  const spent = (name) => ((countersAfter[name] - countersBefore[name]) * 1000).toFixed(0);
+  const countOf = (name) => countersAfter[name] - countersBefore[name];
+  console.log(`  page thread busy ${spent('TaskDuration')} ms in ${elapsed.toFixed(1)} s: script ${spent('ScriptDuration')} ms, layout ${spent('LayoutDuration')} ms (${countOf('LayoutCount')} layouts), style ${spent('RecalcStyleDuration')} ms (${countOf('RecalcStyleCount')})`);
 } finally {
   phonesRunning = false;
   await browser.close();

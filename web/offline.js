@@ -231,8 +231,17 @@
 
   // ---------------------------------------------------------------- answers
 
+  // Answers this layer makes itself, with their text: a page reads it at
+  // once (answerText) instead of waiting a turn of its queue for the body,
+  // which a busy page (twenty phones counting) makes long.
+  const madeAnswers = new WeakMap();
+  function madeAnswer(text, init) {
+    const res = new Response(text, init);
+    madeAnswers.set(res, text);
+    return res;
+  }
   function localAnswer(value, status = 200) {
-    return new Response(JSON.stringify(value), {
+    return madeAnswer(JSON.stringify(value), {
       status,
       headers: { 'Content-Type': 'application/json; charset=utf-8' },
     });
@@ -1960,8 +1969,18 @@
     if (!book) return null;
     const res = await baseFetch(url.href, { ...init, body: JSON.stringify({ ...body, light: true }) });
     noteVersionHeader(res);
-    const data = isOk(res) ? await jsonOf(res) : null;
-    if (!data || data.success !== true || data.light !== true) return res;
+    // The body is read once, here; an answer that is not a light one is
+    // handed on as its text.
+    const text = isOk(res) ? await res.text().catch(() => null) : null;
+    let data = null;
+    try {
+      data = text === null ? null : JSON.parse(text);
+    } catch {
+      data = null;
+    }
+    if (!data || data.success !== true || data.light !== true) {
+      return text === null ? res : madeAnswer(text, { status: res.status, statusText: res.statusText, headers: res.headers });
+    }
     if (data.entry) {
       const entry = { ...data.entry, batch_number: String(data.entry.batch_number || '').toUpperCase() };
       // The catalogue copy names the line as the main device's answers do;
@@ -1990,7 +2009,7 @@
     const headers = new Headers({ 'Content-Type': 'application/json; charset=utf-8' });
     const ver = res.headers.get('X-Kestov-Ver');
     if (ver) headers.set('X-Kestov-Ver', ver);
-    return new Response(JSON.stringify(answer), { status: res.status, headers });
+    return madeAnswer(JSON.stringify(answer), { status: res.status, headers });
   }
 
   // ---------------------------------------------------------------- the wrapper
@@ -2362,6 +2381,8 @@
     flush,
     queueFile,
     pending: () => state.pending,
+    // The text of an answer this layer made itself, or null.
+    answerText: (res) => (madeAnswers.has(res) ? madeAnswers.get(res) : null),
   };
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });

@@ -39,6 +39,10 @@ struct ApiRequest {
   std::string path;  // as received, with /api/, without the query
   QueryMap query;
   bool is_admin = false;  // the call came from the main device (a loopback peer)
+  // The secret sent beside device_id. The server proves device_id with it on
+  // the call's own connection before the call runs, and drops an id its
+  // caller could not prove; handlers never read it.
+  std::string device_secret;
 };
 
 // The text-recognition callable handed to every call: an image as a data URL

@@ -338,6 +338,49 @@ std::vector<std::string> unique_nonempty_texts(const Json& v) {
 
 std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+namespace {
+
+// The longest compact text of a JSON number (a double in 17 digits, its sign,
+// point and exponent).
+constexpr std::size_t NUMBER_TEXT_BYTES = 24;
+
+// Takes the text of `v` from `left`; false once it would not fit.
+bool take_json_text(const Json& v, std::size_t& left) {
+  auto take = [&](std::size_t n) {
+    if (n > left) return false;
+    left -= n;
+    return true;
+  };
+  switch (v.type()) {
+    case Json::value_t::object:
+      if (!take(2)) return false;
+      for (const auto& [key, item] : v.items()) {
+        if (!take(key.size() + 4) || !take_json_text(item, left)) return false;  // quotes, colon and comma
+      }
+      return true;
+    case Json::value_t::array:
+      if (!take(2)) return false;
+      for (const auto& item : v) {
+        if (!take(1) || !take_json_text(item, left)) return false;
+      }
+      return true;
+    case Json::value_t::string:
+      return take(v.get_ref<const std::string&>().size() + 2);
+    case Json::value_t::binary:
+      return take(v.get_binary().size() * 4);
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return take(NUMBER_TEXT_BYTES);
+    default:
+      return take(5);  // null, true, false
+  }
+}
+
+}  // namespace
+
+bool json_text_within(const Json& v, std::size_t bytes) { return take_json_text(v, bytes); }
+
 void append_json_member(std::string& out, std::string_view key, std::string_view value_text) {
   if (!out.empty() && out.back() != '{') out.push_back(',');
   out.push_back('"');

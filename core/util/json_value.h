@@ -73,6 +73,12 @@ bool is_mobile_scan_message(const Json& event);
 // invalid UTF-8 in strings written as U+FFFD.
 std::string json_text(const Json& v);
 
+// True when the compact JSON text of `v` is at most about `bytes` long: each
+// string counts its bytes and quotes (escapes are not counted), each number
+// its longest text. Looks at no more of `v` than that many bytes' worth, so a
+// large value costs no more to judge than a small one.
+bool json_text_within(const Json& v, std::size_t bytes);
+
 // Appends `"key":` then `value_text` (JSON text) to the object text being
 // written in `out`, after a comma unless `out` ends in its opening brace.
 // `key` is plain text that needs no escaping.

@@ -268,3 +268,39 @@ TEST(RowPredicates, CodeIsEmptyAndMobileScanMessage) {
 
 }  // namespace
 }  // namespace kestov
+
+namespace kestov {
+namespace {
+
+TEST(JsonTextWithin, NeverTakesALongerTextForAShorterOne) {
+  // `slack`: what it may count over the text: a number up to its longest
+  // text (24), each member or item one comma.
+  struct Case {
+    Json value;
+    std::size_t slack;
+  } cases[] = {
+      {J("{}"), 0},
+      {J("[]"), 0},
+      {J(R"({"success":true,"message":"تم الجرد"})"), 2},  // Arabic counts its bytes
+      {J(R"({"a":[1,2.5,-3,null,false],"b":{"c":"d"}})"), 3 * 24 + 8},
+      {J(R"([[[]],{"k":""}])"), 4},
+      {J(R"({"items":[{"id":18446744073709551615,"qty":-1.2345678901234567e-300}]})"), 2 * 24 + 4},  // the longest numbers
+      {J(R"("plain text")"), 0},
+  };
+  for (const auto& [v, slack] : cases) {
+    const std::size_t text = v.dump().size();
+    EXPECT_FALSE(json_text_within(v, text - 1)) << v.dump();
+    EXPECT_TRUE(json_text_within(v, text + slack)) << v.dump();
+  }
+}
+
+TEST(JsonTextWithin, ALargeValueIsNotWithinASmallBound) {
+  Json lines = Json::array();
+  for (int i = 0; i < 20000; ++i) lines.push_back({{"id", i}, {"batch_number", "LOT" + std::to_string(i)}});
+  const Json details = {{"success", true}, {"store_details", {{"items", lines}}}};
+  EXPECT_FALSE(json_text_within(details, 16 * 1024));
+  EXPECT_TRUE(json_text_within(details, 4 * details.dump().size()));
+}
+
+}  // namespace
+}  // namespace kestov

@@ -6,6 +6,7 @@
 #include "core/api/routes.h"
 #include "core/api/wrapper.h"
 #include "core/db/write_queue.h"
+#include "core/devices/identity.h"
 #include "core/util/ids_clock.h"
 
 namespace kestov {
@@ -16,6 +17,19 @@ namespace {
 // ends by rolling back, which no statement still open can stop.
 constexpr const char* READ_BEGIN = "BEGIN";
 constexpr const char* READ_END = "ROLLBACK";
+
+// Runs the call with its caller's device id proven on the call's own
+// connection (prove_device_id): an id its caller could not prove is dropped
+// for this call. A write proves it inside its own savepoint, so it never
+// waits for a reader that a large read holds.
+ApiCallResult handle_proven_call(Db& db, const ApiRequest& request, const OcrHook& ocr) {
+  std::string device = request.device_id;
+  if (!prove_device_id(db, device, request.device_secret, request.is_admin)) device.clear();
+  if (device == request.device_id) return handle_api_request(db, request, ocr);
+  ApiRequest unproven = request;
+  unproven.device_id.clear();
+  return handle_api_request(db, unproven, ocr);
+}
 
 // The devices list is completed with each device's online mark, whichever path answered it.
 void complete_answer(ServerState& state, const ApiRequest& request, CallAnswer& answer) {
@@ -34,7 +48,7 @@ class ApiWriteCall final : public WriteCall {
   bool withdrawn() const override { return gone_ && gone_->load(std::memory_order_acquire); }
 
   bool run(Db& db) override {
-    result_ = handle_api_request(db, request_, ocr_);
+    result_ = handle_proven_call(db, request_, ocr_);
     return result_.status < 400;
   }
 
@@ -93,7 +107,7 @@ CallAnswer run_read_call(ServerState& state, const ApiRequest& request, const Oc
   ApiCallResult result = with_reader(*state.pool, [&](Db& db) {
     db.take_write_wanted();
     const bool in_read = db.exec_cached(READ_BEGIN).ok();
-    ApiCallResult r = handle_api_request(db, request, ocr);
+    ApiCallResult r = handle_proven_call(db, request, ocr);
     if (in_read) (void)db.exec_cached(READ_END);
     needs_writer = db.take_write_wanted();
     return r;

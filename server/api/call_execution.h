@@ -4,6 +4,8 @@
 // transaction committed for the whole group (core/db/write_queue.h). After a
 // call that changed data has committed, the data version advances and the
 // call's sync events and the __meta message go out on the realtime channel.
+// Either way the caller's device id is first proven with its secret
+// (ApiRequest::device_secret) on the connection the call runs on.
 #pragma once
 
 #include <atomic>

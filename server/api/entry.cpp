@@ -2,7 +2,7 @@
 
 #include "core/api/routes.h"
 #include "core/api/wrapper.h"
-#include "core/devices/identity.h"
+#include "core/util/json_value.h"
 #include "server/api/call_execution.h"
 #include "server/api/request_parse.h"
 #include "server/http/json_response.h"
@@ -10,6 +10,19 @@
 namespace kestov {
 
 namespace {
+
+// Write answers up to this size are rendered and packed on the writer's
+// thread, where the hop to the blocking pool would cost more than the work
+// (a count answered in short is a few hundred bytes); a larger one (a store's
+// details) is rendered there, so that it does not hold up the next group.
+constexpr std::size_t WRITER_RENDERED_BYTES = 4 * 1024;
+// Write bodies up to this size are parsed on the connection's own thread.
+constexpr std::size_t INLINE_WRITE_BODY_BYTES = 16 * 1024;
+
+bool is_small_answer(const CallAnswer& answer) {
+  if (!answer.text.empty()) return answer.text.size() <= WRITER_RENDERED_BYTES;
+  return json_text_within(answer.body, WRITER_RENDERED_BYTES);
+}
 
 http::Response answer_response(CallAnswer answer) {
   if (answer.shared_text) {
@@ -45,6 +58,7 @@ void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, con
   }
 
   const bool read_only = route == nullptr || is_read_only_route(req.method, req.path);
+  const std::size_t body_size = req.body.size();
   auto task = [state, &rt, req = std::move(req), ocr, route, read_only](http::Respond& respond) {
     ApiRequest api = api_request_from(req);
     // Reads never look at their body; a write's body must be one JSON object.
@@ -53,11 +67,6 @@ void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, con
       if (!body) return respond(http::failure_response(ErrorKind::InvalidArgument, body.error()));
       api.body = std::move(*body);
     }
-    // Past this point the device id is one its caller proved, or empty.
-    const std::string secret = clean_header_value(req.header(DEVICE_SECRET_HEADER)).value_or("");
-    Status proven =
-        with_reader(*state->pool, [&](Db& db) { return prove_device_id(db, api.device_id, secret, api.is_admin); });
-    if (!proven) api.device_id.clear();
     if (route != nullptr && route->body == BodyClass::Image && !run_invoice_ocr_step(api.body, ocr, respond)) return;
     if (read_only) {
       CallAnswer answer = run_read_call(*state, api, ocr);
@@ -65,14 +74,20 @@ void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, con
     }
     const bool is_write = is_write_request(api.method, api.path);
     queue_write_call(*state, std::move(api), is_write, ocr, req.client_gone, [&rt, respond](CallAnswer answer) {
+      if (is_small_answer(answer)) return respond(answer_response(std::move(answer)));
       // Rendered off the writer's thread: a large answer must not hold up the next group.
       rt.run_blocking([answer = std::move(answer), respond]() mutable { respond(answer_response(std::move(answer))); });
     });
   };
-  // Reads have threads of their own; writes only pass through the blocking
-  // pool to be parsed, and never wait there for the writer.
+  // Reads have threads of their own. A write only needs its body parsed
+  // before it is queued, and never waits for the writer: a small body is
+  // parsed here, on the connection's thread, where the hop to the blocking
+  // pool would cost more than the parse; a large one, or a picture to be
+  // read, on the blocking pool.
   if (read_only) {
     rt.run_read(answering(std::move(respond), std::move(task)));
+  } else if (body_size <= INLINE_WRITE_BODY_BYTES && (route == nullptr || route->body != BodyClass::Image)) {
+    answering(std::move(respond), std::move(task))();
   } else {
     run_answering(rt, std::move(respond), std::move(task));
   }

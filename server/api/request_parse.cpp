@@ -1,5 +1,6 @@
 #include "server/api/request_parse.h"
 
+#include "core/devices/identity.h"
 #include "core/util/text.h"
 
 namespace kestov {
@@ -54,6 +55,7 @@ ApiRequest api_request_from(const http::Request& req) {
   // Visible ASCII only, so characters are bytes here.
   if (device.size() > DEVICE_ID_MAX_CHARS) device.resize(DEVICE_ID_MAX_CHARS);
   r.device_id = std::move(device);
+  r.device_secret = clean_header_value(req.header(DEVICE_SECRET_HEADER)).value_or("");
   r.profile_header = clean_header_value(req.header("X-Profile-Id"));
   return r;
 }

@@ -193,13 +193,38 @@ test('a count redraws only its own line, and the ticks follow the selection', as
   const rows = '#stk-items-table-tbody tr[data-entry-id]';
   assert.equal((await lines()).length, 2);
   await page.click(`${rows}:has-text("LOT1") [data-action="tick-line"]`);
-  await page.$$eval(rows, (trs) => trs.forEach((tr) => (tr.dataset.seen = tr.innerText.includes('LOT1') ? 'counted' : 'other')));
+  // Marks that only the same elements keep: properties, not attributes.
+  await page.$$eval(rows, (trs) =>
+    trs.forEach((tr) => {
+      tr.seenAs = tr.innerText.includes('LOT1') ? 'counted' : 'other';
+      tr.querySelector('input[data-action="qty"]').seenAs = tr.seenAs;
+    }),
+  );
+  const before = (await lines()).find((l) => l.batch === 'LOT1');
   await scan(PACK('S3'));
   await page.waitForFunction(() => [...document.querySelectorAll('#stk-items-table-tbody tr[data-entry-id]')].some((r) => r.innerText.includes('LOT1') && r.querySelector('input[data-action="qty"]').value === '3'));
-  const after = await page.$$eval(rows, (trs) => trs.map((tr) => ({ lot1: tr.innerText.includes('LOT1'), seen: tr.dataset.seen || '', ticked: tr.querySelector('[data-action="tick-line"]').checked })));
-  // The counted line is drawn anew and keeps its tick; the other row is the same element.
-  assert.deepEqual(after.find((r) => r.lot1), { lot1: true, seen: '', ticked: true });
-  assert.deepEqual(after.find((r) => !r.lot1), { lot1: false, seen: 'other', ticked: false });
+  const after = await page.$$eval(rows, (trs) =>
+    trs.map((tr) => ({ lot1: tr.innerText.includes('LOT1'), seen: tr.seenAs || '', input: tr.querySelector('input[data-action="qty"]').seenAs || '', ticked: tr.querySelector('[data-action="tick-line"]').checked })),
+  );
+  // Both rows are the elements drawn before: the counted one changed in
+  // place, keeping its input and its tick.
+  assert.deepEqual(after.find((r) => r.lot1), { lot1: true, seen: 'counted', input: 'counted', ticked: true });
+  assert.deepEqual(after.find((r) => !r.lot1), { lot1: false, seen: 'other', input: 'other', ticked: false });
+  // What the patched row shows is what a row drawn anew shows.
+  const patched = await page.$eval(`${rows}:has-text("LOT1")`, (tr) => tr.outerHTML);
+  const fresh = await page.evaluate(() => {
+    const body = document.getElementById('stk-items-table-tbody');
+    const copy = body.cloneNode(false);
+    copy.id = '';
+    body.parentNode.appendChild(copy);
+    drawTableRows(copy, drawnTableRows.get(body).html, () => false);
+    const tr = [...copy.rows].find((r) => r.innerText.includes('LOT1'));
+    const html = tr.outerHTML;
+    copy.remove();
+    return html;
+  });
+  assert.equal(patched, fresh);
+  assert.notEqual(before.qty, '3');
   await page.click(`${rows}:has-text("LOT1") [data-action="tick-line"]`);
 });
 
@@ -348,6 +373,41 @@ test('packs counted on a phone appear on the page at once', { skip: !canNetns &&
   );
   await page.waitForFunction(() => /📱 جرد فوري من الموبايل: /.test(document.getElementById('catalog-search-toast')?.textContent || ''));
   await screenshot(page, 'main-phone-scans');
+});
+
+test('events of one frame sound one tone of each kind and show the last toast', async () => {
+  const shown = await page.evaluate(async () => {
+    const tones = [];
+    const toasts = [];
+    const beep = window.playAppScannerBeep;
+    const toast = window.showCatalogToast;
+    window.playAppScannerBeep = (ok) => tones.push(ok);
+    window.showCatalogToast = (message, warning) => {
+      toasts.push([message, !!warning]);
+      toast(message, warning);
+    };
+    try {
+      const scan = (name, success) => ({ type: 'mobile_scan', payload: { target: 'invoice', product_name: name, success } });
+      handleDesktopSyncData({ events: [scan('A', true), scan('B', false), scan('C', true)] });
+      const merged = { tones: [...tones], toasts: [...toasts] };
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      // One event in a frame of its own is told in that frame.
+      handleDesktopSyncData({ events: [scan('D', false)] });
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      return { merged, tones, toasts, text: document.getElementById('catalog-search-toast').textContent };
+    } finally {
+      window.playAppScannerBeep = beep;
+      window.showCatalogToast = toast;
+    }
+  });
+  // Nothing is told before the frame.
+  assert.deepEqual(shown.merged, { tones: [], toasts: [] });
+  assert.deepEqual(shown.tones, [true, false, false]);
+  assert.deepEqual(shown.toasts, [
+    ['📱 جرد فوري من الموبايل: C', false],
+    ['📱 جرد فوري من الموبايل: D', true],
+  ]);
+  assert.match(shown.text, /📱 جرد فوري من الموبايل: D/);
 });
 
 test('the connection banner waits for three failed checks and clears at the first healthy probe', async () => {

@@ -258,6 +258,35 @@ test("a count answered in short carries the store's book figures of what it now 
   assert.equal(bare.calls('/api/stock/scan')[0].body.light, undefined);
 });
 
+test("a count's answer reads the same from its text and its body, whichever way the main device answered", async () => {
+  const inventory = [{ product_code: '00123', batch_number: 'B1', system_qty: 5, cost_price: 20, selling_price: 30 }];
+  const cases = [
+    // [what the main device answers, status, whether the layer hands its text]
+    [{ success: true, light: true, entry: { id: 41, product_code: '00123', batch_number: 'B1', counted_qty: 2, cost_price: 20, selling_price: 30 } }, 200, true],
+    [{ success: false, is_duplicate_serial: true, serial: 'S1', message: 'مكرر' }, 200, true], // a refusal, handed on as it came
+    [{ success: true, requires_batch_entry: true, product_code: '00123' }, 200, true], // a full answer, not a light one
+    [{ success: false, message: 'not allowed' }, 403, false], // not a success status: the host's own answer
+  ];
+  for (const [reply, status, made] of cases) {
+    const host = mainDevice()
+      .on('GET', '/api/stock/offline-pack', () => ok({ success: true, inventory }))
+      .on('POST', '/api/stock/scan', () => [status, reply, { 'X-Kestov-Ver': '77' }]);
+    const offline = await readyPage(host);
+    const res = await post('/api/stock/scan', { code: packCode('S1'), store_no: 'ST-001' });
+    const text = offline.answerText(res);
+    const body = await res.text();
+    const what = JSON.stringify(reply);
+    assert.equal(host.calls('/api/stock/scan')[0].body.light, true, what);
+    assert.equal(res.status, status, what);
+    assert.equal(res.headers.get('X-Kestov-Ver'), '77', what);
+    assert.equal(text !== null, made, what);
+    if (made) assert.equal(text, body, what);
+    const answer = JSON.parse(body);
+    if (reply.light) assert.equal(answer.store_details.items[0].id, 41, what);
+    else assert.deepEqual(answer, reply, what);
+  }
+});
+
 test('the general stock copy is dropped when the general stock changes', async () => {
   const handlers = [];
   const host = mainDevice().on('POST', '/api/stock/upload/finish', () => ok({ success: true, store_details: null }));

@@ -121,12 +121,15 @@ function callPageFunction(name, ...args) {
 }
 
 // GET without caching; { res, data } with data null when the body is not JSON.
-// A failed request throws, as fetch does.
+// A failed request throws, as fetch does. An answer the offline layer made
+// itself is read from its text at once.
 async function fetchJson(url, init) {
   const res = await fetch(url, { cache: 'no-store', ...(init || {}) });
+  const offline = window.KestovOffline;
+  const made = offline && typeof offline.answerText === 'function' ? offline.answerText(res) : null;
   let data = null;
   try {
-    data = await res.json();
+    data = made === null ? await res.json() : JSON.parse(made);
   } catch {
     data = null;
   }

@@ -524,11 +524,13 @@ function renderCurrentStoreDetails(details, searchText) {
 
 const tickedLine = (box) => selectedStockEntryIds.has(Number(box.dataset.id));
 
-// Draws a table body from its rows' HTML, replacing only the rows whose HTML
-// changed since it was last drawn: with phones counting, the lists reload
-// twice a second, and a whole new table costs the page its style, layout and
-// text shaping each time. Tick boxes follow `ticked`; the other inputs of a
-// kept row go back to what was drawn, but for the one being typed in.
+// Draws a table body from its rows' HTML, changing only what differs from
+// what was drawn last: with phones counting, the lists reload twice a second,
+// and every element made anew costs the page its style, layout and text
+// shaping (a line's number input most of all). A changed row is patched in
+// place: its texts and attributes are set where they differ, and only a part
+// whose shape changed is made anew. Tick boxes follow `ticked`; the other
+// inputs go back to what was drawn, but for the one being typed in.
 const drawnTableRows = new WeakMap();
 function drawTableRows(body, rows, ticked) {
   const before = drawnTableRows.get(body);
@@ -538,23 +540,49 @@ function drawTableRows(body, rows, ticked) {
   } else {
     const keep = Math.min(before.html.length, rows.length);
     for (let i = before.html.length - 1; i >= rows.length; i--) body.rows[i].remove();
+    const scratch = document.createElement('tbody');
     for (let i = 0; i < keep; i++) {
-      const row = body.rows[i];
-      if (before.html[i] !== rows[i]) {
-        row.outerHTML = rows[i];
-        continue;
-      }
-      for (const input of row.querySelectorAll('input:not([type="checkbox"])')) {
-        if (input !== document.activeElement && input.value !== input.defaultValue) input.value = input.defaultValue;
-      }
+      if (before.html[i] === rows[i]) continue;
+      scratch.innerHTML = rows[i];
+      if (scratch.rows.length === 1) patchDrawnNode(body.rows[i], scratch.rows[0]);
+      else body.rows[i].outerHTML = rows[i];
     }
     if (rows.length > keep) body.insertAdjacentHTML('beforeend', rows.slice(keep).join(''));
+    for (const input of body.querySelectorAll('input:not([type="checkbox"])')) {
+      if (input !== document.activeElement && input.value !== input.defaultValue) input.value = input.defaultValue;
+    }
   }
   drawnTableRows.set(body, { html: rows, els: [...body.rows] });
   for (const box of body.querySelectorAll('input[type="checkbox"]')) {
     const on = ticked(box);
     if (box.checked !== on) box.checked = on;
   }
+}
+
+// Makes the drawn node `el` show what the fresh node `want` shows: an element
+// of the same tag with as many children keeps itself and its children, its
+// attributes and texts set where they differ; any other node is replaced.
+function patchDrawnNode(el, want) {
+  if (el.nodeType !== want.nodeType || el.nodeName !== want.nodeName) {
+    el.replaceWith(want);
+    return;
+  }
+  if (el.nodeType !== Node.ELEMENT_NODE) {
+    if (el.nodeValue !== want.nodeValue) el.nodeValue = want.nodeValue;
+    return;
+  }
+  for (const name of el.getAttributeNames()) if (!want.hasAttribute(name)) el.removeAttribute(name);
+  for (const name of want.getAttributeNames()) {
+    const value = want.getAttribute(name);
+    if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+  }
+  const have = [...el.childNodes];
+  const fresh = [...want.childNodes];
+  if (have.length !== fresh.length) {
+    el.replaceChildren(...fresh);
+    return;
+  }
+  for (let i = 0; i < fresh.length; i++) patchDrawnNode(have[i], fresh[i]);
 }
 
 function drawItemsSelection() {

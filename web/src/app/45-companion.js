@@ -67,6 +67,40 @@ function stockReloadFor(storeNo) {
   return { list: true, lines: !named || String(storeNo) === currentActiveStoreNo };
 }
 
+// The beeps and toasts of what other devices did, merged to one of each per
+// frame: twenty phones scanning a second would otherwise restyle the toast
+// and start a tone twenty times, though only the last toast of a frame is
+// ever seen. A success and a refusal in one frame still sound both tones. A
+// hidden page, which draws no frames, is told at once.
+const LIVE_NOTICE_LATEST_MS = 100;
+const liveNotices = { frame: 0, timer: null, toast: null, beeps: new Set() };
+
+function queueLiveNotice(toast, warning, beep) {
+  if (beep !== undefined) liveNotices.beeps.add(beep);
+  if (toast !== undefined) liveNotices.toast = [toast, warning];
+  if (liveNotices.timer) return;
+  if (document.visibilityState !== 'visible' || typeof requestAnimationFrame !== 'function') {
+    showLiveNotices();
+    return;
+  }
+  liveNotices.frame = requestAnimationFrame(showLiveNotices);
+  // A frame that is not drawn (the page hidden meanwhile) does not hold them back.
+  liveNotices.timer = setTimeout(showLiveNotices, LIVE_NOTICE_LATEST_MS);
+}
+
+function showLiveNotices() {
+  if (liveNotices.frame) cancelAnimationFrame(liveNotices.frame);
+  clearTimeout(liveNotices.timer);
+  liveNotices.frame = 0;
+  liveNotices.timer = null;
+  const { toast, beeps } = liveNotices;
+  const tones = [...beeps];
+  liveNotices.toast = null;
+  beeps.clear();
+  for (const ok of tones) playAppScannerBeep(ok);
+  if (toast) showCatalogToast(toast[0], toast[1]);
+}
+
 function handleDesktopSyncData(data) {
   const events = data && Array.isArray(data.events) ? data.events : [];
   const mine = ownClientId();
@@ -80,22 +114,20 @@ function handleDesktopSyncData(data) {
       else if (type.startsWith('store_')) scheduleLiveReload({ list: true });
       if (type.startsWith('invoice_') || (type === 'mobile_scan' && p.target === 'invoice')) scheduleLiveReload({ invoice: true });
       if (type === 'mobile_scan') {
-        playAppScannerBeep(p.success !== false);
-        showCatalogToast('📱 جرد فوري من الموبايل: ' + (p.product_name || p.code || ''), p.success === false);
+        queueLiveNotice('📱 جرد فوري من الموبايل: ' + (p.product_name || p.code || ''), p.success === false, p.success !== false);
       } else if (type === 'stock_qty_updated') {
-        showCatalogToast('⚡ تحديث كمية فوري من الموبايل');
+        queueLiveNotice('⚡ تحديث كمية فوري من الموبايل');
       } else if (type === 'stock_item_deleted') {
-        showCatalogToast('🗑 تم حذف صنف من الجرد');
+        queueLiveNotice('🗑 تم حذف صنف من الجرد');
       } else if (type === 'store_created') {
-        showCatalogToast('🏪 تم إنشاء مستودع جديد من الموبايل: ' + (p.store_name || ''));
+        queueLiveNotice('🏪 تم إنشاء مستودع جديد من الموبايل: ' + (p.store_name || ''));
       }
     }
     return;
   }
   const scans = data && Array.isArray(data.scans) ? data.scans : [];
   for (const s of scans) {
-    playAppScannerBeep(s.success !== false);
-    showCatalogToast('📱 مسحة جديدة من الجوال: ' + (s.product_name || s.code || ''), s.success === false);
+    queueLiveNotice('📱 مسحة جديدة من الجوال: ' + (s.product_name || s.code || ''), s.success === false, s.success !== false);
     if (s.target === 'stocktake') scheduleLiveReload(stockReloadFor(s.store_no));
     else scheduleLiveReload({ invoice: true });
   }
