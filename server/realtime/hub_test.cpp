@@ -151,6 +151,8 @@ TEST_F(RealtimeHub, DeviceIdIsCutToItsFirst64Characters) {
   auto a = Open("?device_id=" + arabic_64 + "abcdef");
   auto b = Open("?device_id=" + arabic_64 + "%D8%A9xyz");
   AwaitPeers(2);
+  // A page is counted among the peers just before its device is.
+  for (int i = 0; i < 500 && Connections(arabic_64) != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Connections(arabic_64), 2);
   std::lock_guard lock(state_->presence_mu);
   EXPECT_EQ(state_->presence.size(), 1u);
