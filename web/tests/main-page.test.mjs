@@ -411,14 +411,17 @@ test('events of one frame sound one tone of each kind and show the last toast', 
 });
 
 test('the connection banner waits for three failed checks and clears at the first healthy probe', async () => {
-  const banner = () => page.evaluate(() => {
+  // The banner as the page shows it once `calls` (page functions, one after
+  // the other) are done, read before anything else runs: any usable answer of
+  // the page's own reloads meanwhile would rightly end a lost state.
+  const banner = (calls = []) => page.evaluate(async (calls) => {
+    for (const c of calls) await window[c]();
     const b = document.getElementById('kestov-conn-banner');
     return b && b.style.display !== 'none' ? b.innerText.replace(/\s+/g, ' ').trim() : '';
-  });
+  }, calls);
   // A 503 with a message shows it at once; the next healthy check ends it.
   await page.route('**/api/stats', (r) => r.fulfill({ status: 503, contentType: 'application/json', body: JSON.stringify({ success: false, message: 'قاعدة البيانات غير متاحة حالياً: بياناتك محفوظة ولم تُمسح.' }) }));
-  await page.evaluate(() => refreshSystemStats());
-  assert.equal(await banner(), '⏳ قاعدة البيانات غير متاحة حالياً: بياناتك محفوظة ولم تُمسح.');
+  assert.equal(await banner(['refreshSystemStats']), '⏳ قاعدة البيانات غير متاحة حالياً: بياناتك محفوظة ولم تُمسح.');
   await page.unroute('**/api/stats');
   assert.equal(await page.evaluate(() => checkServerHealthSilent()), true);
   assert.equal(await banner(), '✅ تم استعادة الاتصال بالسيرفر وقاعدة البيانات بنجاح');
@@ -429,9 +432,7 @@ test('the connection banner waits for three failed checks and clears at the firs
   await page.route('**/api/health', (r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{"success":false}' }));
   assert.equal(await page.evaluate(() => checkServerHealthSilent()), false);
   assert.equal(await banner(), '');
-  await page.evaluate(() => checkServerHealthSilent());
-  await page.evaluate(() => checkServerHealthSilent());
-  assert.equal(await banner(), '⏳ جاري تجديد الاتصال بالسيرفر المحلي... بياناتك محفوظة بأمان ولن تُمسح');
+  assert.equal(await banner(['checkServerHealthSilent', 'checkServerHealthSilent']), '⏳ جاري تجديد الاتصال بالسيرفر المحلي... بياناتك محفوظة بأمان ولن تُمسح');
   await page.unroute('**/api/health');
   await page.waitForFunction(() => /تم استعادة الاتصال/.test(document.getElementById('kestov-conn-banner').innerText), null, { timeout: 10000 });
 });
