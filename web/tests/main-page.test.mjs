@@ -410,6 +410,63 @@ test('events of one frame sound one tone of each kind and show the last toast', 
   assert.match(shown.text, /📱 جرد فوري من الموبايل: D/);
 });
 
+test("a typed scan's answer comes first: other devices' notices and a store load answered meanwhile wait until it is drawn", async () => {
+  // The scan's answer is held on its way until the page has had its other work.
+  let release;
+  const gate = new Promise((r) => (release = r));
+  let reached;
+  const atHost = new Promise((r) => (reached = r));
+  await page.route('**/api/stock/scan', async (route) => {
+    reached();
+    await gate;
+    await route.continue();
+  });
+  try {
+    await page.evaluate(() => {
+      window.__told = [];
+      const told = window.__told;
+      const beep = window.playAppScannerBeep;
+      const toast = window.showCatalogToast;
+      const render = window.renderCurrentStoreDetails;
+      window.__undo = () => Object.assign(window, { playAppScannerBeep: beep, showCatalogToast: toast, renderCurrentStoreDetails: render });
+      window.playAppScannerBeep = (ok) => told.push('beep ' + ok);
+      window.showCatalogToast = (message, warning) => {
+        told.push('toast ' + message);
+        toast(message, warning);
+      };
+      window.renderCurrentStoreDetails = (details, search) => {
+        told.push('lines');
+        render(details, search);
+      };
+      new MutationObserver(() => told.push('answer')).observe(document.getElementById('stk-feedback-text'), { childList: true, subtree: true, characterData: true });
+    });
+    await page.fill('#stk-scan-input', PACK('H1'));
+    await page.press('#stk-scan-input', 'Enter');
+    await atHost;
+    const meanwhile = await page.evaluate(async () => {
+      handleDesktopSyncData({ events: [{ type: 'mobile_scan', payload: { target: 'invoice', product_name: 'X', success: true } }] });
+      await loadCurrentStoreItems();
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 150)));
+      return [...window.__told];
+    });
+    assert.deepEqual(meanwhile, []);
+    release();
+    // Once the scan is drawn, the notice is told and the store load asked for again.
+    await page.waitForFunction(() => window.__told.filter((t) => t === 'lines').length >= 2 && window.__told.some((t) => t.startsWith('toast')));
+    const told = await page.evaluate(() => window.__told);
+    // The scan's own answer and lines first, in its one turn.
+    assert.deepEqual(told.slice(0, 2).sort(), ['answer', 'lines'], told.join(' | '));
+    assert.ok(told.indexOf('toast 📱 جرد فوري من الموبايل: X') > 1, told.join(' | '));
+    assert.ok(told.indexOf('lines', 2) > 1, told.join(' | '));
+    assert.ok(told.includes('beep true'), told.join(' | '));
+    assert.match(await text('#stk-feedback-text'), /✅/);
+  } finally {
+    release();
+    await page.unroute('**/api/stock/scan');
+    await page.evaluate(() => window.__undo && window.__undo());
+  }
+});
+
 test('the connection banner waits for three failed checks and clears at the first healthy probe', async () => {
   // The banner as the page shows it once `calls` (page functions, one after
   // the other) are done, read before anything else runs: any usable answer of

@@ -97,6 +97,7 @@ async function loadStocktakeStores(searchText, options) {
     return;
   }
   if (seq !== storeListSeq || isUnavailableApiResponse(res, data) || !data || data.success === false) return;
+  if (storeLoadHeld({ list: true, lines: withLines })) return;
   drawStoresStrip(data.summary || {});
   const created = Array.isArray(data.created_stores) ? data.created_stores : [];
   const counted = Array.isArray(data.counted_stores) ? data.counted_stores : [];
@@ -402,6 +403,7 @@ async function loadCurrentStoreItems(searchText) {
     if (!text) {
       const { res, data } = await fetchJson('/api/stock/store/details?store_no=' + encodeURIComponent(storeNo));
       if (seq !== storeLinesSeq || isUnavailableApiResponse(res, data) || !data || data.success === false) return;
+      if (storeLoadHeld({ lines: true })) return;
       const summary = pageEl('stk-store-search-summary');
       if (summary) summary.classList.add('hidden');
       renderCurrentStoreDetails(data, '');
@@ -409,6 +411,7 @@ async function loadCurrentStoreItems(searchText) {
       const mode = isStkStoreSearchGeneralized ? 'contains' : 'start';
       const { res, data } = await fetchJson('/api/stock/store/search?store_no=' + encodeURIComponent(storeNo) + '&query=' + encodeURIComponent(text) + '&mode=' + mode);
       if (seq !== storeLinesSeq || isUnavailableApiResponse(res, data) || !data || data.success === false) return;
+      if (storeLoadHeld({ lines: true })) return;
       renderStoreSearchSummary(data, text);
       renderCurrentStoreDetails(data.store_details || { store: data.store, items: data.items, stats: data.stats }, text);
     }

@@ -42,12 +42,31 @@ function scheduleLiveReload(what, delay = LIVE_RELOAD_QUIET_MS) {
 }
 
 // A scan typed on this page holds the reloads back while it is answered:
-// they would compete with it here and on the main device. The reloads due
-// meanwhile run, merged, once it is drawn.
+// they would compete with it here and on the main device. So are the
+// drawing of a store load that answers meanwhile (see storeLoadHeld) and
+// the other devices' toasts and beeps, each of which would cost the page a
+// frame before it gets to the scan's answer. The reloads due meanwhile run,
+// merged, and the notices are shown, once it is drawn.
 let liveReloadHolds = 0;
 function holdLiveReloads(on) {
   liveReloadHolds = Math.max(0, liveReloadHolds + (on ? 1 : -1));
-  if (!liveReloadHolds && liveReload.due) runLiveReload();
+  if (liveReloadHolds) return;
+  if (liveReload.due) runLiveReload();
+  if (liveNotices.held) {
+    liveNotices.held = false;
+    queueLiveNotice();
+  }
+}
+
+// True when a store load's answer came while a scan is being answered: it
+// is not drawn, and is asked for again once the scan is drawn, since it may
+// have been read before the scan was counted.
+function storeLoadHeld(what) {
+  if (!liveReloadHolds) return false;
+  if (what.lines) liveReload.lines = true;
+  if (what.list) liveReload.list = true;
+  liveReload.due = true;
+  return true;
 }
 
 function runLiveReload() {
@@ -73,12 +92,12 @@ function stockReloadFor(storeNo) {
 // ever seen. A success and a refusal in one frame still sound both tones. A
 // hidden page, which draws no frames, is told at once.
 const LIVE_NOTICE_LATEST_MS = 100;
-const liveNotices = { frame: 0, timer: null, toast: null, beeps: new Set() };
+const liveNotices = { frame: 0, timer: null, toast: null, beeps: new Set(), held: false };
 
 function queueLiveNotice(toast, warning, beep) {
   if (beep !== undefined) liveNotices.beeps.add(beep);
   if (toast !== undefined) liveNotices.toast = [toast, warning];
-  if (liveNotices.timer) return;
+  if (liveNotices.timer || liveNotices.held) return;
   if (document.visibilityState !== 'visible' || typeof requestAnimationFrame !== 'function') {
     showLiveNotices();
     return;
@@ -93,6 +112,11 @@ function showLiveNotices() {
   clearTimeout(liveNotices.timer);
   liveNotices.frame = 0;
   liveNotices.timer = null;
+  // Kept for the end of a scan being answered (holdLiveReloads).
+  if (liveReloadHolds) {
+    liveNotices.held = true;
+    return;
+  }
   const { toast, beeps } = liveNotices;
   const tones = [...beeps];
   liveNotices.toast = null;
