@@ -83,6 +83,8 @@ try {
           const t0 = performance.now();
           const seen = new MutationObserver(() => {
             seen.disconnect();
+            window.__keyScans = window.__keyScans || [];
+            window.__keyScans.push({ enter: t0, drawn: performance.now() });
             resolve(performance.now() - t0);
           });
           seen.observe(line, { childList: true, subtree: true, characterData: true });
@@ -115,6 +117,17 @@ try {
   console.log(`  of which on the network and in the host: median ${mid(network).toFixed(1)} ms`);
   console.log(`  of which the request through the page's fetch layers: median ${mid(fetchMs).toFixed(1)} ms; the page's own work: median ${mid(drawMs).toFixed(1)} ms`);
   console.log(`  the worst scan: ${(network[worstAt] || 0).toFixed(1)} ms on the network and in the host, ${(fetchMs[worstAt] || 0).toFixed(1)} ms through the fetch layers`);
+  // The worst scan split by the browser's own timing of its request: the
+  // page before the request left, the request until its answer was in, the
+  // page after that.
+  const split = await page.evaluate((at) => {
+    const k = window.__keyScans[at];
+    const r = performance.getEntriesByType('resource').find((e) => e.name.includes('/api/stock/scan') && e.startTime >= k.enter && e.startTime <= k.drawn);
+    return r && { before: r.startTime - k.enter, request: r.responseEnd - r.startTime, waiting: r.responseStart - r.requestStart, after: k.drawn - r.responseEnd };
+  }, worstAt);
+  if (split) {
+    console.log(`  the worst scan split: ${split.before.toFixed(1)} ms in the page before its request, ${split.request.toFixed(1)} ms for the request (${split.waiting.toFixed(1)} ms waiting for the host's first byte), ${split.after.toFixed(1)} ms in the page after its answer`);
+  }
   const tasks = await page.evaluate(() => window.__longTasks);
   const longest = tasks.reduce((m, t) => Math.max(m, t.ms), 0);
   console.log(`  page thread: ${tasks.length} long tasks (over 50 ms) in the window, longest ${longest.toFixed(0)} ms`);
