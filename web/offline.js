@@ -563,11 +563,12 @@
   // once; `arStart` is where each product's normalised name_ar begins. The
   // host ships the fields joined (`search`); a snapshot without that text
   // has it made here the same way: a record mark inside a field is a space.
+  // `shipped` tells that the host's text was used.
   function searchText(cat, shipped) {
     const { n } = cat;
-    const flatOf = (raw) => normRuns(raw).trimEnd().replace(/ \u0001 ?|\u0001 /g, FIELD_SEP).replace(/ \u0002 ?|\u0002 /g, RECORD_SEP);
-    let flat = typeof shipped === 'string' ? flatOf(shipped) : null;
-    let starts = flat === null ? null : recordStarts(flat, n);
+    const made = shippedText(shipped, n);
+    let flat = made && made.flat;
+    let starts = made && made.starts;
     if (!starts) {
       const at = SEARCH_FIELDS.map((f) => cat.cols.indexOf(f));
       const fields = at.map((c) => (c < 0 ? null : columnValues(cat, c)));
@@ -594,9 +595,30 @@
       // Kept with the snapshot, so that a stored copy has it ready.
       cat.snap.search = raw;
     }
+    return { ix: flatIndex(flat, starts), arStart: fieldStarts(flat, starts), shipped: !!made };
+  }
+
+  // A joined text of search fields normalised, its separators without the
+  // spaces around them.
+  function flatOf(raw) {
+    return normRuns(raw).trimEnd().replace(/ \u0001 ?|\u0001 /g, FIELD_SEP).replace(/ \u0002 ?|\u0002 /g, RECORD_SEP);
+  }
+
+  // The host's joined text made flat, with its record starts; null when there
+  // is none or it does not hold `n` records.
+  function shippedText(shipped, n) {
+    if (typeof shipped !== 'string') return null;
+    const flat = flatOf(shipped);
+    const starts = recordStarts(flat, n);
+    return starts ? { flat, starts } : null;
+  }
+
+  // Where each record's second field (name_ar) begins.
+  function fieldStarts(flat, starts) {
+    const n = starts.length - 1;
     const arStart = new Int32Array(n);
     for (let i = 0; i < n; i++) arStart[i] = flat.indexOf(FIELD_SEP, starts[i] + 1) + 1;
-    return { ix: flatIndex(flat, starts), arStart };
+    return arStart;
   }
 
   // ---------------------------------------------------------------- snapshot columns
@@ -821,7 +843,7 @@
     cat.bits = Array.from({ length: BIT_SETS }, () => new Int32Array(words32));
     cat.rankBits = Array.from({ length: RANKS + 1 }, (_, r) => (r ? new Int32Array(words32) : null));
     // The search indexes are made after the load, before the user types.
-    indexInBackground(cat);
+    indexInBackground(cat, searched.shipped ? snapBlobs.get(snap) || null : null);
     return cat;
   }
 
@@ -1030,21 +1052,30 @@
     cat.text.knownSize = 0;
   }
 
-  // A worker making the word index off the page, or null where there is
-  // none: its source is wordSteps and what it uses, as this file has them.
+  // A worker making the word index off the page from the snapshot's stored
+  // Blob (handed over without a copy), or null where there is none. It
+  // reads the snapshot and makes the search text as the page does: its
+  // source is this file's own functions. It answers null for a snapshot
+  // whose search text the page made itself.
   function wordsWorker() {
     if (typeof Worker !== 'function' || typeof Blob !== 'function' || typeof URL === 'undefined' || !URL.createObjectURL) return null;
     const source = [
-      `const RECORD_SEP = ${JSON.stringify(RECORD_SEP)}, WORD_STEP = ${WORD_STEP}, HASH_SEED = ${HASH_SEED};`,
+      `const RECORD_SEP = ${JSON.stringify(RECORD_SEP)}, FIELD_SEP = ${JSON.stringify(FIELD_SEP)}, WORD_STEP = ${WORD_STEP}, HASH_SEED = ${HASH_SEED};`,
       `const hashOf = ${hashOf};`,
-      String(recordStarts),
-      String(wordSteps),
-      `onmessage = (e) => {
-        const out = {};
-        const steps = wordSteps(e.data.text, e.data.arStart, out);
-        while (!steps.next().done);
-        const w = out.words;
-        postMessage(w, [w.dictStarts.buffer, w.at.buffer, w.holders.buffer, w.enFirst.buffer, w.arFirst.buffer]);
+      ...[normRuns, flatOf, shippedText, fieldStarts, recordStarts, wordSteps].map(String),
+      `onmessage = async (e) => {
+        try {
+          const snap = JSON.parse(new TextDecoder().decode(await e.data.blob.arrayBuffer()));
+          const text = shippedText(snap && snap.search, e.data.n);
+          if (!text) return postMessage(null);
+          const out = {};
+          const steps = wordSteps({ ...text, n: e.data.n }, fieldStarts(text.flat, text.starts), out);
+          while (!steps.next().done);
+          const w = out.words;
+          postMessage(w, [w.dictStarts.buffer, w.at.buffer, w.holders.buffer, w.enFirst.buffer, w.arFirst.buffer]);
+        } catch {
+          postMessage(null);
+        }
       };`,
     ].join('\n');
     try {
@@ -1059,11 +1090,12 @@
 
   // Makes the search indexes while the page is idle, a slice of steps at a
   // time, the word index in a worker where the browser has one; searches
-  // meanwhile scan the texts themselves.
-  function indexInBackground(cat) {
+  // meanwhile scan the texts themselves. `blob` is the snapshot's stored
+  // Blob when the search text is the host's, else null.
+  function indexInBackground(cat, blob) {
     const made = {};
     let onPage = false;
-    const worker = wordsWorker();
+    const worker = blob ? wordsWorker() : null;
     if (worker) {
       const done = (words) => {
         worker.terminate();
@@ -1074,8 +1106,7 @@
       worker.onerror = () => done(null);
       // A worker that never answers leaves the work to the page.
       setTimeout(() => (onPage = true), WORKER_WAIT_MS);
-      const { flat, starts, n } = cat.text;
-      worker.postMessage({ text: { flat, starts, n }, arStart: cat.arStart });
+      worker.postMessage({ blob, n: cat.n });
     } else {
       onPage = true;
     }
@@ -1250,8 +1281,12 @@
   // Blob when the caller has it.
   function keepSnapshot(snap, stored) {
     catalogSnap = snap;
-    kvSet('catalog', stored || new Blob([JSON.stringify(snap)], { type: 'application/json' }));
+    const blob = stored || new Blob([JSON.stringify(snap)], { type: 'application/json' });
+    snapBlobs.set(snap, blob);
+    kvSet('catalog', blob);
   }
+  // The Blob of the JSON text each snapshot was read from or stored as.
+  const snapBlobs = new WeakMap();
 
   const blobText = async (blob) => new TextDecoder().decode(await blob.arrayBuffer());
 
@@ -1263,7 +1298,11 @@
     if (!stored) return null;
     try {
       if (typeof stored === 'string') return (catalogSnap = columnForm(JSON.parse(stored)));
-      if (typeof stored.arrayBuffer === 'function') return (catalogSnap = columnForm(JSON.parse(await blobText(stored))));
+      if (typeof stored.arrayBuffer === 'function') {
+        catalogSnap = columnForm(JSON.parse(await blobText(stored)));
+        if (catalogSnap) snapBlobs.set(catalogSnap, stored);
+        return catalogSnap;
+      }
       return (catalogSnap = columnForm(stored));
     } catch {
       return null;
