@@ -1203,18 +1203,34 @@
     } else {
       out = scratchOf(1024);
       outRec = scratchRec;
-      let r = 0;
-      for (let p = flat.indexOf(w); p >= 0; p = flat.indexOf(w, p + 1)) {
-        while (starts[r + 1] <= p) r++;
-        if (m === out.length) {
-          scratchOf(m * 2);
-          scratch.set(out);
-          scratchRec.set(outRec);
-          out = scratch;
-          outRec = scratchRec;
+      const room = () => {
+        scratchOf(m * 2);
+        scratch.set(out);
+        scratchRec.set(outRec);
+        out = scratch;
+        outRec = scratchRec;
+      };
+      // Text before the first record belongs to none (-1).
+      let r = -1;
+      if (w.length === 1) {
+        // One character: read one by one, quicker than a search per place.
+        const want = w.charCodeAt(0);
+        for (let p = 0; p < flat.length; p++) {
+          const c = flat.charCodeAt(p);
+          if (c === 2) r++;
+          else if (c === want) {
+            if (m === out.length) room();
+            out[m] = p;
+            outRec[m++] = r;
+          }
         }
-        out[m] = p;
-        outRec[m++] = r;
+      } else {
+        for (let p = flat.indexOf(w); p >= 0; p = flat.indexOf(w, p + 1)) {
+          while (starts[r + 1] <= p) r++;
+          if (m === out.length) room();
+          out[m] = p;
+          outRec[m++] = r;
+        }
       }
     }
     const found = { pos: out.slice(0, m), rec: outRec.slice(0, m) };
