@@ -1038,8 +1038,10 @@
     const fill = at.slice(0, count);
     const holders = new Int32Array(m);
     for (let k = 0; k < m; k++) holders[fill[pairWord[k]]++] = pairRec[k];
-    const dictFlat = RECORD_SEP + list.join(RECORD_SEP);
-    out.words = { dictFlat, dictStarts: recordStarts(dictFlat, count), at, holders, enFirst, arFirst };
+    const dictFlat = count ? RECORD_SEP + list.join(RECORD_SEP) : '';
+    const dictStarts = new Int32Array(count + 1);
+    for (let t = 0; t < count; t++) dictStarts[t + 1] = dictStarts[t] + 1 + wordLen[t];
+    out.words = { dictFlat, dictStarts, at, holders, enFirst, arFirst };
   }
 
   // The word index made by wordSteps, for the searches from now on.
