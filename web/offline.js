@@ -563,11 +563,12 @@
   // once; `arStart` is where each product's normalised name_ar begins. The
   // host ships the fields joined (`search`); a snapshot without that text
   // has it made here the same way: a record mark inside a field is a space.
+  // `shipped` tells that the host's text was used.
   function searchText(cat, shipped) {
     const { n } = cat;
-    const flatOf = (raw) => normRuns(raw).trimEnd().replace(/ \u0001 ?|\u0001 /g, FIELD_SEP).replace(/ \u0002 ?|\u0002 /g, RECORD_SEP);
-    let flat = typeof shipped === 'string' ? flatOf(shipped) : null;
-    let starts = flat === null ? null : recordStarts(flat, n);
+    const made = shippedText(shipped, n);
+    let flat = made && made.flat;
+    let starts = made && made.starts;
     if (!starts) {
       const at = SEARCH_FIELDS.map((f) => cat.cols.indexOf(f));
       const fields = at.map((c) => (c < 0 ? null : columnValues(cat, c)));
@@ -594,9 +595,30 @@
       // Kept with the snapshot, so that a stored copy has it ready.
       cat.snap.search = raw;
     }
+    return { ix: flatIndex(flat, starts), arStart: fieldStarts(flat, starts), shipped: !!made };
+  }
+
+  // A joined text of search fields normalised, its separators without the
+  // spaces around them.
+  function flatOf(raw) {
+    return normRuns(raw).trimEnd().replace(/ \u0001 ?|\u0001 /g, FIELD_SEP).replace(/ \u0002 ?|\u0002 /g, RECORD_SEP);
+  }
+
+  // The host's joined text made flat, with its record starts; null when there
+  // is none or it does not hold `n` records.
+  function shippedText(shipped, n) {
+    if (typeof shipped !== 'string') return null;
+    const flat = flatOf(shipped);
+    const starts = recordStarts(flat, n);
+    return starts ? { flat, starts } : null;
+  }
+
+  // Where each record's second field (name_ar) begins.
+  function fieldStarts(flat, starts) {
+    const n = starts.length - 1;
     const arStart = new Int32Array(n);
     for (let i = 0; i < n; i++) arStart[i] = flat.indexOf(FIELD_SEP, starts[i] + 1) + 1;
-    return { ix: flatIndex(flat, starts), arStart };
+    return arStart;
   }
 
   // ---------------------------------------------------------------- snapshot columns
@@ -821,7 +843,7 @@
     cat.bits = Array.from({ length: BIT_SETS }, () => new Int32Array(words32));
     cat.rankBits = Array.from({ length: RANKS + 1 }, (_, r) => (r ? new Int32Array(words32) : null));
     // The search indexes are made after the load, before the user types.
-    indexInBackground(cat);
+    indexInBackground(cat, searched.shipped ? snapBlobs.get(snap) || null : null);
     return cat;
   }
 
@@ -889,72 +911,262 @@
 
   // ---------------------------------------------------------------- flat text search
 
-  // A flat text, its record starts, and (made on the first search) where each
-  // character stands in it: the positions of character c are
-  // post[at[c]] .. post[at[c + 1] - 1], in text order, and postRec holds the
-  // record of each. Separators and spaces are left out, as no searched word
-  // holds them.
+  // A flat text and its record starts; `known` keeps where recent words
+  // stand in it. Searched words never hold a separator or a space.
   function flatIndex(flat, starts) {
-    return { flat, starts, n: starts.length - 1, post: null, postRec: null, at: null, known: new Map(), knownSize: 0 };
+    return { flat, starts, n: starts.length - 1, known: new Map(), knownSize: 0 };
   }
 
-  const UNLISTED = (c) => c === 1 || c === 2 || c === 32;
+  // Records (products) made into the word index per step in the background.
+  const WORD_STEP = 500;
+  // Code text characters put in the code table per step.
+  const CODE_STEP = 50000;
+  // How long the background works before the page has its turn again.
+  const SLICE_MS = 8;
+  // How long the word index may take in a worker before the page makes it.
+  const WORKER_WAIT_MS = 30000;
 
-  // Makes the character index now, or finishes the one being made in pieces.
-  function postings(ix) {
-    if (ix.post) return;
-    const steps = ix.steps || (ix.steps = postingSteps(ix));
-    while (!steps.next().done);
-  }
-
-  // Characters indexed per step when the index is made in the background.
-  const POSTING_STEP = 250000;
-
-  // The character index in steps of POSTING_STEP characters, so that making
-  // it in the background never holds the page for long.
-  function* postingSteps(ix) {
-    const { flat } = ix;
-    const at = new Int32Array(65537);
-    for (let from = 0; from < flat.length; from += POSTING_STEP) {
-      for (let p = from, end = Math.min(flat.length, from + POSTING_STEP); p < end; p++) at[flat.charCodeAt(p) + 1]++;
-      yield;
-    }
-    at[2] = at[3] = at[33] = 0;
-    for (let c = 1; c <= 65536; c++) at[c] += at[c - 1];
-    const post = new Int32Array(at[65536]);
-    const postRec = new Int32Array(at[65536]);
-    const next = at.slice(0, 65536);
-    let rec = -1;
-    for (let from = 0; from < flat.length; from += POSTING_STEP) {
-      yield;
-      for (let p = from, end = Math.min(flat.length, from + POSTING_STEP); p < end; p++) {
-        const c = flat.charCodeAt(p);
-        if (c === 2) rec++;
-        if (UNLISTED(c)) continue;
-        const k = next[c]++;
-        post[k] = p;
-        postRec[k] = rec;
+  // The words of the search fields (runs between spaces and separators),
+  // made a step at a time: each distinct word once, as a record of its own
+  // in the flat text `dict`, and for word t the products holding it,
+  // holders[at[t]] .. holders[at[t + 1] - 1], each once, in snapshot order.
+  // enFirst and arFirst give the word each product's name_en and name_ar
+  // begins with (-1 for none). A searched word stands in a product's search
+  // fields exactly where it stands in one of the product's words, so the
+  // products holding it are those of the dictionary words holding it.
+  // The parts are put in `out.words` (see useWords); the steps need nothing
+  // else of this file, so that a worker can take them (see wordsWorker).
+  function* wordSteps(text, arStart, out) {
+    const { flat, starts, n } = text;
+    const grow = (a, length) => {
+      const b = new Int32Array(length);
+      b.set(a);
+      return b;
+    };
+    // Distinct words by their first place in the text, found again through
+    // an open hash table without a string made per word read.
+    let room = 1 << 12;
+    let wordPos = new Int32Array(room);
+    let wordLen = new Int32Array(room);
+    let wordHash = new Int32Array(room);
+    let lastRec = new Int32Array(room);
+    let count = 0;
+    let slots = new Int32Array(1 << 13);
+    let mask = slots.length - 1;
+    const slotOf = (h) => (h ^ (h >>> 15)) & mask;
+    const enFirst = new Int32Array(n).fill(-1);
+    const arFirst = new Int32Array(n).fill(-1);
+    // (word, product) once per word of each product.
+    let pairWord = new Int32Array(Math.max(16, flat.length >> 3));
+    let pairRec = new Int32Array(pairWord.length);
+    let m = 0;
+    for (let r = 0; r < n; r++) {
+      if (r % WORD_STEP === WORD_STEP - 1) yield;
+      const end = starts[r + 1];
+      for (let p = starts[r] + 1; p < end; ) {
+        let c = flat.charCodeAt(p);
+        if (c === 1 || c === 32) {
+          p++;
+          continue;
+        }
+        const s = p;
+        let h = HASH_SEED;
+        for (;;) {
+          h = hashOf(h, c);
+          if (++p === end) break;
+          c = flat.charCodeAt(p);
+          if (c === 1 || c === 32) break;
+        }
+        const len = p - s;
+        if (count * 2 >= slots.length) {
+          slots = new Int32Array(slots.length * 2);
+          mask = slots.length - 1;
+          for (let t = 0; t < count; t++) {
+            let k = slotOf(wordHash[t]);
+            while (slots[k]) k = (k + 1) & mask;
+            slots[k] = t + 1;
+          }
+        }
+        let t = -1;
+        let k = slotOf(h);
+        for (; slots[k]; k = (k + 1) & mask) {
+          const u = slots[k] - 1;
+          if (wordHash[u] !== h || wordLen[u] !== len) continue;
+          const at = wordPos[u];
+          let j = 0;
+          while (j < len && flat.charCodeAt(at + j) === flat.charCodeAt(s + j)) j++;
+          if (j === len) {
+            t = u;
+            break;
+          }
+        }
+        if (t < 0) {
+          if (count === room) {
+            room *= 2;
+            wordPos = grow(wordPos, room);
+            wordLen = grow(wordLen, room);
+            wordHash = grow(wordHash, room);
+            lastRec = grow(lastRec, room);
+          }
+          t = count++;
+          wordPos[t] = s;
+          wordLen[t] = len;
+          wordHash[t] = h;
+          lastRec[t] = -1;
+          slots[k] = t + 1;
+        }
+        if (s === starts[r] + 1) enFirst[r] = t;
+        else if (s === arStart[r]) arFirst[r] = t;
+        if (lastRec[t] !== r) {
+          lastRec[t] = r;
+          if (m === pairWord.length) {
+            pairWord = grow(pairWord, m * 2);
+            pairRec = grow(pairRec, m * 2);
+          }
+          pairWord[m] = t;
+          pairRec[m++] = r;
+        }
       }
     }
-    ix.at = at;
-    ix.post = post;
-    ix.postRec = postRec;
+    yield;
+    const list = new Array(count);
+    for (let t = 0; t < count; t++) list[t] = flat.slice(wordPos[t], wordPos[t] + wordLen[t]);
+    yield;
+    const at = new Int32Array(count + 1);
+    for (let k = 0; k < m; k++) at[pairWord[k] + 1]++;
+    for (let t = 0; t < count; t++) at[t + 1] += at[t];
+    const fill = at.slice(0, count);
+    const holders = new Int32Array(m);
+    for (let k = 0; k < m; k++) holders[fill[pairWord[k]]++] = pairRec[k];
+    const dictFlat = count ? RECORD_SEP + list.join(RECORD_SEP) : '';
+    const dictStarts = new Int32Array(count + 1);
+    for (let t = 0; t < count; t++) dictStarts[t + 1] = dictStarts[t] + 1 + wordLen[t];
+    out.words = { dictFlat, dictStarts, at, holders, enFirst, arFirst };
   }
 
-  // Makes the search indexes a step at a time while the page is idle.
-  function indexInBackground(cat) {
-    const step = () => {
-      if (catalog !== cat) return;
-      for (const ix of [cat.text, cat.codes]) {
-        if (ix.post) continue;
-        const steps = ix.steps || (ix.steps = postingSteps(ix));
-        steps.next();
-        return void setTimeout(step, 0);
-      }
+  // The word index made by wordSteps, for the searches from now on.
+  function useWords(cat, made) {
+    const { dictFlat, dictStarts, at, holders, enFirst, arFirst } = made;
+    const count = at.length - 1;
+    cat.words = { dict: flatIndex(dictFlat, dictStarts), at, holders, enFirst, arFirst, mark: new Uint8Array(count), hit: new Int32Array(count) };
+    // The scan of the whole text is not needed any more.
+    cat.text.known.clear();
+    cat.text.knownSize = 0;
+  }
+
+  // A worker making the word index off the page from the snapshot's stored
+  // Blob (handed over without a copy), or null where there is none. It
+  // reads the snapshot and makes the search text as the page does: its
+  // source is this file's own functions. It answers null for a snapshot
+  // whose search text the page made itself.
+  function wordsWorker() {
+    if (typeof Worker !== 'function' || typeof Blob !== 'function' || typeof URL === 'undefined' || !URL.createObjectURL) return null;
+    const source = [
+      `const RECORD_SEP = ${JSON.stringify(RECORD_SEP)}, FIELD_SEP = ${JSON.stringify(FIELD_SEP)}, WORD_STEP = ${WORD_STEP}, HASH_SEED = ${HASH_SEED};`,
+      `const hashOf = ${hashOf};`,
+      ...[normRuns, flatOf, shippedText, fieldStarts, recordStarts, wordSteps].map(String),
+      `onmessage = async (e) => {
+        try {
+          const snap = JSON.parse(new TextDecoder().decode(await e.data.blob.arrayBuffer()));
+          const text = shippedText(snap && snap.search, e.data.n);
+          if (!text) return postMessage(null);
+          const out = {};
+          const steps = wordSteps({ ...text, n: e.data.n }, fieldStarts(text.flat, text.starts), out);
+          while (!steps.next().done);
+          const w = out.words;
+          postMessage(w, [w.dictStarts.buffer, w.at.buffer, w.holders.buffer, w.enFirst.buffer, w.arFirst.buffer]);
+        } catch {
+          postMessage(null);
+        }
+      };`,
+    ].join('\n');
+    try {
+      const url = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
+      const worker = new Worker(url);
+      URL.revokeObjectURL(url);
+      return worker;
+    } catch {
+      return null;
+    }
+  }
+
+  // Makes the search indexes while the page is idle, a slice of steps at a
+  // time, the word index in a worker where the browser has one; searches
+  // meanwhile scan the texts themselves. `blob` is the snapshot's stored
+  // Blob when the search text is the host's, else null.
+  function indexInBackground(cat, blob) {
+    const made = {};
+    let onPage = false;
+    const worker = blob ? wordsWorker() : null;
+    if (worker) {
+      const done = (words) => {
+        worker.terminate();
+        if (words && !cat.words) useWords(cat, words);
+        else if (!words) onPage = true;
+      };
+      worker.onmessage = (e) => done(e.data);
+      worker.onerror = () => done(null);
+      // A worker that never answers leaves the work to the page.
+      setTimeout(() => (onPage = true), WORKER_WAIT_MS);
+      worker.postMessage({ blob, n: cat.n });
+    } else {
+      onPage = true;
+    }
+    const steps = (function* () {
       sortedCodes(cat);
-      codeEntries(cat);
+      yield;
+      const codeSteps = cat.entrySteps || (cat.entrySteps = codeEntrySteps(cat));
+      while (!cat.entries) {
+        yield;
+        codeSteps.next();
+      }
+      let words = null;
+      while (!cat.words) {
+        yield;
+        // The worker is not done yet, or could not do it.
+        if (!onPage) continue;
+        words = words || wordSteps(cat.text, cat.arStart, made);
+        if (words.next().done) useWords(cat, made.words);
+      }
+    })();
+    const step = () => {
+      if (catalog !== cat) return void (worker && worker.terminate());
+      const until = performance.now() + SLICE_MS;
+      while (performance.now() < until) {
+        if (steps.next().done) return;
+        if (!onPage && cat.entries && !cat.words) return void setTimeout(step, 50);
+      }
+      setTimeout(step, 0);
     };
     setTimeout(step, 0);
+  }
+
+  // The products holding word `w` (not empty) into the bit set `into`: with
+  // `starting` only where it begins a word. With `en` and `ar`, also those
+  // whose name_en (name_ar) begins with it.
+  function wordHolders(cat, w, starting, into, en, ar) {
+    const { dict, at, holders, enFirst, arFirst, mark, hit } = cat.words;
+    const { pos, rec } = occurrences(dict, w);
+    const { flat } = dict;
+    let hits = 0;
+    for (let k = 0; k < pos.length; k++) {
+      const t = rec[k];
+      const begins = flat.charCodeAt(pos[k] - 1) === 2;
+      if (starting && !begins) continue;
+      if (!mark[t]) hit[hits++] = t;
+      mark[t] |= begins ? 3 : 1;
+    }
+    for (let h = 0; h < hits; h++) {
+      const t = hit[h];
+      for (let k = at[t], end = at[t + 1]; k < end; k++) setBit(into, holders[k]);
+    }
+    if (en) {
+      for (let r = 0; r < enFirst.length; r++) {
+        if (enFirst[r] >= 0 && mark[enFirst[r]] & 2) setBit(en, r);
+        if (arFirst[r] >= 0 && mark[arFirst[r]] & 2) setBit(ar, r);
+      }
+    }
+    for (let h = 0; h < hits; h++) mark[hit[h]] = 0;
   }
 
   // Positions kept for recent words: typing extends a word, and the positions
@@ -962,51 +1174,68 @@
   const KNOWN_POSITIONS = 2500000;
 
   // Where `w` (not empty, without separators or spaces) starts in the text,
-  // in order: {pos, rec}, the positions and the record of each.
+  // in order: {pos, rec}, the positions and the record of each. Found among
+  // those of the longest known beginning of `w`, else by scanning the text.
   function occurrences(ix, w) {
     const seen = ix.known.get(w);
     if (seen) return seen;
-    postings(ix);
-    const { flat, post, postRec, at } = ix;
-    let found;
+    const { flat, starts } = ix;
     let from = null;
     let skip = 0;
     for (let k = w.length - 1; k >= 1 && !from; k--) {
       from = ix.known.get(w.slice(0, k)) || null;
       skip = k;
     }
-    // Else the positions of the word's rarest character.
-    let anchor = 0;
-    for (let j = 1; j < w.length; j++) {
-      const c = w.charCodeAt(j);
-      const a = w.charCodeAt(anchor);
-      if (at[c + 1] - at[c] < at[a + 1] - at[a]) anchor = j;
-    }
-    const a = w.charCodeAt(anchor);
-    if (w.length === 1) {
-      found = { pos: post.subarray(at[a], at[a + 1]), rec: postRec.subarray(at[a], at[a + 1]) };
-    } else {
-      // Candidates: starts of the known beginning, or of the anchor shifted
-      // back; each is checked character by character for the rest.
-      const fromKnown = from && from.pos.length <= at[a + 1] - at[a];
-      const list = fromKnown ? from.pos : post.subarray(at[a], at[a + 1]);
-      const recs = fromKnown ? from.rec : postRec.subarray(at[a], at[a + 1]);
-      const shift = fromKnown ? 0 : anchor;
-      const first = fromKnown ? skip : 0;
+    let m = 0;
+    let out;
+    let outRec;
+    if (from) {
+      const list = from.pos;
+      const recs = from.rec;
       const want = new Int32Array(w.length);
       for (let j = 0; j < w.length; j++) want[j] = w.charCodeAt(j);
-      const out = scratchOf(list.length);
-      const outRec = scratchRec;
-      let m = 0;
+      out = scratchOf(list.length);
+      outRec = scratchRec;
       next: for (let k = 0; k < list.length; k++) {
-        const p = list[k] - shift;
-        if (p < 0) continue;
-        for (let j = first; j < want.length; j++) if (flat.charCodeAt(p + j) !== want[j]) continue next;
+        const p = list[k];
+        for (let j = skip; j < want.length; j++) if (flat.charCodeAt(p + j) !== want[j]) continue next;
         out[m] = p;
         outRec[m++] = recs[k];
       }
-      found = { pos: out.slice(0, m), rec: outRec.slice(0, m) };
+    } else {
+      out = scratchOf(1024);
+      outRec = scratchRec;
+      const room = () => {
+        scratchOf(m * 2);
+        scratch.set(out);
+        scratchRec.set(outRec);
+        out = scratch;
+        outRec = scratchRec;
+      };
+      // Text before the first record belongs to none (-1).
+      let r = -1;
+      if (w.length === 1) {
+        // One character: read one by one, quicker than a search per place.
+        const want = w.charCodeAt(0);
+        for (let p = 0; p < flat.length; p++) {
+          const c = flat.charCodeAt(p);
+          if (c === 2) r++;
+          else if (c === want) {
+            if (m === out.length) room();
+            out[m] = p;
+            outRec[m++] = r;
+          }
+        }
+      } else {
+        for (let p = flat.indexOf(w); p >= 0; p = flat.indexOf(w, p + 1)) {
+          while (starts[r + 1] <= p) r++;
+          if (m === out.length) room();
+          out[m] = p;
+          outRec[m++] = r;
+        }
+      }
     }
+    const found = { pos: out.slice(0, m), rec: outRec.slice(0, m) };
     ix.known.set(w, found);
     ix.knownSize += found.pos.length;
     for (const [key, list] of ix.known) {
@@ -1070,8 +1299,12 @@
   // Blob when the caller has it.
   function keepSnapshot(snap, stored) {
     catalogSnap = snap;
-    kvSet('catalog', stored || new Blob([JSON.stringify(snap)], { type: 'application/json' }));
+    const blob = stored || new Blob([JSON.stringify(snap)], { type: 'application/json' });
+    snapBlobs.set(snap, blob);
+    kvSet('catalog', blob);
   }
+  // The Blob of the JSON text each snapshot was read from or stored as.
+  const snapBlobs = new WeakMap();
 
   const blobText = async (blob) => new TextDecoder().decode(await blob.arrayBuffer());
 
@@ -1083,7 +1316,11 @@
     if (!stored) return null;
     try {
       if (typeof stored === 'string') return (catalogSnap = columnForm(JSON.parse(stored)));
-      if (typeof stored.arrayBuffer === 'function') return (catalogSnap = columnForm(JSON.parse(await blobText(stored))));
+      if (typeof stored.arrayBuffer === 'function') {
+        catalogSnap = columnForm(JSON.parse(await blobText(stored)));
+        if (catalogSnap) snapBlobs.set(catalogSnap, stored);
+        return catalogSnap;
+      }
       return (catalogSnap = columnForm(stored));
     } catch {
       return null;
@@ -1268,12 +1505,21 @@
   const hashOf = (h, c) => Math.imul(h ^ c, 16777619);
   const HASH_SEED = 0x811c9dc5 | 0;
   function codeEntries(cat) {
-    if (cat.entries) return cat.entries;
+    const steps = cat.entrySteps || (cat.entrySteps = codeEntrySteps(cat));
+    while (!cat.entries) steps.next();
+    return cat.entries;
+  }
+
+  // The table in steps of CODE_STEP characters of the code text.
+  function* codeEntrySteps(cat) {
     const { flat } = cat.codes;
     let count = 0;
-    for (let p = 0; p < flat.length; p++) {
-      const c = flat.charCodeAt(p);
-      if (c === 1 || c === 2) count++;
+    for (let from = 0; from < flat.length; from += CODE_STEP) {
+      for (let p = from, end = Math.min(flat.length, from + CODE_STEP); p < end; p++) {
+        const c = flat.charCodeAt(p);
+        if (c === 1 || c === 2) count++;
+      }
+      yield;
     }
     let size = 16;
     while (size < count * 2) size *= 2;
@@ -1294,15 +1540,18 @@
       next[e] = head[h & (size - 1)];
       head[h & (size - 1)] = e++;
     };
-    for (let p = 0; p < flat.length; p++) {
-      const c = flat.charCodeAt(p);
-      if (c === 1 || c === 2) {
-        close(p);
-        if (c === 2) r++;
-        start = p + 1;
-        h = HASH_SEED;
-      } else {
-        h = hashOf(h, c);
+    for (let step = 0; step < flat.length; step += CODE_STEP) {
+      yield;
+      for (let p = step, end = Math.min(flat.length, step + CODE_STEP); p < end; p++) {
+        const c = flat.charCodeAt(p);
+        if (c === 1 || c === 2) {
+          close(p);
+          if (c === 2) r++;
+          start = p + 1;
+          h = HASH_SEED;
+        } else {
+          h = hashOf(h, c);
+        }
       }
     }
     close(flat.length);
@@ -1316,7 +1565,7 @@
         each(rec[k]);
       }
     };
-    return (cat.entries = { holders });
+    cat.entries = { holders };
   }
 
   // The ranked products for one search text: the set of each rank in
@@ -1332,15 +1581,11 @@
     const numeric = /^[0-9]+$/.test(digits);
     const stripped = digits.replace(/^0+/, '');
     const { n, codes, bits, rankBits } = cat;
-    // A search before the background has made the indexes makes them all.
-    postings(cat.text);
-    postings(codes);
     for (const b of bits) b.fill(0);
     const size = new Int32Array(RANKS + 1);
     const isSep = (c) => c === 1 || c === 2;
 
     sortedCodes(cat);
-    codeEntries(cat);
     // A code holding the digits (contains mode) or starting with them.
     const inCodes = bits[B_CODES];
     if (numeric && digits.length >= 4) {
@@ -1353,7 +1598,16 @@
     const inWords = bits[B_WORDS];
     const nameEn = bits[B_NAME_EN];
     const nameAr = bits[B_NAME_AR];
-    if (words.length) {
+    const word = bits[B_WORD];
+    if (words.length && cat.words) {
+      wordHolders(cat, words[0], !contains, inWords, nameEn, nameAr);
+      for (let w = 1; w < words.length; w++) {
+        word.fill(0);
+        wordHolders(cat, words[w], false, word, null, null);
+        for (let j = 0; j < inWords.length; j++) inWords[j] &= word[j];
+      }
+    } else if (words.length) {
+      // The word index is still being made: the text itself is scanned.
       const ix = cat.text;
       const { flat, starts } = ix;
       const { arStart } = cat;
@@ -1369,7 +1623,6 @@
         if (p === starts[r] + 1) setBit(nameEn, r);
         else if (p === arStart[r]) setBit(nameAr, r);
       }
-      const word = bits[B_WORD];
       for (let w = 1; w < words.length; w++) {
         word.fill(0);
         const found = occurrences(ix, words[w]).rec;
@@ -1380,7 +1633,16 @@
     // A code that is the digits.
     const equal = bits[B_EQUAL];
     equal.fill(0);
-    if (numeric) {
+    if (numeric && !cat.entries && digits.length >= 4) {
+      // The code table is still being made: the codes holding the digits
+      // that are the digits.
+      const { pos, rec } = occurrences(codes, digits);
+      const { flat } = codes;
+      for (let k = 0; k < pos.length; k++) {
+        const end = pos[k] + digits.length;
+        if (isSep(flat.charCodeAt(pos[k] - 1)) && (end === flat.length || isSep(flat.charCodeAt(end)))) setBit(equal, rec[k]);
+      }
+    } else if (numeric) {
       codeEntries(cat).holders(digits, (r) => setBit(equal, r));
     }
     // The product code: without leading zeros equal to the digits without

@@ -384,3 +384,13 @@ test('a catalogue-wide change page moves the cursor on and leaves the copy as it
   await offline.downloadCatalog();
   assert.equal(since.at(-1), 1765000200);
 });
+
+test('a catalogue whose products have codes only is searched by its codes, before and after its word index is made', async () => {
+  const products = [[2, '5001', null, '', null, null, null, null, 1, 1, '6220000000022', ''], [1, '5002', '', null, '', '', '', '', 1, 1, '', '']];
+  const host = new FakeHost().on('GET', '/base-catalog.json', () => ok({ ...SNAPSHOT, count: products.length, products }));
+  await readyPage(host);
+  for (const [query, want] of [['500', ['5001', '5002']], ['a', []], ['62200000', ['5001']]]) {
+    const { body } = await getJson(`/api/catalog/products?query=${query}&mode=contains`);
+    assert.deepEqual(body.items.map((p) => p.code), want, query);
+  }
+});
