@@ -370,7 +370,7 @@ int main() {
     must(write_catalog_snapshot(*reader, text), "snapshot");
     const double json_ms = ms_since(t);
     t = Clock::now();
-    std::string zipped = gzip_in_pieces(text);
+    std::string zipped = http::gzip_in_pieces(text);
     const double pieces_ms = ms_since(t);
     t = Clock::now();
     std::string one_stream = http::gzip(text);

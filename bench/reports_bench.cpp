@@ -421,6 +421,17 @@ int main() {
     unparsed_ms.push_back(std::chrono::duration<double, std::milli>(client.last_answer() - t0).count());
   }
   const Latency unparsed = measure(unparsed_ms);
+  // As the page asks for it: with gzip, which the host compresses per ask.
+  std::vector<double> gzip_ms;
+  std::size_t gzip_bytes = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    auto [status, size] = client.get_gzip("/api/stock/uncounted?store_no=ST-001");
+    if (status != 200) die("uncounted report with gzip");
+    gzip_ms.push_back(std::chrono::duration<double, std::milli>(client.last_answer() - t0).count());
+    gzip_bytes = size;
+  }
+  const Latency gzipped = measure(gzip_ms);
   Json report = client.get("/api/stock/uncounted?store_no=ST-002");
   // Reference: writing the same answer as text, which no query shape avoids.
   std::vector<double> text_ms;
@@ -435,6 +446,8 @@ int main() {
               report["items"].size(), GENERAL_ROWS, uncounted.p50, uncounted.max, report_bytes / 1e6, measure(text_ms).p50);
   std::printf("reports: uncounted report, answers left unparsed by the client p50 %5.0f ms, max %5.0f ms (goal < 300)\n",
               unparsed.p50, unparsed.max);
+  std::printf("reports: uncounted report with gzip, as the page asks, p50 %5.0f ms, max %5.0f ms (goal < 300); %.2f MB on the wire\n",
+              gzipped.p50, gzipped.max, gzip_bytes / 1e6);
   {
     // In the host's process on the readers, without HTTP: the answer as a JSON
     // tree then dumped (as the export builds it) against the text written

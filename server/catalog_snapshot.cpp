@@ -1,14 +1,9 @@
 #include "server/catalog_snapshot.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <exception>
 #include <mutex>
-#include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "core/catalog/snapshot.h"
@@ -72,84 +67,11 @@ std::size_t expected_size(ServerState& state, const std::string& key, SnapshotFo
   return cards * BYTES_PER_CARD + 4096;
 }
 
-// One piece of a gzip body: its raw deflate blocks and its checksum.
-struct GzipPiece {
-  std::string deflated;
-  uLong crc = 0;
-};
-
-GzipPiece deflate_piece(std::string_view data, bool last) {
-  z_stream zs{};
-  // Negative window bits: raw deflate blocks, without a header of their own.
-  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("deflateInit2 failed");
-  GzipPiece piece;
-  piece.deflated.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 16);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(piece.deflated.data());
-  zs.avail_out = static_cast<uInt>(piece.deflated.size());
-  // A piece other than the last ends on a byte boundary without the final
-  // block mark, so that the next piece's blocks may follow it.
-  const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-  const bool done = last ? rc == Z_STREAM_END : rc == Z_OK && zs.avail_in == 0;
-  piece.deflated.resize(piece.deflated.size() - zs.avail_out);
-  deflateEnd(&zs);
-  if (!done) throw std::runtime_error("deflate failed");
-  piece.crc = crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
-  return piece;
-}
-
-void put_le32(std::string& out, uLong v) {
-  for (int k = 0; k < 4; ++k) out += static_cast<char>((v >> (8 * k)) & 0xFF);
-}
-
 Result<std::string> key_on_reader(ServerState& state) {
   return with_reader(*state.pool, [](Db& db) { return catalog_cache_key(db); });
 }
 
 }  // namespace
-
-std::string gzip_in_pieces(std::string_view data, std::size_t piece_size) {
-  const std::size_t pieces = std::max<std::size_t>(1, (data.size() + piece_size - 1) / piece_size);
-  std::vector<GzipPiece> done(pieces);
-  std::atomic<std::size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_mu;
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < pieces;) {
-      try {
-        done[i] = deflate_piece(data.substr(i * piece_size, piece_size), i + 1 == pieces);
-      } catch (...) {
-        std::lock_guard lock(failure_mu);
-        failure = std::current_exception();
-      }
-    }
-  };
-  const std::size_t workers =
-      std::min<std::size_t>({pieces, std::size_t{std::max(1u, std::thread::hardware_concurrency())}, MAX_GZIP_THREADS});
-  std::vector<std::thread> threads;
-  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
-  work();
-  for (auto& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
-
-  std::size_t total = 18;
-  for (const auto& p : done) total += p.deflated.size();
-  std::string out;
-  out.reserve(total);
-  // The gzip header: deflate, no name or time, the fastest level, unknown system.
-  out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\xff", 10);
-  uLong crc = crc32(0L, Z_NULL, 0);
-  for (std::size_t i = 0; i < pieces; ++i) {
-    out += done[i].deflated;
-    const std::size_t length = std::min(piece_size, data.size() - std::min(data.size(), i * piece_size));
-    crc = crc32_combine(crc, done[i].crc, static_cast<z_off_t>(length));
-  }
-  put_le32(out, crc);
-  put_le32(out, static_cast<uLong>(data.size() & 0xFFFFFFFFu));
-  return out;
-}
 
 Result<std::string> catalog_cache_key(Db& db) {
   auto row = sql_query_one(db, CACHE_KEY);
@@ -185,7 +107,7 @@ Result<SnapshotTexts> cached_catalog_snapshot(ServerState& state, bool want_gzip
     if (!st) return std::move(st).take_error();
     texts.body = std::make_shared<const std::string>(std::move(out));
   }
-  if (want_gzip) texts.gzip = std::make_shared<const std::string>(gzip_in_pieces(*texts.body));
+  if (want_gzip) texts.gzip = std::make_shared<const std::string>(http::gzip_in_pieces(*texts.body));
 
   std::lock_guard lock(state.snapshot_mu);
   entry_of(state, form) = SnapshotCache{*key, texts.body, texts.gzip};

@@ -54,13 +54,6 @@ Result<SnapshotTexts> cached_catalog_snapshot(ServerState& state, bool want_gzip
 void catalog_snapshot_response(const std::shared_ptr<ServerState>& state, Runtime& rt, const http::Request& req,
                                http::Respond respond);
 
-// The gzip form of a large text, its pieces compressed at once on several
-// threads. One gzip member; each piece is deflated without the window of the
-// one before, so the result is a little larger than one stream would be.
-inline constexpr std::size_t GZIP_PIECE_BYTES = std::size_t{4} << 20;
-inline constexpr std::size_t MAX_GZIP_THREADS = 8;
-std::string gzip_in_pieces(std::string_view data, std::size_t piece_size = GZIP_PIECE_BYTES);
-
 // {generated_at, count} of the catalogue; an empty object on any database error.
 Json catalog_version_json(Db& db);
 

@@ -102,21 +102,14 @@ struct Page {
   bool estimate = false;
 };
 
-// One pass over the matches gives both the page and the count: the ids of
-// the matches best first, as many as the page and the count need, then the
-// page's cards by id. The answer is that of a count stopped at LIST_COUNT_CAP
-// beside a ranked page, at the cost of one evaluation of the conditions.
-Result<Page> ranked_page(Db& db, const SearchConditions& cond, int64_t limit, int64_t offset) {
-  const int64_t skip = std::max<int64_t>(offset, 0);
-  int64_t wanted = -1;  // no bound, as SQLite reads a negative LIMIT
-  if (limit >= 0) wanted = std::max(LIST_COUNT_CAP, skip > INT64_MAX - limit ? INT64_MAX : skip + limit);
-  int64_t matches = 0;
-  auto cards = ranked_cards(db, cond, skip, limit, wanted, &matches);
-  if (!cards) return std::move(cards).take_error();
+// The page and the count of a ranked search (ranked_page), as the list gives them.
+Result<Page> ranked_list_page(Db& db, const SearchConditions& cond, int64_t limit, int64_t offset) {
+  auto ranked = ranked_page(db, cond, limit, offset);
+  if (!ranked) return std::move(ranked).take_error();
   Page page;
-  page.total = std::min(matches, LIST_COUNT_CAP);
-  page.estimate = matches >= LIST_COUNT_CAP;
-  page.items = std::move(*cards);
+  page.total = std::min(ranked->matches, LIST_COUNT_CAP);
+  page.estimate = ranked->matches >= LIST_COUNT_CAP;
+  page.items = std::move(ranked->items);
   return page;
 }
 
@@ -260,6 +253,21 @@ Result<std::optional<ProductCard>> find_product_by_scan(Db& db, std::string_view
   return std::optional<ProductCard>();
 }
 
+// One pass over the matches gives both the page and the count: the ids of
+// the matches best first, as many as the page and the count need, then the
+// page's cards by id. The answer is that of a count stopped at LIST_COUNT_CAP
+// beside a ranked page, at the cost of one evaluation of the conditions.
+Result<RankedPage> ranked_page(Db& db, const SearchConditions& conditions, int64_t limit, int64_t offset) {
+  const int64_t skip = std::max<int64_t>(offset, 0);
+  int64_t wanted = -1;  // no bound, as SQLite reads a negative LIMIT
+  if (limit >= 0) wanted = std::max(LIST_COUNT_CAP, skip > INT64_MAX - limit ? INT64_MAX : skip + limit);
+  RankedPage page;
+  auto cards = ranked_cards(db, conditions, skip, limit, wanted, &page.matches);
+  if (!cards) return std::move(cards).take_error();
+  page.items = std::move(*cards);
+  return page;
+}
+
 Result<std::vector<JsonRow>> ranked_cards(Db& db, const SearchConditions& conditions, int64_t skip, int64_t limit,
                                           int64_t wanted, int64_t* matches) {
   std::vector<SqlValue> extra = conditions.rank_params;
@@ -304,7 +312,7 @@ Result<Json> list_products(Db& db, std::string_view term, int64_t limit, int64_t
     SearchConditions cond = search_term_conditions(search, mode);
     Result<Page> found = search_prefilter(cond, "p.id").empty()
                              ? short_page(db, bare, cond, limit, offset)
-                             : ranked_page(db, cond, limit, offset);
+                             : ranked_list_page(db, cond, limit, offset);
     if (!found) return std::move(found).take_error();
     page = std::move(*found);
   }

@@ -66,6 +66,16 @@ Result<std::optional<ProductCard>> find_product_by_scan(Db& db, std::string_view
 Result<std::vector<JsonRow>> ranked_cards(Db& db, const SearchConditions& conditions, int64_t skip, int64_t limit,
                                           int64_t wanted, int64_t* matches = nullptr);
 
+// The cards of a ranked search page, from place `offset` on, at most `limit`
+// of them (all when negative; a negative offset counts as 0), read with
+// ranked_cards in one pass that also counts the matches up to LIST_COUNT_CAP
+// (`matches` then holds at most that, or more when the page reaches past it).
+struct RankedPage {
+  std::vector<JsonRow> items;
+  int64_t matches = 0;
+};
+Result<RankedPage> ranked_page(Db& db, const SearchConditions& conditions, int64_t limit, int64_t offset);
+
 // One page of the catalogue list or search: {items, total, limit, offset}
 // and `total_is_estimate` true when more than 1000 cards match a ranked
 // search (total is then 1001). Without a term: newest first, total exact.

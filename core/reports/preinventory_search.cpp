@@ -16,6 +16,7 @@
 #include "core/codes/gtin.h"
 #include "core/codes/keyboard_layout.h"
 #include "core/codes/scan_parser.h"
+#include "core/db/kept_values.h"
 #include "core/db/query.h"
 #include "core/reports/code_resolution.h"
 #include "core/reports/pre_inventory.h"
@@ -132,6 +133,7 @@ Result<std::shared_ptr<const StockFilter>> kept_stock_filter(ApiContext& ctx, co
 }
 
 constexpr const char* KEPT_BATCH_ROWS = "pre-inventory batch rows";
+constexpr const char* KEPT_STOCKED_CARDS = "pre-inventory stocked cards";
 
 // One row of BATCH_ROWS: its columns as a JsonRow holds them, and the batch
 // number as the engine matches it.
@@ -295,9 +297,19 @@ Result<Json> preinventory_search(ApiContext& ctx, std::string_view query, int64_
   std::unordered_map<std::string, std::vector<std::string>> batch_matches;
   if (trimmed_term.empty()) {
     const std::string filter = stock_clause.empty() ? std::string() : "WHERE " + stock_clause;
-    auto count = sql_query_scalar(db, "SELECT COUNT(*) AS c FROM products p " + filter, stock_params);
-    if (!count) return std::move(count).take_error();
-    total = *count;
+    auto count = [&]() -> Result<int64_t> { return sql_query_scalar(db, "SELECT COUNT(*) AS c FROM products p " + filter, stock_params); };
+    if (filtered) {
+      // The stocked cards are counted once while the data stays as it was:
+      // each key typed and deleted back to nothing asks for them again.
+      auto kept = kept_or_made<int64_t>(db, KEPT_STOCKED_CARDS, 1, std::to_string(ctx.profile_id), count,
+                                        [](int64_t) { return true; });
+      if (!kept) return std::move(kept).take_error();
+      total = **kept;
+    } else {
+      auto counted = count();
+      if (!counted) return std::move(counted).take_error();
+      total = *counted;
+    }
     std::vector<SqlValue> params = stock_params;
     params.emplace_back(limit);
     params.emplace_back(offset);
@@ -343,20 +355,16 @@ Result<Json> preinventory_search(ApiContext& ctx, std::string_view query, int64_
       params.insert(params.end(), stock_params.begin(), stock_params.end());
     }
 
-    auto count = sql_query_scalar(
-        db, "SELECT COUNT(*) AS c FROM (SELECT 1 FROM products p WHERE " + where + " LIMIT " +
-                std::to_string(PREINVENTORY_COUNT_CAP) + ")",
-        params);
-    if (!count) return std::move(count).take_error();
-    total = *count;
-    params.insert(params.end(), conditions.rank_params.begin(), conditions.rank_params.end());
-    params.emplace_back(limit);
-    params.emplace_back(offset);
-    auto page = sql_query_rows(db, "SELECT p.* FROM products p WHERE " + where + " " + std::string(SEARCH_RANK_ORDER) +
-                                       " LIMIT ? OFFSET ?",
-                               std::move(params));
+    // Ranked and counted in one pass over the matches, their ids alone, as
+    // the catalogue page ranks them; the cards are read once placed.
+    SearchConditions matching;
+    matching.sql = std::move(where);
+    matching.params = std::move(params);
+    matching.rank_params = std::move(conditions.rank_params);
+    auto page = ranked_page(db, matching, limit, offset);
     if (!page) return std::move(page).take_error();
-    rows = std::move(*page);
+    total = std::min(page->matches, PREINVENTORY_COUNT_CAP);
+    rows = std::move(page->items);
   }
 
   if (auto st = barcodes_for_products(db, rows); !st) return std::move(st).take_error();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/call/context.h"
+#include "core/catalog/product_lookup.h"
 #include "core/db/query.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
@@ -17,7 +18,7 @@ namespace kestov {
 
 // Matching products counted for a typed search: one more than the largest
 // count reported as exact.
-inline constexpr int64_t PREINVENTORY_COUNT_CAP = 1001;
+inline constexpr int64_t PREINVENTORY_COUNT_CAP = LIST_COUNT_CAP;
 // Stock rows read by the search over batch numbers.
 inline constexpr int BATCH_SEARCH_ROWS = 200;
 

@@ -9,6 +9,8 @@
 #include <random>
 #include <unordered_set>
 
+#include "core/catalog/search_query.h"
+#include "core/catalog/search_terms.h"
 #include "core/codes/clean_code.h"
 #include "core/reports/code_resolution.h"
 #include "core/util/figures.h"
@@ -248,6 +250,31 @@ std::map<std::string, Json> figures(ApiContext& ctx) {
   return out;
 }
 
+// A typed pre-inventory search without the stock filter, as it was read: the
+// matches counted by one statement stopped at 1001, and the page by another
+// that ranked the whole cards.
+std::pair<std::vector<std::string>, int64_t> preinventory_page(ApiContext& ctx, const std::string& term, int64_t limit,
+                                                               int64_t offset) {
+  SearchConditions conditions = search_term_conditions(term, "start");
+  const FtsClause fts = fts_match_clause(conditions.fts_terms, "p.id");
+  std::string where = "(" + conditions.sql + ")";
+  std::vector<SqlValue> params = conditions.params;
+  if (!fts.empty()) {
+    where = "(" + where + " AND " + fts.sql + ")";
+    params.insert(params.end(), fts.params.begin(), fts.params.end());
+  }
+  auto count = sql_query_scalar(ctx.conn, "SELECT COUNT(*) AS c FROM (SELECT 1 FROM products p WHERE " + where +
+                                              " LIMIT 1001)", params);
+  params.insert(params.end(), conditions.rank_params.begin(), conditions.rank_params.end());
+  params.emplace_back(limit);
+  params.emplace_back(offset);
+  auto page = sql_query_rows(ctx.conn, "SELECT p.* FROM products p WHERE " + where + " " +
+                                           std::string(SEARCH_RANK_ORDER) + " LIMIT ? OFFSET ?", std::move(params));
+  std::vector<std::string> codes;
+  for (const Json& row : *page) codes.push_back(field_as_string(row, "code"));
+  return {codes, *count};
+}
+
 }  // namespace before
 
 // A store of every awkward form at once: codes that lost or gained leading
@@ -412,6 +439,35 @@ TEST_F(ReportAnswers, TheStockFilterKeepsTheProductsWithFiguresInBothForms) {
     }
     EXPECT_EQ(listed, expected) << (few ? "few stocked" : "most stocked");
     EXPECT_EQ((*answer)["total"], expected.size());
+  }
+}
+
+// A typed pre-inventory search ranks and counts its matches in one pass, and
+// lists and counts them as its two statements did, across the count's cap and
+// whatever the page asks for.
+TEST_F(ReportAnswers, ThePreInventorySearchListsAndCountsAsItsTwoStatementsDid) {
+  Exec("BEGIN");
+  for (int i = 0; i < 1100; ++i) {
+    const std::string n = std::to_string(i);
+    AddProduct({.code = (i % 5 ? "CA" : "NA") + n, .name = "Card " + n, .name_en = i % 3 ? "Name card " + n : "",
+                .barcode = "7" + n});
+  }
+  Exec("COMMIT");
+  struct Page {
+    int64_t limit, offset;
+  };
+  const Page pages[] = {{100, 0}, {10, 995}, {-1, 0}, {5, 1098}, {3, -2}, {0, 0}};
+  for (const char* term : {"card", "name", "ca1", "na", "62210", "7", "card 10", "nothing like it"}) {
+    for (const Page& page : pages) {
+      SCOPED_TRACE(std::string(term) + " limit " + std::to_string(page.limit) + " offset " + std::to_string(page.offset));
+      auto now = preinventory_search(ctx(), term, page.limit, page.offset, "start", false);
+      ASSERT_TRUE(now.ok()) << now.error();
+      std::vector<std::string> listed;
+      for (const Json& item : (*now)["items"]) listed.push_back(item["code"].get<std::string>());
+      const auto [codes, total] = before::preinventory_page(ctx(), term, page.limit, page.offset);
+      EXPECT_EQ(listed, codes);
+      EXPECT_EQ((*now)["total"], total);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/codes/clean_code.h"
 #include "core/db/query.h"
 #include "core/util/json_text_writer.h"
+#include "core/util/large_text.h"
 #include "core/util/figures.h"
 #include "core/reports/row_reader.h"
 #include "core/stock/stores.h"
@@ -417,7 +418,7 @@ Result<std::string> uncounted_items_report_text(ApiContext& ctx, std::string_vie
   // never holds a tree of every item nor a second copy of their text. Room
   // for the usual item is made once, instead of the text growing and moving.
   std::string text;
-  text.reserve(static_cast<std::size_t>(std::max<int64_t>(0, *rows)) * ITEM_TEXT_ROOM + 1024);
+  reserve_large_text(text, static_cast<std::size_t>(std::max<int64_t>(0, *rows)) * ITEM_TEXT_ROOM + 1024);
   JsonTextWriter w(text);
   text.append("{\"store\":");
   w.value(store->object);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/db/cells.h"
+#include "core/db/kept_values.h"
 #include "core/stock/entry_check.h"
 #include "core/stock/product_names.h"
 #include "core/util/figures.h"
@@ -111,48 +112,6 @@ Status complete_from_general_stock(Db& db, std::vector<JsonRow>& lines) {
     complete_batch(line, product_rows);
   }
   return {};
-}
-
-// The last few values of one kind that a connection keeps, by key, all read
-// under one data mark.
-template <class T>
-struct KeptValues {
-  std::vector<std::pair<std::string, std::shared_ptr<const T>>> values;  // oldest first
-};
-
-// The value kept on the connection under `name` and `key` while nothing has
-// been committed since it was made (Db::data_mark: a commit on this
-// connection or any other, a restore into the file included); else the one
-// made from what `make` gives now, kept for next time when `worth_keeping`
-// holds. Inside a transaction of a connection that may write, nothing is
-// kept. The mark is taken before the value is made, so that a commit made
-// meanwhile moves it on and the value is not handed out again.
-// Err: the database's, or make's.
-template <class T, class Make, class Worth>
-Result<std::shared_ptr<const T>> kept_or_made(Db& db, const char* name, std::size_t most, std::string key, Make&& make,
-                                              Worth&& worth_keeping) {
-  auto mark = db.data_mark();
-  if (!mark) return std::move(mark).take_error();
-  std::shared_ptr<const KeptValues<T>> kept;
-  if (*mark) {
-    kept = std::static_pointer_cast<const KeptValues<T>>(db.kept(name, **mark));
-    if (kept) {
-      for (const auto& [kept_key, value] : kept->values) {
-        if (kept_key == key) return value;
-      }
-    }
-  }
-  auto made = make();  // a Result of what T is made from
-  if (!made) return std::move(made).take_error();
-  auto value = std::make_shared<const T>(std::move(*made));
-  if (*mark && worth_keeping(*value)) {
-    auto next = std::make_shared<KeptValues<T>>();
-    if (kept) next->values = kept->values;
-    if (next->values.size() >= most) next->values.erase(next->values.begin());
-    next->values.emplace_back(std::move(key), value);
-    db.keep(name, **mark, std::move(next));
-  }
-  return value;
 }
 
 // Store totals a connection keeps: every in-store search of an unchanged store

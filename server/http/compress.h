@@ -25,8 +25,18 @@ bool accepts_gzip(std::string_view accept_encoding);
 // (case-insensitive). A missing content type qualifies.
 bool compressible_type(std::optional<std::string_view> content_type);
 
-// `data` as a gzip member (RFC 1952).
+// `data` as a gzip member (RFC 1952); above 1 MiB at zlib's fastest level,
+// in pieces on several threads (gzip_in_pieces), so that a large answer does
+// not hold its connection's thread for long.
 std::string gzip(std::string_view data);
+
+// The gzip form of a large text, its pieces compressed at once on several
+// threads. One gzip member; each piece is deflated without the window of the
+// one before, so the result is a little larger than one stream would be.
+inline constexpr std::size_t GZIP_PIECE_BYTES = std::size_t{4} << 20;
+inline constexpr std::size_t MAX_GZIP_THREADS = 8;
+std::string gzip_in_pieces(std::string_view data, std::size_t piece_size = GZIP_PIECE_BYTES);
+
 
 // Compresses `res` in place when the request's Accept-Encoding value
 // accepts gzip and the answer qualifies: not already encoded (neither

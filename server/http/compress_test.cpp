@@ -1,8 +1,10 @@
 #include "server/http/compress.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <memory>
+#include <random>
 #include <utility>
 
 #include "server/http/json_response.h"
@@ -119,7 +121,45 @@ TEST(Gzip, LargeAndEmptyInputsRoundTrip) {
   std::string big;
   for (int i = 0; i < 300000; ++i) big += std::to_string(i * 2654435761u);  // > 1 MiB, not repetitive
   EXPECT_EQ(testing::gunzip(gzip(big)), big);
+  // Past one piece of GZIP_PIECE_BYTES: compressed in pieces, one member still.
+  std::string bigger;
+  while (bigger.size() <= 2 * GZIP_PIECE_BYTES + 12345) bigger += big;
+  EXPECT_EQ(testing::gunzip(gzip(bigger)), bigger);
   EXPECT_EQ(testing::gunzip(gzip("")), "");
+}
+
+// The text of one gzip member, and whether the member took the whole input.
+std::pair<std::string, bool> gunzip_member(const std::string& data) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out;
+  char buf[16384];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
+  inflateEnd(&zs);
+  return {out, whole};
+}
+
+TEST(GzipInPieces, IsOneMemberThatInflatesToTheText) {
+  std::mt19937 rng(1);
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "[" + std::to_string(rng() % 1000) + ",\"بنادول\",\"Panadol\"],";
+  const std::size_t piece = 1000;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 3 * piece + 500, text.size()}) {
+    std::string part = text.substr(0, size);
+    auto [back, whole] = gunzip_member(gzip_in_pieces(part, piece));
+    EXPECT_TRUE(whole) << size;
+    EXPECT_EQ(back, part) << size;
+  }
+  EXPECT_LT(gzip_in_pieces(text).size(), text.size() / 4);
 }
 
 // Over the wire: what a browser gets.
