@@ -136,9 +136,9 @@ Result<std::unique_ptr<Db>> open_read_connection(const std::string& path) {
   auto opened = Db::open(path, READER_FLAGS);
   if (!opened) return opened;
   sqlite3_busy_timeout((*opened)->handle(), BUSY_TIMEOUT_MS);
-  // Searches read many pages of the full-text index: map the file instead of
-  // copying each page through the small default cache.
-  (void)(*opened)->exec(MAP_FILE);
+  // A reader does not map the file: the engine unmaps it whenever the reader
+  // finds that another connection has committed, so that every page the next
+  // read touches faults in again (several times the cost of copying it in).
   (void)(*opened)->exec(READER_SETTINGS);
   return opened;
 }

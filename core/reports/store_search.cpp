@@ -210,7 +210,6 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
   const SearchConditions conditions = search_term_conditions(term, mode);
   auto catalog = ranked_cards(db, conditions, 0, STORE_SEARCH_CATALOG_LIMIT, STORE_SEARCH_CATALOG_LIMIT);
   if (!catalog) return std::move(catalog).take_error();
-  if (auto st = barcodes_for_products(db, *catalog); !st) return std::move(st).take_error();
   std::vector<std::string> code_list;
   std::unordered_map<std::string, Json> products;
   for (Json& row : *catalog) {
@@ -245,7 +244,6 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
     }
     auto cards = sql_query_in_list(db, CARDS_OF_CODES, {}, std::move(missing), {});
     if (!cards) return std::move(cards).take_error();
-    if (auto st = barcodes_for_products(db, *cards); !st) return std::move(st).take_error();
     for (Json& card : *cards) {
       std::string code = field_as_string(card, "code");
       products.insert_or_assign(std::move(code), std::move(card));
@@ -277,9 +275,10 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
   for (auto& [id, line] : by_id) lines.push_back(std::move(line));
   sort_rows_by_id_desc(lines);
 
-  // Lines completed from their cards, grouped per product.
-  std::unordered_map<std::string, std::vector<Json>> groups;
-  for (Json& line : lines) {
+  // Lines completed from their cards, grouped per product (by place in `lines`).
+  std::unordered_map<std::string, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    Json& line = lines[i];
     std::string code(trim_ws(field_as_string(line, "product_code")));
     if (auto it = products.find(code); it != products.end()) {
       const Json& name_en = field_or_null(it->second, "name_en");
@@ -288,12 +287,38 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
       else if (!value_is_truthy(field_or_null(line, "product_name")) && value_is_truthy(name)) line["product_name"] = name;
     }
     if (value_is_truthy(field_or_null(line, "batch_number"))) line["batch_number"] = batch_key(line);
-    groups[code].push_back(line);
+    groups[code].push_back(i);
+  }
+
+  // The products summarised: the counted ones first, each list in its order,
+  // up to the limit. Only those need their barcodes and general stock.
+  std::vector<const std::string*> shown;
+  int64_t counted_count = 0, uncounted_count = 0;
+  for (const std::string& code : code_list) ++(groups.contains(code) ? counted_count : uncounted_count);
+  for (const bool counted : {true, false}) {
+    for (const std::string& code : code_list) {
+      if (shown.size() >= STORE_SEARCH_SUMMARIES) break;
+      if (groups.contains(code) == counted) shown.push_back(&code);
+    }
+  }
+
+  {
+    std::vector<Json*> held;
+    std::vector<Json> cards;
+    for (const std::string* code : shown) {
+      if (auto it = products.find(*code); it != products.end()) {
+        held.push_back(&it->second);
+        cards.push_back(std::move(it->second));
+      }
+    }
+    if (auto st = barcodes_for_products(db, cards); !st) return std::move(st).take_error();
+    for (std::size_t i = 0; i < held.size(); ++i) *held[i] = std::move(cards[i]);
   }
 
   std::unordered_map<std::string, double> general;
-  if (!code_list.empty()) {
-    std::vector<SqlValue> codes(code_list.begin(), code_list.end());
+  if (!shown.empty()) {
+    std::vector<SqlValue> codes;
+    for (const std::string* code : shown) codes.emplace_back(*code);
     auto quantities = sql_query_in_list(db, GENERAL_QUANTITIES, {}, std::move(codes), {});
     if (!quantities) return std::move(quantities).take_error();
     for (const Json& row : *quantities) {
@@ -302,25 +327,17 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
   }
 
   static const Json NO_PRODUCT = Json::object();
-  static const std::vector<Json> NO_LINES;
-  std::vector<Json> counted, uncounted;
-  for (const std::string& code : code_list) {
-    auto product = products.find(code);
-    auto group = groups.find(code);
-    auto qty = general.find(code);
-    Json summary = product_summary(code, product != products.end() ? product->second : NO_PRODUCT,
-                                   group != groups.end() ? group->second : NO_LINES,
-                                   qty != general.end() ? qty->second : 0.0, view);
-    (group != groups.end() ? counted : uncounted).push_back(std::move(summary));
-  }
-  const int64_t counted_count = static_cast<int64_t>(counted.size());
-  const int64_t uncounted_count = static_cast<int64_t>(uncounted.size());
   Json summaries = Json::array();
-  for (auto* list : {&counted, &uncounted}) {
-    for (Json& s : *list) {
-      if (summaries.size() >= STORE_SEARCH_SUMMARIES) break;
-      summaries.push_back(std::move(s));
+  for (const std::string* code : shown) {
+    auto product = products.find(*code);
+    std::vector<Json> group;
+    if (auto places = groups.find(*code); places != groups.end()) {
+      group.reserve(places->second.size());
+      for (std::size_t i : places->second) group.push_back(lines[i]);
     }
+    auto qty = general.find(*code);
+    summaries.push_back(product_summary(*code, product != products.end() ? product->second : NO_PRODUCT, group,
+                                        qty != general.end() ? qty->second : 0.0, view));
   }
 
   SearchParts parts;

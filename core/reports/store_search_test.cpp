@@ -169,6 +169,49 @@ TEST_F(StoreSearch, AtMostThirtySummariesWithTheFullCounts) {
   for (int i = 0; i < 30; ++i) EXPECT_EQ(r["product_summaries"][i]["is_counted_in_store"], i < 20) << i;
 }
 
+// Only the summaries shown are completed (barcodes, general stock, lines);
+// each is the one a search for its product alone gives, whatever else the
+// search matched and however many summaries did not fit.
+TEST_F(StoreSearch, EachSummaryShownIsTheOneItsProductAloneGets) {
+  for (int i = 0; i < 45; ++i) {
+    const std::string code = "MX" + std::to_string(100 + i);
+    AddProduct({.code = code, .name = "Mix " + std::to_string(i), .barcode = "62200" + std::to_string(i),
+                .gtin = i % 3 == 0 ? "0622000000" + std::to_string(1000 + i) : "", .selling_price = 1.0 + i});
+    if (i % 4 == 0) AddExtraBarcode(code, "EXTRA" + std::to_string(i));
+    if (i % 5 != 1) AddStock({.product_code = code, .batch_number = "g" + std::to_string(i % 3), .system_qty = 0.5 + i});
+    if (i % 5 == 2) AddStock({.product_code = code, .system_qty = 0.25});
+    if (i % 9 < 4) {  // 20 counted, some in two batches
+      AddEntry({.store_no = "ST-001", .product_code = code, .batch_number = "b" + std::to_string(i), .counted_qty = 1.5});
+      if (i % 2 == 0) AddEntry({.store_no = "ST-001", .product_code = code, .counted_qty = 2});
+    }
+  }
+  // Products known only from the store's lines.
+  for (int i = 1; i <= 4; ++i) {
+    AddEntry({.store_no = "ST-001", .product_code = "MXL" + std::to_string(i), .batch_number = "l" + std::to_string(i),
+              .counted_qty = 3, .barcode = "BL" + std::to_string(i), .product_name = "Loose " + std::to_string(i)});
+  }
+  AddStock({.product_code = "MXL2", .system_qty = 7});
+
+  Json r = Search("mx");
+  EXPECT_EQ(r["counted_matches_count"], 24);
+  EXPECT_EQ(r["uncounted_matches_count"], 25);
+  ASSERT_EQ(r["product_summaries"].size(), 30u);
+  int with_stock = 0, with_lists = 0;
+  for (const Json& summary : r["product_summaries"]) {
+    const std::string code = summary["product_code"];
+    SCOPED_TRACE(code);
+    Json alone = Search(code);
+    ASSERT_EQ(alone["product_summaries"].size(), 1u);
+    EXPECT_EQ(summary, alone["product_summaries"][0]);
+    with_stock += summary["store_system_qty"] != 0.0;
+    with_lists += summary["barcode"] != "";
+    if (code == "MX100") EXPECT_EQ(summary["barcode"], "EXTRA0");  // the card's barcode rows come first
+  }
+  // The fixture reaches what is completed for the shown products only.
+  EXPECT_GT(with_stock, 20);
+  EXPECT_EQ(with_lists, 30);
+}
+
 TEST_F(StoreSearch, StoreViewAndStatsCoverTheWholeStore) {
   Exec("UPDATE stock_stores SET status = '  In_Progress ', store_name = '' WHERE store_no = 'ST-001'");
   AddEntry({.store_no = "ST-001", .product_code = "PAN1", .counted_qty = 1, .cost_price = 0.006});
