@@ -20,12 +20,24 @@ const NO_CONNECTION_PAGE =
 
 const storable = (res) => res && (res.type === 'opaque' || (res.status >= 200 && res.status < 300));
 
+// API requests go to the network without waking this worker: the fetch
+// handler would leave them alone anyway, and each one handed to it first
+// waits for this thread (and, once the worker has gone idle, for its start).
+function apiRoutes(event) {
+  if (typeof event.addRoutes !== 'function' || typeof URLPattern !== 'function') return Promise.resolve();
+  try {
+    return event.addRoutes([{ condition: { urlPattern: new URLPattern({ pathname: '/api/*', baseURL: self.location.origin }) }, source: 'network' }]).catch(() => {});
+  } catch {
+    return Promise.resolve();
+  }
+}
+
 self.addEventListener('install', (event) => {
   event.waitUntil(
-    caches
-      .open(CACHE)
-      .then((cache) => Promise.all(INSTALL_FILES.map((f) => cache.add(f).catch(() => {}))))
-      .then(() => self.skipWaiting()),
+    Promise.all([
+      apiRoutes(event),
+      caches.open(CACHE).then((cache) => Promise.all(INSTALL_FILES.map((f) => cache.add(f).catch(() => {})))),
+    ]).then(() => self.skipWaiting()),
   );
 });
 

@@ -160,7 +160,7 @@ test('the camera reads the aiming frame of each frame in its worker, one at a ti
       // and video frames drawn or pixels read back.
       await context.addInitScript((mode) => {
         if (mode === 'frames') delete window.MediaStreamTrackProcessor;
-        const seen = { sent: 0, open: 0, most: 0, read: 0, crops: [], tracks: 0, videoDraws: 0, readBacks: 0 };
+        const seen = { sent: 0, open: 0, most: 0, read: 0, crops: [], tracks: 0, videoDraws: 0, readBacks: 0, libraryReads: 0 };
         window.cameraSeen = seen;
         const post = Worker.prototype.postMessage;
         Worker.prototype.postMessage = function (m, ...rest) {
@@ -211,10 +211,22 @@ test('the camera reads the aiming frame of each frame in its worker, one at a ti
       await page.waitForFunction(() => String(mpScan.lastCode).includes('06221111000011'), null, { timeout: 30000 });
       // The library may read a frame or two of its own before the track is handed over.
       if (mode === 'track') await page.waitForFunction(() => mpReader.streaming, null, { timeout: 30000 });
-      await page.evaluate(() => Object.assign(window.cameraSeen, { sent: 0, most: window.cameraSeen.open, read: 0, videoDraws: 0, readBacks: 0 }));
+      await page.evaluate(() => {
+        // The library's own reads: of its canvas, through the page's detector.
+        const detect = BarcodeDetector.prototype.detect;
+        BarcodeDetector.prototype.detect = function (source, ...rest) {
+          if (source instanceof HTMLCanvasElement) window.cameraSeen.libraryReads++;
+          return detect.call(this, source, ...rest);
+        };
+        Object.assign(window.cameraSeen, { sent: 0, most: window.cameraSeen.open, read: 0, videoDraws: 0, readBacks: 0, libraryReads: 0 });
+      });
       // Five more frames read (however slow the machine is), then the counts.
       await page.waitForFunction(() => window.cameraSeen.read >= 5, null, { timeout: 30000 });
       const seen = await page.evaluate(() => window.cameraSeen);
+      // The library's loop rests while the worker reads the track, and goes
+      // on beside the page's own loop where the page hands the frames over.
+      if (mode === 'track') assert.equal(seen.libraryReads, 0, mode + ': reads of the library');
+      else assert.ok(seen.libraryReads > 0, mode + ': reads of the library');
       assert.equal(seen.videoDraws, 0, mode + ': video frames drawn on the page');
       assert.equal(seen.readBacks, 0, mode + ': pixels read back on the page');
       assert.equal(seen.tracks, mode === 'track' ? 1 : 0, mode + ': camera tracks handed to the worker');
@@ -226,6 +238,12 @@ test('the camera reads the aiming frame of each frame in its worker, one at a ti
       assert.equal(await page.evaluate(() => mpReader.lastVia), 'luma', mode);
       // The test camera's whole 4:3 picture lies inside the aiming frame.
       assert.deepEqual(seen.crops.at(-1), { x: 0, y: 0, w: 640, h: 480, dw: 640, dh: 480 }, mode);
+      if (mode === 'track') {
+        // A worker that cannot read the track any more hands the reading back
+        // to the page, and the library's loop goes on again.
+        await page.evaluate(() => mpCam.stream.fallBack());
+        await page.waitForFunction(() => !mpReader.streaming && window.cameraSeen.sent > 0 && window.cameraSeen.libraryReads > 0, null, { timeout: 30000 });
+      }
       await context.close();
     }
   } finally {
