@@ -919,8 +919,16 @@
 
   // Records (products) made into the word index per step in the background.
   const WORD_STEP = 500;
+  // A list of products of a 32nd of the catalogue or more is also kept as a
+  // bit set (which is then no larger), and so are the products of each of
+  // the DENSE_CHARS characters found in most places of the word list, when
+  // in 16 or more.
+  const DENSE_LIST = 32;
+  const DENSE_CHARS = 512;
   // Code text characters put in the code table per step.
   const CODE_STEP = 50000;
+  // Places of the code text's runs of digits sorted per step.
+  const GRAM_STEP = 20000;
   // How long the background works before the page has its turn again.
   const SLICE_MS = 8;
   // How long the word index may take in a worker before the page makes it.
@@ -1041,14 +1049,120 @@
     const dictFlat = count ? RECORD_SEP + list.join(RECORD_SEP) : '';
     const dictStarts = new Int32Array(count + 1);
     for (let t = 0; t < count; t++) dictStarts[t + 1] = dictStarts[t] + 1 + wordLen[t];
-    out.words = { dictFlat, dictStarts, at, holders, enFirst, arFirst };
+    yield;
+    const chars = charPlaces(dictFlat, dictStarts);
+    yield;
+    const en = firstHolders(enFirst, count);
+    const ar = firstHolders(arFirst, count);
+    yield;
+    const made = { dictFlat, dictStarts, at, holders, enAt: en.at, enOf: en.of, arAt: ar.at, arOf: ar.of, ...chars, n };
+    made.holdDense = denseSets(at, holders, n);
+    made.enDense = denseSets(en.at, en.of, n);
+    made.arDense = denseSets(ar.at, ar.of, n);
+    yield* charSets(made);
+    out.words = made;
+  }
+
+  // Bit sets (one bit per product) of the long lists of `of` (see
+  // firstHolders): `block[t]` is where list t's set begins in `bits`, or -1
+  // when the list is short enough to be read as it is.
+  function denseSets(at, of, n) {
+    const count = at.length - 1;
+    const size = (n + 31) >>> 5;
+    const block = new Int32Array(count).fill(-1);
+    let blocks = 0;
+    const least = Math.max(DENSE_LIST, n >>> 5);
+    for (let t = 0; t < count; t++) if (at[t + 1] - at[t] >= least) block[t] = size * blocks++;
+    const bits = new Int32Array(size * blocks);
+    for (let t = 0; t < count; t++) {
+      const b = block[t];
+      if (b >= 0) for (let k = at[t], end = at[t + 1]; k < end; k++) bits[b + (of[k] >>> 5)] |= 1 << (of[k] & 31);
+    }
+    return { block, bits };
+  }
+
+  // For each character standing in many words, the products of a one-letter
+  // search: `block[c]` is where its four sets begin in `bits` (-1 for other
+  // characters): the products holding it anywhere, at a word start, at the
+  // start of name_en and at the start of name_ar.
+  function* charSets(made) {
+    const { dictFlat, dictStarts, at, holders, enAt, enOf, arAt, arOf, charAt, holdDense, enDense, arDense, n } = made;
+    const size = (n + 31) >>> 5;
+    const block = new Int32Array(0x10000).fill(-1);
+    let blocks = 0;
+    const places = (c) => charAt[c + 1] - charAt[c];
+    const many = [];
+    for (let c = 0; c < 0x10000; c++) if (places(c) >= 16) many.push(c);
+    many.sort((a, b) => places(b) - places(a));
+    for (const c of many.slice(0, DENSE_CHARS)) block[c] = 4 * size * blocks++;
+    const bits = new Int32Array(4 * size * blocks);
+    const put = (into, t, at, of, dense) => {
+      const d = dense.block[t];
+      if (d >= 0) for (let j = 0; j < size; j++) bits[into + j] |= dense.bits[d + j];
+      else for (let k = at[t], end = at[t + 1]; k < end; k++) bits[into + (of[k] >>> 5)] |= 1 << (of[k] & 31);
+    };
+    const seen = new Int32Array(0x10000).fill(-1);
+    for (let t = 0; t + 1 < dictStarts.length; t++) {
+      if (t % WORD_STEP === WORD_STEP - 1) yield;
+      const from = dictStarts[t] + 1;
+      for (let p = from, end = dictStarts[t + 1]; p < end; p++) {
+        const c = dictFlat.charCodeAt(p);
+        const b = block[c];
+        if (b < 0) continue;
+        if (p === from) {
+          put(b + size, t, at, holders, holdDense);
+          put(b + 2 * size, t, enAt, enOf, enDense);
+          put(b + 3 * size, t, arAt, arOf, arDense);
+        }
+        if (seen[c] === t) continue;
+        seen[c] = t;
+        put(b, t, at, holders, holdDense);
+      }
+    }
+    made.charDense = { block, bits };
+  }
+
+  // Where each character stands in a flat text of words: the places of
+  // character c are charPos[charAt[c]] .. charPos[charAt[c + 1] - 1], in
+  // order, and charWord gives the record (word) of each. A searched word is
+  // found from the places of its rarest character.
+  function charPlaces(flat, starts) {
+    const charAt = new Int32Array(0x10001);
+    for (let p = 0; p < flat.length; p++) charAt[flat.charCodeAt(p) + 1]++;
+    // Separators are never searched for.
+    charAt[2] = charAt[3] = 0;
+    for (let c = 0; c < 0x10000; c++) charAt[c + 1] += charAt[c];
+    const fill = charAt.slice(0, 0x10000);
+    const charPos = new Int32Array(charAt[0x10000]);
+    const charWord = new Int32Array(charPos.length);
+    for (let t = 0; t + 1 < starts.length; t++) {
+      for (let p = starts[t] + 1, end = starts[t + 1]; p < end; p++) {
+        const k = fill[flat.charCodeAt(p)]++;
+        charPos[k] = p;
+        charWord[k] = t;
+      }
+    }
+    return { charAt, charPos, charWord };
+  }
+
+  // For each word t, the products whose field begins with it (first[r] = t):
+  // of[at[t]] .. of[at[t + 1] - 1], in snapshot order.
+  function firstHolders(first, count) {
+    const at = new Int32Array(count + 1);
+    for (let r = 0; r < first.length; r++) if (first[r] >= 0) at[first[r] + 1]++;
+    for (let t = 0; t < count; t++) at[t + 1] += at[t];
+    const fill = at.slice(0, count);
+    const of = new Int32Array(at[count]);
+    for (let r = 0; r < first.length; r++) if (first[r] >= 0) of[fill[first[r]]++] = r;
+    return { at, of };
   }
 
   // The word index made by wordSteps, for the searches from now on.
   function useWords(cat, made) {
-    const { dictFlat, dictStarts, at, holders, enFirst, arFirst } = made;
+    const { dictFlat, dictStarts, at } = made;
     const count = at.length - 1;
-    cat.words = { dict: flatIndex(dictFlat, dictStarts), at, holders, enFirst, arFirst, mark: new Uint8Array(count), hit: new Int32Array(count) };
+    cat.words = { ...made, dict: flatIndex(dictFlat, dictStarts), mark: new Uint8Array(count), hit: new Int32Array(count) };
+    cat.wordsKept = new Map();
     // The scan of the whole text is not needed any more.
     cat.text.known.clear();
     cat.text.knownSize = 0;
@@ -1062,9 +1176,9 @@
   function wordsWorker() {
     if (typeof Worker !== 'function' || typeof Blob !== 'function' || typeof URL === 'undefined' || !URL.createObjectURL) return null;
     const source = [
-      `const RECORD_SEP = ${JSON.stringify(RECORD_SEP)}, FIELD_SEP = ${JSON.stringify(FIELD_SEP)}, WORD_STEP = ${WORD_STEP}, HASH_SEED = ${HASH_SEED};`,
+      `const RECORD_SEP = ${JSON.stringify(RECORD_SEP)}, FIELD_SEP = ${JSON.stringify(FIELD_SEP)}, WORD_STEP = ${WORD_STEP}, HASH_SEED = ${HASH_SEED}, DENSE_LIST = ${DENSE_LIST}, DENSE_CHARS = ${DENSE_CHARS};`,
       `const hashOf = ${hashOf};`,
-      ...[normRuns, flatOf, shippedText, fieldStarts, recordStarts, wordSteps].map(String),
+      ...[normRuns, flatOf, shippedText, fieldStarts, recordStarts, wordSteps, charPlaces, firstHolders, denseSets, charSets].map(String),
       `onmessage = async (e) => {
         try {
           const snap = JSON.parse(new TextDecoder().decode(await e.data.blob.arrayBuffer()));
@@ -1074,7 +1188,8 @@
           const steps = wordSteps({ ...text, n: e.data.n }, fieldStarts(text.flat, text.starts), out);
           while (!steps.next().done);
           const w = out.words;
-          postMessage(w, [w.dictStarts.buffer, w.at.buffer, w.holders.buffer, w.enFirst.buffer, w.arFirst.buffer]);
+          const sets = [w.holdDense, w.enDense, w.arDense, w.charDense].flatMap((d) => [d.block, d.bits]);
+          postMessage(w, Object.values(w).concat(sets).filter((v) => ArrayBuffer.isView(v)).map((v) => v.buffer));
         } catch {
           postMessage(null);
         }
@@ -1120,6 +1235,8 @@
         yield;
         codeSteps.next();
       }
+      const gramSteps = codeGramSteps(cat);
+      while (!gramSteps.next().done) yield;
       let words = null;
       while (!cat.words) {
         yield;
@@ -1134,40 +1251,72 @@
       const until = performance.now() + SLICE_MS;
       while (performance.now() < until) {
         if (steps.next().done) return;
-        if (!onPage && cat.entries && !cat.words) return void setTimeout(step, 50);
+        if (!onPage && cat.grams && !cat.words) return void setTimeout(step, 50);
       }
       setTimeout(step, 0);
     };
     setTimeout(step, 0);
   }
 
-  // The products holding word `w` (not empty) into the bit set `into`: with
-  // `starting` only where it begins a word. With `en` and `ar`, also those
-  // whose name_en (name_ar) begins with it.
-  function wordHolders(cat, w, starting, into, en, ar) {
-    const { dict, at, holders, enFirst, arFirst, mark, hit } = cat.words;
-    const { pos, rec } = occurrences(dict, w);
-    const { flat } = dict;
-    let hits = 0;
-    for (let k = 0; k < pos.length; k++) {
-      const t = rec[k];
-      const begins = flat.charCodeAt(pos[k] - 1) === 2;
-      if (starting && !begins) continue;
-      if (!mark[t]) hit[hits++] = t;
-      mark[t] |= begins ? 3 : 1;
-    }
-    for (let h = 0; h < hits; h++) {
-      const t = hit[h];
-      for (let k = at[t], end = at[t + 1]; k < end; k++) setBit(into, holders[k]);
-    }
-    if (en) {
-      for (let r = 0; r < enFirst.length; r++) {
-        if (enFirst[r] >= 0 && mark[enFirst[r]] & 2) setBit(en, r);
-        if (arFirst[r] >= 0 && mark[arFirst[r]] & 2) setBit(ar, r);
+  // The products holding word `w` (not empty) as a bit set: with `starting`
+  // only where it begins a word. With `names`, also the sets of those whose
+  // name_en (name_ar) begins with it. The sets of the last few words are
+  // kept: typing changes only the last word of a text. Never written to.
+  function wordSets(cat, w, starting, names) {
+    const key = (starting ? 's' : 'c') + (names ? 'n' : '-') + w;
+    const kept = cat.wordsKept.get(key);
+    if (kept) return kept;
+    const { dict, at, holders, enAt, enOf, arAt, arOf, charAt, charPos, charWord, holdDense, enDense, arDense, charDense, mark, hit } = cat.words;
+    const size = (cat.n + 31) >>> 5;
+    let made;
+    const one = w.length === 1 ? charDense.block[w.charCodeAt(0)] : -1;
+    if (one >= 0) {
+      // One letter: its sets are made already.
+      const set = (k) => charDense.bits.subarray(one + k * size, one + (k + 1) * size);
+      made = { hold: set(starting ? 1 : 0), en: set(2), ar: set(3) };
+    } else {
+      made = { hold: new Int32Array(size), en: names ? new Int32Array(size) : null, ar: names ? new Int32Array(size) : null };
+      const { flat } = dict;
+      // The places of the rarest character of w, each checked for the rest.
+      let j = 0;
+      for (let i = 1; i < w.length; i++) {
+        const c = w.charCodeAt(i);
+        const d = w.charCodeAt(j);
+        if (charAt[c + 1] - charAt[c] < charAt[d + 1] - charAt[d]) j = i;
+      }
+      const want = w.charCodeAt(j);
+      const len = w.length;
+      let hits = 0;
+      next: for (let k = charAt[want], end = charAt[want + 1]; k < end; k++) {
+        const p = charPos[k] - j;
+        for (let i = 0; i < len; i++) if (i !== j && flat.charCodeAt(p + i) !== w.charCodeAt(i)) continue next;
+        // Separators are never in w: the whole match lies in the one word.
+        const t = charWord[k];
+        const begins = flat.charCodeAt(p - 1) === 2;
+        if (starting && !begins) continue;
+        if (!mark[t]) hit[hits++] = t;
+        mark[t] |= begins ? 3 : 1;
+      }
+      const put = (into, t, at, of, dense) => {
+        const d = dense.block[t];
+        if (d >= 0) for (let j = 0; j < size; j++) into[j] |= dense.bits[d + j];
+        else for (let k = at[t], end = at[t + 1]; k < end; k++) setBit(into, of[k]);
+      };
+      for (let h = 0; h < hits; h++) {
+        const t = hit[h];
+        put(made.hold, t, at, holders, holdDense);
+        if (names && mark[t] & 2) {
+          put(made.en, t, enAt, enOf, enDense);
+          put(made.ar, t, arAt, arOf, arDense);
+        }
+        mark[t] = 0;
       }
     }
-    for (let h = 0; h < hits; h++) mark[hit[h]] = 0;
+    cat.wordsKept.set(key, made);
+    if (cat.wordsKept.size > WORDS_KEPT) cat.wordsKept.delete(cat.wordsKept.keys().next().value);
+    return made;
   }
+  const WORDS_KEPT = 8;
 
   // Positions kept for recent words: typing extends a word, and the positions
   // of the longer word are those of the shorter one that go on with the rest.
@@ -1568,6 +1717,136 @@
     cat.entries = { holders };
   }
 
+  // Every place of the code text where four digits or more begin, in the
+  // order of the digits that follow (a shorter run first): the places whose
+  // first four digits have value v are pos[at[v]] .. pos[at[v + 1] - 1], with
+  // the record of each in rec and in sub the next eight characters (each a
+  // digit + 1, else 0: past the run), as one number in base 11. The places
+  // of a text of digits are then one run of them. Made in steps.
+  function* codeGramSteps(cat) {
+    const { flat } = cat.codes;
+    const runs = [];
+    let count = 0;
+    for (let from = 0, a = -1; from < flat.length; from += CODE_STEP) {
+      yield;
+      for (let p = from, end = Math.min(flat.length, from + CODE_STEP); p <= end; p++) {
+        const d = p === flat.length ? -1 : flat.charCodeAt(p) - 48;
+        if (p === end && p < flat.length) break;
+        if (d >= 0 && d <= 9) {
+          if (a < 0) a = p;
+        } else if (a >= 0) {
+          if (p - a >= 4) {
+            runs.push(a, p);
+            count += p - a - 3;
+          }
+          a = -1;
+        }
+      }
+    }
+    yield;
+    const pos = new Int32Array(count);
+    const rec = new Int32Array(count);
+    const sub = new Int32Array(count);
+    const key = new Int32Array(count);
+    const { starts } = cat.codes;
+    for (let k = 0, e = 0, r = 0, last = 0; k < runs.length; k += 2) {
+      if (e - last >= GRAM_STEP) {
+        last = e;
+        yield;
+      }
+      const a = runs[k];
+      const b = runs[k + 1];
+      while (starts[r + 1] <= a) r++;
+      for (let p = a; p + 4 <= b; p++, e++) {
+        pos[e] = p;
+        rec[e] = r;
+        key[e] = (flat.charCodeAt(p) - 48) * 1000 + (flat.charCodeAt(p + 1) - 48) * 100 + (flat.charCodeAt(p + 2) - 48) * 10 + flat.charCodeAt(p + 3) - 48;
+        let v = 0;
+        for (let i = p + 4; i < p + 12; i++) v = v * 11 + (i < b ? flat.charCodeAt(i) - 47 : 0);
+        sub[e] = v;
+      }
+    }
+    // Sorted by sub, then (keeping that order) by the first four digits.
+    // Each loop over the places a slice at a time.
+    const each = function* (fn) {
+      for (let from = 0; from < count; from += GRAM_STEP) {
+        fn(from, Math.min(count, from + GRAM_STEP));
+        yield;
+      }
+    };
+    let order = new Int32Array(count);
+    yield* each((a, b) => {
+      for (let e = a; e < b; e++) order[e] = e;
+    });
+    // A stable counting sort of `order` by of(place).
+    const pass = function* (of, size) {
+      const at = new Int32Array(size + 1);
+      yield* each((a, b) => {
+        for (let k = a; k < b; k++) at[of(order[k]) + 1]++;
+      });
+      for (let v = 0; v < size; v++) at[v + 1] += at[v];
+      const fill = at.slice(0, size);
+      const out = new Int32Array(count);
+      yield* each((a, b) => {
+        for (let k = a; k < b; k++) out[fill[of(order[k])]++] = order[k];
+      });
+      order = out;
+      return at;
+    };
+    yield* pass((e) => sub[e] % 14641, 14641);
+    yield* pass((e) => Math.floor(sub[e] / 14641), 14641);
+    const at = yield* pass((e) => key[e], 10000);
+    const sorted = { at, pos: new Int32Array(count), rec: new Int32Array(count), sub: new Int32Array(count) };
+    yield* each((a, b) => {
+      for (let k = a; k < b; k++) {
+        const e = order[k];
+        sorted.pos[k] = pos[e];
+        sorted.rec[k] = rec[e];
+        sorted.sub[k] = sub[e];
+      }
+    });
+    cat.grams = sorted;
+  }
+
+  // The products with a code holding the digits (at least four), or with
+  // `starting` a code starting with them, into the bit set `into`.
+  function codesHolding(cat, digits, starting, into) {
+    const { at, pos, rec, sub } = cat.grams;
+    const { flat } = cat.codes;
+    const v = Number(digits.slice(0, 4));
+    let lo = at[v];
+    let hi = at[v + 1];
+    const rest = digits.slice(4, 12);
+    if (rest.length) {
+      let least = 0;
+      for (let i = 0; i < 8; i++) least = least * 11 + (i < rest.length ? rest.charCodeAt(i) - 47 : 0);
+      const most = least + 11 ** (8 - rest.length) - 1;
+      const first = (below) => {
+        let a = lo;
+        let b = hi;
+        while (a < b) {
+          const mid = (a + b) >> 1;
+          if (below(sub[mid])) a = mid + 1;
+          else b = mid;
+        }
+        return a;
+      };
+      const from = first((x) => x < least);
+      hi = first((x) => x <= most);
+      lo = from;
+    }
+    const more = digits.length - 12;
+    next: for (let k = lo; k < hi; k++) {
+      const p = pos[k];
+      for (let i = 0; i < more; i++) if (flat.charCodeAt(p + 12 + i) !== digits.charCodeAt(12 + i)) continue next;
+      if (starting) {
+        const c = flat.charCodeAt(p - 1);
+        if (c !== 1 && c !== 2) continue;
+      }
+      setBit(into, rec[k]);
+    }
+  }
+
   // The ranked products for one search text: the set of each rank in
   // cat.rankBits, their sizes, and the total. A product found by several
   // rules keeps the rank of the one that applies last, in this order: a code
@@ -1588,7 +1867,9 @@
     sortedCodes(cat);
     // A code holding the digits (contains mode) or starting with them.
     const inCodes = bits[B_CODES];
-    if (numeric && digits.length >= 4) {
+    if (numeric && digits.length >= 4 && cat.grams) {
+      codesHolding(cat, digits, !contains, inCodes);
+    } else if (numeric && digits.length >= 4) {
       const { pos, rec } = occurrences(codes, digits);
       const { flat } = codes;
       for (let k = 0; k < pos.length; k++) if (contains || isSep(flat.charCodeAt(pos[k] - 1))) setBit(inCodes, rec[k]);
@@ -1600,11 +1881,13 @@
     const nameAr = bits[B_NAME_AR];
     const word = bits[B_WORD];
     if (words.length && cat.words) {
-      wordHolders(cat, words[0], !contains, inWords, nameEn, nameAr);
+      const first = wordSets(cat, words[0], !contains, true);
+      inWords.set(first.hold);
+      nameEn.set(first.en);
+      nameAr.set(first.ar);
       for (let w = 1; w < words.length; w++) {
-        word.fill(0);
-        wordHolders(cat, words[w], false, word, null, null);
-        for (let j = 0; j < inWords.length; j++) inWords[j] &= word[j];
+        const { hold } = wordSets(cat, words[w], false, false);
+        for (let j = 0; j < inWords.length; j++) inWords[j] &= hold[j];
       }
     } else if (words.length) {
       // The word index is still being made: the text itself is scanned.
@@ -1656,12 +1939,15 @@
         for (let s = firstSorted(cat, (c) => c < want); s < n && codeOf[sorted[s]] === want; s++) setBit(bare, sorted[s]);
       }
     }
+    // In sorted order the codes starting with the text are one run, the
+    // text itself first.
     const codeIs = bits[B_CODE_IS];
     const codeStarts = bits[B_CODE_STARTS];
-    for (let s = firstSorted(cat, (c) => c < t); s < n && codeOf[sorted[s]].startsWith(t); s++) {
-      const i = sorted[s];
-      setBit(codeOf[i] === t ? codeIs : codeStarts, i);
-    }
+    const from = firstSorted(cat, (c) => c < t);
+    const equalEnd = firstSorted(cat, (c) => c <= t);
+    const startsEnd = firstSorted(cat, (c) => c < t || c.startsWith(t));
+    for (let s = from; s < equalEnd; s++) setBit(codeIs, sorted[s]);
+    for (let s = equalEnd; s < startsEnd; s++) setBit(codeStarts, sorted[s]);
 
     // Each product into the set of the rank it keeps.
     for (let j = 0; j < inWords.length; j++) {
