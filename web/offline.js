@@ -11,7 +11,7 @@
 
   // Raised with every change of the served scripts: pages and this layer load
   // scripts with it, so a new page never runs with scripts kept from before.
-  const WEB_VERSION = '20261216-9';
+  const WEB_VERSION = '20261216-10';
 
   // The device module's fetch: adds the device id (and its secret).
   const baseFetch = window.fetch.bind(window);
@@ -943,7 +943,7 @@
   // fields exactly where it stands in one of the product's words, so the
   // products holding it are those of the dictionary words holding it.
   // The parts are put in `out.words` (see useWords); the steps need nothing
-  // else of this file, so that a worker can take them (see wordsWorker).
+  // else of this file, so that a worker can take them (see indexWorker).
   function* wordSteps(text, arStart, out) {
     const { flat, starts, n } = text;
     const grow = (a, length) => {
@@ -1142,7 +1142,34 @@
         charWord[k] = t;
       }
     }
-    return { charAt, charPos, charWord };
+    // The same for each pair of characters in a row: pairKey (sorted) holds
+    // the pairs, pair k at pairPos[pairAt[k]] .. pairPos[pairAt[k + 1] - 1].
+    const slot = new Map();
+    const pairOf = new Float64Array(flat.length);
+    for (let t = 0; t + 1 < starts.length; t++) {
+      for (let p = starts[t] + 1, end = starts[t + 1] - 1; p < end; p++) {
+        const key = flat.charCodeAt(p) * 0x10000 + flat.charCodeAt(p + 1);
+        pairOf[p] = key;
+        slot.set(key, (slot.get(key) || 0) + 1);
+      }
+    }
+    const pairKey = Float64Array.from(slot.keys()).sort();
+    const pairAt = new Int32Array(pairKey.length + 1);
+    for (let k = 0; k < pairKey.length; k++) {
+      pairAt[k + 1] = pairAt[k] + slot.get(pairKey[k]);
+      slot.set(pairKey[k], pairAt[k]);
+    }
+    const pairPos = new Int32Array(pairAt[pairKey.length]);
+    const pairWord = new Int32Array(pairPos.length);
+    for (let t = 0; t + 1 < starts.length; t++) {
+      for (let p = starts[t] + 1, end = starts[t + 1] - 1; p < end; p++) {
+        const k = slot.get(pairOf[p]);
+        slot.set(pairOf[p], k + 1);
+        pairPos[k] = p;
+        pairWord[k] = t;
+      }
+    }
+    return { charAt, charPos, charWord, pairKey, pairAt, pairPos, pairWord };
   }
 
   // For each word t, the products whose field begins with it (first[r] = t):
@@ -1168,30 +1195,36 @@
     cat.text.knownSize = 0;
   }
 
-  // A worker making the word index off the page from the snapshot's stored
-  // Blob (handed over without a copy), or null where there is none. It
-  // reads the snapshot and makes the search text as the page does: its
-  // source is this file's own functions. It answers null for a snapshot
-  // whose search text the page made itself.
-  function wordsWorker() {
+  // A worker making the search indexes off the page, or null where there is
+  // none: the word index from the snapshot's stored Blob (handed over
+  // without a copy), reading the snapshot and making the search text as the
+  // page does, and the digit runs of the code text (see codeGramSteps). Its
+  // source is this file's own functions. It answers {kind, made}, made null
+  // where it could not (a snapshot whose search text the page made itself).
+  function indexWorker() {
     if (typeof Worker !== 'function' || typeof Blob !== 'function' || typeof URL === 'undefined' || !URL.createObjectURL) return null;
     const source = [
-      `const RECORD_SEP = ${JSON.stringify(RECORD_SEP)}, FIELD_SEP = ${JSON.stringify(FIELD_SEP)}, WORD_STEP = ${WORD_STEP}, HASH_SEED = ${HASH_SEED}, DENSE_LIST = ${DENSE_LIST}, DENSE_CHARS = ${DENSE_CHARS};`,
+      `const RECORD_SEP = ${JSON.stringify(RECORD_SEP)}, FIELD_SEP = ${JSON.stringify(FIELD_SEP)}, WORD_STEP = ${WORD_STEP}, HASH_SEED = ${HASH_SEED}, DENSE_LIST = ${DENSE_LIST}, DENSE_CHARS = ${DENSE_CHARS}, CODE_STEP = ${CODE_STEP}, GRAM_STEP = ${GRAM_STEP};`,
       `const hashOf = ${hashOf};`,
-      ...[normRuns, flatOf, shippedText, fieldStarts, recordStarts, wordSteps, charPlaces, firstHolders, denseSets, charSets].map(String),
-      `onmessage = async (e) => {
+      ...[normRuns, flatOf, shippedText, fieldStarts, recordStarts, wordSteps, charPlaces, firstHolders, denseSets, charSets, codeGramSteps].map(String),
+      `const buffers = (made) => Object.values(made).flatMap((v) => (ArrayBuffer.isView(v) ? [v.buffer] : v && v.bits ? [v.block.buffer, v.bits.buffer] : []));
+      onmessage = async (e) => {
+        const { kind } = e.data;
         try {
+          const out = {};
+          if (kind === 'grams') {
+            const steps = codeGramSteps(e.data.codes, out);
+            while (!steps.next().done);
+            return postMessage({ kind, made: out.grams }, buffers(out.grams));
+          }
           const snap = JSON.parse(new TextDecoder().decode(await e.data.blob.arrayBuffer()));
           const text = shippedText(snap && snap.search, e.data.n);
-          if (!text) return postMessage(null);
-          const out = {};
+          if (!text) return postMessage({ kind, made: null });
           const steps = wordSteps({ ...text, n: e.data.n }, fieldStarts(text.flat, text.starts), out);
           while (!steps.next().done);
-          const w = out.words;
-          const sets = [w.holdDense, w.enDense, w.arDense, w.charDense].flatMap((d) => [d.block, d.bits]);
-          postMessage(w, Object.values(w).concat(sets).filter((v) => ArrayBuffer.isView(v)).map((v) => v.buffer));
+          postMessage({ kind, made: out.words }, buffers(out.words));
         } catch {
-          postMessage(null);
+          postMessage({ kind, made: null });
         }
       };`,
     ].join('\n');
@@ -1206,27 +1239,38 @@
   }
 
   // Makes the search indexes while the page is idle, a slice of steps at a
-  // time, the word index in a worker where the browser has one; searches
-  // meanwhile scan the texts themselves. `blob` is the snapshot's stored
-  // Blob when the search text is the host's, else null.
+  // time, in a worker where the browser has one; searches meanwhile scan the
+  // texts themselves. `blob` is the snapshot's stored Blob when the search
+  // text is the host's, else null.
   function indexInBackground(cat, blob) {
     const made = {};
-    let onPage = false;
-    const worker = blob ? wordsWorker() : null;
+    // What the page makes itself: the worker could not, or there is none.
+    const onPage = { words: true, grams: true };
+    const worker = blob ? indexWorker() : null;
     if (worker) {
-      const done = (words) => {
-        worker.terminate();
-        if (words && !cat.words) useWords(cat, words);
-        else if (!words) onPage = true;
+      onPage.words = onPage.grams = false;
+      let answers = 0;
+      worker.onmessage = (e) => {
+        const { kind, made } = e.data || {};
+        if (kind === 'words' && made && !cat.words) useWords(cat, made);
+        else if (kind === 'grams' && made && !cat.grams) cat.grams = made;
+        else if (kind in onPage) onPage[kind] = true;
+        if (++answers === 2) worker.terminate();
       };
-      worker.onmessage = (e) => done(e.data);
-      worker.onerror = () => done(null);
+      worker.onerror = () => {
+        worker.terminate();
+        onPage.words = onPage.grams = true;
+      };
       // A worker that never answers leaves the work to the page.
-      setTimeout(() => (onPage = true), WORKER_WAIT_MS);
-      worker.postMessage({ blob, n: cat.n });
-    } else {
-      onPage = true;
+      setTimeout(() => (onPage.words = onPage.grams = true), WORKER_WAIT_MS);
+      // The digit runs first: the worker makes them in a moment.
+      worker.postMessage({ kind: 'grams', codes: { flat: cat.codes.flat, starts: cat.codes.starts } });
+      worker.postMessage({ kind: 'words', blob, n: cat.n });
     }
+    // Yields WAIT while the worker is at work the page has nothing else for,
+    // and ALONE before a step that is to start a task of its own.
+    const WAIT = 'wait';
+    const ALONE = 'alone';
     const steps = (function* () {
       sortedCodes(cat);
       yield;
@@ -1235,27 +1279,61 @@
         yield;
         codeSteps.next();
       }
-      const gramSteps = codeGramSteps(cat);
-      while (!gramSteps.next().done) yield;
+      let grams = null;
+      while (!cat.grams) {
+        if (!onPage.grams) yield WAIT;
+        else if ((grams = grams || codeGramSteps(cat.codes, made)).next().done) cat.grams = made.grams;
+        else yield;
+      }
       let words = null;
       while (!cat.words) {
-        yield;
-        // The worker is not done yet, or could not do it.
-        if (!onPage) continue;
-        words = words || wordSteps(cat.text, cat.arStart, made);
-        if (words.next().done) useWords(cat, made.words);
+        if (!onPage.words) yield WAIT;
+        else if ((words = words || wordSteps(cat.text, cat.arStart, made)).next().done) useWords(cat, made.words);
+        else yield;
+      }
+      // A few searches of the catalogue's own texts before the user types:
+      // the browser makes the search code fast only once it has run a while,
+      // and the first keystrokes would wait for that.
+      // Each in a task of its own; none once the user searches (which
+      // does the same).
+      for (const [value, mode] of warmUps(cat)) {
+        yield ALONE;
+        if (performance.now() - lastSearchAt < TYPING_MS) break;
+        localSearch(cat, value, mode, 25, 0);
+        cat.last = null;
       }
     })();
     const step = () => {
       if (catalog !== cat) return void (worker && worker.terminate());
       const until = performance.now() + SLICE_MS;
       while (performance.now() < until) {
-        if (steps.next().done) return;
-        if (!onPage && cat.grams && !cat.words) return void setTimeout(step, 50);
+        const { done, value } = steps.next();
+        if (done) return;
+        if (value === WAIT) return void setTimeout(step, 50);
+        if (value === ALONE) return void setTimeout(step, 0);
       }
       setTimeout(step, 0);
     };
     setTimeout(step, 0);
+  }
+
+  // When the page last searched the catalogue, and how long after that the
+  // user counts as typing.
+  let lastSearchAt = -Infinity;
+  const TYPING_MS = 2000;
+
+  // Searches like those typed into a search box: the beginnings of the
+  // first product's name and codes, in both modes.
+  function warmUps(cat) {
+    if (!cat.n) return [];
+    const p = productAt(cat, 0);
+    const name = norm(p.name_en || p.name || p.name_ar || 'a');
+    const code = (p.gtin_list.concat(p.barcode_list)[0] || p.code || '0').replace(/\s+/g, '');
+    const texts = [];
+    for (let k = 1; k <= Math.min(name.length, 6); k++) texts.push(name.slice(0, k));
+    for (let k = 1; k <= code.length; k++) texts.push(code.slice(0, k));
+    texts.push('1', '12', '0000');
+    return texts.flatMap((t) => [[t, 'contains'], [t, 'start']]);
   }
 
   // The products holding word `w` (not empty) as a bit set: with `starting`
@@ -1266,7 +1344,7 @@
     const key = (starting ? 's' : 'c') + (names ? 'n' : '-') + w;
     const kept = cat.wordsKept.get(key);
     if (kept) return kept;
-    const { dict, at, holders, enAt, enOf, arAt, arOf, charAt, charPos, charWord, holdDense, enDense, arDense, charDense, mark, hit } = cat.words;
+    const { dict, at, holders, enAt, enOf, arAt, arOf, charAt, charPos, charWord, pairKey, pairAt, pairPos, pairWord, holdDense, enDense, arDense, charDense, mark, hit } = cat.words;
     const size = (cat.n + 31) >>> 5;
     let made;
     const one = w.length === 1 ? charDense.block[w.charCodeAt(0)] : -1;
@@ -1277,21 +1355,27 @@
     } else {
       made = { hold: new Int32Array(size), en: names ? new Int32Array(size) : null, ar: names ? new Int32Array(size) : null };
       const { flat } = dict;
-      // The places of the rarest character of w, each checked for the rest.
+      // The places of the rarest character, or pair of characters in a row,
+      // of w, each checked for the rest of w.
       let j = 0;
+      let width = 1;
+      let from = charAt[w.charCodeAt(0)];
+      let to = charAt[w.charCodeAt(0) + 1];
       for (let i = 1; i < w.length; i++) {
         const c = w.charCodeAt(i);
-        const d = w.charCodeAt(j);
-        if (charAt[c + 1] - charAt[c] < charAt[d + 1] - charAt[d]) j = i;
+        if (charAt[c + 1] - charAt[c] < to - from) [j, width, from, to] = [i, 1, charAt[c], charAt[c + 1]];
+        const k = sortedPlace(pairKey, w.charCodeAt(i - 1) * 0x10000 + c);
+        if (k < 0) [j, width, from, to] = [i - 1, 2, 0, 0];
+        else if (pairAt[k + 1] - pairAt[k] < to - from) [j, width, from, to] = [i - 1, 2, pairAt[k], pairAt[k + 1]];
       }
-      const want = w.charCodeAt(j);
+      const [places, of] = width === 1 ? [charPos, charWord] : [pairPos, pairWord];
       const len = w.length;
       let hits = 0;
-      next: for (let k = charAt[want], end = charAt[want + 1]; k < end; k++) {
-        const p = charPos[k] - j;
-        for (let i = 0; i < len; i++) if (i !== j && flat.charCodeAt(p + i) !== w.charCodeAt(i)) continue next;
+      next: for (let k = from; k < to; k++) {
+        const p = places[k] - j;
+        for (let i = 0; i < len; i++) if ((i < j || i >= j + width) && flat.charCodeAt(p + i) !== w.charCodeAt(i)) continue next;
         // Separators are never in w: the whole match lies in the one word.
-        const t = charWord[k];
+        const t = of[k];
         const begins = flat.charCodeAt(p - 1) === 2;
         if (starting && !begins) continue;
         if (!mark[t]) hit[hits++] = t;
@@ -1317,6 +1401,18 @@
     return made;
   }
   const WORDS_KEPT = 8;
+
+  // Where `key` stands in the sorted list `keys`, or -1.
+  function sortedPlace(keys, key) {
+    let lo = 0;
+    let hi = keys.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (keys[mid] < key) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo < keys.length && keys[lo] === key ? lo : -1;
+  }
 
   // Positions kept for recent words: typing extends a word, and the positions
   // of the longer word are those of the shorter one that go on with the rest.
@@ -1723,8 +1819,8 @@
   // the record of each in rec and in sub the next eight characters (each a
   // digit + 1, else 0: past the run), as one number in base 11. The places
   // of a text of digits are then one run of them. Made in steps.
-  function* codeGramSteps(cat) {
-    const { flat } = cat.codes;
+  function* codeGramSteps(codes, out) {
+    const { flat, starts } = codes;
     const runs = [];
     let count = 0;
     for (let from = 0, a = -1; from < flat.length; from += CODE_STEP) {
@@ -1748,7 +1844,6 @@
     const rec = new Int32Array(count);
     const sub = new Int32Array(count);
     const key = new Int32Array(count);
-    const { starts } = cat.codes;
     for (let k = 0, e = 0, r = 0, last = 0; k < runs.length; k += 2) {
       if (e - last >= GRAM_STEP) {
         last = e;
@@ -1805,7 +1900,7 @@
         sorted.sub[k] = sub[e];
       }
     });
-    cat.grams = sorted;
+    out.grams = sorted;
   }
 
   // The products with a code holding the digits (at least four), or with
@@ -2442,6 +2537,7 @@
       if (path === '/api/catalog/products' || path === '/api/stock/preinventory-search') {
         const cat = await getCatalog();
         if (!cat) return null;
+        lastSearchAt = performance.now();
         const offset = parseInt(qs.get('offset'), 10);
         return localAnswer(localSearch(cat, qs.get('query') || qs.get('q') || '', qs.get('mode') || 'start', intParam(qs.get('limit'), 50), Number.isFinite(offset) ? offset : 0));
       }
