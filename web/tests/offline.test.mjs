@@ -394,3 +394,38 @@ test('a catalogue whose products have codes only is searched by its codes, befor
     assert.deepEqual(body.items.map((p) => p.code), want, query);
   }
 });
+
+test('searches read the same from the search indexes as from the texts before the indexes are made', async () => {
+  // 64 cards: every English name holds "tab" (a long list of products), the
+  // numbers of the names share digits (one-letter searches), every card a
+  // GTIN of 14 digits; the odd ones an Arabic name, ids newest first.
+  const products = [];
+  for (let i = 64; i >= 1; i--) {
+    products.push([i, String(i).padStart(5, '0'), `Tab ${i}`, i % 2 ? 'بنادول' : 'شراب', '', '', '', '', 1, 1, '06221234' + String(i).padStart(6, '0'), '']);
+  }
+  const host = new FakeHost().on('GET', '/base-catalog.json', () => ok({ ...SNAPSHOT, count: products.length, products }));
+  const offline = await openPage(host);
+  await offline.downloadCatalog();
+  const codes = (...ids) => ids.map((i) => String(i).padStart(5, '0'));
+  const range = (from, to) => Array.from({ length: from - to + 1 }, (_, k) => from - k);
+  const rows = [
+    ['t', 'contains', 64, codes(64, 63, 62)], // every name_en starts with it
+    ['ب', 'start', 32, codes(63, 61, 59)], // the Arabic name of the odd ones
+    ['ب', 'contains', 64, codes(63, 61, 59)], // the odd ones rank before the others, whose name holds it inside
+    ['tab 1', 'contains', 16, codes(61, 51, 41)], // a long list and a letter in many words
+    ['ta', 'start', 64, codes(64, 63, 62)],
+    ['0622123400001', 'start', 10, codes(...range(19, 17))], // digits past the twelfth
+    ['1234000011', 'contains', 1, codes(11)], // inside a GTIN
+    ['1234000011', 'start', 0, []], // only at the start of a code in start mode
+    ['23400006', 'contains', 5, codes(64, 63, 62)],
+    ['6', 'contains', 11, codes(6, 64, 63)], // a code starting with it first, then the names holding it (one digit is no barcode search)
+  ];
+  // At once (the indexes are not made yet) and after the page has made them.
+  for (const when of ['before', 'after']) {
+    if (when === 'after') await settle(500);
+    for (const [query, mode, total, first] of rows) {
+      const { body } = await getJson(`/api/catalog/products?query=${encodeURIComponent(query)}&mode=${mode}&limit=3`);
+      assert.deepEqual([body.total, body.items.map((p) => p.code)], [total, first], `${query} (${mode}, ${when})`);
+    }
+  }
+});
