@@ -1294,11 +1294,10 @@
       // A few searches of the catalogue's own texts before the user types:
       // the browser makes the search code fast only once it has run a while,
       // and the first keystrokes would wait for that.
-      // Each in a task of its own; none once the user searches (which
-      // does the same).
+      // Each in a task of its own, and none while the user types.
       for (const [value, mode] of warmUps(cat)) {
         yield ALONE;
-        if (performance.now() - lastSearchAt < TYPING_MS) break;
+        while (performance.now() - lastSearchAt < TYPING_MS) yield WAIT;
         localSearch(cat, value, mode, 25, 0);
         cat.last = null;
       }
@@ -1320,7 +1319,7 @@
   // When the page last searched the catalogue, and how long after that the
   // user counts as typing.
   let lastSearchAt = -Infinity;
-  const TYPING_MS = 2000;
+  const TYPING_MS = 500;
 
   // Searches like those typed into a search box: the beginnings of the
   // first product's name and codes, in both modes.
