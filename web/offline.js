@@ -1190,6 +1190,7 @@
     const count = at.length - 1;
     cat.words = { ...made, dict: flatIndex(dictFlat, dictStarts), mark: new Uint8Array(count), hit: new Int32Array(count) };
     cat.wordsKept = new Map();
+    cat.spareSets = [];
     // The scan of the whole text is not needed any more.
     cat.text.known.clear();
     cat.text.knownSize = 0;
@@ -1301,6 +1302,8 @@
         localSearch(cat, value, mode, 25, 0);
         cat.last = null;
       }
+      // What they found is not kept for the user's searches.
+      for (const key of [...cat.wordsKept.keys()]) dropWords(cat, key);
     })();
     const step = () => {
       if (catalog !== cat) return void (worker && worker.terminate());
@@ -1352,7 +1355,8 @@
       const set = (k) => charDense.bits.subarray(one + k * size, one + (k + 1) * size);
       made = { hold: set(starting ? 1 : 0), en: set(2), ar: set(3) };
     } else {
-      made = { hold: new Int32Array(size), en: names ? new Int32Array(size) : null, ar: names ? new Int32Array(size) : null };
+      const room = () => (cat.spareSets.length ? cat.spareSets.pop().fill(0) : new Int32Array(size));
+      made = { hold: room(), en: names ? room() : null, ar: names ? room() : null, own: true };
       const { flat } = dict;
       // The places of the rarest character, or pair of characters in a row,
       // of w, each checked for the rest of w.
@@ -1396,10 +1400,17 @@
       }
     }
     cat.wordsKept.set(key, made);
-    if (cat.wordsKept.size > WORDS_KEPT) cat.wordsKept.delete(cat.wordsKept.keys().next().value);
+    if (cat.wordsKept.size > WORDS_KEPT) dropWords(cat, cat.wordsKept.keys().next().value);
     return made;
   }
   const WORDS_KEPT = 8;
+
+  // A kept word's sets dropped, their room kept for the next word.
+  function dropWords(cat, key) {
+    const sets = cat.wordsKept.get(key);
+    cat.wordsKept.delete(key);
+    if (sets && sets.own) for (const set of [sets.hold, sets.en, sets.ar]) if (set) cat.spareSets.push(set);
+  }
 
   // Where `key` stands in the sorted list `keys`, or -1.
   function sortedPlace(keys, key) {
