@@ -1331,11 +1331,8 @@
     const p = productAt(cat, 0);
     const name = norm(p.name_en || p.name || p.name_ar || 'a');
     const code = (p.gtin_list.concat(p.barcode_list)[0] || p.code || '0').replace(/\s+/g, '');
-    const texts = [];
-    for (let k = 1; k <= Math.min(name.length, 6); k++) texts.push(name.slice(0, k));
-    for (let k = 1; k <= code.length; k++) texts.push(code.slice(0, k));
-    texts.push('1', '12', '0000');
-    return texts.flatMap((t) => [[t, 'contains'], [t, 'start']]);
+    const texts = [1, 2, 3, 6].map((k) => name.slice(0, k)).concat([1, 2, 4, 6, 9, code.length].map((k) => code.slice(0, k)), ['1 2']);
+    return [...new Set(texts)].flatMap((t) => [[t, 'contains'], [t, 'start']]);
   }
 
   // The products holding word `w` (not empty) as a bit set: with `starting`
@@ -1384,17 +1381,12 @@
         if (!mark[t]) hit[hits++] = t;
         mark[t] |= begins ? 3 : 1;
       }
-      const put = (into, t, at, of, dense) => {
-        const d = dense.block[t];
-        if (d >= 0) for (let j = 0; j < size; j++) into[j] |= dense.bits[d + j];
-        else for (let k = at[t], end = at[t + 1]; k < end; k++) setBit(into, of[k]);
-      };
       for (let h = 0; h < hits; h++) {
         const t = hit[h];
-        put(made.hold, t, at, holders, holdDense);
+        orList(made.hold, t, at, holders, holdDense);
         if (names && mark[t] & 2) {
-          put(made.en, t, enAt, enOf, enDense);
-          put(made.ar, t, arAt, arOf, arDense);
+          orList(made.en, t, enAt, enOf, enDense);
+          orList(made.ar, t, arAt, arOf, arDense);
         }
         mark[t] = 0;
       }
@@ -1404,6 +1396,14 @@
     return made;
   }
   const WORDS_KEPT = 8;
+
+  // The products of list t of `of` (see firstHolders, denseSets) put in the
+  // bit set `into`.
+  function orList(into, t, at, of, dense) {
+    const d = dense.block[t];
+    if (d >= 0) for (let j = 0; j < into.length; j++) into[j] |= dense.bits[d + j];
+    else setRun(into, of, at[t], at[t + 1]);
+  }
 
   // A kept word's sets dropped, their room kept for the next word.
   function dropWords(cat, key) {
@@ -1748,6 +1748,14 @@
   const B_EQUAL = B_WORD; // reused once the words are done
 
   const setBit = (bits, r) => (bits[r >>> 5] |= 1 << (r & 31));
+  // The bits of list[from] .. list[to - 1] set.
+  function setRun(bits, list, from, to) {
+    for (let k = from; k < to; k++) bits[list[k] >>> 5] |= 1 << (list[k] & 31);
+  }
+  // The bit set `into` kept to the bits also in `other`.
+  function andInto(into, other) {
+    for (let j = 0; j < into.length; j++) into[j] &= other[j];
+  }
   function popCount(x) {
     x -= (x >>> 1) & 0x55555555;
     x = (x & 0x33333333) + ((x >>> 2) & 0x33333333);
@@ -1952,6 +1960,43 @@
     }
   }
 
+  // The rank sets (rankBits[1..7]) and their sizes from the sets of what
+  // each rule found (see rankAll). A function of its own, as the other
+  // loops of a search: the browser makes a small function fast sooner.
+  function combineRanks(rankBits, size, codeIs, codeStarts, bare, equal, inWords, nameEn, nameAr, inCodes) {
+    const [, r1, r2, r3, r4, r5, r6, r7] = rankBits;
+    let [n1, n2, n3, n4, n5, n6, n7] = [0, 0, 0, 0, 0, 0, 0];
+    for (let j = 0; j < inWords.length; j++) {
+      const one = codeIs[j];
+      const two = (codeStarts[j] | bare[j]) & ~one;
+      const decided = one | codeStarts[j] | bare[j];
+      const five = equal[j] & ~decided;
+      const before = decided | five;
+      const found = inWords[j] & ~before;
+      const three = found & nameEn[j];
+      const four = found & nameAr[j] & ~nameEn[j];
+      const seven = found & ~nameEn[j] & ~nameAr[j];
+      const six = inCodes[j] & ~before & ~inWords[j];
+      r1[j] = one;
+      r2[j] = two;
+      r3[j] = three;
+      r4[j] = four;
+      r5[j] = five;
+      r6[j] = six;
+      r7[j] = seven;
+      if (decided | found | five | six) {
+        if (one) n1 += popCount(one);
+        if (two) n2 += popCount(two);
+        if (three) n3 += popCount(three);
+        if (four) n4 += popCount(four);
+        if (five) n5 += popCount(five);
+        if (six) n6 += popCount(six);
+        if (seven) n7 += popCount(seven);
+      }
+    }
+    size.set([0, n1, n2, n3, n4, n5, n6, n7]);
+  }
+
   // The ranked products for one search text: the set of each rank in
   // cat.rankBits, their sizes, and the total. A product found by several
   // rules keeps the rank of the one that applies last, in this order: a code
@@ -1990,10 +2035,7 @@
       inWords.set(first.hold);
       nameEn.set(first.en);
       nameAr.set(first.ar);
-      for (let w = 1; w < words.length; w++) {
-        const { hold } = wordSets(cat, words[w], false, false);
-        for (let j = 0; j < inWords.length; j++) inWords[j] &= hold[j];
-      }
+      for (let w = 1; w < words.length; w++) andInto(inWords, wordSets(cat, words[w], false, false).hold);
     } else if (words.length) {
       // The word index is still being made: the text itself is scanned.
       const ix = cat.text;
@@ -2051,38 +2093,11 @@
     const from = firstSorted(cat, (c) => c < t);
     const equalEnd = firstSorted(cat, (c) => c <= t);
     const startsEnd = firstSorted(cat, (c) => c < t || c.startsWith(t));
-    for (let s = from; s < equalEnd; s++) setBit(codeIs, sorted[s]);
-    for (let s = equalEnd; s < startsEnd; s++) setBit(codeStarts, sorted[s]);
+    setRun(codeIs, sorted, from, equalEnd);
+    setRun(codeStarts, sorted, equalEnd, startsEnd);
 
     // Each product into the set of the rank it keeps.
-    for (let j = 0; j < inWords.length; j++) {
-      const one = codeIs[j];
-      const two = (codeStarts[j] | bare[j]) & ~one;
-      const decided = one | codeStarts[j] | bare[j];
-      const five = equal[j] & ~decided;
-      const before = decided | five;
-      const found = inWords[j] & ~before;
-      const three = found & nameEn[j];
-      const four = found & nameAr[j] & ~nameEn[j];
-      const seven = found & ~nameEn[j] & ~nameAr[j];
-      const six = inCodes[j] & ~before & ~inWords[j];
-      rankBits[1][j] = one;
-      rankBits[2][j] = two;
-      rankBits[3][j] = three;
-      rankBits[4][j] = four;
-      rankBits[5][j] = five;
-      rankBits[6][j] = six;
-      rankBits[7][j] = seven;
-      if (decided | found | five | six) {
-        size[1] += popCount(one);
-        size[2] += popCount(two);
-        size[3] += popCount(three);
-        size[4] += popCount(four);
-        size[5] += popCount(five);
-        size[6] += popCount(six);
-        size[7] += popCount(seven);
-      }
-    }
+    combineRanks(rankBits, size, codeIs, codeStarts, bare, equal, inWords, nameEn, nameAr, inCodes);
     let total = 0;
     for (let r = 1; r <= RANKS; r++) total += size[r];
     // The sets stay in rankBits until the next search.
