@@ -329,10 +329,13 @@ TEST_F(ReportAnswers, TheUncountedReportIsTheSameAsBefore) {
     ASSERT_TRUE(now.ok()) << now.error();
     EXPECT_EQ((*now)["items"].empty(), std::string(category) == "none of these") << category;
     EXPECT_EQ(now->dump(), before::uncounted(ctx(), "ST-001", category).dump()) << category;
-    // The text the route sends is the same answer written item by item.
-    auto text = uncounted_items_report_text(ctx(), "ST-001", category);
-    ASSERT_TRUE(text.ok()) << text.error();
-    EXPECT_EQ(*text, now->dump(-1, ' ', false, Json::error_handler_t::replace)) << category;
+    // The text the route sends is the same answer written item by item,
+    // whether its items are written in one piece or in many on several threads.
+    for (std::size_t rows_per_piece : {UNCOUNTED_ROWS_PER_PIECE, std::size_t{1}, std::size_t{7}}) {
+      auto text = uncounted_items_report_text(ctx(), "ST-001", category, rows_per_piece);
+      ASSERT_TRUE(text.ok()) << text.error();
+      EXPECT_EQ(*text, now->dump(-1, ' ', false, Json::error_handler_t::replace)) << category << " " << rows_per_piece;
+    }
   }
 }
 
@@ -390,9 +393,11 @@ TEST_F(ReportAnswers, TheUncountedReportWrittenAsTextIsItsJsonFormDumped) {
       EXPECT_EQ(now->dump(-1, ' ', false, Json::error_handler_t::replace),
                 before::uncounted(ctx(), store, category).dump(-1, ' ', false, Json::error_handler_t::replace))
           << store << " " << category;
-      auto text = uncounted_items_report_text(ctx(), store, category);
-      ASSERT_TRUE(text.ok()) << text.error();
-      EXPECT_EQ(*text, json_text(*now)) << store << " " << category;
+      for (std::size_t rows_per_piece : {UNCOUNTED_ROWS_PER_PIECE, std::size_t{3}}) {
+        auto text = uncounted_items_report_text(ctx(), store, category, rows_per_piece);
+        ASSERT_TRUE(text.ok()) << text.error();
+        EXPECT_EQ(*text, json_text(*now)) << store << " " << category << " " << rows_per_piece;
+      }
     }
   }
   auto all = uncounted_items_report_text(ctx(), "ST-001", "");
