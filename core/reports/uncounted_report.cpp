@@ -263,6 +263,8 @@ class RowPiece {
  public:
   // The columns copied: the row's and its card's.
   static constexpr int COLUMNS = kCardUnitPrice + 1;
+  // Bytes of their texts made room for per row: a little above the usual.
+  static constexpr std::size_t ROW_TEXT_ROOM = 192;
 
   // The row's cells, read as the RowReader read them.
   class Row {
@@ -279,6 +281,13 @@ class RowPiece {
     const RowPiece* piece_;
     std::size_t first_;
   };
+
+  // Makes room for `rows` rows of the usual size.
+  void reserve(std::size_t rows) {
+    cells_.reserve(rows * COLUMNS);
+    bytes_.reserve(rows * ROW_TEXT_ROOM);
+    cleaned_cards_.reserve(rows);
+  }
 
   void add(const RowReader& row, const CardFields* cleaned_card) {
     for (int col = 0; col < COLUMNS; ++col) {
@@ -713,6 +722,7 @@ Result<std::string> uncounted_items_report_text(ApiContext& ctx, std::string_vie
         }
       }
       pieces.push_back(std::make_unique<WrittenPiece>());
+      pieces.back()->rows.reserve(rows_per_piece);
     }
     pieces.back()->rows.add(row, cleaned_card);
   });
