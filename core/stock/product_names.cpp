@@ -24,32 +24,21 @@ struct CardFill {
   std::optional<Json> cost, sale;
 };
 
-// The card's fields the completion reads.
-struct CardValues {
-  const Json& name_en;
-  const Json& name;
-  const Json& cost_price;
-  const Json& selling_price;
-  const Json& unit_price;
-};
-
-CardValues values_of_card(const Json& card) {
-  return {field_or_null(card, "name_en"), field_or_null(card, "name"), field_or_null(card, "cost_price"),
-          field_or_null(card, "selling_price"), field_or_null(card, "unit_price")};
-}
-
-CardFill card_fill(const Json& line_name, const Json& line_cost, const Json& line_sale, const CardValues& card) {
+CardFill card_fill(const Json& line_name, const Json& line_cost, const Json& line_sale, const Json& card) {
   CardFill fill;
-  if (value_is_truthy(card.name_en)) {
-    fill.name = &card.name_en;
+  const Json& name_en = field_or_null(card, "name_en");
+  if (value_is_truthy(name_en)) {
+    fill.name = &name_en;
   } else if (!value_is_truthy(line_name)) {
-    if (value_is_truthy(card.name)) fill.name = &card.name;
+    const Json& name = field_or_null(card, "name");
+    if (value_is_truthy(name)) fill.name = &name;
   }
   if (!price_present(line_cost)) {
-    if (value_is_truthy(card.cost_price)) fill.cost = json_number(value_as_f64(card.cost_price));
+    const Json& cost = field_or_null(card, "cost_price");
+    if (value_is_truthy(cost)) fill.cost = json_number(value_as_f64(cost));
   }
   if (!price_present(line_sale)) {
-    const Json& source = first_truthy(card.selling_price, card.unit_price);
+    const Json& source = first_truthy(field_or_null(card, "selling_price"), field_or_null(card, "unit_price"));
     if (value_is_truthy(source)) fill.sale = json_number(value_as_f64(source));
   }
   return fill;
@@ -90,14 +79,6 @@ Result<CardsOfLines> cards_of_lines(Db& db, const std::vector<std::string>& line
   return out;
 }
 
-// Fills the line's cells from its card.
-void fill_line_cells(Json* line, const LineFields& at, const CardValues& card) {
-  CardFill fill = card_fill(line[at.product_name], line[at.cost_price], line[at.selling_price], card);
-  if (fill.name) line[at.product_name] = *fill.name;
-  if (fill.cost) line[at.cost_price] = std::move(*fill.cost);
-  if (fill.sale) line[at.selling_price] = std::move(*fill.sale);
-}
-
 }  // namespace
 
 Status product_prices_for_codes(Db& db, std::vector<JsonRow>& lines) {
@@ -111,7 +92,7 @@ Status product_prices_for_codes(Db& db, std::vector<JsonRow>& lines) {
     Json& line = lines[i];
     if (const Json* card = cards->of(line_codes[i])) {
       CardFill fill = card_fill(field_or_null(line, "product_name"), field_or_null(line, "cost_price"),
-                                field_or_null(line, "selling_price"), values_of_card(*card));
+                                field_or_null(line, "selling_price"), *card);
       if (fill.name) line["product_name"] = *fill.name;
       if (fill.cost) line["cost_price"] = std::move(*fill.cost);
       if (fill.sale) line["selling_price"] = std::move(*fill.sale);
@@ -131,57 +112,14 @@ Status product_prices_for_cells(Db& db, CellRows& lines, const LineFields& at) {
   if (!cards) return std::move(cards).take_error();
   for (std::size_t i = 0; i < count; ++i) {
     Json* line = lines.row(i);
-    if (const Json* card = cards->of(line_codes[i])) fill_line_cells(line, at, values_of_card(*card));
+    if (const Json* card = cards->of(line_codes[i])) {
+      CardFill fill = card_fill(line[at.product_name], line[at.cost_price], line[at.selling_price], *card);
+      if (fill.name) line[at.product_name] = *fill.name;
+      if (fill.cost) line[at.cost_price] = std::move(*fill.cost);
+      if (fill.sale) line[at.selling_price] = std::move(*fill.sale);
+    }
     form_batch(line[at.batch_number]);
   }
-  return {};
-}
-
-Status product_prices_for_joined_cells(Db& db, CellRows& lines) {
-  const std::size_t width = lines.names.size();
-  if (width < LINE_CARD_COLUMNS) return Error{"the lines were read without their cards"};
-  const std::size_t line_width = width - LINE_CARD_COLUMNS;
-  CellRows own;
-  own.names.assign(lines.names.begin(), lines.names.begin() + static_cast<std::ptrdiff_t>(line_width));
-  const auto at = line_fields(own);
-  if (!at) return Error{"the lines lack a column the completion needs"};
-  const std::size_t count = lines.rows();
-  // The joined card is the one the line's code finds as it is held. A code
-  // the engine holds in another form than the line's text (not a text, not
-  // trimmed, or not valid UTF-8, whose text then shows U+FFFD) is looked up
-  // by its trimmed text, as the completion always looks a code up.
-  std::vector<std::string> looked_up(count);
-  bool any_looked_up = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Json& code = lines.row(i)[at->product_code];
-    const bool as_held = code.is_string() && trim_ws(code.get_ref<const std::string&>()).size() ==
-                                                 code.get_ref<const std::string&>().size() &&
-                         code.get_ref<const std::string&>().find("\xEF\xBF\xBD") == std::string::npos;
-    if (!as_held) {
-      looked_up[i] = std::string(trim_ws(value_as_string(code)));
-      any_looked_up = any_looked_up || !looked_up[i].empty();
-    }
-  }
-  CardsOfLines cards;
-  if (any_looked_up) {
-    auto found = cards_of_lines(db, looked_up);
-    if (!found) return std::move(found).take_error();
-    cards = std::move(*found);
-  }
-  own.cells.reserve(count * line_width);
-  for (std::size_t i = 0; i < count; ++i) {
-    Json* line = lines.row(i);
-    const Json* joined = line + line_width;  // code, name_en, name, cost_price, selling_price, unit_price
-    if (!looked_up[i].empty()) {
-      if (const Json* card = cards.of(looked_up[i])) fill_line_cells(line, *at, values_of_card(*card));
-    } else if (!joined[0].is_null() && line[at->product_code].is_string() &&
-               !line[at->product_code].get_ref<const std::string&>().empty()) {
-      fill_line_cells(line, *at, CardValues{joined[1], joined[2], joined[3], joined[4], joined[5]});
-    }
-    form_batch(line[at->batch_number]);
-    for (std::size_t c = 0; c < line_width; ++c) own.cells.push_back(std::move(line[c]));
-  }
-  lines = std::move(own);
   return {};
 }
 

@@ -29,20 +29,6 @@ struct LineFields {
 // rows, sql_query_cells); each line ends as its JsonRow would. Err: as above.
 Status product_prices_for_cells(Db& db, CellRows& lines, const LineFields& at);
 
-// Columns a lines statement joins after each line's own: those of the card
-// whose code is the line's product_code as it is held (LEFT JOIN products p
-// ON p.code = product_code), in this order: p.code, p.name_en, p.name,
-// p.cost_price, p.selling_price, p.unit_price.
-inline constexpr std::size_t LINE_CARD_COLUMNS = 6;
-
-// The same completion on lines read with their cards joined, which then
-// loses the card columns: each line ends as product_prices_for_cells would
-// leave it. A line whose code the join may not have found as the completion
-// looks it up (a code that is not a plain trimmed text) has its card read
-// apart. Err: the database's text, or the lines lack a column; the lines are
-// then left in any state.
-Status product_prices_for_joined_cells(Db& db, CellRows& lines);
-
 // The positions of those columns; none when one is missing or any two columns
 // share a name.
 std::optional<LineFields> line_fields(const CellRows& lines);

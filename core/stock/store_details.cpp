@@ -29,17 +29,6 @@ constexpr const char* STORE_LINES_FILTERED =
     "SELECT * FROM stocktake_entries WHERE store_no = ?"
     " AND (product_code LIKE ? OR product_name LIKE ? OR barcode LIKE ? OR gtin LIKE ? OR batch_number LIKE ?)"
     " ORDER BY id DESC";
-// The same lines with the card of each line's code joined after its own
-// columns (product_prices_for_joined_cells).
-#define KESTOV_LINES_WITH_CARDS                                                                        \
-  "SELECT e.*, p.code, p.name_en, p.name, p.cost_price, p.selling_price, p.unit_price "                \
-  "FROM stocktake_entries e LEFT JOIN products p ON p.code = e.product_code WHERE e.store_no = ?"
-constexpr const char* STORE_LINES_WITH_CARDS = KESTOV_LINES_WITH_CARDS " ORDER BY e.id DESC";
-constexpr const char* STORE_LINES_WITH_CARDS_FILTERED =
-    KESTOV_LINES_WITH_CARDS
-    " AND (e.product_code LIKE ? OR e.product_name LIKE ? OR e.barcode LIKE ? OR e.gtin LIKE ? OR e.batch_number LIKE ?)"
-    " ORDER BY e.id DESC";
-#undef KESTOV_LINES_WITH_CARDS
 constexpr const char* GENERAL_ROWS_OF_CODES =
     "SELECT * FROM inventory_records WHERE product_code IN ({ph}) AND store_no = 'GENERAL' ORDER BY id DESC";
 
@@ -157,14 +146,11 @@ Result<StoreTotals> store_totals(ApiContext& ctx, std::string_view store_no) {
 
 namespace {
 
-// The lines statement of the store, all of them or those matching `search`,
-// with their cards joined or not.
-std::pair<const char*, std::vector<SqlValue>> lines_query(const std::string& store, std::string_view search,
-                                                          bool with_cards = false) {
-  if (search.empty()) return {with_cards ? STORE_LINES_WITH_CARDS : STORE_LINES, {store}};
+// The lines statement of the store, all of them or those matching `search`.
+std::pair<const char*, std::vector<SqlValue>> lines_query(const std::string& store, std::string_view search) {
+  if (search.empty()) return {STORE_LINES, {store}};
   std::string pattern = std::string("%").append(trim_ws(search)).append("%");
-  return {with_cards ? STORE_LINES_WITH_CARDS_FILTERED : STORE_LINES_FILTERED,
-          {store, pattern, pattern, pattern, pattern, pattern}};
+  return {STORE_LINES_FILTERED, {store, pattern, pattern, pattern, pattern, pattern}};
 }
 
 // The store that resolve_store picks and its row (its number and the default
@@ -292,22 +278,16 @@ Result<std::string> store_details_text(ApiContext& ctx, std::string_view store_n
   if (!picked) return std::move(picked).take_error();
   const std::string& store = picked->store_no;
 
-  // The lines come with their cards, read in the same pass.
-  auto [lines_sql, lines_params] = lines_query(store, search, true);
+  auto [lines_sql, lines_params] = lines_query(store, search);
   auto lines = sql_query_cells(ctx.conn, lines_sql, std::move(lines_params));
   if (!lines) return std::move(lines).take_error();
-  std::optional<CellFields> at;
-  if (lines->names.size() >= LINE_CARD_COLUMNS) {
-    CellRows own;
-    own.names.assign(lines->names.begin(), lines->names.end() - LINE_CARD_COLUMNS);
-    at = cell_fields(own);
-  }
+  const std::optional<CellFields> at = cell_fields(*lines);
   if (!at) {
     auto details = store_details(ctx, store_no, search);
     if (!details) return std::move(details).take_error();
     return json_text(*details);
   }
-  if (auto st = product_prices_for_joined_cells(ctx.conn, *lines); !st) return std::move(st).take_error();
+  if (auto st = product_prices_for_cells(ctx.conn, *lines, at->card); !st) return std::move(st).take_error();
   if (auto st = complete_cells_from_general_stock(ctx.conn, *lines, *at); !st) return std::move(st).take_error();
 
   auto totals = store_totals(ctx, store);
