@@ -646,12 +646,60 @@ void write_piece(WrittenPiece& piece, const ItemKeys& keys) {
   piece.rows = RowPiece();  // its cells are written; their memory goes back now
 }
 
-// Threads that write pieces besides the one reading the rows, which writes
-// too once the rows are read.
-std::size_t piece_writers() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min<std::size_t>(MAX_PIECE_WRITERS, cores > 1 ? cores - 1 : 1);
-}
+// Writes the pieces handed to it, in turn, on threads of its own, and on the
+// thread that owns it at finish; each piece is written once, by one thread.
+// Only its owner's thread calls it, and touches no piece it has handed over
+// until finish has returned.
+class PieceWriters {
+ public:
+  explicit PieceWriters(const ItemKeys& keys) : keys_(keys) {}
+  PieceWriters(const PieceWriters&) = delete;
+  PieceWriters& operator=(const PieceWriters&) = delete;
+  // However the owner leaves, no thread outlives the pieces.
+  ~PieceWriters() { finish(); }
+
+  // Hands over a piece; the threads start at the first piece that has more
+  // after it (a report of one piece is written by its owner alone).
+  void hand(WrittenPiece* piece, bool more_to_come) {
+    queue_.push(piece);
+    if (more_to_come && threads_.empty()) {
+      const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      const std::size_t count = std::min<std::size_t>(MAX_PIECE_WRITERS, cores > 1 ? cores - 1 : 1);
+      for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { write_waiting(); });
+    }
+  }
+
+  // Writes what is left on this thread too, then waits for the threads.
+  void finish() {
+    queue_.close();
+    write_waiting();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // After finish: what a piece's writing threw, thrown again here.
+  void rethrow_failure() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void write_waiting() {
+    while (WrittenPiece* piece = queue_.pop()) {
+      try {
+        write_piece(*piece, keys_);
+      } catch (...) {
+        std::lock_guard lock(failure_mu_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+    }
+  }
+
+  const ItemKeys& keys_;
+  PieceQueue queue_;
+  std::vector<std::thread> threads_;
+  std::mutex failure_mu_;
+  std::exception_ptr failure_;
+};
 
 }  // namespace
 
@@ -687,49 +735,24 @@ Result<std::string> uncounted_items_report_text(ApiContext& ctx, std::string_vie
   const ItemKeys keys = item_keys(store->store_no);
 
   // The rows are read on this thread, the connection's; each full piece of
-  // them is made into items and written on the writing threads meanwhile,
+  // them is made into items and written on the writers' threads meanwhile,
   // and this thread joins them once the rows are read. The pieces' texts are
   // put together in order at the end.
   CleanedCards cleaned_cards;  // read by the writers: it outlives them
   std::vector<std::unique_ptr<WrittenPiece>> pieces;
-  PieceQueue queue;
-  std::vector<std::thread> writers;
-  std::mutex failure_mu;
-  std::exception_ptr failure;
-  auto write_waiting = [&] {
-    while (WrittenPiece* piece = queue.pop()) {
-      try {
-        write_piece(*piece, keys);
-      } catch (...) {
-        std::lock_guard lock(failure_mu);
-        if (!failure) failure = std::current_exception();
-      }
-    }
-  };
-  auto finish_writing = [&] {
-    queue.close();
-    write_waiting();
-    for (auto& t : writers) t.join();
-    writers.clear();
-  };
+  PieceWriters writers(keys);
   auto st = read_uncounted_rows(ctx.conn, category, cleaned_cards, [&](const RowReader& row, const CardFields* cleaned_card) {
     if (pieces.empty() || pieces.back()->rows.rows() >= rows_per_piece) {
-      if (!pieces.empty()) {
-        queue.push(pieces.back().get());
-        // Writers start once there is more than one piece to write.
-        if (writers.empty()) {
-          for (std::size_t i = piece_writers(); i > 0; --i) writers.emplace_back(write_waiting);
-        }
-      }
+      if (!pieces.empty()) writers.hand(pieces.back().get(), true);
       pieces.push_back(std::make_unique<WrittenPiece>());
       pieces.back()->rows.reserve(rows_per_piece);
     }
     pieces.back()->rows.add(row, cleaned_card);
   });
-  if (!pieces.empty()) queue.push(pieces.back().get());
-  finish_writing();
+  if (!pieces.empty()) writers.hand(pieces.back().get(), false);
+  writers.finish();
   if (!st) return std::move(st).take_error();
-  if (failure) std::rethrow_exception(failure);
+  writers.rethrow_failure();
 
   ReportTally tally;
   std::size_t items_bytes = 0;
