@@ -329,10 +329,13 @@ TEST_F(ReportAnswers, TheUncountedReportIsTheSameAsBefore) {
     ASSERT_TRUE(now.ok()) << now.error();
     EXPECT_EQ((*now)["items"].empty(), std::string(category) == "none of these") << category;
     EXPECT_EQ(now->dump(), before::uncounted(ctx(), "ST-001", category).dump()) << category;
-    // The text the route sends is the same answer written item by item.
-    auto text = uncounted_items_report_text(ctx(), "ST-001", category);
-    ASSERT_TRUE(text.ok()) << text.error();
-    EXPECT_EQ(*text, now->dump(-1, ' ', false, Json::error_handler_t::replace)) << category;
+    // The text the route sends is the same answer written item by item,
+    // whether its items are written in one piece or in many on several threads.
+    for (std::size_t rows_per_piece : {UNCOUNTED_ROWS_PER_PIECE, std::size_t{1}, std::size_t{7}}) {
+      auto text = uncounted_items_report_text(ctx(), "ST-001", category, rows_per_piece);
+      ASSERT_TRUE(text.ok()) << text.error();
+      EXPECT_EQ(*text, now->dump(-1, ' ', false, Json::error_handler_t::replace)) << category << " " << rows_per_piece;
+    }
   }
 }
 
@@ -390,9 +393,11 @@ TEST_F(ReportAnswers, TheUncountedReportWrittenAsTextIsItsJsonFormDumped) {
       EXPECT_EQ(now->dump(-1, ' ', false, Json::error_handler_t::replace),
                 before::uncounted(ctx(), store, category).dump(-1, ' ', false, Json::error_handler_t::replace))
           << store << " " << category;
-      auto text = uncounted_items_report_text(ctx(), store, category);
-      ASSERT_TRUE(text.ok()) << text.error();
-      EXPECT_EQ(*text, json_text(*now)) << store << " " << category;
+      for (std::size_t rows_per_piece : {UNCOUNTED_ROWS_PER_PIECE, std::size_t{3}}) {
+        auto text = uncounted_items_report_text(ctx(), store, category, rows_per_piece);
+        ASSERT_TRUE(text.ok()) << text.error();
+        EXPECT_EQ(*text, json_text(*now)) << store << " " << category << " " << rows_per_piece;
+      }
     }
   }
   auto all = uncounted_items_report_text(ctx(), "ST-001", "");
@@ -526,6 +531,14 @@ TEST_F(ReportAnswers, StoreAnswersWrittenAsTextAreTheirJsonFormsDumped) {
   Exec("UPDATE products SET name_en = 'Card \"q\"' || char(31) || CAST(X'C3' AS TEXT) WHERE code = 'P2'");
   Exec("UPDATE products SET unit_price = 0.30000000000000004, cost_price = 1e-5 WHERE code = '777'");
   Exec("UPDATE inventory_records SET cost_price = 2.675, selling_price = 1e16 WHERE id % 3 = 0");
+  // Codes the lines hold in other forms than their cards': with spaces around,
+  // as invalid UTF-8 (whose text names the card of the replaced form), as a
+  // blob of a card's bytes, and empty while a card has the empty code.
+  Exec("UPDATE stocktake_entries SET product_code = ' P1 ' WHERE id % 13 = 1");
+  Exec("UPDATE stocktake_entries SET product_code = CAST(X'50FF' AS TEXT) WHERE id % 13 = 2");
+  Exec("UPDATE stocktake_entries SET product_code = X'5032' WHERE id % 13 = 3");
+  Exec("INSERT INTO products (code, name, name_en, cost_price) VALUES ('P' || char(65533), 'Replaced', 'Replaced', 9.5), "
+       "('', 'Empty', 'Empty card', 8.5)");
 
   int completed_from_stock = 0;
   for (const char* store : {"ST-001", "ST-002", "ST-003"}) {
@@ -555,6 +568,8 @@ TEST_F(ReportAnswers, StoreAnswersWrittenAsTextAreTheirJsonFormsDumped) {
   EXPECT_NE(all->find("\xEF\xBF\xBD"), std::string::npos);  // the invalid byte, replaced
   EXPECT_NE(all->find("\\u0001"), std::string::npos);
   EXPECT_NE(all->find("0.30000000000000004"), std::string::npos);
+  EXPECT_NE(all->find("\"Replaced\""), std::string::npos);  // the card of the invalid code's text
+  EXPECT_EQ(all->find("Empty card"), std::string::npos);      // an empty code finds no card
 }
 
 // A reader hands out the store details it kept while nothing has been

@@ -10,14 +10,6 @@
 namespace kestov {
 namespace {
 
-// The text of a TEXT column; a text with bytes above ASCII is passed through
-// the decoder, which turns invalid sequences into U+FFFD as JsonRow does.
-std::string column_text(sqlite3_stmt* s, int col) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-  const std::string_view raw(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
-  return utf8_lossy(raw);
-}
-
 int bind_one(sqlite3_stmt* s, int idx, const SqlValue& value) {
   return std::visit(
       [&](const auto& v) -> int {
@@ -60,34 +52,70 @@ Result<bool> RowReader::next() {
   return Error{db_->error_text()};
 }
 
-Json RowReader::json(int col) const {
-  sqlite3_stmt* s = stmt_.get();
-  switch (sqlite3_column_type(s, col)) {
+bool CellValue::reads_as_null() const {
+  return type == SQLITE_FLOAT ? !std::isfinite(real) : type != SQLITE_INTEGER && type != SQLITE_TEXT;
+}
+
+Json CellValue::json() const {
+  if (reads_as_null()) return Json(nullptr);
+  switch (type) {
     case SQLITE_INTEGER:
-      return Json(static_cast<int64_t>(sqlite3_column_int64(s, col)));
-    case SQLITE_FLOAT: {
-      const double d = sqlite3_column_double(s, col);
-      return std::isfinite(d) ? Json(d) : Json(nullptr);
-    }
-    case SQLITE_TEXT:
-      return Json(column_text(s, col));
+      return Json(integer);
+    case SQLITE_FLOAT:
+      return Json(real);
     default:
-      return Json(nullptr);
+      return Json(utf8_lossy(bytes));
   }
 }
 
-std::string RowReader::text(int col) const {
-  sqlite3_stmt* s = stmt_.get();
-  switch (sqlite3_column_type(s, col)) {
+std::string CellValue::text() const {
+  switch (type) {
     case SQLITE_TEXT:
-      return column_text(s, col);
+      return utf8_lossy(bytes);
     case SQLITE_INTEGER:
     case SQLITE_FLOAT:
-      return value_as_string(json(col));
+      return value_as_string(json());
     default:
       return std::string();
   }
 }
+
+double CellValue::number() const {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return static_cast<double>(integer);
+    case SQLITE_FLOAT:
+      return std::isfinite(real) ? real : 0;
+    case SQLITE_TEXT:
+      return value_as_f64(Json(utf8_lossy(bytes)));
+    default:
+      return 0;
+  }
+}
+
+CellValue RowReader::cell(int col) const {
+  sqlite3_stmt* s = stmt_.get();
+  CellValue value;
+  value.type = sqlite3_column_type(s, col);
+  switch (value.type) {
+    case SQLITE_INTEGER:
+      value.integer = sqlite3_column_int64(s, col);
+      break;
+    case SQLITE_FLOAT:
+      value.real = sqlite3_column_double(s, col);
+      break;
+    case SQLITE_TEXT:
+      value.bytes = raw_text(col);
+      break;
+    default:
+      break;
+  }
+  return value;
+}
+
+Json RowReader::json(int col) const { return cell(col).json(); }
+
+std::string RowReader::text(int col) const { return cell(col).text(); }
 
 std::string_view RowReader::raw_text(int col) const {
   sqlite3_stmt* s = stmt_.get();
@@ -106,20 +134,6 @@ std::string_view RowReader::raw_bytes(int col) const {
                       : std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
 }
 
-double RowReader::number(int col) const {
-  sqlite3_stmt* s = stmt_.get();
-  switch (sqlite3_column_type(s, col)) {
-    case SQLITE_INTEGER:
-      return static_cast<double>(sqlite3_column_int64(s, col));
-    case SQLITE_FLOAT: {
-      const double d = sqlite3_column_double(s, col);
-      return std::isfinite(d) ? d : 0;
-    }
-    case SQLITE_TEXT:
-      return value_as_f64(Json(column_text(s, col)));
-    default:
-      return 0;
-  }
-}
+double RowReader::number(int col) const { return cell(col).number(); }
 
 }  // namespace kestov

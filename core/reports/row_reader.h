@@ -16,6 +16,21 @@
 
 namespace kestov {
 
+// One column's value as the engine gave it: its storage class and its number
+// or text. Read as RowReader reads a column.
+struct CellValue {
+  int type = SQLITE_NULL;
+  int64_t integer = 0;    // SQLITE_INTEGER
+  double real = 0;        // SQLITE_FLOAT
+  std::string_view bytes;  // SQLITE_TEXT: the engine's bytes
+
+  // Whether json() is null: NULL, a blob, or a float that is not finite.
+  bool reads_as_null() const;
+  Json json() const;
+  std::string text() const;
+  double number() const;
+};
+
 // Not safe for concurrent use; it borrows the connection, whose lock the
 // caller holds for as long as the reader lives.
 class RowReader {
@@ -43,6 +58,8 @@ class RowReader {
   // The bytes of a text or blob as the engine holds them, without turning a
   // blob into a text (empty for NULL); valid until the next step.
   std::string_view raw_bytes(int col) const;
+  // The column's value as a CellValue; a text's bytes are valid until the next step.
+  CellValue cell(int col) const;
 
  private:
   RowReader(Db& db, CachedStmt stmt) : db_(&db), stmt_(std::move(stmt)) {}

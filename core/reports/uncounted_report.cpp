@@ -6,7 +6,13 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "core/codes/clean_code.h"
@@ -48,6 +54,9 @@ constexpr const char* GENERAL_ROW_COUNT = "SELECT COUNT(*) FROM inventory_record
 // Bytes of text made room for per general row: a little above what the usual
 // item takes.
 constexpr std::size_t ITEM_TEXT_ROOM = 320;
+// Threads at most that write the items of the answer's pieces besides the one
+// reading the rows (four readers may each be writing a report).
+constexpr std::size_t MAX_PIECE_WRITERS = 3;
 
 // Columns of the statement above.
 enum Column {
@@ -69,6 +78,67 @@ struct CategoryTotals {
   std::string key;
   int64_t count = 0;
   double qty = 0, cost = 0, sale = 0;
+};
+
+// A set of texts asked for far more often than it is filled: the texts lie
+// one after another in one buffer and a table open at every other slot holds
+// each one's hash and place, so that a text that is not there is mostly told
+// by one slot of the table, without following a node per entry.
+class FlatTextSet {
+ public:
+  void insert(std::string_view text) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t hash = hash_of(text);
+    Slot* slot = find_slot(text, hash);
+    if (slot->hash != 0) return;
+    *slot = Slot{hash, offsets_.size()};
+    offsets_.push_back(texts_.size());
+    texts_.append(text);
+    ++count_;
+  }
+  bool contains(std::string_view text) const {
+    if (count_ == 0) return false;
+    return find_slot(text, hash_of(text))->hash != 0;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;  // 0: empty
+    std::size_t text = 0;    // index into offsets_
+  };
+  static std::uint64_t hash_of(std::string_view text) {
+    const std::uint64_t hash = std::hash<std::string_view>{}(text);
+    return hash == 0 ? 1 : hash;
+  }
+  std::string_view text_at(std::size_t index) const {
+    const std::size_t begin = offsets_[index];
+    const std::size_t end = index + 1 < offsets_.size() ? offsets_[index + 1] : texts_.size();
+    return std::string_view(texts_).substr(begin, end - begin);
+  }
+  // The slot holding `text`, or the empty slot where it would go.
+  Slot* find_slot(std::string_view text, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.hash == 0 || (slot.hash == hash && text_at(slot.text) == text)) return const_cast<Slot*>(&slot);
+    }
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.hash == 0) continue;
+      std::size_t at = slot.hash & mask;
+      while (slots_[at].hash != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> offsets_;
+  std::string texts_;
+  std::size_t count_ = 0;
 };
 
 // What the counted lines cover, compared as the engine compares these text
@@ -141,7 +211,7 @@ class CoveredProducts {
     if (key(probe_, link, line, value_col, batch_col)) keys_.insert(probe_);
   }
 
-  std::unordered_set<std::string> keys_;
+  FlatTextSet keys_;
   std::string probe_;
 };
 
@@ -185,17 +255,101 @@ CardFields card_fields(const RowReader& reader, int code_column) {
   return fields;
 }
 
-// A card an item takes its fields from: the card columns of the row being
-// read (each field read only when the item needs it), or a card kept apart.
-class Card {
+// The cells of the rows of one piece of the answer, copied out of the
+// statement as they are read so that their items can be made and written on
+// another thread while the next rows are read. Filled by one thread, then
+// handed whole to another; never used by two at once.
+class RowPiece {
  public:
-  Card(const RowReader& reader, int code_column) : reader_(&reader), code_column_(code_column) {}
-  explicit Card(const CardFields& kept) : kept_(&kept) {}
-  Json field(CardField k) const { return kept_ ? (*kept_)[k] : reader_->json(code_column_ + 1 + k); }
+  // The columns copied: the row's and its card's.
+  static constexpr int COLUMNS = kCardUnitPrice + 1;
+  // Bytes of their texts made room for per row: a little above the usual.
+  static constexpr std::size_t ROW_TEXT_ROOM = 192;
+
+  // The row's cells, read as the RowReader read them.
+  class Row {
+   public:
+    Row(const RowPiece& piece, std::size_t row) : piece_(&piece), first_(row * COLUMNS) {}
+    CellValue cell(int col) const { return piece_->cell(first_ + static_cast<std::size_t>(col)); }
+    Json json(int col) const { return cell(col).json(); }
+    std::string text(int col) const { return cell(col).text(); }
+    double number(int col) const { return cell(col).number(); }
+    bool holds_text(int col) const { return cell(col).type == SQLITE_TEXT; }
+    std::string_view raw_text(int col) const { return cell(col).bytes; }
+
+   private:
+    const RowPiece* piece_;
+    std::size_t first_;
+  };
+
+  // Makes room for `rows` rows of the usual size.
+  void reserve(std::size_t rows) {
+    cells_.reserve(rows * COLUMNS);
+    bytes_.reserve(rows * ROW_TEXT_ROOM);
+    cleaned_cards_.reserve(rows);
+  }
+
+  void add(const RowReader& row, const CardFields* cleaned_card) {
+    for (int col = 0; col < COLUMNS; ++col) {
+      const CellValue value = row.cell(col);
+      Stored stored{value.type, 0, {}};
+      switch (value.type) {
+        case SQLITE_INTEGER: stored.integer = value.integer; break;
+        case SQLITE_FLOAT: stored.real = value.real; break;
+        case SQLITE_TEXT:
+          stored.offset = bytes_.size();
+          stored.size = static_cast<std::uint32_t>(value.bytes.size());
+          bytes_.append(value.bytes);
+          break;
+        default: break;  // a blob reads as NULL
+      }
+      cells_.push_back(stored);
+    }
+    cleaned_cards_.push_back(cleaned_card);
+  }
+  std::size_t rows() const { return cleaned_cards_.size(); }
+  Row row(std::size_t i) const { return Row(*this, i); }
+  const CardFields* cleaned_card(std::size_t i) const { return cleaned_cards_[i]; }
 
  private:
-  const RowReader* reader_ = nullptr;
-  int code_column_ = 0;
+  struct Stored {
+    int type;
+    std::uint32_t size;
+    union {
+      std::int64_t integer;
+      double real;
+      std::size_t offset;
+    };
+  };
+  CellValue cell(std::size_t at) const {
+    const Stored& stored = cells_[at];
+    CellValue value;
+    value.type = stored.type;
+    switch (stored.type) {
+      case SQLITE_INTEGER: value.integer = stored.integer; break;
+      case SQLITE_FLOAT: value.real = stored.real; break;
+      case SQLITE_TEXT: value.bytes = std::string_view(bytes_).substr(stored.offset, stored.size); break;
+      default: value.type = SQLITE_NULL; break;
+    }
+    return value;
+  }
+
+  std::vector<Stored> cells_;
+  std::string bytes_;
+  std::vector<const CardFields*> cleaned_cards_;
+};
+
+// A card an item takes its fields from: the card columns of its row (each
+// field read only when the item needs it), or a card kept apart.
+template <class Row>
+class Card {
+ public:
+  explicit Card(const Row& row) : row_(&row) {}
+  explicit Card(const CardFields& kept) : kept_(&kept) {}
+  Json field(CardField k) const { return kept_ ? (*kept_)[k] : row_->json(kCardCode + 1 + k); }
+
+ private:
+  const Row* row_ = nullptr;
   const CardFields* kept_ = nullptr;
 };
 
@@ -214,6 +368,46 @@ struct Item {
   std::string code, name, batch, category;
   double qty = 0, cost = 0, sale = 0, total_cost = 0, total_sale = 0;
 };
+
+// Fills `item` from its row and its card: the card of the row's own code
+// when the row has one, else `cleaned_card` (the card of its cleaned code, or
+// none).
+template <class Row>
+void fill_item(Item& item, const Row& row, const CardFields* cleaned_card) {
+  item.code = row.text(kCode);
+  item.name = row.text(kName);
+  const Json item_type = row.json(kItemType);
+  item.category = value_is_truthy(item_type) ? value_as_string(item_type) : DEFAULT_CATEGORY;
+  item.cost = row.number(kCost);
+  item.sale = row.number(kSale);
+  item.qty = row.number(kQty);
+
+  std::optional<Card<Row>> card;
+  if (!row.cell(kCardCode).reads_as_null()) card.emplace(row);
+  else if (cleaned_card) card.emplace(*cleaned_card);
+  if (card) {
+    if (const Json name_en = card->field(kCardFieldNameEn); value_is_truthy(name_en)) {
+      item.name = value_as_string(name_en);
+    } else if (item.name.empty()) {
+      const Json card_name = card->field(kCardFieldName);
+      item.name = value_is_truthy(card_name) ? value_as_string(card_name) : std::string();
+    }
+    if (const Json card_category = card->field(kCardFieldCategory); value_is_truthy(card_category)) {
+      item.category = value_as_string(card_category);
+    }
+    if (item.cost == 0) {
+      if (const Json card_cost = card->field(kCardFieldCost); value_is_truthy(card_cost)) item.cost = value_as_f64(card_cost);
+    }
+    if (item.sale == 0) {
+      const Json selling = card->field(kCardFieldSale);
+      const Json source = value_is_truthy(selling) ? selling : card->field(kCardFieldUnitPrice);
+      if (value_is_truthy(source)) item.sale = value_as_f64(source);
+    }
+  }
+  item.batch = to_upper_unicode(trim_ws(row.text(kBatch)));
+  item.total_cost = round2(item.qty * item.cost);
+  item.total_sale = round2(item.qty * item.sale);
+}
 
 // The item as a JSON object, its fields in the order they are written.
 Json item_json(const Item& item, const RowReader& row, const std::string& store) {
@@ -236,12 +430,29 @@ Json item_json(const Item& item, const RowReader& row, const std::string& store)
   return object;
 }
 
+// Each item key written with its punctuation (the first opening the item),
+// and the store number as written.
+struct ItemKeys {
+  std::array<std::string, ITEM_FIELDS> keys;
+  std::string store_text;
+};
+
+ItemKeys item_keys(const std::string& store) {
+  ItemKeys out;
+  for (int f = 0; f < ITEM_FIELDS; ++f) {
+    out.keys[f] = f == 0 ? "{" : ",";
+    out.keys[f].append(json_text(Json(ITEM_KEYS[f]))).push_back(':');
+  }
+  out.store_text = json_text(Json(store));
+  return out;
+}
+
 // Writes the item as json_text(item_json(...)) would, from the row's cells and
-// the item's own values, without the object. `keys` holds each field's key
-// written with its punctuation; `store_text` the store number as written.
-void write_item(JsonTextWriter& w, const std::array<std::string, ITEM_FIELDS>& keys, const std::string& store_text,
-                const Item& item, const RowReader& row) {
+// the item's own values, without the object.
+template <class Row>
+void write_item(JsonTextWriter& w, const ItemKeys& written, const Item& item, const Row& row) {
   std::string& out = w.out();
+  const auto& keys = written.keys;
   auto text_cell = [&](int col) {
     if (row.holds_text(col)) w.text(row.raw_text(col));
     else w.text(row.text(col));
@@ -271,25 +482,80 @@ void write_item(JsonTextWriter& w, const std::array<std::string, ITEM_FIELDS>& k
   out.append(keys[kItemCategory]);
   w.text(item.category);
   out.append(keys[kItemStore]);
-  out.append(store_text);
+  out.append(written.store_text);
   out.push_back('}');
 }
 
-// Builds the report, handing each item and its row to `take` in id order as
-// it is read. The item is filled in place row after row.
-template <class TakeItem>
-Result<ReportTotals> build_report(ApiContext& ctx, std::string_view category, TakeItem&& take) {
-  Db& db = ctx.conn;
+// What an item adds to the totals.
+struct ItemFigures {
+  std::string category;
+  double qty = 0, total_cost = 0, total_sale = 0;
+};
 
+// The totals after the items, added up item after item in id order (each
+// category's sums are rounded at every step, so the order matters).
+class ReportTally {
+ public:
+  void add(const ItemFigures& item) {
+    ++item_count_;
+    sum_qty_ += item.qty;
+    sum_cost_ += item.total_cost;
+    sum_sale_ += item.total_sale;
+    const std::string_view key = item.category.empty() ? std::string_view(NO_CATEGORY_KEY) : item.category;
+    auto at = category_at_.find(std::string(key));
+    if (at == category_at_.end()) {
+      at = category_at_.emplace(std::string(key), categories_.size()).first;
+      categories_.push_back(CategoryTotals{std::string(key)});
+    }
+    CategoryTotals& totals = categories_[at->second];
+    totals.count += 1;
+    totals.qty = round2(totals.qty + item.qty);
+    totals.cost = round2(totals.cost + item.total_cost);
+    totals.sale = round2(totals.sale + item.total_sale);
+  }
+
+  ReportTotals totals() const {
+    Json summary = Json::object();
+    for (const CategoryTotals& c : categories_) {
+      Json entry = Json::object();
+      entry["count"] = c.count;
+      entry["qty"] = c.qty;
+      entry["cost"] = c.cost;
+      entry["sale"] = c.sale;
+      summary[c.key] = std::move(entry);
+    }
+    Json stats = Json::object();
+    stats["total_uncounted_items"] = item_count_;
+    stats["total_uncounted_qty"] = round2(sum_qty_);
+    stats["total_uncounted_cost"] = round2(sum_cost_);
+    stats["total_uncounted_sale"] = round2(sum_sale_);
+    return ReportTotals{std::move(summary), std::move(stats)};
+  }
+
+ private:
+  int64_t item_count_ = 0;
+  double sum_qty_ = 0, sum_cost_ = 0, sum_sale_ = 0;
+  std::vector<CategoryTotals> categories_;
+  std::unordered_map<std::string, std::size_t> category_at_;
+};
+
+// Cards found by cleaned code, by that code (none when it finds none). An
+// entry's place never moves while the map lives.
+using CleanedCards = std::unordered_map<std::string, std::optional<CardFields>>;
+
+// Reads the general rows that no counted line covers, in id order, handing
+// each to `take` with the card of its cleaned code when it needs one (its
+// own code finds no card), or null. Those cards are looked up once per
+// cleaned code as the rows are read (few rows need one) and kept in
+// `cleaned_cards`, which must outlive every use of them.
+template <class TakeRow>
+Status read_uncounted_rows(Db& db, std::string_view category, CleanedCards& cleaned_cards, TakeRow&& take) {
   std::vector<SqlValue> params;
   if (!category.empty()) params.emplace_back(std::string(category));
   auto covered = CoveredProducts::read(db);
   if (!covered) return std::move(covered).take_error();
   auto reader = RowReader::open(db, category.empty() ? GENERAL_ROWS : GENERAL_ROWS_OF_TYPE, params);
   if (!reader) return std::move(reader).take_error();
-  // Cards found by cleaned code, looked up once per cleaned code while the
-  // rows are read (few rows need one).
-  std::unordered_map<std::string, std::optional<CardFields>> cleaned_cards;
   auto card_of_cleaned = [&](const std::string& cleaned) -> Result<const CardFields*> {
     auto [at, fresh] = cleaned_cards.try_emplace(cleaned);
     if (fresh) {
@@ -303,93 +569,137 @@ Result<ReportTotals> build_report(ApiContext& ctx, std::string_view category, Ta
     return at->second ? &*at->second : nullptr;
   };
 
-  Item item;
-  int64_t item_count = 0;
-  std::vector<CategoryTotals> categories;
-  std::unordered_map<std::string, std::size_t> category_at;
-  double sum_qty = 0, sum_cost = 0, sum_sale = 0;
   for (;;) {
     auto more = reader->next();
     if (!more) return std::move(more).take_error();
     if (!*more) break;
     if (covered->covers(*reader)) continue;
-    item.code = reader->text(kCode);
-    item.name = reader->text(kName);
-    const Json item_type = reader->json(kItemType);
-    item.category = value_is_truthy(item_type) ? value_as_string(item_type) : DEFAULT_CATEGORY;
-    item.cost = reader->number(kCost);
-    item.sale = reader->number(kSale);
-    item.qty = reader->number(kQty);
-
-    std::optional<Card> card;
-    if (!reader->json(kCardCode).is_null()) {
-      card.emplace(*reader, kCardCode);
-    } else if (std::string cleaned = clean_code_cell(item.code); !cleaned.empty() && cleaned != item.code) {
-      auto found = card_of_cleaned(cleaned);
-      if (!found) return std::move(found).take_error();
-      if (*found) card.emplace(**found);
-    }
-    if (card) {
-      if (const Json name_en = card->field(kCardFieldNameEn); value_is_truthy(name_en)) {
-        item.name = value_as_string(name_en);
-      } else if (item.name.empty()) {
-        const Json card_name = card->field(kCardFieldName);
-        item.name = value_is_truthy(card_name) ? value_as_string(card_name) : std::string();
-      }
-      if (const Json card_category = card->field(kCardFieldCategory); value_is_truthy(card_category)) {
-        item.category = value_as_string(card_category);
-      }
-      if (item.cost == 0) {
-        if (const Json card_cost = card->field(kCardFieldCost); value_is_truthy(card_cost)) item.cost = value_as_f64(card_cost);
-      }
-      if (item.sale == 0) {
-        const Json selling = card->field(kCardFieldSale);
-        const Json source = value_is_truthy(selling) ? selling : card->field(kCardFieldUnitPrice);
-        if (value_is_truthy(source)) item.sale = value_as_f64(source);
+    const CardFields* cleaned_card = nullptr;
+    if (reader->cell(kCardCode).reads_as_null()) {
+      const std::string code = reader->text(kCode);
+      if (std::string cleaned = clean_code_cell(code); !cleaned.empty() && cleaned != code) {
+        auto found = card_of_cleaned(cleaned);
+        if (!found) return std::move(found).take_error();
+        cleaned_card = *found;
       }
     }
-    item.batch = to_upper_unicode(trim_ws(reader->text(kBatch)));
-    item.total_cost = round2(item.qty * item.cost);
-    item.total_sale = round2(item.qty * item.sale);
-    const double qty = item.qty, total_cost = item.total_cost, total_sale = item.total_sale;
-    const std::string& item_category = item.category;
-    take(item, *reader);
-    ++item_count;
-
-    sum_qty += qty;
-    sum_cost += total_cost;
-    sum_sale += total_sale;
-
-  const std::string_view key = item_category.empty() ? std::string_view(NO_CATEGORY_KEY) : item_category;
-    auto at = category_at.find(std::string(key));
-    if (at == category_at.end()) {
-      at = category_at.emplace(std::string(key), categories.size()).first;
-      categories.push_back(CategoryTotals{std::string(key)});
-    }
-    CategoryTotals& totals = categories[at->second];
-    totals.count += 1;
-    totals.qty = round2(totals.qty + qty);
-    totals.cost = round2(totals.cost + total_cost);
-    totals.sale = round2(totals.sale + total_sale);
+    take(*reader, cleaned_card);
   }
-
-  Json summary = Json::object();
-  for (const CategoryTotals& c : categories) {
-    Json entry = Json::object();
-    entry["count"] = c.count;
-    entry["qty"] = c.qty;
-    entry["cost"] = c.cost;
-    entry["sale"] = c.sale;
-    summary[c.key] = std::move(entry);
-  }
-  Json stats = Json::object();
-  stats["total_uncounted_items"] = item_count;
-  stats["total_uncounted_qty"] = round2(sum_qty);
-  stats["total_uncounted_cost"] = round2(sum_cost);
-  stats["total_uncounted_sale"] = round2(sum_sale);
-
-  return ReportTotals{std::move(summary), std::move(stats)};
+  return {};
 }
+
+// One piece with what it was written into: its items' text (each item
+// after the first preceded by a comma) and what each adds to the totals.
+struct WrittenPiece {
+  RowPiece rows;
+  std::string text;
+  std::vector<ItemFigures> figures;
+};
+
+// The pieces of the answer's items waiting to be written, in the order they
+// were read. Safe to call from any thread.
+class PieceQueue {
+ public:
+  void push(WrittenPiece* piece) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_.push_back(piece);
+    }
+    ready_.notify_one();
+  }
+  // No piece comes after those pushed so far.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+  // The next piece to write, waiting for one; null once closed and empty.
+  WrittenPiece* pop() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return closed_ || next_ < waiting_.size(); });
+    return next_ < waiting_.size() ? waiting_[next_++] : nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::vector<WrittenPiece*> waiting_;
+  std::size_t next_ = 0;
+  bool closed_ = false;
+};
+
+void write_piece(WrittenPiece& piece, const ItemKeys& keys) {
+  const std::size_t count = piece.rows.rows();
+  piece.text.reserve(count * ITEM_TEXT_ROOM);
+  piece.figures.reserve(count);
+  JsonTextWriter w(piece.text);
+  Item item;
+  for (std::size_t i = 0; i < count; ++i) {
+    const RowPiece::Row row = piece.rows.row(i);
+    fill_item(item, row, piece.rows.cleaned_card(i));
+    if (i > 0) piece.text.push_back(',');
+    write_item(w, keys, item, row);
+    piece.figures.push_back(ItemFigures{std::move(item.category), item.qty, item.total_cost, item.total_sale});
+  }
+  piece.rows = RowPiece();  // its cells are written; their memory goes back now
+}
+
+// Writes the pieces handed to it, in turn, on threads of its own, and on the
+// thread that owns it at finish; each piece is written once, by one thread.
+// Only its owner's thread calls it, and touches no piece it has handed over
+// until finish has returned.
+class PieceWriters {
+ public:
+  explicit PieceWriters(const ItemKeys& keys) : keys_(keys) {}
+  PieceWriters(const PieceWriters&) = delete;
+  PieceWriters& operator=(const PieceWriters&) = delete;
+  // However the owner leaves, no thread outlives the pieces.
+  ~PieceWriters() { finish(); }
+
+  // Hands over a piece; the threads start at the first piece that has more
+  // after it (a report of one piece is written by its owner alone).
+  void hand(WrittenPiece* piece, bool more_to_come) {
+    queue_.push(piece);
+    if (more_to_come && threads_.empty()) {
+      const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      const std::size_t count = std::min<std::size_t>(MAX_PIECE_WRITERS, cores > 1 ? cores - 1 : 1);
+      for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { write_waiting(); });
+    }
+  }
+
+  // Writes what is left on this thread too, then waits for the threads.
+  void finish() {
+    queue_.close();
+    write_waiting();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // After finish: what a piece's writing threw, thrown again here.
+  void rethrow_failure() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void write_waiting() {
+    while (WrittenPiece* piece = queue_.pop()) {
+      try {
+        write_piece(*piece, keys_);
+      } catch (...) {
+        std::lock_guard lock(failure_mu_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+    }
+  }
+
+  const ItemKeys& keys_;
+  PieceQueue queue_;
+  std::vector<std::thread> threads_;
+  std::mutex failure_mu_;
+  std::exception_ptr failure_;
+};
 
 }  // namespace
 
@@ -397,46 +707,76 @@ Result<Json> uncounted_items_report(ApiContext& ctx, std::string_view store_no, 
   auto store = report_store(ctx, store_no);
   if (!store) return std::move(store).take_error();
   Json items = Json::array();
-  auto totals = build_report(ctx, category, [&](const Item& item, const RowReader& row) {
+  ReportTally tally;
+  Item item;
+  CleanedCards cleaned_cards;
+  auto st = read_uncounted_rows(ctx.conn, category, cleaned_cards, [&](const RowReader& row, const CardFields* cleaned_card) {
+    fill_item(item, row, cleaned_card);
     items.push_back(item_json(item, row, store->store_no));
+    tally.add(ItemFigures{item.category, item.qty, item.total_cost, item.total_sale});
   });
-  if (!totals) return std::move(totals).take_error();
+  if (!st) return std::move(st).take_error();
+  ReportTotals totals = tally.totals();
   Json answer = Json::object();
   answer["store"] = std::move(store->object);
   answer["items"] = std::move(items);
-  answer["categories_summary"] = std::move(totals->categories_summary);
-  answer["stats"] = std::move(totals->stats);
+  answer["categories_summary"] = std::move(totals.categories_summary);
+  answer["stats"] = std::move(totals.stats);
   return answer;
 }
 
-Result<std::string> uncounted_items_report_text(ApiContext& ctx, std::string_view store_no, std::string_view category) {
+Result<std::string> uncounted_items_report_text(ApiContext& ctx, std::string_view store_no, std::string_view category,
+                                                std::size_t rows_per_piece) {
+  rows_per_piece = std::max<std::size_t>(rows_per_piece, 1);
   auto store = report_store(ctx, store_no);
   if (!store) return std::move(store).take_error();
   auto rows = sql_query_scalar(ctx.conn, GENERAL_ROW_COUNT);
   if (!rows) return std::move(rows).take_error();
-  // Each item is written onto the answer as soon as it is read, so the answer
-  // never holds a tree of every item nor a second copy of their text. Room
-  // for the usual item is made once, instead of the text growing and moving.
+  const ItemKeys keys = item_keys(store->store_no);
+
+  // The rows are read on this thread, the connection's; each full piece of
+  // them is made into items and written on the writers' threads meanwhile,
+  // and this thread joins them once the rows are read. The pieces' texts are
+  // put together in order at the end.
+  CleanedCards cleaned_cards;  // read by the writers: it outlives them
+  std::vector<std::unique_ptr<WrittenPiece>> pieces;
+  PieceWriters writers(keys);
+  auto st = read_uncounted_rows(ctx.conn, category, cleaned_cards, [&](const RowReader& row, const CardFields* cleaned_card) {
+    if (pieces.empty() || pieces.back()->rows.rows() >= rows_per_piece) {
+      if (!pieces.empty()) writers.hand(pieces.back().get(), true);
+      pieces.push_back(std::make_unique<WrittenPiece>());
+      pieces.back()->rows.reserve(rows_per_piece);
+    }
+    pieces.back()->rows.add(row, cleaned_card);
+  });
+  if (!pieces.empty()) writers.hand(pieces.back().get(), false);
+  writers.finish();
+  if (!st) return std::move(st).take_error();
+  writers.rethrow_failure();
+
+  ReportTally tally;
+  std::size_t items_bytes = 0;
+  for (const auto& piece : pieces) {
+    items_bytes += piece->text.size() + 1;
+    for (const ItemFigures& figures : piece->figures) tally.add(figures);
+  }
+  const ReportTotals totals = tally.totals();
+
   std::string text;
-  reserve_large_text(text, static_cast<std::size_t>(std::max<int64_t>(0, *rows)) * ITEM_TEXT_ROOM + 1024);
+  reserve_large_text(text, items_bytes + 4096);
   JsonTextWriter w(text);
   text.append("{\"store\":");
   w.value(store->object);
   text.append(",\"items\":[");
-  // Each key with the punctuation before it, the first opening the item.
-  std::array<std::string, ITEM_FIELDS> keys;
-  for (int f = 0; f < ITEM_FIELDS; ++f) keys[f] = (f == 0 ? "{" : ",") + json_text(Json(ITEM_KEYS[f])) + ":";
-  const std::string store_text = json_text(Json(store->store_no));
-  const std::size_t first_item = text.size();
-  auto totals = build_report(ctx, category, [&](const Item& item, const RowReader& row) {
-    if (text.size() > first_item) text.push_back(',');
-    write_item(w, keys, store_text, item, row);
-  });
-  if (!totals) return std::move(totals).take_error();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    text.append(pieces[i]->text);
+    pieces[i].reset();
+  }
   text.append("],\"categories_summary\":");
-  w.value(totals->categories_summary);
+  w.value(totals.categories_summary);
   text.append(",\"stats\":");
-  w.value(totals->stats);
+  w.value(totals.stats);
   text.push_back('}');
   return text;
 }

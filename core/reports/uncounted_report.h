@@ -1,6 +1,7 @@
 // The general stock that no counting store has counted yet.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,15 @@ namespace kestov {
 // prices. Err: a database failure, unchanged.
 Result<Json> uncounted_items_report(ApiContext& ctx, std::string_view store_no, std::string_view category);
 
+// Rows of the general stock whose items are written together, on one thread.
+inline constexpr std::size_t UNCOUNTED_ROWS_PER_PIECE = 4096;
+
 // The same answer as compact JSON text, byte for byte what its dump (with
-// invalid UTF-8 replaced) would be, written item by item. Err: as above.
-Result<std::string> uncounted_items_report_text(ApiContext& ctx, std::string_view store_no, std::string_view category);
+// invalid UTF-8 replaced) would be, written item by item: the rows are read
+// on the caller's thread (one snapshot of the connection) while each piece of
+// `rows_per_piece` rows is made into items and written on a few threads of
+// its own. Err: as above.
+Result<std::string> uncounted_items_report_text(ApiContext& ctx, std::string_view store_no, std::string_view category,
+                                                std::size_t rows_per_piece = UNCOUNTED_ROWS_PER_PIECE);
 
 }  // namespace kestov
