@@ -74,6 +74,24 @@ void Db::keep(const std::string& name, const DataMark& mark, std::shared_ptr<con
   kept_.insert_or_assign(name, Kept{mark, std::move(value)});
 }
 
+std::shared_ptr<const void> Db::SharedValues::get(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(name);
+  return it == values_.end() ? nullptr : it->second;
+}
+
+void Db::SharedValues::put(const std::string& name, std::shared_ptr<const void> value) {
+  std::lock_guard lock(mu_);
+  values_.insert_or_assign(name, std::move(value));
+}
+
+std::mutex& Db::SharedValues::making(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto& slot = making_[name];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
 Db::~Db() {
   kept_.clear();
   index_.clear();
