@@ -35,6 +35,8 @@ constexpr int EXTRA_BARCODE = -1;  // pb.barcode inside the EXISTS over product_
 constexpr const char* CARD_ROWS =
     "SELECT id, code, gtin, barcode, name_ar, name_en, name, category, normalized_name, normalized_name_ar, "
     "normalized_name_en, scientific_name, company FROM products ORDER BY id";
+constexpr const char* COUNT_CARDS = "SELECT COUNT(*) FROM products";
+constexpr std::size_t ARENA_BYTES_PER_CARD = 1024;
 constexpr const char* EXTRA_ROWS = "SELECT product_code, barcode FROM product_barcodes";
 constexpr const char* SEARCH_ROWS = "SELECT rowid, txt FROM product_search";
 constexpr const char* ONE_SEARCH_ROW = "SELECT 1 FROM product_search WHERE product_search MATCH ? AND rowid = ?";
@@ -157,6 +159,15 @@ Result<std::shared_ptr<CatalogMemory>> read_catalog(Db& db) {
   auto key = catalog_cache_key(db);
   if (!key) return std::move(key).take_error();
   m->key = std::move(*key);
+  // Room for what is read, so that nothing is copied as it grows (fresh
+  // pages are dear); room that stays unwritten costs no memory.
+  {
+    auto cards = sql_query_scalar(db, COUNT_CARDS);
+    if (!cards) return std::move(cards).take_error();
+    const auto n = static_cast<std::size_t>(std::max<int64_t>(*cards, 0));
+    m->cards.reserve(n);
+    m->arena.reserve(n * ARENA_BYTES_PER_CARD + 4096);
+  }
 
   auto step_all = [&](const char* sql, auto&& row) -> Status {
     auto stmt = db.prepare_cached(sql);
@@ -224,41 +235,48 @@ Result<std::shared_ptr<CatalogMemory>> read_catalog(Db& db) {
   return m;
 }
 
-// The catalogue of the last commit, made on a read connection of its own
-// (the caller may be a writer inside its transaction). None when the
-// database has no file to open again or the read fails: the search then
-// goes to SQL.
-std::shared_ptr<const CatalogMemory> make_catalog(Db& db) {
-  const char* path = sqlite3_db_filename(db.handle(), "main");
-  if (path == nullptr || *path == '\0') return nullptr;
+// Makes the catalogue of the last commit at `path` on a read connection of
+// its own and keeps it in `shared`, unless another connection is at it or
+// the one kept is of that commit. A failed read keeps nothing (the searches
+// go to SQL).
+void make_and_keep(Db::SharedValues& shared, const std::string& path) {
+  std::unique_lock making(shared.making(SHARED_NAME), std::try_to_lock);
+  if (!making.owns_lock()) return;
   auto conn = open_read_connection(path);
-  if (!conn) return nullptr;
+  if (!conn) return;
   Db& reader = **conn;
-  if (!reader.exec("BEGIN")) return nullptr;
-  auto made = read_catalog(reader);
+  if (!reader.exec("BEGIN")) return;
+  auto key = catalog_cache_key(reader);
+  auto held = std::static_pointer_cast<const CatalogMemory>(shared.get(SHARED_NAME));
+  if (key && !(held && held->key == *key)) {
+    if (auto made = read_catalog(reader)) shared.put(SHARED_NAME, std::move(*made));
+  }
   (void)reader.exec("COMMIT");
-  if (!made) return nullptr;
-  return std::move(*made);
 }
 
 // The catalogue in memory for what `db` sees now, or null (a database error
-// included: the statement then meets it and answers with its own text).
+// included: the statement then meets it and answers with its own text). A
+// connection that sees only commits makes it when it is missing or old and
+// waits for it; a writer inside its transaction has it made aside (it may not
+// hold up the writes behind it) and searches by SQL meanwhile.
 std::shared_ptr<const CatalogMemory> catalog_for(Db& db) {
   auto key = catalog_cache_key(db);
   if (!key) return nullptr;
+  auto fits = [&](const std::shared_ptr<const CatalogMemory>& m) { return m && m->key == *key; };
   auto held = std::static_pointer_cast<const CatalogMemory>(db.shared().get(SHARED_NAME));
-  if (!held || held->key != *key) {
-    // One connection makes it; the others search by SQL meanwhile.
-    std::unique_lock making(db.shared().making(SHARED_NAME), std::try_to_lock);
-    if (!making.owns_lock()) return nullptr;
-    held = std::static_pointer_cast<const CatalogMemory>(db.shared().get(SHARED_NAME));
-    if (!held || held->key != *key) {
-      held = make_catalog(db);
-      if (!held) return nullptr;
-      db.shared().put(SHARED_NAME, held);
+  if (!fits(held)) {
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    if (file == nullptr || *file == '\0') return nullptr;
+    const std::string path(file);
+    if (sqlite3_get_autocommit(db.handle()) == 0 && sqlite3_db_readonly(db.handle(), "main") != 1) {
+      Db::SharedValues* store = &db.shared();
+      store->run_aside([store, path] { make_and_keep(*store, path); });
+      return nullptr;
     }
+    make_and_keep(db.shared(), path);
+    held = std::static_pointer_cast<const CatalogMemory>(db.shared().get(SHARED_NAME));
   }
-  if (held->key != *key || !held->usable) return nullptr;
+  if (!fits(held) || !held->usable) return nullptr;
   return held;
 }
 

@@ -10,14 +10,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/util/result.h"
 
@@ -120,9 +123,21 @@ class Db {
     // Held by whoever makes the value of `name`, so that one connection makes
     // it while the others go on without.
     std::mutex& making(const std::string& name);
+    // Runs `work` on a thread of its own; the store waits for it before it goes.
+    void run_aside(std::function<void()> work);
+
+    SharedValues() = default;
+    SharedValues(const SharedValues&) = delete;
+    SharedValues& operator=(const SharedValues&) = delete;
+    ~SharedValues();
 
    private:
     mutable std::mutex mu_;
+    struct Aside {
+      std::thread thread;
+      std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Aside> aside_;
     std::unordered_map<std::string, std::shared_ptr<const void>> values_;
     std::unordered_map<std::string, std::unique_ptr<std::mutex>> making_;
   };
