@@ -36,7 +36,7 @@ constexpr const char* CARD_ROWS =
     "SELECT id, code, gtin, barcode, name_ar, name_en, name, category, normalized_name, normalized_name_ar, "
     "normalized_name_en, scientific_name, company FROM products ORDER BY id";
 constexpr const char* COUNT_CARDS = "SELECT COUNT(*) FROM products";
-constexpr std::size_t ARENA_BYTES_PER_CARD = 1024;
+constexpr std::size_t ARENA_BYTES_PER_CARD = 512;
 constexpr const char* EXTRA_ROWS = "SELECT product_code, barcode FROM product_barcodes";
 constexpr const char* SEARCH_ROWS = "SELECT rowid, txt FROM product_search";
 constexpr const char* ONE_SEARCH_ROW = "SELECT 1 FROM product_search WHERE product_search MATCH ? AND rowid = ?";
@@ -49,19 +49,18 @@ constexpr std::size_t MOST_ASKED_CARDS = 64;
 // on bound values and on the depth of an expression.
 constexpr std::size_t MOST_VALUES = 1000;
 
-// A text value as stored: its bytes (with a NUL after them in the arena, for
-// sqlite3_strlike) and, when they differ, the same with ASCII letters
-// lower-cased. `clean`: valid UTF-8 without NUL, so that byte tests of the
-// lower-cased form mean what LIKE means.
+// A text value as stored: its bytes, with a NUL after them in the arena (for
+// sqlite3_strlike). `clean`: valid UTF-8 without NUL, so that tests of the
+// bytes with ASCII letters folded mean what LIKE means.
 struct Field {
-  uint32_t raw = 0, low = 0, len = 0;
+  uint32_t at = 0, len = 0;
   bool null = true, clean = false;
 };
 
 struct Card {
   int64_t id = 0;
   std::array<Field, COLUMNS.size()> f;
-  Field txt;        // the card's full-text row, lower-cased
+  Field txt;           // the card's full-text row, its ASCII letters lower-cased
   bool plain = false;  // txt holds only characters that the index folds as ASCII lower-casing does
   uint32_t extra_begin = 0, extra_end = 0;
 };
@@ -73,9 +72,8 @@ struct CatalogMemory {
   std::vector<Card> cards;  // by id, ascending
   std::vector<Field> extras;
 
-  std::string_view raw(const Field& f) const { return {arena.data() + f.raw, f.len}; }
-  std::string_view low(const Field& f) const { return {arena.data() + f.low, f.len}; }
-  const char* raw_c(const Field& f) const { return arena.data() + f.raw; }
+  std::string_view text(const Field& f) const { return {arena.data() + f.at, f.len}; }
+  const char* c_text(const Field& f) const { return arena.data() + f.at; }
 };
 
 // Code points of a valid UTF-8 text without NUL, or false.
@@ -124,12 +122,9 @@ bool folds_plainly(char32_t c) {
 
 bool plain_text(std::string_view s) { return each_code_point(s, folds_plainly); }
 
-bool has_upper(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
-// Reads one column into the arena. False: the value is neither text nor null.
-bool read_field(sqlite3_stmt* st, int col, CatalogMemory& m, Field& f) {
+// Reads one column into the arena, its ASCII letters lower-cased when
+// `lowered`. False: the value is neither text nor null.
+bool read_field(sqlite3_stmt* st, int col, CatalogMemory& m, Field& f, bool lowered = false) {
   const int type = sqlite3_column_type(st, col);
   if (type == SQLITE_NULL) {
     f = Field{};
@@ -141,15 +136,12 @@ bool read_field(sqlite3_stmt* st, int col, CatalogMemory& m, Field& f) {
   f.null = false;
   f.len = static_cast<uint32_t>(v.size());
   f.clean = clean_text(v);
-  f.raw = static_cast<uint32_t>(m.arena.size());
+  f.at = static_cast<uint32_t>(m.arena.size());
   m.arena.append(v);
-  m.arena.push_back('\0');
-  f.low = f.raw;
-  if (has_upper(v)) {
-    f.low = static_cast<uint32_t>(m.arena.size());
-    m.arena.append(ascii_lower(v));
-    m.arena.push_back('\0');
+  if (lowered) {
+    for (std::size_t i = f.at; i < m.arena.size(); ++i) m.arena[i] = ascii_lower(m.arena[i]);
   }
+  m.arena.push_back('\0');
   return true;
 }
 
@@ -199,13 +191,13 @@ Result<std::shared_ptr<CatalogMemory>> read_catalog(Db& db) {
           m->usable = false;
           return;
         }
-        if (!code.null) pending.emplace_back(std::string(m->raw(code)), barcode);
+        if (!code.null) pending.emplace_back(std::string(m->text(code)), barcode);
       });
       !st)
     return std::move(st).take_error();
   for (uint32_t i = 0; i < m->cards.size(); ++i) {
     const Field& code = m->cards[i].f[CODE];
-    if (!code.null) by_code.emplace(m->raw(code), i);
+    if (!code.null) by_code.emplace(m->text(code), i);
   }
   for (auto& [code, barcode] : pending) {
     auto at = by_code.find(code);
@@ -222,13 +214,16 @@ Result<std::shared_ptr<CatalogMemory>> read_catalog(Db& db) {
         auto at = std::lower_bound(m->cards.begin(), m->cards.end(), rowid,
                                    [](const Card& c, int64_t id) { return c.id < id; });
         if (at == m->cards.end() || at->id != rowid) return;
+        if (sqlite3_column_type(s, 1) == SQLITE_TEXT) {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+          at->plain = plain_text(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(s, 1))));
+        }
         Field txt;
-        if (!read_field(s, 1, *m, txt)) {
+        if (!read_field(s, 1, *m, txt, true)) {
           m->usable = false;
           return;
         }
         at->txt = txt;
-        at->plain = !txt.null && plain_text(m->raw(txt));
       });
       !st)
     return std::move(st).take_error();
@@ -282,6 +277,11 @@ std::shared_ptr<const CatalogMemory> catalog_for(Db& db) {
 
 // ---- The filter as a tree, read from its SQL text ----
 
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 enum class Truth : uint8_t { kFalse, kTrue, kUnknown };
 
 enum class Shape : uint8_t { kGeneric, kExact, kPrefix, kSuffix, kContains, kAny };
@@ -295,7 +295,7 @@ struct Node {
   std::string needle;  // LIKE with a simple shape: the pattern's text between its %, lower-cased
   std::vector<std::string> terms;  // full text: the terms, lower-cased
   std::string match;               // full text: the MATCH expression as bound
-  std::unordered_set<std::string> codes;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> codes;
   int64_t number = 0;
   std::vector<Node> kids;
   std::unordered_map<uint32_t, bool> answers;  // full text: the index's answers for undecided cards
@@ -562,21 +562,42 @@ class Parser {
   bool all_values_used() const { return next_value_ == values_.size(); }
 };
 
+// The bytes of `v` equal `lower` (lower-cased) with ASCII letters folded.
+bool same_letters(std::string_view v, std::string_view lower) {
+  if (v.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (ascii_lower(v[i]) != lower[i]) return false;
+  return true;
+}
+
+bool holds_letters(std::string_view v, std::string_view lower) {
+  if (lower.empty()) return true;
+  if (v.size() < lower.size()) return false;
+  const char first = lower.front();
+  const char other = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+  const std::string_view rest = lower.substr(1);
+  for (std::size_t i = 0; i + lower.size() <= v.size(); ++i) {
+    if (v[i] != first && v[i] != other) continue;
+    if (same_letters(v.substr(i + 1, rest.size()), rest)) return true;
+  }
+  return false;
+}
+
 bool like(const CatalogMemory& m, const Node& n, const Field& f) {
   if (f.null) return false;
   if (n.shape != Shape::kGeneric && f.clean) {
-    const std::string_view v = m.low(f);
+    const std::string_view v = m.text(f);
     const std::string_view x = n.needle;
     switch (n.shape) {
-      case Shape::kExact: return v == x;
-      case Shape::kPrefix: return v.size() >= x.size() && v.compare(0, x.size(), x) == 0;
-      case Shape::kSuffix: return v.size() >= x.size() && v.compare(v.size() - x.size(), x.size(), x) == 0;
-      case Shape::kContains: return v.find(x) != std::string_view::npos;
+      case Shape::kExact: return same_letters(v, x);
+      case Shape::kPrefix: return v.size() >= x.size() && same_letters(v.substr(0, x.size()), x);
+      case Shape::kSuffix: return v.size() >= x.size() && same_letters(v.substr(v.size() - x.size()), x);
+      case Shape::kContains: return holds_letters(v, x);
       case Shape::kAny: return true;
       case Shape::kGeneric: break;
     }
   }
-  return sqlite3_strlike(n.value.c_str(), m.raw_c(f), 0) == 0;
+  return sqlite3_strlike(n.value.c_str(), m.c_text(f), 0) == 0;
 }
 
 Truth eval(const CatalogMemory& m, const Node& n, const Card& card, uint32_t place, const Field* extra) {
@@ -602,7 +623,7 @@ Truth eval(const CatalogMemory& m, const Node& n, const Card& card, uint32_t pla
     }
     case Node::Kind::kEq: {
       const Field& f = n.column == EXTRA_BARCODE ? *extra : card.f[static_cast<std::size_t>(n.column)];
-      return !f.null && m.raw(f) == n.value ? Truth::kTrue : Truth::kFalse;
+      return !f.null && m.text(f) == n.value ? Truth::kTrue : Truth::kFalse;
     }
     case Node::Kind::kLike: {
       const Field& f = n.column == EXTRA_BARCODE ? *extra : card.f[static_cast<std::size_t>(n.column)];
@@ -619,7 +640,7 @@ Truth eval(const CatalogMemory& m, const Node& n, const Card& card, uint32_t pla
         if (at == n.answers.end()) return Truth::kUnknown;
         return at->second ? Truth::kTrue : Truth::kFalse;
       }
-      const std::string_view txt = m.low(card.txt);
+      const std::string_view txt = m.text(card.txt);
       for (const std::string& t : n.terms)
         if (txt.find(t) != std::string_view::npos) return Truth::kTrue;
       return Truth::kFalse;
@@ -628,7 +649,7 @@ Truth eval(const CatalogMemory& m, const Node& n, const Card& card, uint32_t pla
     case Node::Kind::kCodeNotIn: {
       const Field& code = card.f[CODE];
       if (code.null) return Truth::kFalse;
-      const bool in = n.codes.contains(std::string(m.raw(code)));
+      const bool in = n.codes.contains(m.text(code));
       return in == (n.kind == Node::Kind::kCodeIn) ? Truth::kTrue : Truth::kFalse;
     }
     case Node::Kind::kIdAtMost: return card.id <= n.number ? Truth::kTrue : Truth::kFalse;
