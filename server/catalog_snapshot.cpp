@@ -18,9 +18,6 @@
 namespace kestov {
 namespace {
 
-constexpr const char* CACHE_KEY =
-    "SELECT COALESCE((SELECT v FROM meta WHERE k='snapshot_gen'),'') || ':' || "
-    "COALESCE((SELECT MAX(seq) FROM catalog_changes),0) || ':' || (SELECT COUNT(*) FROM products)";
 constexpr const char* VERSION =
     "SELECT CAST(COALESCE((SELECT v FROM meta WHERE k='snapshot_gen'),'0') AS INTEGER), "
     "(SELECT COUNT(*) FROM products)";
@@ -72,13 +69,6 @@ Result<std::string> key_on_reader(ServerState& state) {
 }
 
 }  // namespace
-
-Result<std::string> catalog_cache_key(Db& db) {
-  auto row = sql_query_one(db, CACHE_KEY);
-  if (!row) return std::move(row).take_error();
-  if (!row->has_value() || (*row)->empty()) return std::string();
-  return value_as_string((*row)->begin().value());
-}
 
 SnapshotForm snapshot_form_of(const http::Request& req) {
   auto params = http::parse_query(req.query);

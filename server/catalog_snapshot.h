@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/catalog/catalog_key.h"
 #include "core/db/connection.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
@@ -25,9 +26,6 @@
 #include "server/state.h"
 
 namespace kestov {
-
-// The cache key of the catalogue as it is now: "{generation}:{max seq}:{cards}".
-Result<std::string> catalog_cache_key(Db& db);
 
 // The texts of one snapshot: the compact JSON, and its gzip form when asked for.
 struct SnapshotTexts {

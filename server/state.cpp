@@ -79,6 +79,7 @@ Result<std::shared_ptr<ServerState>> create_server_state(const ServerConfig& con
     if (!reader) return std::move(reader).take_error();
     r.db = std::move(*reader);
   }
+  pool->share_values();
   state->pool = std::move(pool);
   state->writes = std::make_unique<WriteQueue>(state->pool->writer);
   state->host_id = read_or_create_host_id(config.data_dir);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/catalog/catalog_memory.h"
 #include "core/catalog/search_query.h"
 #include "core/catalog/search_terms.h"
 #include "core/codes/clean_code.h"
@@ -270,15 +271,25 @@ Result<RankedPage> ranked_page(Db& db, const SearchConditions& conditions, int64
 
 Result<std::vector<JsonRow>> ranked_cards(Db& db, const SearchConditions& conditions, int64_t skip, int64_t limit,
                                           int64_t wanted, int64_t* matches) {
-  std::vector<SqlValue> extra = conditions.rank_params;
-  extra.emplace_back(wanted);
-  auto ranked = build_where(db, RANKED_IDS, conditions, std::string(SEARCH_RANK_ORDER) + " LIMIT ?", std::move(extra));
-  if (!ranked) return std::move(ranked).take_error();
-  const auto found = static_cast<int64_t>(ranked->size());
-  if (matches) *matches = found;
+  const SearchWhere where = search_where(conditions);
   std::vector<SqlValue> ids;
-  for (int64_t i = std::max<int64_t>(skip, 0); i < found && (limit < 0 || static_cast<int64_t>(ids.size()) < limit); ++i)
-    ids.emplace_back(field_as_i64((*ranked)[static_cast<std::size_t>(i)], "id"));
+  if (auto in_memory = ranked_ids_in_memory(db, where, conditions.rank_params, skip, limit, wanted)) {
+    if (matches) *matches = in_memory->matches;
+    ids.assign(in_memory->ids.begin(), in_memory->ids.end());
+  } else {
+    std::vector<SqlValue> values = where.values;
+    values.insert(values.end(), conditions.rank_params.begin(), conditions.rank_params.end());
+    values.emplace_back(wanted);
+    auto ranked = sql_query_rows(db, std::string(RANKED_IDS) + " WHERE " + where.sql + " " +
+                                         std::string(SEARCH_RANK_ORDER) + " LIMIT ?",
+                                 std::move(values));
+    if (!ranked) return std::move(ranked).take_error();
+    const auto found = static_cast<int64_t>(ranked->size());
+    if (matches) *matches = found;
+    for (int64_t i = std::max<int64_t>(skip, 0); i < found && (limit < 0 || static_cast<int64_t>(ids.size()) < limit);
+         ++i)
+      ids.emplace_back(field_as_i64((*ranked)[static_cast<std::size_t>(i)], "id"));
+  }
   std::vector<JsonRow> placed;
   if (ids.empty()) return placed;
 

@@ -33,16 +33,23 @@ FtsClause search_prefilter(const SearchConditions& conditions, std::string_view 
   return fts_match_clause(tails, id_column);
 }
 
+SearchWhere search_where(const SearchConditions& conditions) {
+  FtsClause fts = search_prefilter(conditions, "p.id");
+  SearchWhere where;
+  where.sql = "(" + conditions.sql + ")";
+  if (!fts.empty()) where.sql += " AND " + fts.sql;
+  where.values = conditions.params;
+  where.values.insert(where.values.end(), std::make_move_iterator(fts.params.begin()),
+                      std::make_move_iterator(fts.params.end()));
+  return where;
+}
+
 Result<std::vector<JsonRow>> build_where(Db& db, std::string_view select, const SearchConditions& conditions,
                                          std::string_view suffix, std::vector<SqlValue> extra) {
-  FtsClause fts = search_prefilter(conditions, "p.id");
-  std::string sql = std::string(select) + " WHERE (" + conditions.sql + ")";
-  if (!fts.empty()) sql += " AND " + fts.sql;
-  sql += " ";
+  SearchWhere where = search_where(conditions);
+  std::string sql = std::string(select) + " WHERE " + where.sql + " ";
   sql += suffix;
-
-  std::vector<SqlValue> values = conditions.params;
-  values.insert(values.end(), std::make_move_iterator(fts.params.begin()), std::make_move_iterator(fts.params.end()));
+  std::vector<SqlValue> values = std::move(where.values);
   values.insert(values.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
   return sql_query_rows(db, sql, std::move(values));
 }

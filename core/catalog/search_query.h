@@ -52,6 +52,14 @@ FtsClause fts_match_clause(std::span<const std::string> terms, std::string_view 
 inline constexpr std::size_t CODE_TAIL_DIGITS = 7;
 FtsClause search_prefilter(const SearchConditions& conditions, std::string_view id_column);
 
+// The filter of a product search as build_where runs it: "({conditions})
+// [AND {search_prefilter}]" and its values in binding order.
+struct SearchWhere {
+  std::string sql;
+  std::vector<SqlValue> values;
+};
+SearchWhere search_where(const SearchConditions& conditions);
+
 // Runs "{select} WHERE ({conditions}) [AND {search_prefilter}] {suffix}" with the
 // condition values, the clause's value and `extra`, in that order. `select`
 // and `suffix` are the caller's fixed texts. Returns the rows, or the

@@ -1,6 +1,7 @@
 #include "core/db/connection.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace kestov {
 
@@ -72,6 +73,50 @@ std::shared_ptr<const void> Db::kept(const std::string& name, const DataMark& ma
 
 void Db::keep(const std::string& name, const DataMark& mark, std::shared_ptr<const void> value) {
   kept_.insert_or_assign(name, Kept{mark, std::move(value)});
+}
+
+std::shared_ptr<const void> Db::SharedValues::get(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(name);
+  return it == values_.end() ? nullptr : it->second;
+}
+
+void Db::SharedValues::put(const std::string& name, std::shared_ptr<const void> value) {
+  std::lock_guard lock(mu_);
+  values_.insert_or_assign(name, std::move(value));
+}
+
+std::mutex& Db::SharedValues::making(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto& slot = making_[name];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+void Db::SharedValues::run_aside(std::function<void()> work) {
+  std::vector<Aside> finished;
+  {
+    std::lock_guard lock(mu_);
+    auto ended = std::partition(aside_.begin(), aside_.end(), [](const Aside& a) { return !a.done->load(); });
+    std::move(ended, aside_.end(), std::back_inserter(finished));
+    aside_.erase(ended, aside_.end());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    aside_.push_back(Aside{std::thread([work = std::move(work), done] {
+                             work();
+                             done->store(true);
+                           }),
+                           done});
+  }
+  for (auto& a : finished) a.thread.join();
+}
+
+Db::SharedValues::~SharedValues() {
+  std::vector<Aside> aside;
+  {
+    std::lock_guard lock(mu_);
+    aside.swap(aside_);
+  }
+  for (auto& a : aside) a.thread.join();
 }
 
 Db::~Db() {

@@ -10,13 +10,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/util/result.h"
 
@@ -108,6 +112,39 @@ class Db {
   std::shared_ptr<const void> kept(const std::string& name, const DataMark& mark) const;
   void keep(const std::string& name, const DataMark& mark, std::shared_ptr<const void> value);
 
+  // Values kept once for every connection of one database in this process
+  // (the connections of a pool share them: DbPool::open), each under a name.
+  // A value carries its own test of whether it still holds; the store only
+  // hands it out and replaces it. Safe to use from any thread.
+  class SharedValues {
+   public:
+    std::shared_ptr<const void> get(const std::string& name) const;
+    void put(const std::string& name, std::shared_ptr<const void> value);
+    // Held by whoever makes the value of `name`, so that one connection makes
+    // it while the others go on without.
+    std::mutex& making(const std::string& name);
+    // Runs `work` on a thread of its own; the store waits for it before it goes.
+    void run_aside(std::function<void()> work);
+
+    SharedValues() = default;
+    SharedValues(const SharedValues&) = delete;
+    SharedValues& operator=(const SharedValues&) = delete;
+    ~SharedValues();
+
+   private:
+    mutable std::mutex mu_;
+    struct Aside {
+      std::thread thread;
+      std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Aside> aside_;
+    std::unordered_map<std::string, std::shared_ptr<const void>> values_;
+    std::unordered_map<std::string, std::unique_ptr<std::mutex>> making_;
+  };
+  SharedValues& shared() const { return *shared_; }
+  // From now on this connection shares the values of `other`'s store.
+  void share_values_of(const Db& other) { shared_ = other.shared_; }
+
  private:
   friend class CachedStmt;
   explicit Db(sqlite3* db) : db_(db), read_only_(sqlite3_db_readonly(db, "main") == 1) {}
@@ -129,6 +166,7 @@ class Db {
     std::shared_ptr<const void> value;
   };
   std::unordered_map<std::string, Kept> kept_;
+  std::shared_ptr<SharedValues> shared_ = std::make_shared<SharedValues>();
 };
 
 // The display text of a database error on `db` (the engine's message).

@@ -153,7 +153,14 @@ Result<std::unique_ptr<DbPool>> DbPool::open(const std::string& path) {
     if (!reader) return std::move(reader).take_error();
     r.db = std::move(*reader);
   }
+  pool->share_values();
   return pool;
+}
+
+void DbPool::share_values() {
+  for (auto& r : readers) {
+    if (r.db && writer.db) r.db->share_values_of(*writer.db);
+  }
 }
 
 }  // namespace kestov

@@ -60,6 +60,8 @@ struct DbPool {
 
   // Opens the writer (with migration), then the readers.
   static Result<std::unique_ptr<DbPool>> open(const std::string& path);
+  // Lets the readers share the writer's Db::SharedValues (open does this).
+  void share_values();
 };
 
 }  // namespace kestov

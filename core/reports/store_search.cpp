@@ -32,9 +32,15 @@ constexpr const char* STORE_LINES = "SELECT * FROM stocktake_entries WHERE store
 constexpr const char* MATCHING_LINES =
     "SELECT * FROM stocktake_entries WHERE store_no = ? AND (UPPER(TRIM(COALESCE(batch_number, ''))) LIKE ? "
     "OR product_code LIKE ? OR product_name LIKE ? OR barcode LIKE ? OR gtin LIKE ?) ORDER BY id DESC";
+// The cards of products known from the store's lines: their names for the
+// lines first, whole only for the products summarised.
+constexpr const char* NAMES_OF_CODES = "SELECT code, name_en, name FROM products WHERE code IN ({ph})";
 constexpr const char* CARDS_OF_CODES = "SELECT * FROM products WHERE code IN ({ph})";
-constexpr const char* LINES_OF_CODES =
-    "SELECT * FROM stocktake_entries WHERE store_no = ? AND product_code IN ({ph}) ORDER BY id DESC";
+// The lines of the listed products: their ids and batches first, then whole
+// only those that the matched lines do not hold already.
+constexpr const char* LINE_IDS_OF_CODES =
+    "SELECT id, batch_number FROM stocktake_entries WHERE store_no = ? AND product_code IN ({ph}) ORDER BY id DESC";
+constexpr const char* LINES_BY_IDS = "SELECT * FROM stocktake_entries WHERE id IN ({ph})";
 constexpr const char* GENERAL_QUANTITIES =
     "SELECT product_code, COALESCE(SUM(system_qty), 0) AS sys_q FROM inventory_records "
     "WHERE store_no = 'GENERAL' AND product_code IN ({ph}) GROUP BY product_code";
@@ -233,6 +239,7 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
   if (!matched) return std::move(matched).take_error();
 
   // Products known only from the store's lines.
+  std::unordered_set<std::string> named_only;  // their cards read with the names alone so far
   {
     std::unordered_set<std::string> listed(code_list.begin(), code_list.end());
     std::vector<SqlValue> missing;
@@ -242,10 +249,11 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
       code_list.push_back(code);
       missing.emplace_back(std::move(code));
     }
-    auto cards = sql_query_in_list(db, CARDS_OF_CODES, {}, std::move(missing), {});
+    auto cards = sql_query_in_list(db, NAMES_OF_CODES, {}, std::move(missing), {});
     if (!cards) return std::move(cards).take_error();
     for (Json& card : *cards) {
       std::string code = field_as_string(card, "code");
+      named_only.insert(code);
       products.insert_or_assign(std::move(code), std::move(card));
     }
   }
@@ -261,10 +269,18 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
   }
   if (!code_list.empty()) {
     std::vector<SqlValue> codes(code_list.begin(), code_list.end());
-    auto of_codes = sql_query_in_list(db, LINES_OF_CODES, {store}, std::move(codes), {});
+    auto of_codes = sql_query_in_list(db, LINE_IDS_OF_CODES, {store}, std::move(codes), {});
     if (!of_codes) return std::move(of_codes).take_error();
-    for (Json& line : *of_codes) {
-      if (keeps(line)) {
+    std::vector<SqlValue> missing;
+    for (const Json& line : *of_codes) {
+      if (!keeps(line)) continue;
+      const int64_t id = f64_to_i64_saturating(field_as_f64(line, "id"));
+      if (!by_id.contains(id)) missing.emplace_back(id);
+    }
+    if (!missing.empty()) {
+      auto rows = sql_query_in_list(db, LINES_BY_IDS, {}, std::move(missing), {});
+      if (!rows) return std::move(rows).take_error();
+      for (Json& line : *rows) {
         const int64_t id = f64_to_i64_saturating(field_as_f64(line, "id"));
         by_id.insert_or_assign(id, std::move(line));
       }
@@ -299,6 +315,20 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
     for (const std::string& code : code_list) {
       if (shown.size() >= STORE_SEARCH_SUMMARIES) break;
       if (groups.contains(code) == counted) shown.push_back(&code);
+    }
+  }
+
+  {
+    std::vector<SqlValue> whole;
+    for (const std::string* code : shown)
+      if (named_only.contains(*code)) whole.emplace_back(*code);
+    if (!whole.empty()) {
+      auto cards = sql_query_in_list(db, CARDS_OF_CODES, {}, std::move(whole), {});
+      if (!cards) return std::move(cards).take_error();
+      for (Json& card : *cards) {
+        std::string code = field_as_string(card, "code");
+        products.insert_or_assign(std::move(code), std::move(card));
+      }
     }
   }
 

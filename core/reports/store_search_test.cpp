@@ -137,6 +137,32 @@ TEST_F(StoreSearch, LinesMatchFromTheStartOrAnywhere) {
   }
 }
 
+// A product brought in by the batch of one of its lines alone is summarised
+// from its whole card, and all its lines come with it, named after the card.
+TEST_F(StoreSearch, AProductFoundByItsLineIsSummarisedFromItsWholeCard) {
+  AddProduct({.code = "CRD9", .name = "Card nine", .name_en = "Card Nine", .name_ar = "صنف تسعة", .barcode = "555",
+              .selling_price = 4.5});
+  Exec("UPDATE products SET company = 'Acme' WHERE code = 'CRD9'");
+  AddExtraBarcode("CRD9", "556");
+  AddEntry({.store_no = "ST-001", .product_code = "CRD9", .batch_number = "zz1", .counted_qty = 2, .product_name = "old"});
+  AddEntry({.store_no = "ST-001", .product_code = "CRD9", .batch_number = "other", .counted_qty = 3,
+            .product_name = "old"});
+  Json r = Search("zz1");
+  ASSERT_EQ(r["product_summaries"].size(), 1u);
+  const Json& summary = r["product_summaries"][0];
+  EXPECT_EQ(summary["product_code"], "CRD9");
+  EXPECT_EQ(summary["name_ar"], "صنف تسعة");
+  EXPECT_EQ(summary["company"], "Acme");
+  EXPECT_EQ(summary["barcode"], "556");
+  EXPECT_EQ(summary["selling_price"], 4.5);
+  EXPECT_EQ(summary["entry_count"], 2);
+  EXPECT_EQ(summary["total_counted_qty"], 5.0);
+  ASSERT_EQ(r["items"].size(), 2u);
+  for (const Json& line : r["items"]) {
+    EXPECT_EQ(line["product_name"], "Card Nine");
+  }
+}
+
 TEST_F(StoreSearch, ACompleteScanSearchesByGtinAndKeepsItsBatch) {
   AddEntry({.store_no = "ST-001", .product_code = "PAN1", .batch_number = "AB12", .counted_qty = 1});
   AddEntry({.store_no = "ST-001", .product_code = "PAN1", .batch_number = "ZZ", .counted_qty = 1});

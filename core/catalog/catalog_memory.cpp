@@ -1,0 +1,756 @@
+#include "core/catalog/catalog_memory.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/catalog/catalog_key.h"
+#include "core/db/database.h"
+#include "core/util/json.h"
+#include "core/util/text.h"
+
+namespace kestov {
+namespace {
+
+constexpr const char* SHARED_NAME = "catalogue in memory";
+
+// The columns of `products p` that the searches test, in the order read.
+constexpr std::array<std::string_view, 12> COLUMNS = {
+    "code", "gtin", "barcode", "name_ar", "name_en", "name", "category", "normalized_name", "normalized_name_ar",
+    "normalized_name_en", "scientific_name", "company",
+};
+constexpr int CODE = 0;
+constexpr int EXTRA_BARCODE = -1;  // pb.barcode inside the EXISTS over product_barcodes
+
+constexpr const char* CARD_ROWS =
+    "SELECT id, code, gtin, barcode, name_ar, name_en, name, category, normalized_name, normalized_name_ar, "
+    "normalized_name_en, scientific_name, company FROM products ORDER BY id";
+constexpr const char* COUNT_CARDS = "SELECT COUNT(*) FROM products";
+constexpr std::size_t ARENA_BYTES_PER_CARD = 512;
+constexpr const char* EXTRA_ROWS = "SELECT product_code, barcode FROM product_barcodes";
+constexpr const char* SEARCH_ROWS = "SELECT rowid, txt FROM product_search";
+constexpr const char* ONE_SEARCH_ROW = "SELECT 1 FROM product_search WHERE product_search MATCH ? AND rowid = ?";
+
+// The engine refuses longer LIKE patterns; such a search is left to it.
+constexpr std::size_t LIKE_PATTERN_LIMIT = 50000;
+// Cards whose full-text test only the index can decide, asked one by one.
+constexpr std::size_t MOST_ASKED_CARDS = 64;
+// A filter with more values than this is left to the engine, with its limits
+// on bound values and on the depth of an expression.
+constexpr std::size_t MOST_VALUES = 1000;
+
+// A text value as stored: its bytes, with a NUL after them in the arena (for
+// sqlite3_strlike). `clean`: valid UTF-8 without NUL, so that tests of the
+// bytes with ASCII letters folded mean what LIKE means.
+struct Field {
+  uint32_t at = 0, len = 0;
+  bool null = true, clean = false;
+};
+
+struct Card {
+  int64_t id = 0;
+  std::array<Field, COLUMNS.size()> f;
+  Field txt;           // the card's full-text row, its ASCII letters lower-cased
+  bool plain = false;  // txt holds only characters that the index folds as ASCII lower-casing does
+  uint32_t extra_begin = 0, extra_end = 0;
+};
+
+struct CatalogMemory {
+  std::string key;
+  bool usable = true;  // false: some value is not text; every search is left to SQL
+  std::string arena;
+  std::vector<Card> cards;  // by id, ascending
+  std::vector<Field> extras;
+
+  std::string_view text(const Field& f) const { return {arena.data() + f.at, f.len}; }
+  const char* c_text(const Field& f) const { return arena.data() + f.at; }
+};
+
+// Code points of a valid UTF-8 text without NUL, or false.
+template <class F>
+bool each_code_point(std::string_view s, F&& f) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    char32_t cp;
+    std::size_t n;
+    if (c == 0) return false;
+    if (c < 0x80) {
+      cp = c, n = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      cp = c & 0x1F, n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      cp = c & 0x0F, n = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      cp = c & 0x07, n = 4;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    if (!f(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool clean_text(std::string_view s) {
+  return each_code_point(s, [](char32_t) { return true; });
+}
+
+// Characters without letter case (Arabic) or ASCII: the index folds them as
+// ASCII lower-casing does.
+bool folds_plainly(char32_t c) {
+  return c < 0x80 || (c >= 0x600 && c <= 0x6FF) || (c >= 0x750 && c <= 0x77F) || (c >= 0x8A0 && c <= 0x8FF) ||
+         (c >= 0xFB50 && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF);
+}
+
+bool plain_text(std::string_view s) { return each_code_point(s, folds_plainly); }
+
+// Reads one column into the arena, its ASCII letters lower-cased when
+// `lowered`. False: the value is neither text nor null.
+bool read_field(sqlite3_stmt* st, int col, CatalogMemory& m, Field& f, bool lowered = false) {
+  const int type = sqlite3_column_type(st, col);
+  if (type == SQLITE_NULL) {
+    f = Field{};
+    return true;
+  }
+  if (type != SQLITE_TEXT) return false;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  const std::string_view v(text, static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+  f.null = false;
+  f.len = static_cast<uint32_t>(v.size());
+  f.clean = clean_text(v);
+  f.at = static_cast<uint32_t>(m.arena.size());
+  m.arena.append(v);
+  if (lowered) {
+    for (std::size_t i = f.at; i < m.arena.size(); ++i) m.arena[i] = ascii_lower(m.arena[i]);
+  }
+  m.arena.push_back('\0');
+  return true;
+}
+
+// The catalogue as `db` sees it, read inside one transaction of its own.
+Result<std::shared_ptr<CatalogMemory>> read_catalog(Db& db) {
+  auto m = std::make_shared<CatalogMemory>();
+  auto key = catalog_cache_key(db);
+  if (!key) return std::move(key).take_error();
+  m->key = std::move(*key);
+  // Room for what is read, so that nothing is copied as it grows (fresh
+  // pages are dear); room that stays unwritten costs no memory.
+  {
+    auto cards = sql_query_scalar(db, COUNT_CARDS);
+    if (!cards) return std::move(cards).take_error();
+    const auto n = static_cast<std::size_t>(std::max<int64_t>(*cards, 0));
+    m->cards.reserve(n);
+    m->arena.reserve(n * ARENA_BYTES_PER_CARD + 4096);
+  }
+
+  auto step_all = [&](const char* sql, auto&& row) -> Status {
+    auto stmt = db.prepare_cached(sql);
+    if (!stmt) return std::move(stmt).take_error();
+    for (;;) {
+      const int rc = sqlite3_step(stmt->get());
+      if (rc == SQLITE_DONE) return {};
+      if (rc != SQLITE_ROW) return Error{db.error_text()};
+      row(stmt->get());
+    }
+  };
+
+  if (auto st = step_all(CARD_ROWS, [&](sqlite3_stmt* s) {
+        Card card;
+        card.id = sqlite3_column_int64(s, 0);
+        for (std::size_t c = 0; c < COLUMNS.size(); ++c)
+          if (!read_field(s, static_cast<int>(c) + 1, *m, card.f[c])) m->usable = false;
+        m->cards.push_back(card);
+      });
+      !st)
+    return std::move(st).take_error();
+
+  std::unordered_map<std::string_view, uint32_t> by_code;
+  std::vector<std::vector<Field>> extras(m->cards.size());
+  std::vector<std::pair<std::string, Field>> pending;
+  if (auto st = step_all(EXTRA_ROWS, [&](sqlite3_stmt* s) {
+        Field code, barcode;
+        if (!read_field(s, 0, *m, code) || !read_field(s, 1, *m, barcode)) {
+          m->usable = false;
+          return;
+        }
+        if (!code.null) pending.emplace_back(std::string(m->text(code)), barcode);
+      });
+      !st)
+    return std::move(st).take_error();
+  for (uint32_t i = 0; i < m->cards.size(); ++i) {
+    const Field& code = m->cards[i].f[CODE];
+    if (!code.null) by_code.emplace(m->text(code), i);
+  }
+  for (auto& [code, barcode] : pending) {
+    auto at = by_code.find(code);
+    if (at != by_code.end()) extras[at->second].push_back(barcode);
+  }
+  for (std::size_t i = 0; i < m->cards.size(); ++i) {
+    m->cards[i].extra_begin = static_cast<uint32_t>(m->extras.size());
+    m->extras.insert(m->extras.end(), extras[i].begin(), extras[i].end());
+    m->cards[i].extra_end = static_cast<uint32_t>(m->extras.size());
+  }
+
+  if (auto st = step_all(SEARCH_ROWS, [&](sqlite3_stmt* s) {
+        const int64_t rowid = sqlite3_column_int64(s, 0);
+        auto at = std::lower_bound(m->cards.begin(), m->cards.end(), rowid,
+                                   [](const Card& c, int64_t id) { return c.id < id; });
+        if (at == m->cards.end() || at->id != rowid) return;
+        if (sqlite3_column_type(s, 1) == SQLITE_TEXT) {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+          at->plain = plain_text(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(s, 1))));
+        }
+        Field txt;
+        if (!read_field(s, 1, *m, txt, true)) {
+          m->usable = false;
+          return;
+        }
+        at->txt = txt;
+      });
+      !st)
+    return std::move(st).take_error();
+  return m;
+}
+
+// Makes the catalogue of the last commit at `path` on a read connection of
+// its own and keeps it in `shared`, unless another connection is at it or
+// the one kept is of that commit. A failed read keeps nothing (the searches
+// go to SQL).
+void make_and_keep(Db::SharedValues& shared, const std::string& path) {
+  std::unique_lock making(shared.making(SHARED_NAME), std::try_to_lock);
+  if (!making.owns_lock()) return;
+  auto conn = open_read_connection(path);
+  if (!conn) return;
+  Db& reader = **conn;
+  if (!reader.exec("BEGIN")) return;
+  auto key = catalog_cache_key(reader);
+  auto held = std::static_pointer_cast<const CatalogMemory>(shared.get(SHARED_NAME));
+  if (key && !(held && held->key == *key)) {
+    if (auto made = read_catalog(reader)) shared.put(SHARED_NAME, std::move(*made));
+  }
+  (void)reader.exec("COMMIT");
+}
+
+// The catalogue in memory for what `db` sees now, or null (a database error
+// included: the statement then meets it and answers with its own text). A
+// connection that sees only commits makes it when it is missing or old and
+// waits for it; a writer inside its transaction has it made aside (it may not
+// hold up the writes behind it) and searches by SQL meanwhile.
+std::shared_ptr<const CatalogMemory> catalog_for(Db& db) {
+  auto key = catalog_cache_key(db);
+  if (!key) return nullptr;
+  auto fits = [&](const std::shared_ptr<const CatalogMemory>& m) { return m && m->key == *key; };
+  auto held = std::static_pointer_cast<const CatalogMemory>(db.shared().get(SHARED_NAME));
+  if (!fits(held)) {
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    if (file == nullptr || *file == '\0') return nullptr;
+    const std::string path(file);
+    if (sqlite3_get_autocommit(db.handle()) == 0 && sqlite3_db_readonly(db.handle(), "main") != 1) {
+      Db::SharedValues* store = &db.shared();
+      store->run_aside([store, path] { make_and_keep(*store, path); });
+      return nullptr;
+    }
+    make_and_keep(db.shared(), path);
+    held = std::static_pointer_cast<const CatalogMemory>(db.shared().get(SHARED_NAME));
+  }
+  if (!fits(held) || !held->usable) return nullptr;
+  return held;
+}
+
+// ---- The filter as a tree, read from its SQL text ----
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+enum class Truth : uint8_t { kFalse, kTrue, kUnknown };
+
+enum class Shape : uint8_t { kGeneric, kExact, kPrefix, kSuffix, kContains, kAny };
+
+struct Node {
+  enum class Kind : uint8_t { kFalse, kOr, kAnd, kEq, kLike, kExists, kFts, kCodeIn, kCodeNotIn, kIdAtMost };
+  Kind kind = Kind::kFalse;
+  int column = 0;
+  std::string value;  // equality: the bytes; LIKE: the pattern
+  Shape shape = Shape::kGeneric;
+  std::string needle;  // LIKE with a simple shape: the pattern's text between its %, lower-cased
+  std::vector<std::string> terms;  // full text: the terms, lower-cased
+  std::string match;               // full text: the MATCH expression as bound
+  std::unordered_set<std::string, TextHash, std::equal_to<>> codes;
+  int64_t number = 0;
+  std::vector<Node> kids;
+  std::unordered_map<uint32_t, bool> answers;  // full text: the index's answers for undecided cards
+};
+
+class Parser {
+ public:
+  Parser(std::string_view sql, std::span<const SqlValue> values) : sql_(sql), values_(values) { next(); }
+
+  bool failed() const { return failed_; }
+  bool at_end() const { return tok_.empty() && pos_ >= sql_.size(); }
+
+  std::string_view token() const { return tok_; }
+  bool accept(std::string_view t) {
+    if (tok_ != t) return false;
+    next();
+    return true;
+  }
+  void expect(std::string_view t) {
+    if (!accept(t)) failed_ = true;
+  }
+  void expect_all(std::initializer_list<std::string_view> ts) {
+    for (auto t : ts) expect(t);
+  }
+  int64_t number() {
+    int64_t n = 0;
+    if (tok_.empty() || !std::all_of(tok_.begin(), tok_.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      failed_ = true;
+      return 0;
+    }
+    for (char c : tok_) n = n * 10 + (c - '0');
+    next();
+    return n;
+  }
+
+  Node expression(bool in_extra) {
+    Node first = conjunction(in_extra);
+    if (tok_ != "OR") return first;
+    Node any;
+    any.kind = Node::Kind::kOr;
+    any.kids.push_back(std::move(first));
+    while (accept("OR")) any.kids.push_back(conjunction(in_extra));
+    return any;
+  }
+
+ private:
+  Node conjunction(bool in_extra) {
+    Node first = primary(in_extra);
+    if (tok_ != "AND") return first;
+    Node all;
+    all.kind = Node::Kind::kAnd;
+    all.kids.push_back(std::move(first));
+    while (accept("AND")) all.kids.push_back(primary(in_extra));
+    // The full-text test first: it turns most cards away at the cost of one test.
+    std::stable_partition(all.kids.begin(), all.kids.end(),
+                          [](const Node& n) { return n.kind == Node::Kind::kFts; });
+    return all;
+  }
+
+  Node primary(bool in_extra) {
+    Node n;
+    if (failed_) return n;
+    if (accept("(")) {
+      n = expression(in_extra);
+      expect(")");
+      return n;
+    }
+    if (!in_extra && accept("EXISTS")) {
+      expect_all({"(", "SELECT", "1", "FROM", "product_barcodes", "pb", "WHERE", "pb.product_code", "=", "p.code",
+                  "AND"});
+      n.kind = Node::Kind::kExists;
+      n.kids.push_back(primary(true));
+      expect(")");
+      return n;
+    }
+    const std::string column(tok_);
+    next();
+    if (in_extra) {
+      if (column != "pb.barcode") failed_ = true;
+      n.column = EXTRA_BARCODE;
+    } else if (column == "p.id") {
+      if (accept("<=")) {
+        n.kind = Node::Kind::kIdAtMost;
+        const SqlValue* v = value();
+        if (v && std::holds_alternative<int64_t>(*v)) n.number = std::get<int64_t>(*v);
+        else failed_ = true;
+        return n;
+      }
+      expect_all({"IN", "(", "SELECT", "rowid", "FROM", "product_search", "WHERE", "product_search", "MATCH"});
+      n.kind = Node::Kind::kFts;
+      if (const std::string* v = text_value()) read_match(*v, n);
+      expect(")");
+      return n;
+    } else {
+      if (column.rfind("p.", 0) != 0) {
+        failed_ = true;
+        return n;
+      }
+      auto at = std::find(COLUMNS.begin(), COLUMNS.end(), std::string_view(column).substr(2));
+      if (at == COLUMNS.end()) {
+        failed_ = true;
+        return n;
+      }
+      n.column = static_cast<int>(at - COLUMNS.begin());
+      const bool negated = accept("NOT");
+      if (accept("IN")) {
+        if (n.column != CODE) failed_ = true;
+        expect_all({"(", "SELECT", "value", "FROM", "json_each", "("});
+        n.kind = negated ? Node::Kind::kCodeNotIn : Node::Kind::kCodeIn;
+        if (const std::string* v = text_value()) read_codes(*v, n);
+        expect_all({")", ")"});
+        return n;
+      }
+      if (negated) failed_ = true;
+    }
+    if (accept("=")) {
+      n.kind = Node::Kind::kEq;
+    } else if (accept("LIKE")) {
+      n.kind = Node::Kind::kLike;
+    } else {
+      failed_ = true;
+      return n;
+    }
+    const SqlValue* v = value();
+    if (v == nullptr) return n;
+    if (std::holds_alternative<SqlNull>(*v)) {
+      n.kind = Node::Kind::kFalse;  // a test against NULL is never true
+      return n;
+    }
+    if (!std::holds_alternative<std::string>(*v)) {
+      failed_ = true;
+      return n;
+    }
+    n.value = std::get<std::string>(*v);
+    if (n.kind == Node::Kind::kLike) shape_like(n);
+    return n;
+  }
+
+  const SqlValue* value() {
+    if (!accept("?") || next_value_ >= values_.size()) {
+      failed_ = true;
+      return nullptr;
+    }
+    return &values_[next_value_++];
+  }
+  const std::string* text_value() {
+    const SqlValue* v = value();
+    if (v == nullptr || !std::holds_alternative<std::string>(*v)) {
+      failed_ = true;
+      return nullptr;
+    }
+    return &std::get<std::string>(*v);
+  }
+
+  void shape_like(Node& n) {
+    const std::string& p = n.value;
+    if (p.size() > LIKE_PATTERN_LIMIT) {
+      failed_ = true;
+      return;
+    }
+    if (p.find('_') != std::string::npos || !clean_text(p)) return;  // sqlite3_strlike decides
+    const std::size_t lead = p.find_first_not_of('%');
+    if (lead == std::string::npos) {
+      n.shape = p.empty() ? Shape::kExact : Shape::kAny;
+      return;
+    }
+    const std::size_t tail = p.find_last_not_of('%');
+    const std::string_view mid = std::string_view(p).substr(lead, tail - lead + 1);
+    if (mid.find('%') != std::string_view::npos) return;
+    const bool front = lead > 0, back = tail + 1 < p.size();
+    n.shape = front && back ? Shape::kContains : front ? Shape::kSuffix : back ? Shape::kPrefix : Shape::kExact;
+    n.needle = ascii_lower(mid);
+  }
+
+  // '"term" OR "term"', quotes inside a term doubled (quote_fts_terms).
+  void read_match(const std::string& expr, Node& n) {
+    n.match = expr;
+    std::size_t i = 0;
+    while (!failed_) {
+      if (i >= expr.size() || expr[i] != '"') {
+        failed_ = true;
+        return;
+      }
+      std::string term;
+      for (++i;; ++i) {
+        if (i >= expr.size()) {
+          failed_ = true;
+          return;
+        }
+        if (expr[i] == '"') {
+          if (i + 1 < expr.size() && expr[i + 1] == '"') {
+            term.push_back('"');
+            ++i;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        term.push_back(expr[i]);
+      }
+      std::size_t chars = 0;
+      if (!each_code_point(term, [&](char32_t c) {
+            ++chars;
+            return folds_plainly(c);
+          }) ||
+          chars < 3) {
+        failed_ = true;
+        return;
+      }
+      n.terms.push_back(ascii_lower(term));
+      if (i == expr.size()) return;
+      if (expr.compare(i, 4, " OR ") != 0) {
+        failed_ = true;
+        return;
+      }
+      i += 4;
+    }
+  }
+
+  void read_codes(const std::string& array, Node& n) {
+    Json parsed = Json::parse(array, nullptr, false);
+    if (!parsed.is_array()) {
+      failed_ = true;
+      return;
+    }
+    for (const Json& code : parsed) {
+      if (!code.is_string()) {
+        failed_ = true;
+        return;
+      }
+      n.codes.insert(code.get<std::string>());
+    }
+  }
+
+  void next() {
+    while (pos_ < sql_.size() && (sql_[pos_] == ' ' || sql_[pos_] == '\n' || sql_[pos_] == '\t')) ++pos_;
+    if (pos_ >= sql_.size()) {
+      tok_ = {};
+      return;
+    }
+    const char c = sql_[pos_];
+    std::size_t end = pos_ + 1;
+    if (c == '<' && end < sql_.size() && sql_[end] == '=') {
+      ++end;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+      while (end < sql_.size() &&
+             (std::isalnum(static_cast<unsigned char>(sql_[end])) || sql_[end] == '_' || sql_[end] == '.'))
+        ++end;
+    } else if (c != '(' && c != ')' && c != '?' && c != '=' && c != ',') {
+      failed_ = true;
+    }
+    tok_ = sql_.substr(pos_, end - pos_);
+    pos_ = end;
+  }
+
+  std::string_view sql_;
+  std::span<const SqlValue> values_;
+  std::size_t next_value_ = 0;
+  std::size_t pos_ = 0;
+  std::string_view tok_;
+  bool failed_ = false;
+
+ public:
+  bool all_values_used() const { return next_value_ == values_.size(); }
+};
+
+// The bytes of `v` equal `lower` (lower-cased) with ASCII letters folded.
+bool same_letters(std::string_view v, std::string_view lower) {
+  if (v.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (ascii_lower(v[i]) != lower[i]) return false;
+  return true;
+}
+
+bool holds_letters(std::string_view v, std::string_view lower) {
+  if (lower.empty()) return true;
+  if (v.size() < lower.size()) return false;
+  const char first = lower.front();
+  const char other = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+  const std::string_view rest = lower.substr(1);
+  for (std::size_t i = 0; i + lower.size() <= v.size(); ++i) {
+    if (v[i] != first && v[i] != other) continue;
+    if (same_letters(v.substr(i + 1, rest.size()), rest)) return true;
+  }
+  return false;
+}
+
+bool like(const CatalogMemory& m, const Node& n, const Field& f) {
+  if (f.null) return false;
+  if (n.shape != Shape::kGeneric && f.clean) {
+    const std::string_view v = m.text(f);
+    const std::string_view x = n.needle;
+    switch (n.shape) {
+      case Shape::kExact: return same_letters(v, x);
+      case Shape::kPrefix: return v.size() >= x.size() && same_letters(v.substr(0, x.size()), x);
+      case Shape::kSuffix: return v.size() >= x.size() && same_letters(v.substr(v.size() - x.size()), x);
+      case Shape::kContains: return holds_letters(v, x);
+      case Shape::kAny: return true;
+      case Shape::kGeneric: break;
+    }
+  }
+  return sqlite3_strlike(n.value.c_str(), m.c_text(f), 0) == 0;
+}
+
+Truth eval(const CatalogMemory& m, const Node& n, const Card& card, uint32_t place, const Field* extra) {
+  switch (n.kind) {
+    case Node::Kind::kFalse: return Truth::kFalse;
+    case Node::Kind::kOr: {
+      Truth out = Truth::kFalse;
+      for (const Node& k : n.kids) {
+        const Truth t = eval(m, k, card, place, extra);
+        if (t == Truth::kTrue) return t;
+        if (t == Truth::kUnknown) out = t;
+      }
+      return out;
+    }
+    case Node::Kind::kAnd: {
+      Truth out = Truth::kTrue;
+      for (const Node& k : n.kids) {
+        const Truth t = eval(m, k, card, place, extra);
+        if (t == Truth::kFalse) return t;
+        if (t == Truth::kUnknown) out = t;
+      }
+      return out;
+    }
+    case Node::Kind::kEq: {
+      const Field& f = n.column == EXTRA_BARCODE ? *extra : card.f[static_cast<std::size_t>(n.column)];
+      return !f.null && m.text(f) == n.value ? Truth::kTrue : Truth::kFalse;
+    }
+    case Node::Kind::kLike: {
+      const Field& f = n.column == EXTRA_BARCODE ? *extra : card.f[static_cast<std::size_t>(n.column)];
+      return like(m, n, f) ? Truth::kTrue : Truth::kFalse;
+    }
+    case Node::Kind::kExists:
+      for (uint32_t i = card.extra_begin; i < card.extra_end; ++i)
+        if (eval(m, n.kids.front(), card, place, &m.extras[i]) == Truth::kTrue) return Truth::kTrue;
+      return Truth::kFalse;
+    case Node::Kind::kFts: {
+      if (card.txt.null) return Truth::kFalse;
+      if (!card.plain) {
+        auto at = n.answers.find(place);
+        if (at == n.answers.end()) return Truth::kUnknown;
+        return at->second ? Truth::kTrue : Truth::kFalse;
+      }
+      const std::string_view txt = m.text(card.txt);
+      for (const std::string& t : n.terms)
+        if (txt.find(t) != std::string_view::npos) return Truth::kTrue;
+      return Truth::kFalse;
+    }
+    case Node::Kind::kCodeIn:
+    case Node::Kind::kCodeNotIn: {
+      const Field& code = card.f[CODE];
+      if (code.null) return Truth::kFalse;
+      const bool in = n.codes.contains(m.text(code));
+      return in == (n.kind == Node::Kind::kCodeIn) ? Truth::kTrue : Truth::kFalse;
+    }
+    case Node::Kind::kIdAtMost: return card.id <= n.number ? Truth::kTrue : Truth::kFalse;
+  }
+  return Truth::kFalse;
+}
+
+void fts_nodes(Node& n, std::vector<Node*>& out) {
+  if (n.kind == Node::Kind::kFts) out.push_back(&n);
+  for (Node& k : n.kids) fts_nodes(k, out);
+}
+
+// SEARCH_RANK_ORDER as its levels: each WHEN's test and its number, then ELSE's.
+struct RankOrder {
+  std::vector<std::pair<Node, int64_t>> levels;
+  int64_t otherwise = 0;
+};
+
+std::optional<RankOrder> read_rank_order(std::span<const SqlValue> values) {
+  Parser p(SEARCH_RANK_ORDER, values);
+  p.expect_all({"ORDER", "BY", "CASE"});
+  RankOrder order;
+  while (!p.failed() && p.accept("WHEN")) {
+    Node test = p.expression(false);
+    p.expect("THEN");
+    const int64_t level = p.number();
+    order.levels.emplace_back(std::move(test), level);
+  }
+  p.expect("ELSE");
+  order.otherwise = p.number();
+  p.expect_all({"END", ",", "p.id", "DESC"});
+  if (p.failed() || !p.at_end() || !p.all_values_used()) return std::nullopt;
+  return order;
+}
+
+}  // namespace
+
+std::optional<RankedIds> ranked_ids_in_memory(Db& db, const SearchWhere& where, std::span<const SqlValue> rank_values,
+                                              int64_t skip, int64_t limit, int64_t wanted) {
+  if (where.values.size() > MOST_VALUES) return std::nullopt;
+  Parser parser(where.sql, where.values);
+  Node filter = parser.expression(false);
+  if (parser.failed() || !parser.at_end() || !parser.all_values_used()) return std::nullopt;
+  std::optional<RankOrder> order = read_rank_order(rank_values);
+  if (!order) return std::nullopt;
+
+  const std::shared_ptr<const CatalogMemory> held = catalog_for(db);
+  if (!held) return std::nullopt;
+  const CatalogMemory& m = *held;
+
+  std::vector<uint32_t> matched, undecided;
+  for (uint32_t i = 0; i < m.cards.size(); ++i) {
+    const Truth t = eval(m, filter, m.cards[i], i, nullptr);
+    if (t == Truth::kTrue) matched.push_back(i);
+    else if (t == Truth::kUnknown) undecided.push_back(i);
+  }
+  if (!undecided.empty()) {
+    // Cards with characters that the index may fold otherwise: the index answers.
+    std::vector<Node*> fts;
+    fts_nodes(filter, fts);
+    if (undecided.size() * fts.size() > MOST_ASKED_CARDS) return std::nullopt;
+    for (Node* n : fts) {
+      for (uint32_t i : undecided) {
+        auto found = sql_query_one(db, ONE_SEARCH_ROW, {n->match, m.cards[i].id});
+        if (!found) return std::nullopt;
+        n->answers.emplace(i, found->has_value());
+      }
+    }
+    for (uint32_t i : undecided)
+      if (eval(m, filter, m.cards[i], i, nullptr) == Truth::kTrue) matched.push_back(i);
+  }
+
+  struct Placed {
+    int64_t level, id;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(matched.size());
+  for (uint32_t i : matched) {
+    const Card& card = m.cards[i];
+    int64_t level = order->otherwise;
+    for (const auto& [test, value] : order->levels) {
+      if (eval(m, test, card, i, nullptr) == Truth::kTrue) {
+        level = value;
+        break;
+      }
+    }
+    placed.push_back({level, card.id});
+  }
+
+  const auto total = static_cast<int64_t>(placed.size());
+  const int64_t found = wanted < 0 ? total : std::min(total, wanted);
+  const int64_t from = std::max<int64_t>(skip, 0);
+  const int64_t end = limit < 0 || from > found - limit ? found : from + limit;
+  RankedIds out;
+  out.matches = found;
+  if (from < end) {
+    auto better = [](const Placed& a, const Placed& b) { return a.level != b.level ? a.level < b.level : a.id > b.id; };
+    std::partial_sort(placed.begin(), placed.begin() + end, placed.end(), better);
+    for (int64_t i = from; i < end; ++i) out.ids.push_back(placed[static_cast<std::size_t>(i)].id);
+  }
+  return out;
+}
+
+}  // namespace kestov
