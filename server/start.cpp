@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/api/routes.h"
+#include "core/catalog/catalog_memory.h"
 #include "server/api/entry.h"
 #include "server/backup/backups.h"
 #include "server/discovery/beacon.h"
@@ -134,6 +135,14 @@ Result<RunningServer> start_server(ServerConfig config, Runtime& rt) {
   }
   if (config.start_backups) running.backups = spawn_backup_thread(running.state->db_path, config.data_dir);
   if (config.warm_catalog) {
+    // The catalogue the searches test in memory, beside the snapshots.
+    rt.run_blocking([state = running.state] {
+      try {
+        keep_catalog_in_memory(state->pool->writer.db->shared(), state->db_path.string());
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "catalogue in memory: %s\n", e.what());
+      }
+    });
     // Both encodings: browsers ask for the gzip one, other callers for the
     // text. The column form (what the pages copy) first, then the rows form.
     rt.run_blocking([state = running.state] {

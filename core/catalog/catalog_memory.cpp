@@ -250,30 +250,34 @@ void make_and_keep(Db::SharedValues& shared, const std::string& path) {
 }
 
 // The catalogue in memory for what `db` sees now, or null (a database error
-// included: the statement then meets it and answers with its own text). A
-// connection that sees only commits makes it when it is missing or old and
-// waits for it; a writer inside its transaction has it made aside (it may not
-// hold up the writes behind it) and searches by SQL meanwhile.
+// included: the statement then meets it and answers with its own text). When
+// it is missing or old it is made aside and the search goes by SQL meanwhile:
+// making it takes a second or more on a large catalogue, which no search
+// (the first one after a card is saved included) should wait for.
 std::shared_ptr<const CatalogMemory> catalog_for(Db& db) {
   auto key = catalog_cache_key(db);
   if (!key) return nullptr;
-  auto fits = [&](const std::shared_ptr<const CatalogMemory>& m) { return m && m->key == *key; };
   auto held = std::static_pointer_cast<const CatalogMemory>(db.shared().get(SHARED_NAME));
-  if (!fits(held)) {
+  if (!held || held->key != *key) {
     const char* file = sqlite3_db_filename(db.handle(), "main");
     if (file == nullptr || *file == '\0') return nullptr;
-    const std::string path(file);
-    if (sqlite3_get_autocommit(db.handle()) == 0 && sqlite3_db_readonly(db.handle(), "main") != 1) {
-      Db::SharedValues* store = &db.shared();
-      store->run_aside([store, path] { make_and_keep(*store, path); });
-      return nullptr;
+    Db::SharedValues* store = &db.shared();
+    std::unique_lock making(store->making(SHARED_NAME), std::try_to_lock);
+    if (making.owns_lock()) {
+      making.unlock();
+      store->run_aside([store, path = std::string(file)] { make_and_keep(*store, path); });
     }
-    make_and_keep(db.shared(), path);
-    held = std::static_pointer_cast<const CatalogMemory>(db.shared().get(SHARED_NAME));
+    return nullptr;
   }
-  if (!fits(held) || !held->usable) return nullptr;
+  if (!held->usable) return nullptr;
   return held;
 }
+
+}  // namespace
+
+void keep_catalog_in_memory(Db::SharedValues& shared, const std::string& path) { make_and_keep(shared, path); }
+
+namespace {
 
 // ---- The filter as a tree, read from its SQL text ----
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/catalog/search_query.h"
@@ -31,12 +32,16 @@ struct RankedIds {
   int64_t matches = 0;
 };
 
+// Makes the catalogue in memory of the last commit in the file at `path` and
+// keeps it in `shared`, unless it is being made or is current; blocking (the
+// host calls it as it starts, so that the first searches find it made).
+void keep_catalog_in_memory(Db::SharedValues& shared, const std::string& path);
+
 // The ranked ids from the catalogue in memory, or none when the memory cannot
 // answer this search exactly, does not hold the catalogue this connection
 // sees, or meets a database error (the statement then answers, or fails with
-// the engine's own text). The memory is made on the way, by one connection at
-// a time, on a read connection of its own that sees the last commit; the
-// others search by SQL meanwhile.
+// the engine's own text). A missing or old memory is made aside, on a read
+// connection of its own that sees the last commit; searches go by SQL meanwhile.
 std::optional<RankedIds> ranked_ids_in_memory(Db& db, const SearchWhere& where, std::span<const SqlValue> rank_values,
                                               int64_t skip, int64_t limit, int64_t wanted);
 

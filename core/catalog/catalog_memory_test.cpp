@@ -70,6 +70,7 @@ class CatalogMemory : public ::testing::Test {
     Exec("INSERT INTO product_barcodes (product_code, barcode, barcode_type) VALUES ('K1', '99001', 'barcode'), "
          "('P01', '0622199999999', 'gtin'), ('P1000', 'ABC-77', 'barcode')");
     Exec("COMMIT");
+    keep_catalog_in_memory(db_->shared(), tmp_.file("kestov.db"));
   }
 
   void Exec(const std::string& sql, std::vector<SqlValue> params = {}) {
@@ -175,6 +176,10 @@ TEST(CatalogMemoryPool, ACatalogueChangeIsSeenAtOnceByEveryReader) {
   for (int i = 0; i < 50; ++i)
     exec("INSERT INTO products (code, name) VALUES ('C" + std::to_string(i) + "', 'Card " + std::to_string(i) + "')");
   exec("COMMIT");
+  // Searches go by SQL until the memory of the last commit is made (aside,
+  // or as here by the host's own call); both must give the same first card.
+  auto remake = [&] { keep_catalog_in_memory(writer.shared(), tmp.file("kestov.db")); };
+  remake();
   auto first = [](Db& db, const char* term) {
     auto cards = ranked_cards(db, search_term_conditions(term, "start"), 0, 1, 1001);
     EXPECT_TRUE(cards.ok()) << cards.error();
@@ -193,11 +198,15 @@ TEST(CatalogMemoryPool, ACatalogueChangeIsSeenAtOnceByEveryReader) {
   for (auto& reader : (*pool)->readers) EXPECT_EQ(first(*reader.db, "zeta"), "");
   exec("COMMIT");
   for (auto& reader : (*pool)->readers) EXPECT_EQ(first(*reader.db, "zeta"), "C3");
+  remake();
+  for (auto& reader : (*pool)->readers) EXPECT_EQ(first(*reader.db, "zeta"), "C3");
 
   rename("C3", "Card 3");
   rename("C7", "Zeta");
   for (auto& reader : (*pool)->readers) EXPECT_EQ(first(*reader.db, "zeta"), "C7");
   EXPECT_EQ(first(writer, "zeta"), "C7");
+  remake();
+  for (auto& reader : (*pool)->readers) EXPECT_EQ(first(*reader.db, "zeta"), "C7");
 }
 
 }  // namespace
