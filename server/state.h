@@ -9,6 +9,7 @@
 // DbPool's rules; writes reach the writer only through `writes`.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +66,9 @@ struct ServerState : RealtimeState {
   std::atomic<bool> https_serving{false};
   // Set when a staged restore failed its check and was set aside at this start.
   std::string restore_notice;
+  // Where the reads of a path (by its hash) last ran while the data stood
+  // still: version * 8 + reader index + 1, 0 for none (run_read_call).
+  std::array<std::atomic<uint64_t>, 64> read_homes{};
 
   std::mutex snapshot_mu;
   std::optional<SnapshotCache> snapshot_cache;

@@ -1,6 +1,7 @@
 #include "server/api/call_execution.h"
 
 #include <cstdio>
+#include <functional>
 
 #include "core/util/failure.h"
 #include "core/api/routes.h"
@@ -102,16 +103,28 @@ class ApiWriteCall final : public WriteCall {
 
 }  // namespace
 
+static_assert(READER_COUNT < 8, "a read home holds the reader in three bits");
+
 CallAnswer run_read_call(ServerState& state, const ApiRequest& request, const OcrHook& ocr) {
   bool needs_writer = false;
+  // The reader that ran this path last, while the version has not moved.
+  // After a write every reader reads afresh; going round them then was
+  // measured faster than keeping to one (store details after each scan).
+  auto& home = state.read_homes[std::hash<std::string_view>{}(request.path) % state.read_homes.size()];
+  const auto version = static_cast<uint64_t>(state.version.load());
+  const uint64_t last = home.load(std::memory_order_relaxed);
+  std::optional<uint64_t> first;
+  if (last != 0 && last / 8 == version) first = last % 8 - 1;
   ApiCallResult result = with_reader(*state.pool, [&](Db& db) {
+    for (std::size_t i = 0; i < state.pool->readers.size(); ++i)
+      if (state.pool->readers[i].db.get() == &db) home.store(version * 8 + i + 1, std::memory_order_relaxed);
     db.take_write_wanted();
     const bool in_read = db.exec_cached(READ_BEGIN).ok();
     ApiCallResult r = handle_proven_call(db, request, ocr);
     if (in_read) (void)db.exec_cached(READ_END);
     needs_writer = db.take_write_wanted();
     return r;
-  });
+  }, first);
   if (needs_writer) {
     CallAnswer answer;
     answer.needs_writer = true;

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "core/api/records.h"
 #include "core/db/database.h"
@@ -18,8 +20,11 @@
 
 namespace kestov {
 
-// Runs `task` on one reader: the first free one starting at the round-robin
-// position; when all are busy, waits on the first one tried.
+// Runs `task` on one reader: the first free one starting at `first` (modulo
+// the readers), or at the round-robin position without one; when all are
+// busy, waits on the first one tried.
+template <class Task>
+auto with_reader(DbPool& pool, Task&& task, std::optional<uint64_t> first) -> decltype(task(std::declval<Db&>()));
 template <class Task>
 auto with_reader(DbPool& pool, Task&& task) -> decltype(task(std::declval<Db&>()));
 
@@ -38,7 +43,10 @@ struct CallAnswer {
 };
 
 // The read path, on the calling thread: the call on a reader, inside one read
-// transaction so that all its statements see the same moment.
+// transaction so that all its statements see the same moment. While nothing
+// has been written since, a call asks first the reader that last ran a call of
+// its path, so that the answers and figures that reader keeps are found
+// again; after a write the calls go round the readers.
 CallAnswer run_read_call(ServerState& state, const ApiRequest& request, const OcrHook& ocr);
 
 // The write path: queues the call for the writer. `answer` is called once, on
@@ -63,8 +71,8 @@ void mark_online_devices(ServerState& state, Json& body);
 // ---- template definition ----
 
 template <class Task>
-auto with_reader(DbPool& pool, Task&& task) -> decltype(task(std::declval<Db&>())) {
-  const uint64_t start = pool.next_reader.fetch_add(1);
+auto with_reader(DbPool& pool, Task&& task, std::optional<uint64_t> first) -> decltype(task(std::declval<Db&>())) {
+  const uint64_t start = first ? *first : pool.next_reader.fetch_add(1);
   const std::size_t n = pool.readers.size();
   for (std::size_t i = 0; i < n; ++i) {
     auto& r = pool.readers[(start + i) % n];
@@ -72,9 +80,14 @@ auto with_reader(DbPool& pool, Task&& task) -> decltype(task(std::declval<Db&>()
     if (!lock.owns_lock()) continue;
     return task(*r.db);
   }
-  auto& first = pool.readers[start % n];
-  std::lock_guard lock(first.mu);
-  return task(*first.db);
+  auto& waited = pool.readers[start % n];
+  std::lock_guard lock(waited.mu);
+  return task(*waited.db);
+}
+
+template <class Task>
+auto with_reader(DbPool& pool, Task&& task) -> decltype(task(std::declval<Db&>())) {
+  return with_reader(pool, std::forward<Task>(task), std::nullopt);
 }
 
 }  // namespace kestov

@@ -112,6 +112,24 @@ TEST_F(CallExecution, ReadersAreTakenRoundRobinAndBusyOnesSkipped) {
   EXPECT_EQ(reader_of_next_read(), 2u);
 }
 
+// While nothing is written, the calls of one path keep to the reader that ran
+// the last one (what it kept is found again); after a write they go round.
+TEST_F(CallExecution, ReadsOfOnePathKeepToOneReaderUntilAWrite) {
+  auto home_after_read = [&] {
+    EXPECT_EQ(run_read_call(*state_, api_call("GET", "/api/stock/stores"), OcrHook()).status, 200);
+    uint64_t home = 0;
+    for (const auto& h : state_->read_homes) home = std::max(home, h.load());
+    return home;
+  };
+  const uint64_t first = home_after_read();
+  ASSERT_NE(first, 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(home_after_read(), first);
+  advance_version(*state_);
+  const uint64_t after_write = home_after_read();
+  EXPECT_EQ(after_write / 8, static_cast<uint64_t>(state_->version.load()));
+  EXPECT_EQ(home_after_read(), after_write);
+}
+
 TEST_F(CallExecution, AllReadersBusyWaitsWhereTheSearchStarted) {
   std::vector<std::unique_lock<std::mutex>> held;
   for (auto& r : state_->pool->readers) held.emplace_back(r.mu);
