@@ -70,10 +70,7 @@ double ms_since(Clock::time_point t0) {
 // One keep-alive connection to the host.
 class Client {
  public:
-  explicit Client(uint16_t port) : socket_(ioc_), port_(port) {
-    net::ip::tcp::resolver resolver(ioc_);
-    net::connect(socket_, resolver.resolve("127.0.0.1", std::to_string(port)));
-  }
+  explicit Client(uint16_t port) : socket_(ioc_), port_(port) { open(); }
 
   // The status and the body parsed as JSON.
   std::pair<unsigned, Json> call(bhttp::verb method, const std::string& target, const std::string& body = "") {
@@ -108,6 +105,9 @@ class Client {
       req.body() = body;
       req.prepare_payload();
     }
+    // The host closes a connection left idle for 30 s; the bench's own work
+    // in the host's process can take longer than that between two asks.
+    if (Clock::now() - last_answer_ > IDLE_REOPEN) open();
     bhttp::write(socket_, req);
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
@@ -116,6 +116,14 @@ class Client {
     last_answer_ = Clock::now();
     return parser.release();
   }
+  void open() {
+    beast::error_code ignored;
+    socket_.close(ignored);
+    net::ip::tcp::resolver resolver(ioc_);
+    net::connect(socket_, resolver.resolve("127.0.0.1", std::to_string(port_)));
+    last_answer_ = Clock::now();
+  }
+  static constexpr auto IDLE_REOPEN = std::chrono::seconds(20);
   static Json expect_ok(std::pair<unsigned, Json> r, const std::string& target) {
     if (r.first != 200) die(target + " answered " + std::to_string(r.first) + ": " + r.second.dump().substr(0, 300));
     return std::move(r.second);
