@@ -163,8 +163,10 @@ const NSID = process.pid % 250;
 const NS = `kwhost${process.pid}`;
 const HOST_IF = `kwq${process.pid}`.slice(0, 15);
 const PEER_IF = `kwr${process.pid}`.slice(0, 15);
-const HOST_IP = `10.214.${NSID}.1`;
-const PEER_IP = `10.214.${NSID}.2`;
+// Its own range: the main page's tests, run at the same time, take 10.214.x
+// by their own process id, which may leave the same remainder.
+const HOST_IP = `10.215.${NSID}.1`;
+const PEER_IP = `10.215.${NSID}.2`;
 const canNetns = process.getuid?.() === 0;
 const ip = (...args) => execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'] });
 
