@@ -76,35 +76,17 @@ struct CatalogMemory {
   const char* c_text(const Field& f) const { return arena.data() + f.at; }
 };
 
-// Code points of a valid UTF-8 text without NUL, or false.
+// Calls f on each code point of a valid UTF-8 text without NUL while f holds;
+// false for any other text or when f said no.
 template <class F>
 bool each_code_point(std::string_view s, F&& f) {
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    std::size_t n;
-    if (c == 0) return false;
-    if (c < 0x80) {
-      cp = c, n = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      cp = c & 0x1F, n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      cp = c & 0x0F, n = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      cp = c & 0x07, n = 4;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
+    const std::size_t at = i;
+    const char32_t cp = next_code_point(s, i);
+    if (cp == 0) return false;
+    // The replacement character read from anything but its own bytes marks invalid UTF-8.
+    if (cp == REPLACEMENT_CHAR && s.substr(at, i - at) != "\xEF\xBF\xBD") return false;
     if (!f(cp)) return false;
-    i += n;
   }
   return true;
 }
