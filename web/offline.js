@@ -231,15 +231,50 @@
 
   // ---------------------------------------------------------------- answers
 
-  // Answers this layer makes itself, with their text: a page reads it at
-  // once (answerText) instead of waiting a turn of its queue for the body,
-  // which a busy page (twenty phones counting) makes long.
-  const madeAnswers = new WeakMap();
-  function madeAnswer(text, init) {
-    const res = new Response(text, init);
-    madeAnswers.set(res, text);
-    return res;
+  // Answers this layer makes itself, with their text: read at once, by a
+  // page that asks for it (answerText) as by their own json() and text(),
+  // instead of a turn of the page's queue for the body, which a busy page
+  // (twenty phones counting) makes long, and the text turned into bytes and
+  // back on the way. Read once, as any answer's body; a clone reads the
+  // body itself.
+  class MadeAnswer extends Response {
+    #text;
+    #read = false;
+    constructor(text, init) {
+      super(text, init);
+      this.#text = text;
+    }
+    static textOf(res) {
+      return res !== null && typeof res === 'object' && #text in res ? res.#text : null;
+    }
+    get bodyUsed() {
+      return this.#read || super.bodyUsed;
+    }
+    #take(what) {
+      if (this.bodyUsed) throw new TypeError(`Failed to execute '${what}' on 'Response': body stream already read`);
+      this.#read = true;
+      return this.#text;
+    }
+    text() {
+      try {
+        return Promise.resolve(this.#take('text'));
+      } catch (err) {
+        return Promise.reject(err);
+      }
+    }
+    json() {
+      try {
+        return Promise.resolve(JSON.parse(this.#take('json')));
+      } catch (err) {
+        return Promise.reject(err);
+      }
+    }
+    clone() {
+      if (this.#read) throw new TypeError("Failed to execute 'clone' on 'Response': Response body is already used");
+      return super.clone();
+    }
   }
+  const madeAnswer = (text, init) => new MadeAnswer(text, init);
   function localAnswer(value, status = 200) {
     return madeAnswer(JSON.stringify(value), {
       status,
@@ -1949,6 +1984,9 @@
       lo = from;
     }
     const more = digits.length - 12;
+    // Up to twelve digits in contains mode, every place of the run holds
+    // them: a typed prefix of a GTIN is each product's.
+    if (more <= 0 && !starting) return setRun(into, rec, lo, hi);
     next: for (let k = lo; k < hi; k++) {
       const p = pos[k];
       for (let i = 0; i < more; i++) if (flat.charCodeAt(p + 12 + i) !== digits.charCodeAt(12 + i)) continue next;
@@ -1984,14 +2022,17 @@
       r5[j] = five;
       r6[j] = six;
       r7[j] = seven;
+      // Every count taken alike: a count first taken on a user's keystroke
+      // (an Arabic name's first word, say) made the browser drop the fast
+      // code it had for the loop and wait for it again.
       if (decided | found | five | six) {
-        if (one) n1 += popCount(one);
-        if (two) n2 += popCount(two);
-        if (three) n3 += popCount(three);
-        if (four) n4 += popCount(four);
-        if (five) n5 += popCount(five);
-        if (six) n6 += popCount(six);
-        if (seven) n7 += popCount(seven);
+        n1 += popCount(one);
+        n2 += popCount(two);
+        n3 += popCount(three);
+        n4 += popCount(four);
+        n5 += popCount(five);
+        n6 += popCount(six);
+        n7 += popCount(seven);
       }
     }
     size.set([0, n1, n2, n3, n4, n5, n6, n7]);
@@ -3051,7 +3092,7 @@
     queueFile,
     pending: () => state.pending,
     // The text of an answer this layer made itself, or null.
-    answerText: (res) => (madeAnswers.has(res) ? madeAnswers.get(res) : null),
+    answerText: (res) => MadeAnswer.textOf(res),
   };
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });
