@@ -275,12 +275,14 @@
     }
   }
   const madeAnswer = (text, init) => new MadeAnswer(text, init);
-  function localAnswer(value, status = 200) {
-    return madeAnswer(JSON.stringify(value), {
+  // An answer of this JSON text.
+  function textAnswer(text, status = 200) {
+    return madeAnswer(text, {
       status,
       headers: { 'Content-Type': 'application/json; charset=utf-8' },
     });
   }
+  const localAnswer = (value, status = 200) => textAnswer(JSON.stringify(value), status);
   const needsOnline = () => localAnswer({ success: false, offline_mode: true, message: NEEDS_ONLINE }, 503);
   const offline503 = (message) => localAnswer({ success: false, offline_mode: true, message }, 503);
 
@@ -789,7 +791,7 @@
     const codeAt = col('code');
     const gtinAt = col('gtin');
     const barcodeAt = col('barcode');
-    const cat = { n, snap, cols, values: new Array(cols.length), places: new Array(cols.length), codeMax: 0, gtinAt, barcodeAt, objects: new Array(n), lookups: null, last: null };
+    const cat = { n, snap, cols, values: new Array(cols.length), places: new Array(cols.length), codeMax: 0, gtinAt, barcodeAt, objects: new Array(n), jsons: new Array(n), lookups: null, last: null };
     const codeOf = new Array(n);
     const codeValues = codeAt < 0 ? null : columnValues(cat, codeAt);
     let codeMax = 0;
@@ -2196,10 +2198,21 @@
   // Where Array.prototype.slice puts an end `v` of a list of `length`.
   const sliceAt = (v, length) => (v < 0 ? Math.max(length + v, 0) : Math.min(v, length));
 
+  // The JSON text of the product at a position, made once.
+  function productJson(cat, i) {
+    return cat.jsons[i] || (cat.jsons[i] = JSON.stringify(productAt(cat, i)));
+  }
+
+  // The answer to a search, as its JSON text: that of
+  // { items, total, limit, offset }, from the texts of its products.
   function localSearch(cat, value, mode, limit, offset) {
     const t = text(value).trim();
     const contains = ['contains', 'generalized', 'all', 'true', '1'].includes(String(mode || '').toLowerCase());
-    const page = (positions, total) => ({ items: positions.map((i) => productAt(cat, i)), total, limit, offset });
+    const page = (positions, total) => {
+      let items = '';
+      for (let k = 0; k < positions.length; k++) items += (k ? ',' : '') + productJson(cat, positions[k]);
+      return `{"items":[${items}],"total":${JSON.stringify(total)},"limit":${JSON.stringify(limit)},"offset":${JSON.stringify(offset)}}`;
+    };
     if (!t) {
       const positions = [];
       for (let i = sliceAt(offset, cat.n), end = sliceAt(offset + limit, cat.n); i < end; i++) positions.push(i);
@@ -2605,7 +2618,7 @@
         if (!cat) return null;
         lastSearchAt = performance.now();
         const offset = parseInt(qs.get('offset'), 10);
-        return localAnswer(localSearch(cat, qs.get('query') || qs.get('q') || '', qs.get('mode') || 'start', intParam(qs.get('limit'), 50), Number.isFinite(offset) ? offset : 0));
+        return textAnswer(localSearch(cat, qs.get('query') || qs.get('q') || '', qs.get('mode') || 'start', intParam(qs.get('limit'), 50), Number.isFinite(offset) ? offset : 0));
       }
       if (path === '/api/catalog/product') {
         const cat = await getCatalog();
@@ -2756,18 +2769,18 @@
       }
     }
     const pid = requestPid(input, init);
-    if (typeof input === 'string' || input instanceof URL) {
-      init = { ...(init || {}) };
-      const headers = new Headers(init.headers || {});
-      if (!headers.has('X-Client-Id')) headers.set('X-Client-Id', CLIENT_ID);
-      init.headers = headers;
-    }
-
     if (method === 'GET' && LOCAL_FIRST.has(path) && !(path === '/api/stock/preinventory-search' && qs.get('stock_only') === '1')) {
       if (!LOCAL_ONLY_OFFLINE.has(path) || state.offline) {
         const local = await answerLocally(pid, url, method, body);
         if (local) return local;
       }
+    }
+    // What goes to the main device says which page sent it.
+    if (typeof input === 'string' || input instanceof URL) {
+      init = { ...(init || {}) };
+      const headers = new Headers(init.headers || {});
+      if (!headers.has('X-Client-Id')) headers.set('X-Client-Id', CLIENT_ID);
+      init.headers = headers;
     }
     if (method === 'GET' && path === '/api/stock/stores' && !hasQuery) {
       const list = await freshStoresList(pid);
