@@ -1986,8 +1986,8 @@
       lo = from;
     }
     const more = digits.length - 12;
-    // Up to twelve digits in contains mode, every place of the run holds
-    // them: a typed prefix of a GTIN is each product's.
+    // Up to twelve digits every place of the run holds them, and in contains
+    // mode each is a match: the products are set without a look at each.
     if (more <= 0 && !starting) return setRun(into, rec, lo, hi);
     next: for (let k = lo; k < hi; k++) {
       const p = pos[k];
