@@ -71,16 +71,20 @@ async function figures(offlineScript) {
   // Each prefix of what a user types, as the search box sends it.
   const keys = await page.evaluate(async () => {
     const times = [];
+    const typed = [];
     for (const word of ['product 12', 'صنف رقم 45', '0622000009', 'company 7 tab']) {
       for (let i = 1; i <= word.length; i++) {
         const t0 = performance.now();
         await (await fetch('/api/catalog/products?mode=contains&limit=25&query=' + encodeURIComponent(word.slice(0, i)))).json();
         times.push(performance.now() - t0);
+        typed.push(word.slice(0, i));
       }
     }
     const first = times[0];
+    // The slowest keystrokes with what had been typed, slowest first.
+    const slowest = times.map((t, k) => [t, typed[k]]).sort((a, b) => b[0] - a[0]).slice(0, 3);
     times.sort((a, b) => a - b);
-    return { first, p50: times[Math.floor(times.length / 2)], p95: times[Math.floor(times.length * 0.95)], max: times[times.length - 1], n: times.length };
+    return { first, p50: times[Math.floor(times.length / 2)], p95: times[Math.floor(times.length * 0.95)], max: times[times.length - 1], n: times.length, slowest };
   });
 
   await cdp.send('HeapProfiler.collectGarbage');
@@ -104,7 +108,9 @@ try {
   console.log(`web:   same run, the snapshot's bytes decoded and parsed alone: column form ${ours.parseMs.toFixed(1)} ms (the load is ${(ours.loadMs / ours.parseMs).toFixed(1)}x that), rows form ${ours.rowsParseMs.toFixed(1)} ms`);
   const k = ours.keys;
   line(`local search per keystroke, p95 of ${k.n} (p50 ${k.p50.toFixed(1)}, first ${k.first.toFixed(1)}, max ${k.max.toFixed(1)})`, k.p95, 'ms', GOAL_KEY_MS, ref?.keys.p95);
-  if (ref) console.log(`web:   reference keystrokes: p50 ${ref.keys.p50.toFixed(1)}, first ${ref.keys.first.toFixed(1)}, max ${ref.keys.max.toFixed(1)} ms`);
+  const slowest = (keys) => keys.slowest.map(([t, q]) => `${JSON.stringify(q)} ${t.toFixed(1)}`).join(', ');
+  console.log(`web:   slowest keystrokes: ${slowest(k)} ms`);
+  if (ref) console.log(`web:   reference keystrokes: p50 ${ref.keys.p50.toFixed(1)}, first ${ref.keys.first.toFixed(1)}, max ${ref.keys.max.toFixed(1)} ms; slowest ${slowest(ref.keys)} ms`);
   line('page memory (JS heap after the load)', ours.heapMb, 'MB', GOAL_MEMORY_MB, ref?.heapMb);
 } finally {
   await browser.close();

@@ -231,21 +231,58 @@
 
   // ---------------------------------------------------------------- answers
 
-  // Answers this layer makes itself, with their text: a page reads it at
-  // once (answerText) instead of waiting a turn of its queue for the body,
-  // which a busy page (twenty phones counting) makes long.
-  const madeAnswers = new WeakMap();
-  function madeAnswer(text, init) {
-    const res = new Response(text, init);
-    madeAnswers.set(res, text);
-    return res;
+  // Answers this layer makes itself, with their text: read at once, by a
+  // page that asks for it (answerText) as by their own json() and text(),
+  // instead of a turn of the page's queue for the body, which a busy page
+  // (twenty phones counting) makes long, and the text turned into bytes and
+  // back on the way. Read once, as any answer's body; a clone reads the
+  // body itself.
+  class MadeAnswer extends Response {
+    #text;
+    #read = false;
+    constructor(text, init) {
+      super(text, init);
+      this.#text = text;
+    }
+    static textOf(res) {
+      return res !== null && typeof res === 'object' && #text in res ? res.#text : null;
+    }
+    get bodyUsed() {
+      return this.#read || super.bodyUsed;
+    }
+    #take(what) {
+      if (this.bodyUsed) throw new TypeError(`Failed to execute '${what}' on 'Response': body stream already read`);
+      this.#read = true;
+      return this.#text;
+    }
+    text() {
+      try {
+        return Promise.resolve(this.#take('text'));
+      } catch (err) {
+        return Promise.reject(err);
+      }
+    }
+    json() {
+      try {
+        return Promise.resolve(JSON.parse(this.#take('json')));
+      } catch (err) {
+        return Promise.reject(err);
+      }
+    }
+    clone() {
+      if (this.#read) throw new TypeError("Failed to execute 'clone' on 'Response': Response body is already used");
+      return super.clone();
+    }
   }
-  function localAnswer(value, status = 200) {
-    return madeAnswer(JSON.stringify(value), {
+  const madeAnswer = (text, init) => new MadeAnswer(text, init);
+  // An answer of this JSON text.
+  function textAnswer(text, status = 200) {
+    return madeAnswer(text, {
       status,
       headers: { 'Content-Type': 'application/json; charset=utf-8' },
     });
   }
+  const localAnswer = (value, status = 200) => textAnswer(JSON.stringify(value), status);
   const needsOnline = () => localAnswer({ success: false, offline_mode: true, message: NEEDS_ONLINE }, 503);
   const offline503 = (message) => localAnswer({ success: false, offline_mode: true, message }, 503);
 
@@ -754,7 +791,7 @@
     const codeAt = col('code');
     const gtinAt = col('gtin');
     const barcodeAt = col('barcode');
-    const cat = { n, snap, cols, values: new Array(cols.length), places: new Array(cols.length), codeMax: 0, gtinAt, barcodeAt, objects: new Array(n), lookups: null, last: null };
+    const cat = { n, snap, cols, values: new Array(cols.length), places: new Array(cols.length), codeMax: 0, gtinAt, barcodeAt, objects: new Array(n), jsons: new Array(n), lookups: null, last: null };
     const codeOf = new Array(n);
     const codeValues = codeAt < 0 ? null : columnValues(cat, codeAt);
     let codeMax = 0;
@@ -1949,6 +1986,9 @@
       lo = from;
     }
     const more = digits.length - 12;
+    // Up to twelve digits every place of the run holds them, and in contains
+    // mode each is a match: the products are set without a look at each.
+    if (more <= 0 && !starting) return setRun(into, rec, lo, hi);
     next: for (let k = lo; k < hi; k++) {
       const p = pos[k];
       for (let i = 0; i < more; i++) if (flat.charCodeAt(p + 12 + i) !== digits.charCodeAt(12 + i)) continue next;
@@ -1984,14 +2024,17 @@
       r5[j] = five;
       r6[j] = six;
       r7[j] = seven;
+      // Every count taken alike: a count first taken on a user's keystroke
+      // (an Arabic name's first word, say) made the browser drop the fast
+      // code it had for the loop and wait for it again.
       if (decided | found | five | six) {
-        if (one) n1 += popCount(one);
-        if (two) n2 += popCount(two);
-        if (three) n3 += popCount(three);
-        if (four) n4 += popCount(four);
-        if (five) n5 += popCount(five);
-        if (six) n6 += popCount(six);
-        if (seven) n7 += popCount(seven);
+        n1 += popCount(one);
+        n2 += popCount(two);
+        n3 += popCount(three);
+        n4 += popCount(four);
+        n5 += popCount(five);
+        n6 += popCount(six);
+        n7 += popCount(seven);
       }
     }
     size.set([0, n1, n2, n3, n4, n5, n6, n7]);
@@ -2155,10 +2198,21 @@
   // Where Array.prototype.slice puts an end `v` of a list of `length`.
   const sliceAt = (v, length) => (v < 0 ? Math.max(length + v, 0) : Math.min(v, length));
 
+  // The JSON text of the product at a position, made once.
+  function productJson(cat, i) {
+    return cat.jsons[i] || (cat.jsons[i] = JSON.stringify(productAt(cat, i)));
+  }
+
+  // The answer to a search, as its JSON text: that of
+  // { items, total, limit, offset }, from the texts of its products.
   function localSearch(cat, value, mode, limit, offset) {
     const t = text(value).trim();
     const contains = ['contains', 'generalized', 'all', 'true', '1'].includes(String(mode || '').toLowerCase());
-    const page = (positions, total) => ({ items: positions.map((i) => productAt(cat, i)), total, limit, offset });
+    const page = (positions, total) => {
+      let items = '';
+      for (let k = 0; k < positions.length; k++) items += (k ? ',' : '') + productJson(cat, positions[k]);
+      return `{"items":[${items}],"total":${JSON.stringify(total)},"limit":${JSON.stringify(limit)},"offset":${JSON.stringify(offset)}}`;
+    };
     if (!t) {
       const positions = [];
       for (let i = sliceAt(offset, cat.n), end = sliceAt(offset + limit, cat.n); i < end; i++) positions.push(i);
@@ -2564,7 +2618,7 @@
         if (!cat) return null;
         lastSearchAt = performance.now();
         const offset = parseInt(qs.get('offset'), 10);
-        return localAnswer(localSearch(cat, qs.get('query') || qs.get('q') || '', qs.get('mode') || 'start', intParam(qs.get('limit'), 50), Number.isFinite(offset) ? offset : 0));
+        return textAnswer(localSearch(cat, qs.get('query') || qs.get('q') || '', qs.get('mode') || 'start', intParam(qs.get('limit'), 50), Number.isFinite(offset) ? offset : 0));
       }
       if (path === '/api/catalog/product') {
         const cat = await getCatalog();
@@ -2715,18 +2769,18 @@
       }
     }
     const pid = requestPid(input, init);
-    if (typeof input === 'string' || input instanceof URL) {
-      init = { ...(init || {}) };
-      const headers = new Headers(init.headers || {});
-      if (!headers.has('X-Client-Id')) headers.set('X-Client-Id', CLIENT_ID);
-      init.headers = headers;
-    }
-
     if (method === 'GET' && LOCAL_FIRST.has(path) && !(path === '/api/stock/preinventory-search' && qs.get('stock_only') === '1')) {
       if (!LOCAL_ONLY_OFFLINE.has(path) || state.offline) {
         const local = await answerLocally(pid, url, method, body);
         if (local) return local;
       }
+    }
+    // What goes to the main device says which page sent it.
+    if (typeof input === 'string' || input instanceof URL) {
+      init = { ...(init || {}) };
+      const headers = new Headers(init.headers || {});
+      if (!headers.has('X-Client-Id')) headers.set('X-Client-Id', CLIENT_ID);
+      init.headers = headers;
     }
     if (method === 'GET' && path === '/api/stock/stores' && !hasQuery) {
       const list = await freshStoresList(pid);
@@ -3051,7 +3105,7 @@
     queueFile,
     pending: () => state.pending,
     // The text of an answer this layer made itself, or null.
-    answerText: (res) => (madeAnswers.has(res) ? madeAnswers.get(res) : null),
+    answerText: (res) => MadeAnswer.textOf(res),
   };
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });

@@ -287,6 +287,39 @@ test("a count's answer reads the same from its text and its body, whichever way 
   }
 });
 
+test("an answer the layer made reads as any answer's body: once, by json() or text(), a clone only before", async () => {
+  const host = mainDevice();
+  const offline = await readyPage(host);
+  const url = '/api/catalog/products?mode=contains&query=panadol';
+  const want = (await (await fetch(url)).clone().json()).items.map((p) => p.code);
+  assert.deepEqual(want, ['00123', '1000', '789']);
+  // [how the body is read first, then second]
+  const reads = [
+    ['json', 'json'],
+    ['text', 'json'],
+    ['json', 'text'],
+    ['clone', 'json'],
+  ];
+  for (const [first, second] of reads) {
+    const res = await fetch(url);
+    const text = offline.answerText(res);
+    assert.equal(res.bodyUsed, false, first);
+    if (first === 'clone') {
+      assert.deepEqual(JSON.parse(await res.clone().text()), JSON.parse(text), first);
+      assert.equal(res.bodyUsed, false, 'a clone leaves the answer unread');
+    } else {
+      const got = await res[first]();
+      assert.deepEqual((first === 'json' ? got : JSON.parse(got)).items.map((p) => p.code), want, first);
+      assert.equal(res.bodyUsed, true, first);
+      assert.throws(() => res.clone(), TypeError, `${first}: no clone of a read answer`);
+      await assert.rejects(res[second](), TypeError, `${first} then ${second}: read once`);
+    }
+    if (first === 'clone') assert.deepEqual((await res[second]()).items.map((p) => p.code), want);
+    assert.equal(offline.answerText(res), text, 'the text stays for the page');
+  }
+  assert.equal(offline.answerText(new Response('{}')), null, 'an answer from the network has no made text');
+});
+
 test('the general stock copy is dropped when the general stock changes', async () => {
   const handlers = [];
   const host = mainDevice().on('POST', '/api/stock/upload/finish', () => ok({ success: true, store_details: null }));
