@@ -405,7 +405,7 @@ int main() {
       // Where an ask after a scan spends its time, on a reader in a read
       // transaction as the route runs it: the lines alone, their cards, the
       // whole text, then its gzip form.
-      std::vector<double> lines_ms, cards_ms, whole_ms, gzip_ms;
+      std::vector<double> lines_ms, cards_ms, whole_ms, gzip_ms, small_pieces_ms;
       for (int i = 0; i < 10; ++i) {
         const int p = static_cast<int>((int64_t{i} * 7919) % PRODUCTS);
         client.post("/api/stock/scan", {{"code", code_of(p)}, {"store_no", "ST-001"}, {"light", true}});
@@ -433,11 +433,14 @@ int main() {
         t0 = Clock::now();
         if (http::gzip(*text).empty()) die("gzip gave nothing");
         gzip_ms.push_back(ms_since(t0));
+        t0 = Clock::now();
+        if (http::gzip_in_pieces(*text, std::size_t{512} << 10).empty()) die("gzip gave nothing");
+        small_pieces_ms.push_back(ms_since(t0));
       }
       std::printf("   store details after a scan, on a reader: lines p50 %5.1f ms, their cards p50 %5.1f ms (another "
-                  "commit) whole text p50 %5.1f ms, max %5.1f ms, gzip p50 %5.1f ms\n",
+                  "commit) whole text p50 %5.1f ms, max %5.1f ms, gzip p50 %5.1f ms (in 512 KiB pieces %5.1f ms)\n",
                   measure(lines_ms).p50, measure(cards_ms).p50, measure(whole_ms).p50, measure(whole_ms).max,
-                  measure(gzip_ms).p50);
+                  measure(gzip_ms).p50, measure(small_pieces_ms).p50);
     }
     std::printf("reports: store details (store of %d lines, gzip), a scan committed before each ask: p50 %5.1f ms, "
                 "p95 %5.1f ms (goal p95 < 50), max %5.1f ms; %.1f MB JSON, %.2f MB on the wire; reference in the same "
