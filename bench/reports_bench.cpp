@@ -9,7 +9,8 @@
 // - in-store search, uncounted-items report and pre-inventory search latency,
 //   timed until the whole answer has arrived.
 //
-// KESTOV_BENCH_DETAIL=1 also prints each search on its own;
+// KESTOV_BENCH_DETAIL=1 also prints each search on its own and where store details
+// after a scan spend their time;
 // KESTOV_BENCH_SKIP_UPLOADS=1 times the reports alone; KESTOV_BENCH_KEEP=1
 // keeps the data folder for a look at the database afterwards.
 #include <boost/asio/connect.hpp>
@@ -31,8 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/db/cells.h"
 #include "core/db/query.h"
 #include "core/reports/uncounted_report.h"
+#include "core/stock/product_names.h"
 #include "core/stock/store_details.h"
 #include "core/util/json_value.h"
 #include "core/util/json.h"
@@ -358,6 +361,11 @@ int main() {
         ms.push_back(std::chrono::duration<double, std::milli>(client.last_answer() - t0).count());
         wire = size;
       }
+      if (std::getenv("KESTOV_BENCH_DETAIL")) {
+        std::printf("   store details%s, each ask in turn:", scan_first ? " after a scan" : " again");
+        for (double one : ms) std::printf(" %.0f", one);
+        std::printf(" ms\n");
+      }
       return measure(ms);
     };
     Latency details = series(true);
@@ -392,6 +400,47 @@ int main() {
         if (!text || text->empty()) die("store details as text");
         text_ms.push_back(ms_since(t0));
       }
+    }
+    if (std::getenv("KESTOV_BENCH_DETAIL")) {
+      // Where an ask after a scan spends its time, on a reader in a read
+      // transaction as the route runs it: the lines alone, their cards, the
+      // whole text, then its gzip form.
+      std::vector<double> lines_ms, cards_ms, whole_ms, gzip_ms, small_pieces_ms;
+      for (int i = 0; i < 10; ++i) {
+        const int p = static_cast<int>((int64_t{i} * 7919) % PRODUCTS);
+        client.post("/api/stock/scan", {{"code", code_of(p)}, {"store_no", "ST-001"}, {"light", true}});
+        auto& reader = state.pool->readers[static_cast<std::size_t>(i) % state.pool->readers.size()];
+        std::lock_guard lock(reader.mu);
+        ApiContext ctx{*reader.db, 1, ""};
+        must(sql_execute(*reader.db, "BEGIN"), "begin a read");
+        auto t0 = Clock::now();
+        auto cells = sql_query_cells(*reader.db, "SELECT * FROM stocktake_entries WHERE store_no = ? ORDER BY id DESC",
+                                     {std::string("ST-001")});
+        if (!cells) die("lines as cells");
+        lines_ms.push_back(ms_since(t0));
+        auto at = line_fields(*cells);
+        t0 = Clock::now();
+        if (!at || !product_prices_for_cells(*reader.db, *cells, *at)) die("cards of the lines");
+        cards_ms.push_back(ms_since(t0));
+        must(sql_execute(*reader.db, "ROLLBACK"), "end a read");
+        client.post("/api/stock/scan", {{"code", code_of(p)}, {"store_no", "ST-001"}, {"light", true}});
+        must(sql_execute(*reader.db, "BEGIN"), "begin a read");
+        t0 = Clock::now();
+        auto text = store_details_text(ctx, "ST-001", "");
+        if (!text) die("store details as text");
+        whole_ms.push_back(ms_since(t0));
+        must(sql_execute(*reader.db, "ROLLBACK"), "end a read");
+        t0 = Clock::now();
+        if (http::gzip(*text).empty()) die("gzip gave nothing");
+        gzip_ms.push_back(ms_since(t0));
+        t0 = Clock::now();
+        if (http::gzip_in_pieces(*text, std::size_t{512} << 10).empty()) die("gzip gave nothing");
+        small_pieces_ms.push_back(ms_since(t0));
+      }
+      std::printf("   store details after a scan, on a reader: lines p50 %5.1f ms, their cards p50 %5.1f ms (another "
+                  "commit) whole text p50 %5.1f ms, max %5.1f ms, gzip p50 %5.1f ms (in 512 KiB pieces %5.1f ms)\n",
+                  measure(lines_ms).p50, measure(cards_ms).p50, measure(whole_ms).p50, measure(whole_ms).max,
+                  measure(gzip_ms).p50, measure(small_pieces_ms).p50);
     }
     std::printf("reports: store details (store of %d lines, gzip), a scan committed before each ask: p50 %5.1f ms, "
                 "p95 %5.1f ms (goal p95 < 50), max %5.1f ms; %.1f MB JSON, %.2f MB on the wire; reference in the same "

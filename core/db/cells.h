@@ -28,6 +28,12 @@ struct CellRows {
 };
 Result<CellRows> sql_query_cells(Db& db, std::string_view sql, std::vector<SqlValue> params = {});
 
+// The column names as written before each value: quoted, then a colon.
+std::vector<std::string> cell_row_keys(const std::vector<std::string>& names);
+// Appends one row (as many cells as `keys`) as a JSON object, byte for byte
+// json_text of its JsonRow.
+void write_cell_row(JsonTextWriter& w, const std::vector<std::string>& keys, const Json* row);
+
 // Appends the rows as a JSON array of objects, byte for byte json_text of
 // their JsonRows (the names must be distinct).
 void write_cell_rows(JsonTextWriter& w, const CellRows& rows);

@@ -139,15 +139,19 @@ TEST_F(Database, NewDatabaseGetsTheWholeSchema) {
   EXPECT_EQ(sql_query_one(*db, "PRAGMA journal_mode")->value()["journal_mode"], "wal");
 
   EXPECT_EQ(names_of(*db, "table"),
-            (std::vector<std::string>{"audit_logs", "catalog_changes", "device_secrets", "devices", "inventory_records", "inventory_upload_staging",
+            (std::vector<std::string>{"audit_logs", "catalog_changes", "change_marks", "device_secrets", "devices", "entry_changes",
+                                      "inventory_records", "inventory_upload_staging",
                                       "invoice_lines", "invoices", "meta", "product_aliases", "product_barcodes", "product_search",
                                       "product_search_config", "product_search_content", "product_search_data",
                                       "product_search_docsize", "product_search_idx", "products", "profiles", "returns_log",
                                       "scanned_serials", "stock_stores", "stocktake_entries", "stocktake_scanned_serials",
                                       "stocktake_trash", "sync_events"}));
   EXPECT_EQ(names_of(*db, "trigger"),
-            (std::vector<std::string>{"barcodes_ad", "barcodes_ai", "products_ad", "products_ai", "products_au",
-                                      "stk_first_count_ins", "stk_first_count_upd"}));
+            (std::vector<std::string>{"barcodes_ad", "barcodes_ai", "entry_changes_del", "entry_changes_ins",
+                                      "entry_changes_trim", "entry_changes_upd", "general_mark_del", "general_mark_ins",
+                                      "general_mark_upd", "products_ad", "products_ai", "products_au", "products_mark_del",
+                                      "products_mark_ins", "products_mark_upd", "stk_first_count_ins",
+                                      "stk_first_count_upd"}));
   auto indexes = names_of(*db, "index");
   // the 27 of the schema, idx_stk_count_seq, idx_stk_store_code_qty, idx_upload_staging_key, idx_stk_serials_entry
   EXPECT_EQ(indexes.size(), 31u);
@@ -379,8 +383,9 @@ TEST_F(Triggers, OnlySearchedColumnsReindexACard) {
     EXPECT_TRUE(db_->exec(sql).ok()) << sql;
     return sqlite3_total_changes(h) - before;
   };
-  EXPECT_EQ(writes("UPDATE products SET selling_price = 12.5, unit = 'شريط', cost_price = 3 WHERE code = '70'"), 1);
-  EXPECT_GT(writes("UPDATE products SET name_en = 'Voltaren' WHERE code = '70'"), 1);
+  // The card and the catalogue's change mark; no search row.
+  EXPECT_EQ(writes("UPDATE products SET selling_price = 12.5, unit = 'شريط', cost_price = 3 WHERE code = '70'"), 2);
+  EXPECT_GT(writes("UPDATE products SET name_en = 'Voltaren' WHERE code = '70'"), 2);
   EXPECT_EQ(found("oltare"), 1);
   EXPECT_EQ(found("ataflam"), 0);
   ASSERT_TRUE(db_->exec("INSERT INTO product_barcodes (product_code, barcode) VALUES ('70', '5550001')").ok());

@@ -262,6 +262,7 @@ Status migrate_schema(Db& db) {
     if (auto st = db.exec(NUMBER_EXISTING_COUNTS); !st) return st;
   }
   if (auto st = db.exec(schema::FIRST_COUNT_TRIGGERS_BATCH); !st) return st;
+  if (auto st = db.exec(schema::CHANGE_MARKS_BATCH); !st) return st;
   if (auto st = add_missing_columns(db, LEGACY_PROFILE_COLUMNS); !st) return st;
   if (auto st = add_missing_columns(db, DEVICE_COLUMNS); !st) return st;
   if (auto st = add_missing_columns(db, TRASH_COLUMNS); !st) return st;

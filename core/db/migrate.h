@@ -11,7 +11,7 @@ namespace kestov {
 inline constexpr int SCHEMA_VERSION = 4;
 
 // Creates what is missing, appends columns that later versions added, recreates
-// the first-count triggers, and for a database of version 2 or lower moves all
+// the first-count triggers and those of the change marks, and for a database of version 2 or lower moves all
 // data to profile 1 and the general stock to GENERAL, in one transaction that
 // also stamps SCHEMA_VERSION.
 // Safe to run on every start. Error: the first failing statement's text.

@@ -140,22 +140,31 @@ bool CellRows::distinct_names() const {
   return true;
 }
 
-void write_cell_rows(JsonTextWriter& w, const CellRows& rows) {
+std::vector<std::string> cell_row_keys(const std::vector<std::string>& names) {
   std::vector<std::string> keys;
-  keys.reserve(rows.names.size());
-  for (const std::string& name : rows.names) keys.push_back(json_text(Json(name)) + ":");
+  keys.reserve(names.size());
+  for (const std::string& name : names) keys.push_back(json_text(Json(name)) + ":");
+  return keys;
+}
+
+void write_cell_row(JsonTextWriter& w, const std::vector<std::string>& keys, const Json* row) {
+  std::string& out = w.out();
+  out.push_back('{');
+  for (std::size_t c = 0; c < keys.size(); ++c) {
+    if (c > 0) out.push_back(',');
+    out.append(keys[c]);
+    w.value(row[c]);
+  }
+  out.push_back('}');
+}
+
+void write_cell_rows(JsonTextWriter& w, const CellRows& rows) {
+  const std::vector<std::string> keys = cell_row_keys(rows.names);
   std::string& out = w.out();
   out.push_back('[');
   for (std::size_t i = 0; i < rows.rows(); ++i) {
     if (i > 0) out.push_back(',');
-    out.push_back('{');
-    const Json* row = rows.row(i);
-    for (std::size_t c = 0; c < keys.size(); ++c) {
-      if (c > 0) out.push_back(',');
-      out.append(keys[c]);
-      w.value(row[c]);
-    }
-    out.push_back('}');
+    write_cell_row(w, keys, rows.row(i));
   }
   out.push_back(']');
 }

@@ -366,6 +366,59 @@ BEGIN
 END;
 )SQL";
 
+// One counter per table whose figures are kept for every connection across
+// commits (change_marks.h), moved on by each row written in the same
+// transaction, and the log of the counted lines written: the id of each line
+// inserted, updated or deleted, numbered in commit order and never renumbered
+// (AUTOINCREMENT), the last 100,000 kept. The triggers are made again on every start.
+const char* const CHANGE_MARKS_BATCH = R"SQL(
+CREATE TABLE IF NOT EXISTS change_marks (id INTEGER PRIMARY KEY, what TEXT NOT NULL, n INTEGER NOT NULL DEFAULT 0);
+INSERT OR IGNORE INTO change_marks (id, what) VALUES (1, 'products'), (2, 'general stock');
+DROP TRIGGER IF EXISTS products_mark_ins;
+DROP TRIGGER IF EXISTS products_mark_upd;
+DROP TRIGGER IF EXISTS products_mark_del;
+DROP TRIGGER IF EXISTS general_mark_ins;
+DROP TRIGGER IF EXISTS general_mark_upd;
+DROP TRIGGER IF EXISTS general_mark_del;
+CREATE TRIGGER products_mark_ins AFTER INSERT ON products BEGIN
+  UPDATE change_marks SET n = n + 1 WHERE id = 1;
+END;
+CREATE TRIGGER products_mark_upd AFTER UPDATE ON products BEGIN
+  UPDATE change_marks SET n = n + 1 WHERE id = 1;
+END;
+CREATE TRIGGER products_mark_del AFTER DELETE ON products BEGIN
+  UPDATE change_marks SET n = n + 1 WHERE id = 1;
+END;
+CREATE TRIGGER general_mark_ins AFTER INSERT ON inventory_records WHEN NEW.store_no = 'GENERAL' BEGIN
+  UPDATE change_marks SET n = n + 1 WHERE id = 2;
+END;
+CREATE TRIGGER general_mark_upd AFTER UPDATE ON inventory_records
+WHEN OLD.store_no = 'GENERAL' OR NEW.store_no = 'GENERAL' BEGIN
+  UPDATE change_marks SET n = n + 1 WHERE id = 2;
+END;
+CREATE TRIGGER general_mark_del AFTER DELETE ON inventory_records WHEN OLD.store_no = 'GENERAL' BEGIN
+  UPDATE change_marks SET n = n + 1 WHERE id = 2;
+END;
+CREATE TABLE IF NOT EXISTS entry_changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, entry_id INTEGER NOT NULL);
+DROP TRIGGER IF EXISTS entry_changes_ins;
+DROP TRIGGER IF EXISTS entry_changes_upd;
+DROP TRIGGER IF EXISTS entry_changes_del;
+DROP TRIGGER IF EXISTS entry_changes_trim;
+CREATE TRIGGER entry_changes_ins AFTER INSERT ON stocktake_entries BEGIN
+  INSERT INTO entry_changes (entry_id) VALUES (NEW.id);
+END;
+CREATE TRIGGER entry_changes_upd AFTER UPDATE ON stocktake_entries BEGIN
+  INSERT INTO entry_changes (entry_id) VALUES (OLD.id);
+  INSERT INTO entry_changes (entry_id) SELECT NEW.id WHERE NEW.id IS NOT OLD.id;
+END;
+CREATE TRIGGER entry_changes_del AFTER DELETE ON stocktake_entries BEGIN
+  INSERT INTO entry_changes (entry_id) VALUES (OLD.id);
+END;
+CREATE TRIGGER entry_changes_trim AFTER INSERT ON entry_changes BEGIN
+  DELETE FROM entry_changes WHERE seq = NEW.seq - 100000;
+END;
+)SQL";
+
 // The next first count reads MAX(count_seq) over the whole table; the index keeps that O(log n).
 // The upload finish folds an upload per product and batch key and replaces the
 // general-stock rows of those keys: the key index gives the groups in order

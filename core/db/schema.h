@@ -20,6 +20,8 @@ extern const char* const RELEASE_SEARCH_INDEX;
 extern const char* const REINDEX_CARD;
 // Drops and creates the two triggers that number first counts.
 extern const char* const FIRST_COUNT_TRIGGERS_BATCH;
+// The change counters and the triggers that move them on (change_marks.h).
+extern const char* const CHANGE_MARKS_BATCH;
 // Indexes on columns that the migration appends (created after them).
 extern const char* const LATE_INDEXES_BATCH;
 // Gives every product without a search row its row.

@@ -672,5 +672,105 @@ TEST_F(ReportAnswers, StoreDetailsKeptOnAReaderFollowEveryCommit) {
   EXPECT_NE(last->text().find("Restored line"), std::string::npos);
 }
 
+
+// The readers of one database share the cards and general-stock sums they
+// keep across commits, as a pool's readers do. After every kind of commit the
+// next ask, on whichever reader, answers as a connection that keeps nothing,
+// and the totals worked out from the lines are those of the statements.
+TEST_F(ReportAnswers, StoreDetailsAfterEachCommitAreThoseOfAConnectionThatKeepsNothing) {
+  std::vector<std::unique_ptr<Db>> readers;
+  for (int i = 0; i < 2; ++i) {
+    auto opened = Db::open(tmp_.file("kestov.db"), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    (*opened)->share_values_of(db());
+    readers.push_back(std::move(*opened));
+  }
+  std::size_t turn = 0;
+  const std::tuple<const char*, const char*> asks[] = {{"ST-001", ""}, {"ST-002", ""}, {"ST-001", "P"}, {"ST-002", "a1"}};
+  // Every ask's answer on the next reader, each checked against the JSON form
+  // on a connection of its own, whose cards and totals come from the statements.
+  auto answers = [&] {
+    std::string all;
+    for (auto [store, search] : asks) {
+      Db& reader = *readers[turn++ % readers.size()];
+      EXPECT_TRUE(reader.exec_cached("BEGIN").ok());
+      ApiContext on_reader{reader, 1, ""};
+      auto kept = kept_store_details_text(on_reader, store, search);
+      EXPECT_TRUE(reader.exec_cached("ROLLBACK").ok());
+      auto other = Db::open(tmp_.file("kestov.db"), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+      EXPECT_TRUE(other.ok()) << other.error();
+      ApiContext on_other{**other, 1, ""};
+      auto tree = store_details(on_other, store, search);
+      EXPECT_TRUE(kept.ok() && tree.ok());
+      if (!kept.ok() || !tree.ok()) return all;
+      EXPECT_EQ((*kept)->text(), json_text(*tree)) << store << " '" << search << "'";
+      all.append((*kept)->text()).push_back('\n');
+    }
+    return all;
+  };
+  auto line_of = [](const char* store, const char* which) {
+    return std::string("(SELECT ") + which + "(id) FROM stocktake_entries WHERE store_no = '" + store + "')";
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> sql;
+  };
+  const Case cases[] = {
+      {"a card the lines read renamed and priced",
+       {"UPDATE products SET name_en = 'Renamed', cost_price = 4.75, selling_price = 0, unit_price = 1.5 WHERE code = 'P1'"}},
+      {"a card deleted", {"DELETE FROM products WHERE code = 'P2'"}},
+      {"a card made for a code that had none",
+       {"INSERT INTO products (code, name, name_en, cost_price, selling_price) VALUES ('UNKNOWN', 'New', '', 0.35, 1.05)"}},
+      {"a general-stock quantity changed",
+       {"UPDATE inventory_records SET system_qty = system_qty + 2.5, cost_price = 0.7 WHERE id = (SELECT MIN(id) FROM "
+        "inventory_records WHERE store_no = 'GENERAL' AND product_code = 'P1')"}},
+      {"a general-stock row added",
+       {"INSERT INTO inventory_records (product_code, batch_number, system_qty, cost_price, selling_price, store_no) "
+        "VALUES ('A-9', 'A1', 0.1, 0.2, 0.3, 'GENERAL')"}},
+      {"rows moved out of the general stock",
+       {"UPDATE inventory_records SET store_no = 'ST-001' WHERE store_no = 'GENERAL' AND product_code = '123'"}},
+      {"a serial scanned", {"INSERT INTO stocktake_scanned_serials (serial_number, product_code, store_no) VALUES ('S9', 'P1', 'ST-001')"}},
+      {"a line counted again", {"UPDATE stocktake_entries SET counted_qty = counted_qty + 1 WHERE id = " + line_of("ST-001", "MAX")}},
+      {"a line of a product not counted before counted",
+       {"UPDATE stocktake_entries SET counted_qty = 4, product_code = 'NEW-CODE' WHERE id = " + line_of("ST-001", "MIN")}},
+      {"a line deleted", {"DELETE FROM stocktake_entries WHERE id = " + line_of("ST-001", "MAX")}},
+      {"a line scanned into the store",
+       {"INSERT INTO stocktake_entries (store_no, product_code, batch_number, counted_qty) VALUES ('ST-001', 'P1', 'A1', 1)"}},
+      {"a line moved to the other store", {"UPDATE stocktake_entries SET store_no = 'ST-002' WHERE id = " + line_of("ST-001", "MAX")}},
+      {"a line given another id", {"UPDATE stocktake_entries SET id = 5000 WHERE id = " + line_of("ST-002", "MIN")}},
+      {"lines written past what the log of written lines holds",
+       {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100001) "
+        "INSERT INTO entry_changes (entry_id) SELECT 0 FROM n",
+        "UPDATE stocktake_entries SET counted_qty = counted_qty + 2 WHERE id = " + line_of("ST-002", "MAX")}},
+      {"new batches marked in every form",
+       {"UPDATE stocktake_entries SET is_new_batch = 1 WHERE id % 5 = 0", "UPDATE stocktake_entries SET is_new_batch = 2 WHERE id % 5 = 1",
+        "UPDATE stocktake_entries SET is_new_batch = 'yes' WHERE id % 5 = 2",
+        "UPDATE stocktake_entries SET is_new_batch = NULL WHERE id % 5 = 3"}},
+      {"counts far above the others, still summed exactly",
+       {"UPDATE stocktake_entries SET counted_qty = 4503599627370497 WHERE id = " + line_of("ST-001", "MAX"),
+        "UPDATE stocktake_entries SET counted_qty = -3 WHERE id = " + line_of("ST-001", "MIN")}},
+      {"counts whose sum leaves the exact integers",
+       {"UPDATE stocktake_entries SET counted_qty = 4503599627370497 WHERE id = " + line_of("ST-002", "MAX"),
+        "UPDATE stocktake_entries SET counted_qty = 4503599627370499 WHERE id = " + line_of("ST-002", "MIN")}},
+      {"a part of a pack counted", {"UPDATE stocktake_entries SET counted_qty = 0.1 WHERE id = " + line_of("ST-001", "MAX")}},
+      {"a count held as a word, a blob and nothing",
+       {"UPDATE stocktake_entries SET counted_qty = 'x' WHERE id = " + line_of("ST-001", "MAX"),
+        "UPDATE stocktake_entries SET counted_qty = X'01' WHERE id = " + line_of("ST-002", "MAX"),
+        "UPDATE stocktake_entries SET counted_qty = NULL WHERE id = " + line_of("ST-002", "MIN")}},
+      {"a code held as a blob", {"UPDATE stocktake_entries SET product_code = X'5031', counted_qty = 1 WHERE id = " + line_of("ST-001", "MAX")}},
+      {"a store emptied", {"DELETE FROM stocktake_entries WHERE store_no = 'ST-002'"}},
+  };
+  std::string before = answers();
+  EXPECT_EQ(answers(), before);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& sql : c.sql) Exec(sql);
+    const std::string after = answers();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(answers(), after);
+    before = after;
+  }
+}
+
 }  // namespace
 }  // namespace kestov

@@ -1,10 +1,13 @@
 #include "core/stock/product_names.h"
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <string_view>
 
+#include "core/db/change_marks.h"
 #include "core/util/figures.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
@@ -52,10 +55,37 @@ void form_batch(Json& batch) {
   if (!batch.is_string() || batch.get_ref<const std::string&>() != formed) batch = std::move(formed);
 }
 
+// The cards read so far under one mark of the catalogue, by trimmed code
+// (null: no card has the code), kept for every connection of the database:
+// after a commit that wrote no card, the lines of a large store find their
+// cards without a read. Entries are only added, never changed or removed, so
+// a card found stays valid while the whole is held.
+//
+// Safe to use from any number of threads: `mu` guards the map.
+struct KeptCards {
+  explicit KeptCards(int64_t m) : mark(m) {}
+  const int64_t mark;
+  mutable std::mutex mu;
+  mutable std::unordered_map<std::string, std::unique_ptr<const JsonRow>> by_code;
+};
+
+constexpr const char* KEPT_CARDS_NAME = "cards of lines";
+
+// The kept cards of the catalogue as `mark` says it is, made empty (and kept
+// when `may_keep`) when none are; an older mark read by a reader behind
+// another never replaces the newer.
+std::shared_ptr<const KeptCards> kept_cards(Db& db, int64_t mark, bool may_keep) {
+  auto kept = std::static_pointer_cast<const KeptCards>(db.shared().get(KEPT_CARDS_NAME));
+  if (kept && kept->mark == mark) return kept;
+  auto made = std::make_shared<const KeptCards>(mark);
+  if (may_keep && (!kept || kept->mark < mark)) db.shared().put(KEPT_CARDS_NAME, made);
+  return made;
+}
+
 // The cards of the lines' trimmed codes (`codes[i]` is line i's), by code.
 struct CardsOfLines {
-  std::vector<JsonRow> rows;
-  std::unordered_map<std::string, const Json*> by_code;
+  std::shared_ptr<const KeptCards> kept;
+  std::unordered_map<std::string_view, const Json*> by_code;
   const Json* of(const std::string& code) const {
     if (code.empty()) return nullptr;
     auto it = by_code.find(code);
@@ -64,18 +94,40 @@ struct CardsOfLines {
 };
 
 Result<CardsOfLines> cards_of_lines(Db& db, const std::vector<std::string>& line_codes) {
-  std::vector<SqlValue> codes;
-  std::unordered_set<std::string_view> seen;
-  for (const auto& code : line_codes) {
-    if (code.empty() || !seen.insert(code).second) continue;
-    codes.emplace_back(code);
-  }
-  auto cards = sql_query_in_list(db, CARDS_OF_CODES, {}, std::move(codes), {});
-  if (!cards) return std::move(cards).take_error();
+  SnapshotRead snapshot(db);
+  auto mark = change_mark(db, MarkedTable::products);
+  if (!mark) return std::move(mark).take_error();
   CardsOfLines out;
-  out.rows = std::move(*cards);
-  out.by_code.reserve(out.rows.size());
-  for (const auto& card : out.rows) out.by_code.emplace(field_as_string(card, "code"), &card);
+  out.kept = kept_cards(db, *mark, snapshot.may_keep());
+  const KeptCards& kept = *out.kept;
+  std::vector<SqlValue> missing;
+  {
+    std::lock_guard lock(kept.mu);
+    for (const auto& code : line_codes) {
+      if (code.empty() || out.by_code.count(code) != 0) continue;
+      auto it = kept.by_code.find(code);
+      if (it == kept.by_code.end()) {
+        out.by_code.emplace(code, nullptr);
+        missing.emplace_back(code);
+      } else {
+        out.by_code.emplace(code, it->second.get());
+      }
+    }
+  }
+  if (missing.empty()) return out;
+  auto cards = sql_query_in_list(db, CARDS_OF_CODES, {}, std::move(missing), {});
+  if (!cards) return std::move(cards).take_error();
+  std::lock_guard lock(kept.mu);
+  for (auto& card : *cards) {
+    std::string code = field_as_string(card, "code");
+    auto [it, added] = kept.by_code.try_emplace(std::move(code), std::make_unique<const JsonRow>(std::move(card)));
+    auto line = out.by_code.find(it->first);
+    if (line != out.by_code.end() && line->second == nullptr) line->second = it->second.get();
+  }
+  // Codes no card has are kept as such, so that they are not asked again.
+  for (auto& [code, card] : out.by_code) {
+    if (card == nullptr) kept.by_code.try_emplace(std::string(code), nullptr);
+  }
   return out;
 }
 

@@ -1,5 +1,8 @@
 #include "core/stock/store_details.h"
 
+#include <algorithm>
+#include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "core/db/cells.h"
+#include "core/db/change_marks.h"
 #include "core/db/kept_values.h"
 #include "core/stock/entry_check.h"
 #include "core/stock/product_names.h"
@@ -119,18 +123,27 @@ Status complete_from_general_stock(Db& db, std::vector<JsonRow>& lines) {
 constexpr const char* KEPT_TOTALS_NAME = "store totals";
 constexpr std::size_t KEPT_TOTALS_STORES = 8;
 
-Result<StoreTotals> read_store_totals(ApiContext& ctx, const std::string& store) {
-  StoreTotals totals;
-  auto counted = sql_query_one(ctx.conn, COUNTED_TOTALS, {store});
-  if (!counted) return std::move(counted).take_error();
-  totals.counted = counted->has_value() ? std::move(**counted) : Json::object();
-  auto system = sql_query_one(ctx.conn, SYSTEM_TOTALS, {store});
+// One row of totals as an object ({} when the statement gave none).
+Result<Json> totals_row(Db& db, const char* sql, const std::string& store) {
+  auto row = sql_query_one(db, sql, {store});
+  if (!row) return std::move(row).take_error();
+  return row->has_value() ? std::move(**row) : Json::object();
+}
+
+// The store's totals of the counted and system figures given, with its serials counted.
+Result<StoreTotals> with_serials(Db& db, const std::string& store, Json counted, Result<Json> system) {
   if (!system) return std::move(system).take_error();
-  totals.system = system->has_value() ? std::move(**system) : Json::object();
-  auto serials = sql_query_scalar(ctx.conn, SERIAL_COUNT, {store});
+  StoreTotals totals{std::move(counted), std::move(*system), 0};
+  auto serials = sql_query_scalar(db, SERIAL_COUNT, {store});
   if (!serials) return std::move(serials).take_error();
   totals.serials = *serials;
   return totals;
+}
+
+Result<StoreTotals> read_store_totals(ApiContext& ctx, const std::string& store) {
+  auto counted = totals_row(ctx.conn, COUNTED_TOTALS, store);
+  if (!counted) return std::move(counted).take_error();
+  return with_serials(ctx.conn, store, std::move(*counted), totals_row(ctx.conn, SYSTEM_TOTALS, store));
 }
 
 }  // namespace
@@ -203,14 +216,117 @@ Json details_stats(const std::string& store, const StoreTotals& totals, double c
 // statement lacks one or repeats a name (its JsonRow would then differ in form).
 struct CellFields {
   LineFields card;
-  std::size_t expiry_date = 0, system_qty = 0, counted_qty = 0;
+  std::size_t expiry_date = 0, system_qty = 0, counted_qty = 0, is_new_batch = 0;
 };
 
 std::optional<CellFields> cell_fields(const CellRows& lines) {
   auto card = line_fields(lines);
-  auto expiry = lines.column("expiry_date"), system = lines.column("system_qty"), counted = lines.column("counted_qty");
-  if (!card || !expiry || !system || !counted) return std::nullopt;
-  return CellFields{*card, *expiry, *system, *counted};
+  auto expiry = lines.column("expiry_date"), system = lines.column("system_qty"), counted = lines.column("counted_qty"),
+       new_batch = lines.column("is_new_batch");
+  if (!card || !expiry || !system || !counted || !new_batch) return std::nullopt;
+  return CellFields{*card, *expiry, *system, *counted, *new_batch};
+}
+
+// The counted totals of a whole store worked out from all its lines' cells
+// as read, before any completion, and the codes its system totals cover.
+struct CountedOfCells {
+  Json counted;                     // as COUNTED_TOTALS gives the fields the stats read
+  std::vector<std::string> codes;   // distinct codes counted above 0, sorted
+};
+
+// The largest integer up to which every sum of integral doubles is exact.
+constexpr double EXACT_INTEGERS = 9007199254740992.0;  // 2^53
+
+// The figures COUNTED_TOTALS gives for the lines, where they can be shown to
+// be the same: every code a well-formed text (DISTINCT and IN compare its
+// bytes), every counted quantity an integral number whose running sum stays
+// exact in any order (SQLite's SUM adds reals in the order it visits the
+// rows). None otherwise (a NULL cell may hide a BLOB, which SUM reads as a number).
+std::optional<CountedOfCells> counted_of_cells(const std::vector<const Json*>& lines, const CellFields& at) {
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // what utf8_lossy puts for a bad byte
+  std::vector<std::string_view> all, counted;
+  all.reserve(lines.size());
+  double qty = 0, magnitude = 0;
+  int64_t new_batches = 0;
+  for (const Json* line : lines) {
+    const Json& code = line[at.card.product_code];
+    const Json& q = line[at.counted_qty];
+    if (!code.is_string() || !q.is_number()) return std::nullopt;
+    const std::string& text = code.get_ref<const std::string&>();
+    if (text.find(REPLACEMENT) != std::string::npos) return std::nullopt;
+    const double v = q.get<double>();
+    if (v != std::floor(v)) return std::nullopt;
+    magnitude += std::fabs(v);
+    if (!(magnitude <= EXACT_INTEGERS)) return std::nullopt;
+    qty += v;
+    all.push_back(text);
+    if (v > 0) counted.push_back(text);
+    const Json& flag = line[at.is_new_batch];
+    if (flag.is_number() && flag.get<double>() == 1) ++new_batches;
+  }
+  auto distinct = [](std::vector<std::string_view>& codes) {
+    std::sort(codes.begin(), codes.end());
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  };
+  distinct(all);
+  distinct(counted);
+  CountedOfCells out;
+  out.counted = Json::object();
+  out.counted["total_products"] = static_cast<int64_t>(all.size());
+  out.counted["total_lines"] = static_cast<int64_t>(lines.size());
+  out.counted["total_qty"] = qty;
+  out.counted["new_batches_count"] = new_batches;
+  out.codes.assign(counted.begin(), counted.end());
+  return out;
+}
+
+// The system totals SYSTEM_TOTALS gave for a set of counted codes under one
+// mark of the general stock, kept for every connection: a scan into a line
+// the store has leaves both alone, and the sums over the general stock need
+// no read. A few sets are kept, of one mark.
+struct KeptSystemTotals {
+  int64_t mark = 0;
+  std::vector<std::string> codes;
+  Json system;
+};
+using KeptSystemList = std::vector<std::shared_ptr<const KeptSystemTotals>>;
+constexpr const char* KEPT_SYSTEM_NAME = "store system totals";
+// Enough for the stores open on a few pages at once.
+constexpr std::size_t KEPT_SYSTEM_SETS = 4;
+
+// The system totals of the store whose lines counted above 0 have `codes`.
+Result<Json> system_totals(Db& db, const std::string& store, std::vector<std::string> codes, bool may_keep) {
+  auto mark = change_mark(db, MarkedTable::general_stock);
+  if (!mark) return std::move(mark).take_error();
+  auto kept = std::static_pointer_cast<const KeptSystemList>(db.shared().get(KEPT_SYSTEM_NAME));
+  if (kept) {
+    for (const auto& entry : *kept) {
+      if (entry->mark == *mark && entry->codes == codes) return entry->system;
+    }
+  }
+  auto system = totals_row(db, SYSTEM_TOTALS, store);
+  if (!system || !may_keep) return system;
+  auto next = std::make_shared<KeptSystemList>();
+  if (kept) {
+    for (const auto& entry : *kept) {
+      if (entry->mark == *mark) next->push_back(entry);
+    }
+  }
+  if (next->size() >= KEPT_SYSTEM_SETS) next->erase(next->begin());
+  next->push_back(std::make_shared<const KeptSystemTotals>(KeptSystemTotals{*mark, std::move(codes), *system}));
+  db.shared().put(KEPT_SYSTEM_NAME, std::move(next));
+  return system;
+}
+
+// The totals of the whole store whose lines are `lines` (all of them): the
+// counted ones from the cells where they can be, the system ones kept across
+// commits; the SQL of store_totals otherwise.
+Result<StoreTotals> totals_of_lines(ApiContext& ctx, const std::string& store, const std::vector<const Json*>& lines,
+                                    const CellFields& at, bool may_keep) {
+  auto of_cells = counted_of_cells(lines, at);
+  if (!of_cells) return store_totals(ctx, store);
+  return with_serials(ctx.conn, store, std::move(of_cells->counted),
+                      system_totals(ctx.conn, store, std::move(of_cells->codes), may_keep));
 }
 
 // The lines that still lack a figure after their cards, completed from the
@@ -241,6 +357,200 @@ Status complete_cells_from_general_stock(Db& db, CellRows& lines, const CellFiel
     for (auto& [name, value] : rows[k].get_ref<Json::object_t&>()) lines.cells[incomplete[k] * width + c++] = std::move(value);
   }
   return st;
+}
+
+// One line of a store as the answer shows it: its id, its cells completed
+// from the cards and the general stock, and its JSON text.
+struct KeptLine {
+  int64_t id = 0;
+  std::vector<Json> cells;
+  std::string text;
+};
+using KeptLines = std::vector<std::shared_ptr<const KeptLine>>;  // newest (largest id) first
+
+// Every line of one store, completed under the marks it was read with,
+// kept for every connection: after a scan into the store only the lines
+// written since are read and completed again, while the cards and the
+// general stock they were completed from are unchanged.
+struct KeptStoreLines {
+  std::string store;
+  std::vector<std::string> names;  // the columns of the lines' statement
+  CellFields at;
+  std::size_t id_at = 0;
+  ChangeMarks marks;
+  KeptLines lines;
+};
+using KeptStoreList = std::vector<std::shared_ptr<const KeptStoreLines>>;
+constexpr const char* KEPT_LINES_NAME = "store lines";
+// The stores open on a few pages at once.
+constexpr std::size_t KEPT_LINES_STORES = 3;
+// Past this many lines written since they were kept, all are read again in one go.
+constexpr std::size_t REREAD_WRITTEN_LINES = 2000;
+
+constexpr const char* STORE_LINES_WRITTEN_SINCE =
+    "SELECT * FROM stocktake_entries WHERE store_no = ? AND id IN (SELECT entry_id FROM entry_changes WHERE seq > ?) "
+    "ORDER BY id DESC";
+
+// The lines (every column, newest first) completed and written one by one.
+Result<KeptLines> completed_lines(Db& db, CellRows& lines, const CellFields& at, std::size_t id_at) {
+  if (auto st = product_prices_for_cells(db, lines, at.card); !st) return std::move(st).take_error();
+  if (auto st = complete_cells_from_general_stock(db, lines, at); !st) return std::move(st).take_error();
+  const std::vector<std::string> keys = cell_row_keys(lines.names);
+  const std::size_t width = lines.names.size();
+  KeptLines out;
+  out.reserve(lines.rows());
+  for (std::size_t i = 0; i < lines.rows(); ++i) {
+    auto line = std::make_shared<KeptLine>();
+    const Json& id = lines.row(i)[id_at];  // the rowid: always an integer
+    line->id = id.is_number_integer() ? id.get<int64_t>() : 0;
+    JsonTextWriter w(line->text);
+    write_cell_row(w, keys, lines.row(i));
+    line->cells.assign(std::make_move_iterator(lines.cells.begin() + static_cast<std::ptrdiff_t>(i * width)),
+                       std::make_move_iterator(lines.cells.begin() + static_cast<std::ptrdiff_t>((i + 1) * width)));
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// Where the lines' statement puts their id and the completion its fields;
+// none when a column is missing or two share a name.
+std::optional<std::pair<CellFields, std::size_t>> line_columns(const CellRows& lines) {
+  auto at = cell_fields(lines);
+  auto id = lines.column("id");
+  if (!at || !id) return std::nullopt;
+  return std::pair{*at, *id};
+}
+
+// The kept lines of `store`, or null.
+std::shared_ptr<const KeptStoreLines> kept_lines_of(const KeptStoreList* list, const std::string& store) {
+  if (list == nullptr) return nullptr;
+  for (const auto& kept : *list) {
+    if (kept->store == store) return kept;
+  }
+  return nullptr;
+}
+
+// `before` without the lines of `written`, joined with `fresh` (the lines of
+// `written` still in the store), newest first.
+KeptLines merged_lines(const KeptLines& before, const std::vector<int64_t>& written, KeptLines fresh) {
+  const std::unordered_set<int64_t> gone(written.begin(), written.end());
+  KeptLines out;
+  out.reserve(before.size() + fresh.size());
+  auto next = fresh.begin();
+  for (const auto& line : before) {
+    for (; next != fresh.end() && (*next)->id > line->id; ++next) out.push_back(std::move(*next));
+    if (gone.count(line->id) == 0) out.push_back(line);
+  }
+  for (; next != fresh.end(); ++next) out.push_back(std::move(*next));
+  return out;
+}
+
+// Every line of the store, completed: those kept for it, with the lines
+// written since read again, while the cards and the general stock are those
+// they were completed from; else all of them read. Kept for the next ask
+// when `may_keep`. None when the lines' columns are not those the completion
+// reads. Err: the database's text.
+Result<std::shared_ptr<const KeptStoreLines>> all_store_lines(Db& db, const std::string& store, bool may_keep) {
+  auto marks = change_marks(db);
+  if (!marks) return std::move(marks).take_error();
+  auto list = std::static_pointer_cast<const KeptStoreList>(db.shared().get(KEPT_LINES_NAME));
+  auto before = kept_lines_of(list.get(), store);
+  auto made = std::make_shared<KeptStoreLines>();
+  made->store = store;
+  made->marks = *marks;
+  if (before && before->marks.products == marks->products && before->marks.general_stock == marks->general_stock &&
+      before->marks.entries_newest <= marks->entries_newest) {
+    if (before->marks.entries_newest == marks->entries_newest) return before;
+    if (marks->entries_oldest <= before->marks.entries_newest + 1) {
+      auto written = entries_written_since(db, before->marks.entries_newest);
+      if (!written) return std::move(written).take_error();
+      if (written->size() <= REREAD_WRITTEN_LINES) {
+        auto cells = sql_query_cells(db, STORE_LINES_WRITTEN_SINCE, {store, before->marks.entries_newest});
+        if (!cells) return std::move(cells).take_error();
+        if (cells->names == before->names) {
+          auto fresh = completed_lines(db, *cells, before->at, before->id_at);
+          if (!fresh) return std::move(fresh).take_error();
+          made->names = before->names;
+          made->at = before->at;
+          made->id_at = before->id_at;
+          made->lines = merged_lines(before->lines, *written, std::move(*fresh));
+        }
+      }
+    }
+  }
+  if (made->names.empty()) {
+    auto cells = sql_query_cells(db, STORE_LINES, {store});
+    if (!cells) return std::move(cells).take_error();
+    auto columns = line_columns(*cells);
+    if (!columns) return std::shared_ptr<const KeptStoreLines>();
+    auto lines = completed_lines(db, *cells, columns->first, columns->second);
+    if (!lines) return std::move(lines).take_error();
+    made->names = std::move(cells->names);
+    made->at = columns->first;
+    made->id_at = columns->second;
+    made->lines = std::move(*lines);
+  }
+  const bool newer = !before || (before->marks.products <= marks->products &&
+                                 before->marks.general_stock <= marks->general_stock &&
+                                 before->marks.entries_newest <= marks->entries_newest);
+  if (may_keep && newer) {
+    auto next = std::make_shared<KeptStoreList>();
+    if (list) {
+      for (const auto& kept : *list) {
+        if (kept->store != store) next->push_back(kept);
+      }
+    }
+    if (next->size() >= KEPT_LINES_STORES) next->erase(next->begin());
+    next->push_back(made);
+    db.shared().put(KEPT_LINES_NAME, std::move(next));
+  }
+  return std::shared_ptr<const KeptStoreLines>(std::move(made));
+}
+
+// The answer's text from its parts; `items` appends the JSON array of lines.
+template <class Items>
+std::string details_text(const Json& store_row, const Json& stats, std::size_t items_bytes, Items&& items) {
+  std::string text;
+  text.reserve(items_bytes + 4096);
+  JsonTextWriter w(text);
+  text.append("{\"store\":");
+  w.value(store_row);
+  text.append(",\"items\":");
+  items(w);
+  text.append(",\"stats\":");
+  w.value(stats);
+  text.push_back('}');
+  return text;
+}
+
+// The answer for every line of the store, from the lines kept across commits.
+Result<std::string> whole_store_text(ApiContext& ctx, const PickedStore& picked, const KeptStoreLines& kept,
+                                     bool may_keep) {
+  std::vector<const Json*> rows;
+  rows.reserve(kept.lines.size());
+  std::size_t bytes = 0;
+  for (const auto& line : kept.lines) {
+    rows.push_back(line->cells.data());
+    bytes += line->text.size() + 1;
+  }
+  auto totals = totals_of_lines(ctx, picked.store_no, rows, kept.at, may_keep);
+  if (!totals) return std::move(totals).take_error();
+  double counted_cost = 0, counted_sale = 0;
+  for (const Json* line : rows) {
+    double qty = value_as_f64(line[kept.at.counted_qty]);
+    counted_cost += qty * value_as_f64(line[kept.at.card.cost_price]);
+    counted_sale += qty * value_as_f64(line[kept.at.card.selling_price]);
+  }
+  return details_text(picked.row, details_stats(picked.store_no, *totals, counted_cost, counted_sale), bytes,
+                      [&](JsonTextWriter& w) {
+                        std::string& out = w.out();
+                        out.push_back('[');
+                        for (std::size_t i = 0; i < kept.lines.size(); ++i) {
+                          if (i > 0) out.push_back(',');
+                          out.append(kept.lines[i]->text);
+                        }
+                        out.push_back(']');
+                      });
 }
 
 }  // namespace
@@ -278,6 +588,14 @@ Result<std::string> store_details_text(ApiContext& ctx, std::string_view store_n
   if (!picked) return std::move(picked).take_error();
   const std::string& store = picked->store_no;
 
+  // The lines, the cards, the general stock and the marks they are kept
+  // under, all of one snapshot.
+  SnapshotRead snapshot(ctx.conn);
+  if (search.empty()) {
+    auto kept = all_store_lines(ctx.conn, store, snapshot.may_keep());
+    if (!kept) return std::move(kept).take_error();
+    if (*kept) return whole_store_text(ctx, *picked, **kept, snapshot.may_keep());
+  }
   auto [lines_sql, lines_params] = lines_query(store, search);
   auto lines = sql_query_cells(ctx.conn, lines_sql, std::move(lines_params));
   if (!lines) return std::move(lines).take_error();
@@ -287,11 +605,10 @@ Result<std::string> store_details_text(ApiContext& ctx, std::string_view store_n
     if (!details) return std::move(details).take_error();
     return json_text(*details);
   }
-  if (auto st = product_prices_for_cells(ctx.conn, *lines, at->card); !st) return std::move(st).take_error();
-  if (auto st = complete_cells_from_general_stock(ctx.conn, *lines, *at); !st) return std::move(st).take_error();
-
   auto totals = store_totals(ctx, store);
   if (!totals) return std::move(totals).take_error();
+  if (auto st = product_prices_for_cells(ctx.conn, *lines, at->card); !st) return std::move(st).take_error();
+  if (auto st = complete_cells_from_general_stock(ctx.conn, *lines, *at); !st) return std::move(st).take_error();
 
   double counted_cost = 0, counted_sale = 0;
   for (std::size_t i = 0; i < lines->rows(); ++i) {
@@ -301,17 +618,8 @@ Result<std::string> store_details_text(ApiContext& ctx, std::string_view store_n
     counted_sale += qty * value_as_f64(line[at->card.selling_price]);
   }
 
-  std::string text;
-  text.reserve(lines->cells.size() * 24 + 4096);
-  JsonTextWriter w(text);
-  text.append("{\"store\":");
-  w.value(picked->row);
-  text.append(",\"items\":");
-  write_cell_rows(w, *lines);
-  text.append(",\"stats\":");
-  w.value(details_stats(store, *totals, counted_cost, counted_sale));
-  text.push_back('}');
-  return text;
+  return details_text(picked->row, details_stats(store, *totals, counted_cost, counted_sale), lines->cells.size() * 24,
+                      [&](JsonTextWriter& w) { write_cell_rows(w, *lines); });
 }
 
 namespace {

@@ -1,0 +1,60 @@
+// Counters of the committed changes of the tables whose figures are kept for
+// every connection across commits (the cards, the general stock), and the
+// log of the counted lines written (schema CHANGE_MARKS_BATCH). Triggers
+// move a table's counter on with each row written, in the writing
+// transaction, so that a counter read in the same snapshot as the rows means
+// the same rows on every connection: a commit that changed none leaves it,
+// and a rolled-back change is never seen.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/db/connection.h"
+#include "core/util/result.h"
+
+namespace kestov {
+
+enum class MarkedTable : int64_t {
+  products = 1,           // every card written or deleted
+  general_stock = 2,      // inventory_records rows of the store GENERAL, before or after the write
+};
+
+// The counter of `table` as the connection's snapshot sees it.
+// Err: the database's text.
+Result<int64_t> change_mark(Db& db, MarkedTable table);
+
+// Every counter and the ends of the log of written counted lines, as one
+// statement sees them.
+struct ChangeMarks {
+  int64_t products = 0, general_stock = 0;
+  int64_t entries_newest = 0;  // the number of the newest line written, 0 when none is logged
+  int64_t entries_oldest = 0;  // the oldest number the log still holds
+};
+Result<ChangeMarks> change_marks(Db& db);
+
+// The ids of the counted lines inserted, updated or deleted after the log's
+// number `since`, each once. Only complete when `since` + 1 is at least the
+// log's oldest number. Err: the database's text.
+Result<std::vector<int64_t>> entries_written_since(Db& db, int64_t since);
+
+// A read of several statements in one snapshot: begins a read transaction
+// when the connection has none open and ends it on leaving. Values read
+// under it may be kept for every connection (may_keep) unless the
+// connection's own transaction has written: what it changed may yet be
+// rolled back. Not copyable; use on the thread that holds the connection.
+class SnapshotRead {
+ public:
+  explicit SnapshotRead(Db& db);
+  ~SnapshotRead();
+  SnapshotRead(const SnapshotRead&) = delete;
+  SnapshotRead& operator=(const SnapshotRead&) = delete;
+  bool may_keep() const { return may_keep_; }
+
+ private:
+  Db& db_;
+  bool began_ = false;
+  bool may_keep_ = false;
+};
+
+}  // namespace kestov
