@@ -36,21 +36,24 @@ namespace {
 constexpr const char* STORE_ROW = "SELECT * FROM stock_stores WHERE store_no = ?";
 constexpr const char* STORE_LINES = "SELECT * FROM stocktake_entries WHERE store_no = ? ORDER BY id DESC";
 // The store's lines, newest first, each with what the search's LIKE tests
-// read as the engine reads it: which values are text or blobs (bit 0: the
-// code is text; bits 1-4: the code, name, barcode, gtin is a blob), then the
-// texts (hex, so that no byte is lost): the batch trimmed and upper-cased,
-// the code, name, barcode and gtin.
+// read besides the line's own cells: which values are text or blobs (bit 0:
+// the code is text; bits 1-4: the code, name, barcode, gtin is a blob) and
+// the batch trimmed and upper-cased by the engine.
 constexpr const char* LINES_WITH_TESTS =
     "SELECT *, (typeof(product_code) = 'text') | ((typeof(product_code) = 'blob') << 1) | "
     "((typeof(product_name) = 'blob') << 2) | ((typeof(barcode) = 'blob') << 3) | "
     "((typeof(gtin) = 'blob') << 4) AS search_types, "
-    "hex(UPPER(TRIM(COALESCE(batch_number, '')))) AS search_batch, "
-    "CASE WHEN product_code IS NULL THEN NULL ELSE hex(product_code) END AS search_code, "
-    "CASE WHEN product_name IS NULL THEN NULL ELSE hex(product_name) END AS search_name, "
-    "CASE WHEN barcode IS NULL THEN NULL ELSE hex(barcode) END AS search_barcode, "
-    "CASE WHEN gtin IS NULL THEN NULL ELSE hex(gtin) END AS search_gtin "
+    "UPPER(TRIM(COALESCE(batch_number, ''))) AS search_batch "
     "FROM stocktake_entries WHERE store_no = ? ORDER BY id DESC";
-constexpr std::size_t TEST_COLUMNS = 6;  // the columns LINES_WITH_TESTS adds to the line's own
+constexpr std::size_t TEST_COLUMNS = 2;  // the columns LINES_WITH_TESTS adds to the line's own
+// The texts of the tests of some lines as the engine reads them, byte for
+// byte (hex): for values that the cells do not hold as they are stored.
+constexpr const char* TEST_TEXTS_BY_IDS =
+    "SELECT id, hex(UPPER(TRIM(COALESCE(batch_number, '')))) AS batch, "
+    "CASE WHEN product_code IS NULL THEN NULL ELSE hex(product_code) END AS code, "
+    "CASE WHEN product_name IS NULL THEN NULL ELSE hex(product_name) END AS name, "
+    "CASE WHEN barcode IS NULL THEN NULL ELSE hex(barcode) END AS barcode, "
+    "CASE WHEN gtin IS NULL THEN NULL ELSE hex(gtin) END AS gtin FROM stocktake_entries WHERE id IN ({ph})";
 // The matching lines as the engine finds them, for patterns longer than it
 // takes (it refuses them with its own error).
 constexpr const char* MATCHING_IDS =
@@ -160,9 +163,13 @@ struct StoreLine {
   std::string batch_key;  // batch_key of the line
   bool code_is_text = false;
   // The texts of the five LIKE tests (batch, code, name, barcode, gtin) as
-  // the engine reads them; one that never matches is `none`.
-  std::array<std::string, 5> tests;
+  // the engine reads them, each followed by a NUL: in the line's cells (or
+  // `batch`) where those hold the stored bytes, else in `stored`. One that
+  // never matches is `none`.
+  std::array<std::string_view, 5> tests;
   uint8_t none = 0;  // bit k: test k reads NULL (or a blob, when the engine's LIKE matches no blob)
+  Json batch;        // the batch as the engine trimmed and upper-cased it
+  std::unique_ptr<std::array<std::string, 5>> stored;
 };
 
 // The lines of one store, kept on a connection while nothing has been
@@ -189,19 +196,26 @@ std::string bytes_of_hex(std::string_view hex) {
   return bytes;
 }
 
+// Whether a cell holds the bytes of a text as stored: valid UTF-8 comes
+// into a cell unchanged, and only the replacement character may stand for
+// other bytes.
+bool holds_stored_text(const Json& cell) {
+  return cell.is_string() && cell.get_ref<const std::string&>().find("\xEF\xBF\xBD") == std::string::npos;
+}
+
 Result<StoreLines> read_store_lines(Db& db, const std::string& store) {
   // Some builds of the engine never let a blob match LIKE.
   static const bool blobs_never_match = sqlite3_compileoption_used("LIKE_DOESNT_MATCH_BLOBS") != 0;
   auto read = sql_query_cells(db, LINES_WITH_TESTS, {store});
   if (!read) return std::move(read).take_error();
   CellRows& all = *read;
-  const std::size_t width = all.names.size();
-  const std::size_t own = width - TEST_COLUMNS;
+  const std::size_t own = all.names.size() - TEST_COLUMNS;
   StoreLines kept;
   kept.cells.names.assign(all.names.begin(), all.names.begin() + static_cast<std::ptrdiff_t>(own));
   const auto id_at = kept.cells.column("id"), code_at = kept.cells.column("product_code"),
-             name_at = kept.cells.column("product_name"), batch_at = kept.cells.column("batch_number");
-  if (!id_at || !code_at || !name_at || !batch_at || !kept.cells.distinct_names()) {
+             name_at = kept.cells.column("product_name"), barcode_at = kept.cells.column("barcode"),
+             gtin_at = kept.cells.column("gtin"), batch_at = kept.cells.column("batch_number");
+  if (!id_at || !code_at || !name_at || !barcode_at || !gtin_at || !batch_at || !kept.cells.distinct_names()) {
     return Error{"stocktake_entries lacks a column the in-store search reads"};
   }
   kept.name_at = *name_at;
@@ -211,21 +225,56 @@ Result<StoreLines> read_store_lines(Db& db, const std::string& store) {
   const std::size_t rows = all.rows();
   kept.cells.cells.reserve(rows * own);
   kept.lines.resize(rows);
+  std::vector<SqlValue> unsure;  // lines whose texts are read again as stored
   for (std::size_t i = 0; i < rows; ++i) {
     Json* row = all.row(i);
+    for (std::size_t c = 0; c < own; ++c) kept.cells.cells.push_back(std::move(row[c]));
+    const Json* cells = kept.cells.row(i);
     StoreLine& line = kept.lines[i];
-    line.id = f64_to_i64_saturating(cell_as_f64(row[*id_at]));
-    line.code = std::string(trim_ws(value_as_string(row[*code_at])));
-    line.batch_key = batch_key(row[*batch_at]);
+    line.id = f64_to_i64_saturating(cell_as_f64(cells[*id_at]));
+    line.code = std::string(trim_ws(value_as_string(cells[*code_at])));
+    line.batch_key = batch_key(cells[*batch_at]);
     const int64_t types = f64_to_i64_saturating(cell_as_f64(row[own]));
     line.code_is_text = (types & 1) != 0;
-    for (std::size_t k = 0; k < line.tests.size(); ++k) {
-      const Json& hex = row[own + 1 + k];
-      const bool blob = (types & (int64_t{1} << k)) != 0 && k > 0;
-      if (hex.is_string() && !(blob && blobs_never_match)) line.tests[k] = bytes_of_hex(hex.get_ref<const std::string&>());
-      else line.none |= static_cast<uint8_t>(1u << k);
+    line.batch = std::move(row[own + 1]);
+    const std::array<const Json*, 5> values = {&line.batch, &cells[*code_at], &cells[*name_at], &cells[*barcode_at],
+                                               &cells[*gtin_at]};
+    bool sure = true;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      const Json& v = *values[k];
+      const bool blob = k > 0 && (types & (int64_t{1} << k)) != 0;
+      if (holds_stored_text(v)) line.tests[k] = v.get_ref<const std::string&>();
+      else if (v.is_null() && !(blob && !blobs_never_match)) line.none |= static_cast<uint8_t>(1u << k);
+      else sure = false;
     }
-    for (std::size_t c = 0; c < own; ++c) kept.cells.cells.push_back(std::move(row[c]));
+    if (!sure) unsure.emplace_back(line.id);
+  }
+  if (!unsure.empty()) {
+    auto texts = sql_query_in_list(db, TEST_TEXTS_BY_IDS, {}, std::move(unsure), {});
+    if (!texts) return std::move(texts).take_error();
+    for (const Json& row : *texts) {
+      const int64_t id = f64_to_i64_saturating(field_as_f64(row, "id"));
+      auto at = std::lower_bound(kept.lines.begin(), kept.lines.end(), id,
+                                 [](const StoreLine& line, int64_t v) { return line.id > v; });
+      if (at == kept.lines.end() || at->id != id) continue;
+      StoreLine& line = *at;
+      const int64_t types = f64_to_i64_saturating(cell_as_f64(all.row(static_cast<std::size_t>(at - kept.lines.begin()))[own]));
+      line.stored = std::make_unique<std::array<std::string, 5>>();
+      line.none = 0;
+      std::size_t k = 0;
+      for (const char* key : {"batch", "code", "name", "barcode", "gtin"}) {
+        const Json& hex = field_or_null(row, key);
+        const bool blob = k > 0 && (types & (int64_t{1} << k)) != 0;
+        if (hex.is_string() && !(blob && blobs_never_match)) {
+          (*line.stored)[k] = bytes_of_hex(hex.get_ref<const std::string&>());
+          line.tests[k] = (*line.stored)[k];
+        } else {
+          line.tests[k] = {};
+          line.none |= static_cast<uint8_t>(1u << k);
+        }
+        ++k;
+      }
+    }
   }
   return kept;
 }
@@ -261,7 +310,7 @@ Result<std::vector<std::size_t>> matching_lines(Db& db, const StoreLines& kept, 
   for (std::size_t i = 0; i < kept.lines.size(); ++i) {
     const StoreLine& line = kept.lines[i];
     auto like = [&](std::size_t k, const std::string& pattern) {
-      return !(line.none & (1u << k)) && sqlite3_strlike(pattern.c_str(), line.tests[k].c_str(), 0) == 0;
+      return !(line.none & (1u << k)) && sqlite3_strlike(pattern.c_str(), line.tests[k].data(), 0) == 0;
     };
     if (like(0, batch_pattern) || like(1, text_pattern) || like(2, text_pattern) || like(3, text_pattern) ||
         like(4, text_pattern))
