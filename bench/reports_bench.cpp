@@ -467,6 +467,21 @@ int main() {
   Latency in_store = time_gets(client, store_searches, SEARCH_ROUNDS);
   std::printf("reports: in-store search (store of %d lines)        p50 %5.1f ms, p95 %5.1f ms (goal p95 < 20), max %5.1f ms\n",
               BIG_STORE_LINES, in_store.p50, in_store.p95, in_store.max);
+  {
+    // The first search after a scan into the store: nothing read for the
+    // store before the commit serves it.
+    std::vector<double> ms;
+    for (int i = 0; i < 24; ++i) {
+      const int p = static_cast<int>((int64_t{i} * 7919) % PRODUCTS);  // a product the store has counted
+      client.post("/api/stock/scan", {{"code", code_of(p)}, {"store_no", "ST-001"}, {"light", true}});
+      auto t0 = Clock::now();
+      client.get(store_searches[static_cast<std::size_t>(i) % store_searches.size()]);
+      ms.push_back(std::chrono::duration<double, std::milli>(client.last_answer() - t0).count());
+    }
+    const Latency after_scan = measure(ms);
+    std::printf("reports: in-store search, a scan committed before each ask  p50 %5.1f ms, p95 %5.1f ms, max %5.1f ms\n",
+                after_scan.p50, after_scan.p95, after_scan.max);
+  }
 
   Latency uncounted = time_gets(client, {"/api/stock/uncounted?store_no=ST-001"}, 5);
   // The same asks with the answers left unparsed, so that no 25 MB tree is

@@ -2,6 +2,8 @@
 // the answers of their earlier row-by-row forms on a generated store. The
 // earlier forms live here only: each read whole rows as JSON, looked cards up
 // by code in a map and tallied products in ordered maps.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <functional>
 #include <tuple>
@@ -9,10 +11,12 @@
 #include <random>
 #include <unordered_set>
 
+#include "core/catalog/product_lookup.h"
 #include "core/catalog/search_query.h"
 #include "core/catalog/search_terms.h"
 #include "core/codes/clean_code.h"
 #include "core/reports/code_resolution.h"
+#include "core/util/answers.h"
 #include "core/util/figures.h"
 #include "core/reports/pre_inventory.h"
 #include "core/reports/preinventory_search.h"
@@ -23,6 +27,7 @@
 #include "core/stock/stores.h"
 #include "core/util/ids_clock.h"
 #include "core/util/json_value.h"
+#include "core/util/orders.h"
 #include "core/util/row_ops.h"
 #include "core/util/text.h"
 
@@ -275,6 +280,82 @@ std::pair<std::vector<std::string>, int64_t> preinventory_page(ApiContext& ctx, 
   return {codes, *count};
 }
 
+// The lines of an in-store search as its statements found them: the
+// matching lines by five LIKE tests in the engine, then the lines of every
+// listed product by their codes, completed from the cards; with the products
+// listed (catalogue matches, then codes known from the lines) and the codes
+// of the lines, in the lines' order.
+struct SearchLines {
+  Json items = Json::array();
+  std::vector<std::string> listed, line_codes;
+};
+// `qr_gtin` and `qr_batch`: what a complete scan in the query gave.
+Result<SearchLines> store_search_lines(ApiContext& ctx, std::string_view store_no, std::string_view query,
+                                       std::string_view mode, const std::string& qr_gtin, const std::string& qr_batch) {
+  Db& db = ctx.conn;
+  const std::string trimmed(trim_ws(query));
+  const bool contains = parse_flag(mode);
+  auto store = resolve_store(ctx, store_no);
+  if (!store) return std::move(store).take_error();
+  const std::string term = !qr_gtin.empty() ? qr_gtin : std::string(trim_start_whitespace(query));
+  auto catalog = ranked_cards(db, search_term_conditions(term, mode), 0, STORE_SEARCH_CATALOG_LIMIT,
+                              STORE_SEARCH_CATALOG_LIMIT);
+  if (!catalog) return std::move(catalog).take_error();
+  SearchLines out;
+  std::unordered_map<std::string, Json> cards;
+  for (Json& row : *catalog) {
+    std::string code = field_as_string(row, "code");
+    if (cards.contains(code)) continue;
+    out.listed.push_back(code);
+    cards.emplace(std::move(code), std::move(row));
+  }
+  const std::string text = contains ? "%" + trimmed + "%" : trimmed + "%";
+  const std::string upper = to_upper_unicode(trimmed);
+  const std::string batch = !qr_batch.empty() ? "%" + qr_batch + "%" : contains ? "%" + upper + "%" : upper + "%";
+  auto matched = sql_query_rows(
+      db,
+      "SELECT * FROM stocktake_entries WHERE store_no = ? AND (UPPER(TRIM(COALESCE(batch_number, ''))) LIKE ? "
+      "OR product_code LIKE ? OR product_name LIKE ? OR barcode LIKE ? OR gtin LIKE ?) ORDER BY id DESC",
+      {*store, batch, text, text, text, text});
+  if (!matched) return std::move(matched).take_error();
+  std::vector<SqlValue> missing;
+  for (const Json& line : *matched) {
+    std::string code(trim_ws(field_as_string(line, "product_code")));
+    if (code.empty() || cards.contains(code) ||
+        std::find(out.listed.begin(), out.listed.end(), code) != out.listed.end())
+      continue;
+    out.listed.push_back(code);
+    missing.emplace_back(std::move(code));
+  }
+  auto named = sql_query_in_list(db, "SELECT code, name_en, name FROM products WHERE code IN ({ph})", {},
+                                 std::move(missing), {});
+  if (!named) return std::move(named).take_error();
+  for (Json& card : *named) cards.insert_or_assign(field_as_string(card, "code"), std::move(card));
+  auto batch_of = [](const Json& line) { return to_upper_unicode(trim_ws(field_as_string(line, "batch_number"))); };
+  std::map<int64_t, Json, std::greater<>> by_id;
+  for (Json& line : *matched)
+    if (qr_batch.empty() || batch_of(line) == qr_batch) by_id.insert_or_assign(field_as_i64(line, "id"), std::move(line));
+  std::vector<SqlValue> codes(out.listed.begin(), out.listed.end());
+  auto of_codes = sql_query_in_list(db, "SELECT * FROM stocktake_entries WHERE store_no = ? AND product_code IN ({ph})",
+                                    {*store}, std::move(codes), {});
+  if (!of_codes) return std::move(of_codes).take_error();
+  for (Json& line : *of_codes)
+    if (qr_batch.empty() || batch_of(line) == qr_batch) by_id.try_emplace(field_as_i64(line, "id"), std::move(line));
+  for (auto& [id, line] : by_id) {
+    const std::string code(trim_ws(field_as_string(line, "product_code")));
+    if (auto card = cards.find(code); card != cards.end()) {
+      const Json& name_en = field_or_null(card->second, "name_en");
+      const Json& name = field_or_null(card->second, "name");
+      if (value_is_truthy(name_en)) line["product_name"] = name_en;
+      else if (!value_is_truthy(field_or_null(line, "product_name")) && value_is_truthy(name)) line["product_name"] = name;
+    }
+    if (value_is_truthy(field_or_null(line, "batch_number"))) line["batch_number"] = batch_of(line);
+    out.line_codes.push_back(code);
+    out.items.push_back(std::move(line));
+  }
+  return out;
+}
+
 }  // namespace before
 
 // A store of every awkward form at once: codes that lost or gained leading
@@ -474,6 +555,81 @@ TEST_F(ReportAnswers, ThePreInventorySearchListsAndCountsAsItsTwoStatementsDid) 
       EXPECT_EQ((*now)["total"], total);
     }
   }
+}
+
+// The in-store search finds, completes and groups the lines that its
+// statements did, whatever the lines hold and the query asks: LIKE's
+// wildcards typed, letters folded in ASCII only, NULLs, blobs, invalid UTF-8,
+// NUL bytes, codes with spaces around, and a scan's batch; and it fails as
+// they did when a pattern is longer than the engine takes.
+TEST_F(ReportAnswers, TheInStoreSearchFindsTheLinesItsStatementsFound) {
+  Exec("INSERT INTO stocktake_entries (store_no, product_code, product_name, barcode, gtin, batch_number, counted_qty) "
+       "VALUES ('ST-001', 'X%1', 'Cent % off', '', '', 'p_1', 1), "
+       "('ST-001', 'É1', 'élan Éclair', NULL, NULL, 'é1', 2), "
+       "('ST-001', 'Q1', NULL, X'5031', X'', X'6131', 1), "
+       "('ST-001', X'5032', CAST(X'4974FF6D' AS TEXT), CAST(X'C0AF31' AS TEXT), CAST(X'E282' AS TEXT), NULL, 1), "
+       "('ST-001', CAST(X'50FF' AS TEXT), CAST(X'500031' AS TEXT), 'P1', '', ' ', 3), "
+       "('ST-001', ' P1 ', 'spaced', '', '', 'ss9', 1), "
+       "('ST-001', 'P' || char(65533), 'Replaced', '', '', 'A1', 1), "
+       "('ST-001', 'p1', 'lower', '', '', 'straße', 1)");
+  Exec("INSERT INTO products (code, name, name_en) VALUES ('P' || char(65533), 'Replaced', 'Replaced card'), "
+       "('É1', 'élan', '')");
+  const std::string queries[] = {"p1", "P1 ", " a1", "%", "_1", "p_", "x%1", "%off", "é", "É", "ÉCLAIR", "eclair", "\xEF\xBF\xBD",
+                           "\xFF", "It", "\xC0", std::string("P\0" "1", 3), "1", "62210", "straße", "STRASSE", "ss", "Z",
+                           "(01)06221000000005(10)A1", "(01)06221000000005(10)a1 ", "nothing like it"};
+  auto check = [&](const char* store, const std::string& query, const char* mode) {
+    SCOPED_TRACE(std::string(store) + " " + query + " " + mode);
+    auto found = store_search(ctx(), store, query, mode);
+    // The scan read from the query is the answer's; the lines are what is compared.
+    auto earlier = before::store_search_lines(ctx(), store, query, mode,
+                                              found.ok() ? field_as_string(*found, "qr_gtin") : "",
+                                              found.ok() ? field_as_string(*found, "qr_batch") : "");
+    auto text = store_search_text(ctx(), store, query, mode);
+    ASSERT_EQ(found.ok(), earlier.ok()) << (found.ok() ? earlier.error() : found.error());
+    ASSERT_EQ(text.ok(), earlier.ok());
+    if (!earlier.ok()) {
+      EXPECT_EQ(found.error(), earlier.error());
+      EXPECT_EQ(text.error(), earlier.error());
+      return;
+    }
+    EXPECT_EQ(json_text((*found)["items"]), json_text(earlier->items));
+    EXPECT_EQ(*text, json_text(*found));
+    // The counts and summaries follow the listed products and their lines.
+    std::vector<std::string> counted, uncounted;
+    for (const std::string& code : earlier->listed) {
+      const bool has_lines = std::find(earlier->line_codes.begin(), earlier->line_codes.end(), code) !=
+                             earlier->line_codes.end();
+      (has_lines ? counted : uncounted).push_back(code);
+    }
+    EXPECT_EQ((*found)["counted_matches_count"], counted.size());
+    EXPECT_EQ((*found)["uncounted_matches_count"], uncounted.size());
+    counted.insert(counted.end(), uncounted.begin(), uncounted.end());
+    counted.resize(std::min(counted.size(), STORE_SEARCH_SUMMARIES));
+    std::vector<std::string> summarised;
+    for (const Json& summary : (*found)["product_summaries"]) {
+      const std::string code = summary["product_code"];
+      summarised.push_back(code);
+      std::vector<Json> group;
+      for (std::size_t i = 0; i < earlier->line_codes.size(); ++i)
+        if (earlier->line_codes[i] == code) group.push_back(earlier->items[i]);
+      EXPECT_EQ(summary["batch_rows"], Json(stocktake_entry_json(group))) << code;
+    }
+    EXPECT_EQ(summarised, counted);
+  };
+  for (const std::string& query : queries) {
+    for (const char* mode : {"start", "contains"}) check("ST-001", query, mode);
+  }
+  // A query longer than the engine's LIKE pattern limit: refused as the
+  // statement refused it, and answered as it did for a store without lines.
+  AddStore({.store_no = "ST-004", .name = "No lines"});
+  sqlite3_limit(db().handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 8);
+  for (const char* mode : {"start", "contains"}) {
+    check("ST-001", "longer than eight", mode);
+    check("ST-001", "p1", mode);
+    check("ST-004", "longer than eight", mode);
+  }
+  EXPECT_FALSE(store_search(ctx(), "ST-001", "longer than eight", "start").ok());
+  EXPECT_TRUE(store_search(ctx(), "ST-004", "longer than eight", "start").ok());
 }
 
 // The store answers read the same rows whichever index the store totals use.

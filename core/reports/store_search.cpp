@@ -1,5 +1,11 @@
 #include "core/reports/store_search.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +17,7 @@
 #include "core/codes/gtin.h"
 #include "core/codes/scan_parser.h"
 #include "core/db/cells.h"
+#include "core/db/kept_values.h"
 #include "core/db/query.h"
 #include "core/util/figures.h"
 #include "core/stock/product_names.h"
@@ -20,7 +27,6 @@
 #include "core/util/answers.h"
 #include "core/util/json_text_writer.h"
 #include "core/util/json_value.h"
-#include "core/util/orders.h"
 #include "core/util/row_ops.h"
 #include "core/util/text.h"
 
@@ -29,18 +35,34 @@ namespace {
 
 constexpr const char* STORE_ROW = "SELECT * FROM stock_stores WHERE store_no = ?";
 constexpr const char* STORE_LINES = "SELECT * FROM stocktake_entries WHERE store_no = ? ORDER BY id DESC";
-constexpr const char* MATCHING_LINES =
-    "SELECT * FROM stocktake_entries WHERE store_no = ? AND (UPPER(TRIM(COALESCE(batch_number, ''))) LIKE ? "
+// The store's lines, newest first, each with what the search's LIKE tests
+// read besides the line's own cells: which values are text or blobs (bit 0:
+// the code is text; bits 1-4: the code, name, barcode, gtin is a blob) and
+// the batch trimmed and upper-cased by the engine.
+constexpr const char* LINES_WITH_TESTS =
+    "SELECT *, (typeof(product_code) = 'text') | ((typeof(product_code) = 'blob') << 1) | "
+    "((typeof(product_name) = 'blob') << 2) | ((typeof(barcode) = 'blob') << 3) | "
+    "((typeof(gtin) = 'blob') << 4) AS search_types, "
+    "UPPER(TRIM(COALESCE(batch_number, ''))) AS search_batch "
+    "FROM stocktake_entries WHERE store_no = ? ORDER BY id DESC";
+constexpr std::size_t TEST_COLUMNS = 2;  // the columns LINES_WITH_TESTS adds to the line's own
+// The texts of the tests of some lines as the engine reads them, byte for
+// byte (hex): for values that the cells do not hold as they are stored.
+constexpr const char* TEST_TEXTS_BY_IDS =
+    "SELECT id, hex(UPPER(TRIM(COALESCE(batch_number, '')))) AS batch, "
+    "CASE WHEN product_code IS NULL THEN NULL ELSE hex(product_code) END AS code, "
+    "CASE WHEN product_name IS NULL THEN NULL ELSE hex(product_name) END AS name, "
+    "CASE WHEN barcode IS NULL THEN NULL ELSE hex(barcode) END AS barcode, "
+    "CASE WHEN gtin IS NULL THEN NULL ELSE hex(gtin) END AS gtin FROM stocktake_entries WHERE id IN ({ph})";
+// The matching lines as the engine finds them, for patterns longer than it
+// takes (it refuses them with its own error).
+constexpr const char* MATCHING_IDS =
+    "SELECT id FROM stocktake_entries WHERE store_no = ? AND (UPPER(TRIM(COALESCE(batch_number, ''))) LIKE ? "
     "OR product_code LIKE ? OR product_name LIKE ? OR barcode LIKE ? OR gtin LIKE ?) ORDER BY id DESC";
 // The cards of products known from the store's lines: their names for the
 // lines first, whole only for the products summarised.
 constexpr const char* NAMES_OF_CODES = "SELECT code, name_en, name FROM products WHERE code IN ({ph})";
 constexpr const char* CARDS_OF_CODES = "SELECT * FROM products WHERE code IN ({ph})";
-// The lines of the listed products: their ids and batches first, then whole
-// only those that the matched lines do not hold already.
-constexpr const char* LINE_IDS_OF_CODES =
-    "SELECT id, batch_number FROM stocktake_entries WHERE store_no = ? AND product_code IN ({ph}) ORDER BY id DESC";
-constexpr const char* LINES_BY_IDS = "SELECT * FROM stocktake_entries WHERE id IN ({ph})";
 constexpr const char* GENERAL_QUANTITIES =
     "SELECT product_code, COALESCE(SUM(system_qty), 0) AS sys_q FROM inventory_records "
     "WHERE store_no = 'GENERAL' AND product_code IN ({ph}) GROUP BY product_code";
@@ -84,7 +106,8 @@ Json details_of(const Json& store, Json items, Json stats) {
   return details;
 }
 
-std::string batch_key(const Json& line) { return to_upper_unicode(trim_ws(field_as_string(line, "batch_number"))); }
+// A batch number as the search compares and shows it.
+std::string batch_key(const Json& batch) { return to_upper_unicode(trim_ws(value_as_string(batch))); }
 
 const Json& first_truthy_of(std::initializer_list<const Json*> values) {
   for (const Json* v : values) {
@@ -133,12 +156,217 @@ Json product_summary(const std::string& code, const Json& product, const std::ve
   return summary;
 }
 
+// One of the store's lines as the search tests and groups it.
+struct StoreLine {
+  int64_t id = 0;
+  std::string code;       // the code's text, trimmed: what the line is grouped and completed by
+  std::string batch_key;  // batch_key of the line
+  bool code_is_text = false;
+  // The texts of the five LIKE tests (batch, code, name, barcode, gtin) as
+  // the engine reads them, each followed by a NUL: in the line's cells (or
+  // `batch`) where those hold the stored bytes, else in `stored`. One that
+  // never matches is `none`.
+  std::array<std::string_view, 5> tests;
+  uint8_t none = 0;  // bit k: test k reads NULL (or a blob, when the engine's LIKE matches no blob)
+  Json batch;        // the batch as the engine trimmed and upper-cased it
+  std::unique_ptr<std::array<std::string, 5>> stored;
+};
+
+// The lines of one store, kept on a connection while nothing has been
+// committed (kept_or_made): their cells, every column, newest first, and per
+// line what the search reads. Never changed once made, so that it can be
+// handed out again.
+struct StoreLines {
+  CellRows cells;
+  std::vector<std::string> keys;  // each column's name as a JSON key and colon
+  std::size_t name_at = 0, batch_at = 0;
+  std::vector<StoreLine> lines;  // in the order of the cells' rows
+};
+
+constexpr const char* KEPT_LINES_NAME = "store search lines";
+// Stores whose lines a connection keeps: the one searched, and one more for
+// going back and forth between two.
+constexpr std::size_t KEPT_LINES_STORES = 2;
+
+std::string bytes_of_hex(std::string_view hex) {
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(hex_digit_value(hex[i]) * 16 + hex_digit_value(hex[i + 1])));
+  return bytes;
+}
+
+// Whether a cell holds the bytes of a text as stored: valid UTF-8 comes
+// into a cell unchanged, and only the replacement character may stand for
+// other bytes.
+bool holds_stored_text(const Json& cell) {
+  return cell.is_string() && cell.get_ref<const std::string&>().find("\xEF\xBF\xBD") == std::string::npos;
+}
+
+Result<StoreLines> read_store_lines(Db& db, const std::string& store) {
+  // Some builds of the engine never let a blob match LIKE.
+  static const bool blobs_never_match = sqlite3_compileoption_used("LIKE_DOESNT_MATCH_BLOBS") != 0;
+  auto read = sql_query_cells(db, LINES_WITH_TESTS, {store});
+  if (!read) return std::move(read).take_error();
+  CellRows& all = *read;
+  const std::size_t own = all.names.size() - TEST_COLUMNS;
+  StoreLines kept;
+  kept.cells.names.assign(all.names.begin(), all.names.begin() + static_cast<std::ptrdiff_t>(own));
+  const auto id_at = kept.cells.column("id"), code_at = kept.cells.column("product_code"),
+             name_at = kept.cells.column("product_name"), barcode_at = kept.cells.column("barcode"),
+             gtin_at = kept.cells.column("gtin"), batch_at = kept.cells.column("batch_number");
+  if (!id_at || !code_at || !name_at || !barcode_at || !gtin_at || !batch_at || !kept.cells.distinct_names()) {
+    return Error{"stocktake_entries lacks a column the in-store search reads"};
+  }
+  kept.name_at = *name_at;
+  kept.batch_at = *batch_at;
+  for (const std::string& name : kept.cells.names) kept.keys.push_back(json_text(Json(name)) + ":");
+
+  const std::size_t rows = all.rows();
+  kept.cells.cells.reserve(rows * own);
+  kept.lines.resize(rows);
+  std::vector<SqlValue> unsure;  // lines whose texts are read again as stored
+  for (std::size_t i = 0; i < rows; ++i) {
+    Json* row = all.row(i);
+    for (std::size_t c = 0; c < own; ++c) kept.cells.cells.push_back(std::move(row[c]));
+    const Json* cells = kept.cells.row(i);
+    StoreLine& line = kept.lines[i];
+    line.id = f64_to_i64_saturating(cell_as_f64(cells[*id_at]));
+    line.code = std::string(trim_ws(value_as_string(cells[*code_at])));
+    line.batch_key = batch_key(cells[*batch_at]);
+    const int64_t types = f64_to_i64_saturating(cell_as_f64(row[own]));
+    line.code_is_text = (types & 1) != 0;
+    line.batch = std::move(row[own + 1]);
+    const std::array<const Json*, 5> values = {&line.batch, &cells[*code_at], &cells[*name_at], &cells[*barcode_at],
+                                               &cells[*gtin_at]};
+    bool sure = true;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      const Json& v = *values[k];
+      const bool blob = k > 0 && (types & (int64_t{1} << k)) != 0;
+      if (holds_stored_text(v)) line.tests[k] = v.get_ref<const std::string&>();
+      else if (v.is_null() && !(blob && !blobs_never_match)) line.none |= static_cast<uint8_t>(1u << k);
+      else sure = false;
+    }
+    if (!sure) unsure.emplace_back(line.id);
+  }
+  if (!unsure.empty()) {
+    auto texts = sql_query_in_list(db, TEST_TEXTS_BY_IDS, {}, std::move(unsure), {});
+    if (!texts) return std::move(texts).take_error();
+    for (const Json& row : *texts) {
+      const int64_t id = f64_to_i64_saturating(field_as_f64(row, "id"));
+      auto at = std::lower_bound(kept.lines.begin(), kept.lines.end(), id,
+                                 [](const StoreLine& line, int64_t v) { return line.id > v; });
+      if (at == kept.lines.end() || at->id != id) continue;
+      StoreLine& line = *at;
+      const int64_t types = f64_to_i64_saturating(cell_as_f64(all.row(static_cast<std::size_t>(at - kept.lines.begin()))[own]));
+      line.stored = std::make_unique<std::array<std::string, 5>>();
+      line.none = 0;
+      std::size_t k = 0;
+      for (const char* key : {"batch", "code", "name", "barcode", "gtin"}) {
+        const Json& hex = field_or_null(row, key);
+        const bool blob = k > 0 && (types & (int64_t{1} << k)) != 0;
+        if (hex.is_string() && !(blob && blobs_never_match)) {
+          (*line.stored)[k] = bytes_of_hex(hex.get_ref<const std::string&>());
+          line.tests[k] = (*line.stored)[k];
+        } else {
+          line.tests[k] = {};
+          line.none |= static_cast<uint8_t>(1u << k);
+        }
+        ++k;
+      }
+    }
+  }
+  return kept;
+}
+
+// The store's lines kept on the connection, or read now.
+Result<std::shared_ptr<const StoreLines>> store_lines(Db& db, const std::string& store) {
+  return kept_or_made<StoreLines>(
+      db, KEPT_LINES_NAME, KEPT_LINES_STORES, store, [&] { return read_store_lines(db, store); },
+      [](const StoreLines&) { return true; });
+}
+
+// The places (in `kept`) of the store's lines whose batch text is LIKE
+// `batch_pattern` or whose code, name, barcode or gtin is LIKE
+// `text_pattern`, newest first; tested here with the engine's own LIKE
+// (case folded in ASCII only, '%' and '_' as wildcards, no escape, NULL
+// never matching). Patterns longer than the engine takes are left to it.
+Result<std::vector<std::size_t>> matching_lines(Db& db, const StoreLines& kept, const std::string& store,
+                                                const std::string& batch_pattern, const std::string& text_pattern) {
+  std::vector<std::size_t> places;
+  const auto longest = static_cast<std::size_t>(sqlite3_limit(db.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
+  if (batch_pattern.size() > longest || text_pattern.size() > longest) {
+    auto ids = sql_query_rows(db, MATCHING_IDS,
+                              {store, batch_pattern, text_pattern, text_pattern, text_pattern, text_pattern});
+    if (!ids) return std::move(ids).take_error();
+    for (const Json& row : *ids) {
+      const int64_t id = f64_to_i64_saturating(field_as_f64(row, "id"));
+      auto at = std::lower_bound(kept.lines.begin(), kept.lines.end(), id,
+                                 [](const StoreLine& line, int64_t v) { return line.id > v; });
+      if (at != kept.lines.end() && at->id == id) places.push_back(static_cast<std::size_t>(at - kept.lines.begin()));
+    }
+    return places;
+  }
+  for (std::size_t i = 0; i < kept.lines.size(); ++i) {
+    const StoreLine& line = kept.lines[i];
+    auto like = [&](std::size_t k, const std::string& pattern) {
+      return !(line.none & (1u << k)) && sqlite3_strlike(pattern.c_str(), line.tests[k].data(), 0) == 0;
+    };
+    if (like(0, batch_pattern) || like(1, text_pattern) || like(2, text_pattern) || like(3, text_pattern) ||
+        like(4, text_pattern))
+      places.push_back(i);
+  }
+  return places;
+}
+
+// A line of the answer: its place among the kept lines, and the name and
+// batch its card and batch key give it.
+struct AnswerLine {
+  std::size_t at = 0;
+  std::optional<Json> name;
+  bool batch = false;  // the batch number written as its batch key
+};
+
+// The line as a JSON row (its JsonRow, completed).
+Json line_json(const StoreLines& kept, const AnswerLine& line) {
+  const Json* cells = kept.cells.row(line.at);
+  Json row = Json::object();
+  for (std::size_t c = 0; c < kept.cells.names.size(); ++c) row[kept.cells.names[c]] = cells[c];
+  if (line.name) row[kept.cells.names[kept.name_at]] = *line.name;
+  if (line.batch) row[kept.cells.names[kept.batch_at]] = kept.lines[line.at].batch_key;
+  return row;
+}
+
+// Appends the lines as a JSON array, byte for byte json_text of their rows.
+void write_lines(std::string& out, const StoreLines& kept, const std::vector<AnswerLine>& lines) {
+  JsonTextWriter w(out);
+  out.push_back('[');
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('{');
+    const AnswerLine& line = lines[i];
+    const Json* cells = kept.cells.row(line.at);
+    for (std::size_t c = 0; c < kept.keys.size(); ++c) {
+      if (c > 0) out.push_back(',');
+      out.append(kept.keys[c]);
+      if (c == kept.name_at && line.name) w.value(*line.name);
+      else if (c == kept.batch_at && line.batch) w.text(kept.lines[line.at].batch_key);
+      else w.value(cells[c]);
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
 // The answer in the pieces around its two lists of lines: `head` holds the
 // keys before the first list, `tail` those between it and store_details.
 struct SearchParts {
   Json head = Json::object();
   Json items;
   std::string items_text;  // the lines already written, in place of `items`
+  // Or the lines as places among the store's kept lines, in place of both.
+  std::shared_ptr<const StoreLines> kept;
+  std::vector<AnswerLine> lines;
   Json tail = Json::object();
   Json store, stats;
 };
@@ -226,6 +454,9 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
   }
 
   // The store's lines that match the typed text (or the scan's batch).
+  auto kept = store_lines(db, store);
+  if (!kept) return std::move(kept).take_error();
+  const StoreLines& all = **kept;
   const std::string text_pattern = contains ? "%" + trimmed + "%" : trimmed + "%";
   std::string batch_pattern;
   if (!qr_batch.empty()) {
@@ -234,8 +465,7 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
     const std::string upper = to_upper_unicode(trimmed);
     batch_pattern = contains ? "%" + upper + "%" : upper + "%";
   }
-  auto matched = sql_query_rows(db, MATCHING_LINES,
-                                {store, batch_pattern, text_pattern, text_pattern, text_pattern, text_pattern});
+  auto matched = matching_lines(db, all, store, batch_pattern, text_pattern);
   if (!matched) return std::move(matched).take_error();
 
   // Products known only from the store's lines.
@@ -243,11 +473,11 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
   {
     std::unordered_set<std::string> listed(code_list.begin(), code_list.end());
     std::vector<SqlValue> missing;
-    for (const Json& line : *matched) {
-      std::string code(trim_ws(field_as_string(line, "product_code")));
+    for (std::size_t at : *matched) {
+      const std::string& code = all.lines[at].code;
       if (code.empty() || products.contains(code) || !listed.insert(code).second) continue;
       code_list.push_back(code);
-      missing.emplace_back(std::move(code));
+      missing.emplace_back(code);
     }
     auto cards = sql_query_in_list(db, NAMES_OF_CODES, {}, std::move(missing), {});
     if (!cards) return std::move(cards).take_error();
@@ -258,52 +488,37 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
     }
   }
 
-  // Lines of the listed products, merged by id, newest first.
-  auto keeps = [&](const Json& line) { return qr_batch.empty() || batch_key(line) == qr_batch; };
-  std::unordered_map<int64_t, Json> by_id;
-  for (Json& line : *matched) {
-    if (keeps(line)) {
-      const int64_t id = f64_to_i64_saturating(field_as_f64(line, "id"));
-      by_id.insert_or_assign(id, std::move(line));
-    }
-  }
+  // The matched lines and every line whose code is a listed product's, newest first.
+  auto keeps = [&](std::size_t at) { return qr_batch.empty() || all.lines[at].batch_key == qr_batch; };
+  std::vector<char> shown_line(all.lines.size(), 0);
+  for (std::size_t at : *matched) shown_line[at] = keeps(at);
   if (!code_list.empty()) {
-    std::vector<SqlValue> codes(code_list.begin(), code_list.end());
-    auto of_codes = sql_query_in_list(db, LINE_IDS_OF_CODES, {store}, std::move(codes), {});
-    if (!of_codes) return std::move(of_codes).take_error();
-    std::vector<SqlValue> missing;
-    for (const Json& line : *of_codes) {
-      if (!keeps(line)) continue;
-      const int64_t id = f64_to_i64_saturating(field_as_f64(line, "id"));
-      if (!by_id.contains(id)) missing.emplace_back(id);
-    }
-    if (!missing.empty()) {
-      auto rows = sql_query_in_list(db, LINES_BY_IDS, {}, std::move(missing), {});
-      if (!rows) return std::move(rows).take_error();
-      for (Json& line : *rows) {
-        const int64_t id = f64_to_i64_saturating(field_as_f64(line, "id"));
-        by_id.insert_or_assign(id, std::move(line));
-      }
+    const std::unordered_set<std::string_view> listed(code_list.begin(), code_list.end());
+    for (std::size_t at = 0; at < all.lines.size(); ++at) {
+      const StoreLine& line = all.lines[at];
+      // The code as stored, compared as the engine compares texts.
+      if (line.code_is_text && listed.contains(line.tests[1]) && keeps(at)) shown_line[at] = 1;
     }
   }
-  std::vector<Json> lines;
-  lines.reserve(by_id.size());
-  for (auto& [id, line] : by_id) lines.push_back(std::move(line));
-  sort_rows_by_id_desc(lines);
 
   // Lines completed from their cards, grouped per product (by place in `lines`).
+  std::vector<AnswerLine> lines;
   std::unordered_map<std::string, std::vector<std::size_t>> groups;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    Json& line = lines[i];
-    std::string code(trim_ws(field_as_string(line, "product_code")));
+  for (std::size_t at = 0; at < all.lines.size(); ++at) {
+    if (!shown_line[at]) continue;
+    AnswerLine line;
+    line.at = at;
+    const Json* cells = all.cells.row(at);
+    const std::string& code = all.lines[at].code;
     if (auto it = products.find(code); it != products.end()) {
       const Json& name_en = field_or_null(it->second, "name_en");
       const Json& name = field_or_null(it->second, "name");
-      if (value_is_truthy(name_en)) line["product_name"] = name_en;
-      else if (!value_is_truthy(field_or_null(line, "product_name")) && value_is_truthy(name)) line["product_name"] = name;
+      if (value_is_truthy(name_en)) line.name = name_en;
+      else if (!value_is_truthy(cells[all.name_at]) && value_is_truthy(name)) line.name = name;
     }
-    if (value_is_truthy(field_or_null(line, "batch_number"))) line["batch_number"] = batch_key(line);
-    groups[code].push_back(i);
+    line.batch = value_is_truthy(cells[all.batch_at]);
+    groups[code].push_back(lines.size());
+    lines.push_back(std::move(line));
   }
 
   // The products summarised: the counted ones first, each list in its order,
@@ -363,7 +578,7 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
     std::vector<Json> group;
     if (auto places = groups.find(*code); places != groups.end()) {
       group.reserve(places->second.size());
-      for (std::size_t i : places->second) group.push_back(lines[i]);
+      for (std::size_t i : places->second) group.push_back(line_json(all, lines[i]));
     }
     auto qty = general.find(*code);
     summaries.push_back(product_summary(*code, product != products.end() ? product->second : NO_PRODUCT, group,
@@ -375,7 +590,8 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
   parts.head["query"] = trimmed;
   parts.head["store_no"] = store;
   parts.head["store"] = store_object;
-  parts.items = Json(std::move(lines));
+  parts.kept = std::move(*kept);
+  parts.lines = std::move(lines);
   parts.tail["product_summaries"] = std::move(summaries);
   parts.tail["counted_matches_count"] = counted_count;
   parts.tail["uncounted_matches_count"] = uncounted_count;
@@ -391,6 +607,10 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
 Result<Json> store_search(ApiContext& ctx, std::string_view store_no, std::string_view query, std::string_view mode) {
   auto parts = search_parts(ctx, store_no, query, mode, false);
   if (!parts) return std::move(parts).take_error();
+  if (parts->kept) {
+    parts->items = Json::array();
+    for (const AnswerLine& line : parts->lines) parts->items.push_back(line_json(*parts->kept, line));
+  }
   Json answer = std::move(parts->head);
   answer["items"] = parts->items;
   for (auto& [key, value] : parts->tail.items()) answer[key] = std::move(value);
@@ -402,20 +622,24 @@ Result<std::string> store_search_text(ApiContext& ctx, std::string_view store_no
                                       std::string_view mode) {
   auto parts = search_parts(ctx, store_no, query, mode, true);
   if (!parts) return std::move(parts).take_error();
-  // The lines are written once and sent in both places.
-  const std::string items = parts->items_text.empty() ? json_text(parts->items) : std::move(parts->items_text);
   std::string text = json_text(parts->head);
   text.pop_back();  // the head's closing brace: more keys follow
-  text.reserve(2 * items.size() + 4096);
-  append_json_member(text, "items", items);
+  // The lines are written once, in place, and copied from there into store_details.
+  append_json_member(text, "items", "");
+  const std::size_t items_at = text.size();
+  if (parts->kept) write_lines(text, *parts->kept, parts->lines);
+  else if (!parts->items_text.empty()) text.append(parts->items_text);
+  else text.append(json_text(parts->items));
+  const std::size_t items_size = text.size() - items_at;
   for (const auto& [key, value] : parts->tail.items()) append_json_member(text, key, json_text(value));
-  std::string details = "{";
-  append_json_member(details, "store", json_text(parts->store));
-  append_json_member(details, "items", items);
-  append_json_member(details, "stats", json_text(parts->stats));
-  details.push_back('}');
-  append_json_member(text, "store_details", details);
-  text.push_back('}');
+  const std::string store = json_text(parts->store), stats = json_text(parts->stats);
+  text.reserve(text.size() + items_size + store.size() + stats.size() + 64);
+  append_json_member(text, "store_details", "{");
+  append_json_member(text, "store", store);
+  append_json_member(text, "items", "");
+  text.append(text, items_at, items_size);
+  append_json_member(text, "stats", stats);
+  text.append("}}");
   return text;
 }
 
