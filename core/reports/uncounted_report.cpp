@@ -595,7 +595,7 @@ struct WrittenPiece {
   bool first = false;
   std::string text;
   std::vector<ItemFigures> figures;
-  bool written = false;  // guarded by the writers' order lock
+  bool written = false;  // guarded by the writers' order lock (order_mu_)
 };
 
 // The pieces of the answer's items waiting to be written, in the order they
@@ -699,11 +699,24 @@ class PieceWriters {
     while (WrittenPiece* piece = queue_.pop()) {
       try {
         write_piece(*piece, keys_);
-        std::lock_guard lock(order_mu_);
-        piece->written = true;
+        {
+          std::lock_guard lock(order_mu_);
+          piece->written = true;
+        }
+        // The pieces are taken under a lock of their own, so that the reading
+        // thread, handing the next piece, never waits while one is taken.
         // A piece that failed is never written: the ones after it wait, and
         // the report fails as a whole.
-        while (emitted_ < order_.size() && order_[emitted_]->written) take_(*order_[emitted_++]);
+        std::lock_guard taking(take_mu_);
+        for (;;) {
+          WrittenPiece* next = nullptr;
+          {
+            std::lock_guard lock(order_mu_);
+            if (emitted_ < order_.size() && order_[emitted_]->written) next = order_[emitted_++];
+          }
+          if (next == nullptr) break;
+          take_(*next);
+        }
       } catch (...) {
         std::lock_guard lock(failure_mu_);
         if (!failure_) failure_ = std::current_exception();
@@ -715,8 +728,9 @@ class PieceWriters {
   const WrittenPieceSink take_;
   PieceQueue queue_;
   std::mutex order_mu_;
-  std::vector<WrittenPiece*> order_;  // as handed
-  std::size_t handed_ = 0, emitted_ = 0;
+  std::vector<WrittenPiece*> order_;  // as handed; guarded by order_mu_
+  std::size_t handed_ = 0, emitted_ = 0;  // guarded by order_mu_
+  std::mutex take_mu_;  // held while pieces are taken
   std::vector<std::thread> threads_;
   std::mutex failure_mu_;
   std::exception_ptr failure_;
