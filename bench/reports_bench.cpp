@@ -483,6 +483,7 @@ int main() {
                 after_scan.p50, after_scan.p95, after_scan.max);
   }
 
+  // Without gzip the host sends the report while it is written (chunked).
   Latency uncounted = time_gets(client, {"/api/stock/uncounted?store_no=ST-001"}, 5);
   // The same asks with the answers left unparsed, so that no 25 MB tree is
   // built and freed in this process between them.
@@ -493,7 +494,8 @@ int main() {
     unparsed_ms.push_back(std::chrono::duration<double, std::milli>(client.last_answer() - t0).count());
   }
   const Latency unparsed = measure(unparsed_ms);
-  // As the page asks for it: with gzip, which the host compresses per ask.
+  // As the page asks for it: with gzip, which the host compresses per ask
+  // once the whole text is written.
   std::vector<double> gzip_ms;
   std::size_t gzip_bytes = 0;
   for (int i = 0; i < 5; ++i) {
@@ -523,7 +525,8 @@ int main() {
   {
     // In the host's process on the readers, without HTTP: the answer as a JSON
     // tree then dumped (as the export builds it) against the text written
-    // from the rows' cells (as the route sends it), one after the other.
+    // from the rows' cells (as the route sends it, whole when compressed), one
+    // after the other.
     std::vector<double> tree_ms, cells_ms;
     for (int i = 0; i < 8; ++i) {
       // Each reader in turn, as the route's calls go.

@@ -12,6 +12,10 @@
 #include "core/reports/upload_rows.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
+#include "core/util/text_stream.h"
+
+#include <memory>
+#include <optional>
 
 namespace kestov {
 namespace {
@@ -62,12 +66,30 @@ ApiOutcome route_stock_store_search(RouteCall& call) {
 
 ApiOutcome route_stock_uncounted(RouteCall& call) {
   const std::string category(trim_ws(query_param(call.req.query, "category")));
-  auto result = uncounted_items_report_text(call.ctx, query_store(call), category);
-  if (!result) {
+  auto failure = [](const std::string& error) {
     Json body = Json::object();
-    body["detail"] = UNCOUNTED_FAILURE + result.error();
+    body["detail"] = UNCOUNTED_FAILURE + error;
     return failed(ErrorKind::Internal, std::move(body));
+  };
+  if (call.req.open_stream) {
+    // Some 25 MB for a whole stock: its first items go out while the rest are
+    // still being read. A failure before them is answered as below; one after
+    // them cuts the answer short.
+    std::optional<TextStreamWriter> out;
+    auto st = write_uncounted_items_report(call.ctx, query_store(call), category, [&](std::string piece) {
+      if (!out) {
+        auto stream = std::make_shared<TextStream>();
+        call.req.open_stream(stream);
+        out.emplace(std::move(stream));
+      }
+      out->add(std::move(piece));
+    });
+    if (!st) return failure(st.error());
+    if (out) out->finish();
+    return ApiAnswer{200};
   }
+  auto result = uncounted_items_report_text(call.ctx, query_store(call), category);
+  if (!result) return failure(result.error());
   return ApiAnswer{200, Json(), std::move(*result)};
 }
 

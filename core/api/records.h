@@ -20,6 +20,7 @@
 #include "core/util/json.h"
 #include "core/util/result.h"
 #include "core/util/shared_text.h"
+#include "core/util/text_stream.h"
 
 namespace kestov {
 
@@ -43,6 +44,13 @@ struct ApiRequest {
   // the call's own connection before the call runs, and drops an id its
   // caller could not prove; handlers never read it.
   std::string device_secret;
+  // Set by the server when the answer may go out while the call is still
+  // writing it (the client takes it as it is, uncompressed). A read call that
+  // answers so calls it once, before it returns and before it writes, with
+  // the stream it then writes its whole JSON body into; the answer is then
+  // 200 with that body, and what the call returns is not sent. Null: every
+  // answer is made whole first.
+  std::function<void(std::shared_ptr<TextStream>)> open_stream = {};
 };
 
 // The text-recognition callable handed to every call: an image as a data URL

@@ -412,10 +412,23 @@ TEST_F(ReportAnswers, TheUncountedReportIsTheSameAsBefore) {
     EXPECT_EQ(now->dump(), before::uncounted(ctx(), "ST-001", category).dump()) << category;
     // The text the route sends is the same answer written item by item,
     // whether its items are written in one piece or in many on several threads.
+    // Handed on piece by piece as it is written, the pieces join into it.
+    const std::string dumped = now->dump(-1, ' ', false, Json::error_handler_t::replace);
     for (std::size_t rows_per_piece : {UNCOUNTED_ROWS_PER_PIECE, std::size_t{1}, std::size_t{7}}) {
       auto text = uncounted_items_report_text(ctx(), "ST-001", category, rows_per_piece);
       ASSERT_TRUE(text.ok()) << text.error();
-      EXPECT_EQ(*text, now->dump(-1, ' ', false, Json::error_handler_t::replace)) << category << " " << rows_per_piece;
+      EXPECT_EQ(*text, dumped) << category << " " << rows_per_piece;
+      std::vector<std::string> pieces;
+      auto st = write_uncounted_items_report(ctx(), "ST-001", category,
+                                             [&](std::string piece) { pieces.push_back(std::move(piece)); }, rows_per_piece);
+      ASSERT_TRUE(st.ok()) << st.error();
+      std::string joined;
+      for (const std::string& piece : pieces) joined += piece;
+      EXPECT_EQ(joined, dumped) << category << " " << rows_per_piece;
+      // The opening, each piece of items, the totals.
+      const std::size_t items = (*now)["items"].size();
+      EXPECT_EQ(pieces.size(), 2 + (items + rows_per_piece - 1) / rows_per_piece)
+          << category << " " << rows_per_piece;
     }
   }
 }

@@ -588,12 +588,14 @@ Status read_uncounted_rows(Db& db, std::string_view category, CleanedCards& clea
   return {};
 }
 
-// One piece with what it was written into: its items' text (each item
-// after the first preceded by a comma) and what each adds to the totals.
+// One piece with what it was written into: its items' text (preceded by a
+// comma unless it is the first piece) and what each adds to the totals.
 struct WrittenPiece {
   RowPiece rows;
+  bool first = false;
   std::string text;
   std::vector<ItemFigures> figures;
+  bool written = false;  // guarded by the writers' order lock (order_mu_)
 };
 
 // The pieces of the answer's items waiting to be written, in the order they
@@ -632,27 +634,32 @@ class PieceQueue {
 
 void write_piece(WrittenPiece& piece, const ItemKeys& keys) {
   const std::size_t count = piece.rows.rows();
-  piece.text.reserve(count * ITEM_TEXT_ROOM);
+  piece.text.reserve(count * ITEM_TEXT_ROOM + 1);
   piece.figures.reserve(count);
   JsonTextWriter w(piece.text);
   Item item;
   for (std::size_t i = 0; i < count; ++i) {
     const RowPiece::Row row = piece.rows.row(i);
     fill_item(item, row, piece.rows.cleaned_card(i));
-    if (i > 0) piece.text.push_back(',');
+    if (i > 0 || !piece.first) piece.text.push_back(',');
     write_item(w, keys, item, row);
     piece.figures.push_back(ItemFigures{std::move(item.category), item.qty, item.total_cost, item.total_sale});
   }
   piece.rows = RowPiece();  // its cells are written; their memory goes back now
 }
 
-// Writes the pieces handed to it, in turn, on threads of its own, and on the
-// thread that owns it at finish; each piece is written once, by one thread.
-// Only its owner's thread calls it, and touches no piece it has handed over
-// until finish has returned.
+// Takes each written piece, in the order the pieces were handed.
+using WrittenPieceSink = std::function<void(WrittenPiece& piece)>;
+
+// Writes the pieces handed to it on threads of its own, and on the thread
+// that owns it at finish; each piece is written once, by one thread. Each
+// written piece goes to `take` in the order the pieces were handed, as soon
+// as those before it have gone: by the thread that wrote the piece that was
+// missing, never by two threads at once. Only its owner's thread calls it,
+// and touches no piece it has handed over until finish has returned.
 class PieceWriters {
  public:
-  explicit PieceWriters(const ItemKeys& keys) : keys_(keys) {}
+  PieceWriters(const ItemKeys& keys, WrittenPieceSink take) : keys_(keys), take_(std::move(take)) {}
   PieceWriters(const PieceWriters&) = delete;
   PieceWriters& operator=(const PieceWriters&) = delete;
   // However the owner leaves, no thread outlives the pieces.
@@ -661,6 +668,11 @@ class PieceWriters {
   // Hands over a piece; the threads start at the first piece that has more
   // after it (a report of one piece is written by its owner alone).
   void hand(WrittenPiece* piece, bool more_to_come) {
+    {
+      std::lock_guard lock(order_mu_);
+      piece->first = handed_++ == 0;
+      order_.push_back(piece);
+    }
     queue_.push(piece);
     if (more_to_come && threads_.empty()) {
       const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -677,7 +689,7 @@ class PieceWriters {
     threads_.clear();
   }
 
-  // After finish: what a piece's writing threw, thrown again here.
+  // After finish: what a piece's writing or emitting threw, thrown again here.
   void rethrow_failure() const {
     if (failure_) std::rethrow_exception(failure_);
   }
@@ -687,6 +699,24 @@ class PieceWriters {
     while (WrittenPiece* piece = queue_.pop()) {
       try {
         write_piece(*piece, keys_);
+        {
+          std::lock_guard lock(order_mu_);
+          piece->written = true;
+        }
+        // The pieces are taken under a lock of their own, so that the reading
+        // thread, handing the next piece, never waits while one is taken.
+        // A piece that failed is never written: the ones after it wait, and
+        // the report fails as a whole.
+        std::lock_guard taking(take_mu_);
+        for (;;) {
+          WrittenPiece* next = nullptr;
+          {
+            std::lock_guard lock(order_mu_);
+            if (emitted_ < order_.size() && order_[emitted_]->written) next = order_[emitted_++];
+          }
+          if (next == nullptr) break;
+          take_(*next);
+        }
       } catch (...) {
         std::lock_guard lock(failure_mu_);
         if (!failure_) failure_ = std::current_exception();
@@ -695,7 +725,12 @@ class PieceWriters {
   }
 
   const ItemKeys& keys_;
+  const WrittenPieceSink take_;
   PieceQueue queue_;
+  std::mutex order_mu_;
+  std::vector<WrittenPiece*> order_;  // as handed; guarded by order_mu_
+  std::size_t handed_ = 0, emitted_ = 0;  // guarded by order_mu_
+  std::mutex take_mu_;  // held while pieces are taken
   std::vector<std::thread> threads_;
   std::mutex failure_mu_;
   std::exception_ptr failure_;
@@ -725,22 +760,41 @@ Result<Json> uncounted_items_report(ApiContext& ctx, std::string_view store_no, 
   return answer;
 }
 
-Result<std::string> uncounted_items_report_text(ApiContext& ctx, std::string_view store_no, std::string_view category,
-                                                std::size_t rows_per_piece) {
+Status write_uncounted_items_report(ApiContext& ctx, std::string_view store_no, std::string_view category,
+                                   const UncountedPieceSink& sink, std::size_t rows_per_piece) {
   rows_per_piece = std::max<std::size_t>(rows_per_piece, 1);
   auto store = report_store(ctx, store_no);
   if (!store) return std::move(store).take_error();
-  auto rows = sql_query_scalar(ctx.conn, GENERAL_ROW_COUNT);
-  if (!rows) return std::move(rows).take_error();
   const ItemKeys keys = item_keys(store->store_no);
+
+  // The answer's opening goes out with its first items, so that a report
+  // that fails before any is written gives nothing at all.
+  std::string head = "{\"store\":";
+  JsonTextWriter(head).value(store->object);
+  head.append(",\"items\":[");
+  bool opened = false;
+  const UncountedPieceSink emit = [&](std::string piece) {
+    if (!opened) {
+      opened = true;
+      sink(std::move(head));
+    }
+    sink(std::move(piece));
+  };
 
   // The rows are read on this thread, the connection's; each full piece of
   // them is made into items and written on the writers' threads meanwhile,
-  // and this thread joins them once the rows are read. The pieces' texts are
-  // put together in order at the end.
+  // and this thread joins them once the rows are read. Each piece goes on as
+  // soon as it and those before it are written, and its items are added to
+  // the totals then, in id order.
   CleanedCards cleaned_cards;  // read by the writers: it outlives them
   std::vector<std::unique_ptr<WrittenPiece>> pieces;
-  PieceWriters writers(keys);
+  ReportTally tally;
+  PieceWriters writers(keys, [&](WrittenPiece& piece) {
+    for (const ItemFigures& figures : piece.figures) tally.add(figures);
+    piece.figures = std::vector<ItemFigures>();
+    emit(std::move(piece.text));
+    piece.text = std::string();
+  });
   auto st = read_uncounted_rows(ctx.conn, category, cleaned_cards, [&](const RowReader& row, const CardFields* cleaned_card) {
     if (pieces.empty() || pieces.back()->rows.rows() >= rows_per_piece) {
       if (!pieces.empty()) writers.hand(pieces.back().get(), true);
@@ -754,30 +808,26 @@ Result<std::string> uncounted_items_report_text(ApiContext& ctx, std::string_vie
   if (!st) return std::move(st).take_error();
   writers.rethrow_failure();
 
-  ReportTally tally;
-  std::size_t items_bytes = 0;
-  for (const auto& piece : pieces) {
-    items_bytes += piece->text.size() + 1;
-    for (const ItemFigures& figures : piece->figures) tally.add(figures);
-  }
   const ReportTotals totals = tally.totals();
-
-  std::string text;
-  reserve_large_text(text, items_bytes + 4096);
-  JsonTextWriter w(text);
-  text.append("{\"store\":");
-  w.value(store->object);
-  text.append(",\"items\":[");
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) text.push_back(',');
-    text.append(pieces[i]->text);
-    pieces[i].reset();
-  }
-  text.append("],\"categories_summary\":");
+  std::string tail = "],\"categories_summary\":";
+  JsonTextWriter w(tail);
   w.value(totals.categories_summary);
-  text.append(",\"stats\":");
+  tail.append(",\"stats\":");
   w.value(totals.stats);
-  text.push_back('}');
+  tail.push_back('}');
+  emit(std::move(tail));
+  return {};
+}
+
+Result<std::string> uncounted_items_report_text(ApiContext& ctx, std::string_view store_no, std::string_view category,
+                                                std::size_t rows_per_piece) {
+  auto rows = sql_query_scalar(ctx.conn, GENERAL_ROW_COUNT);
+  if (!rows) return std::move(rows).take_error();
+  std::string text;
+  reserve_large_text(text, static_cast<std::size_t>(std::max<int64_t>(*rows, 0)) * ITEM_TEXT_ROOM + 4096);
+  auto st = write_uncounted_items_report(ctx, store_no, category, [&](std::string piece) { text.append(piece); },
+                                         rows_per_piece);
+  if (!st) return std::move(st).take_error();
   return text;
 }
 

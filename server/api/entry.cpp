@@ -5,6 +5,7 @@
 #include "core/util/json_value.h"
 #include "server/api/call_execution.h"
 #include "server/api/request_parse.h"
+#include "server/http/compress.h"
 #include "server/http/json_response.h"
 
 namespace kestov {
@@ -69,8 +70,18 @@ void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, con
     }
     if (route != nullptr && route->body == BodyClass::Image && !run_invoice_ocr_step(api.body, ocr, respond)) return;
     if (read_only) {
+      // An answer that goes out uncompressed may go out while it is written.
+      bool streamed = false;
+      if (!http::may_compress(req.header("Accept-Encoding"))) {
+        api.open_stream = [&respond, &streamed](std::shared_ptr<TextStream> text) {
+          streamed = true;
+          respond(http::json_text_response(200, std::move(text)));
+        };
+      }
       CallAnswer answer = run_read_call(*state, api, ocr);
+      if (streamed) return;  // it has gone out already
       if (!answer.needs_writer) return respond(answer_response(std::move(answer)));
+      api.open_stream = nullptr;
     }
     const bool is_write = is_write_request(api.method, api.path);
     queue_write_call(*state, std::move(api), is_write, ocr, req.client_gone, [&rt, respond](CallAnswer answer) {

@@ -203,8 +203,13 @@ std::string gzip(std::string_view data) {
   return out;
 }
 
+bool may_compress(std::optional<std::string_view> accept_encoding) {
+  return accept_encoding && accepts_gzip(*accept_encoding);
+}
+
 bool compress_response(Response& res, std::optional<std::string_view> accept_encoding) {
-  if (!accept_encoding || !accepts_gzip(*accept_encoding)) return false;
+  if (!may_compress(accept_encoding)) return false;
+  if (res.stream) return false;
   if (res.encoded || res.header("Content-Encoding")) return false;
   const std::string_view bytes = res.kept_body.empty() ? std::string_view(res.body) : res.kept_body;
   if (bytes.size() < MIN_COMPRESS_BYTES) return false;

@@ -19,6 +19,12 @@ inline constexpr std::size_t MIN_COMPRESS_BYTES = 32;
 // case-insensitive; an entry with a malformed q-value counts as refused.
 bool accepts_gzip(std::string_view accept_encoding);
 
+// Whether an answer to a request with this Accept-Encoding value (nullopt:
+// none sent) may be compressed at all: compress_response's first test, read
+// before an answer is made by a handler that would make it otherwise when it
+// goes out uncompressed.
+bool may_compress(std::optional<std::string_view> accept_encoding);
+
 // Whether an answer of this content type is worth compressing: every type
 // except those starting with "application/grpc", "image/" (though
 // "image/svg+xml" is text and is compressed) or "text/event-stream"
@@ -39,7 +45,7 @@ std::string gzip_in_pieces(std::string_view data, std::size_t piece_size = GZIP_
 
 
 // Compresses `res` in place when the request's Accept-Encoding value
-// accepts gzip and the answer qualifies: not already encoded (neither
+// accepts gzip (may_compress) and the answer qualifies: not a stream, not already encoded (neither
 // `encoded` set nor a Content-Encoding header), a body of at least
 // MIN_COMPRESS_BYTES, and a compressible_type. A shared body is compressed
 // once, its gzip form kept with it for every answer. A compressed answer gets

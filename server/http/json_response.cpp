@@ -33,6 +33,12 @@ Response json_text_response(std::int64_t status, std::shared_ptr<const SharedTex
   return res;
 }
 
+Response json_text_response(std::int64_t status, std::shared_ptr<TextStream> text) {
+  Response res = json_text_response(status, std::string());
+  res.stream = std::move(text);
+  return res;
+}
+
 Response failure_response(ErrorKind kind, std::string_view message) {
   return json_response(status_of(kind), failure_body(message));
 }

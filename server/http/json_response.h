@@ -26,6 +26,9 @@ Response json_text_response(std::int64_t status, std::string text, bool has_vers
 Response json_text_response(std::int64_t status, std::shared_ptr<const SharedText> text, bool has_version = false,
                             std::int64_t version = 0);
 
+// The same for a text still being written (Response::stream).
+Response json_text_response(std::int64_t status, std::shared_ptr<TextStream> text);
+
 // The failure answer of that kind: status_of(kind) and failure_body(message).
 Response failure_response(ErrorKind kind, std::string_view message);
 

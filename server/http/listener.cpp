@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -402,6 +404,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     parser_.reset();
     Request req = to_request(breq, peer_ip_, peer_port_, TLS);
     head_ = breq.method() == bhttp::verb::head;
+    version_ = breq.version();
     keep_alive_ = breq.keep_alive();
     if (auto ae = req.header("Accept-Encoding")) {
       accept_encoding_ = std::string(*ae);
@@ -503,7 +506,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   // Compresses `res` when the request accepts gzip and the answer qualifies
   // (compress.h); a file answer is sent as it lies.
   static void pack(Response& res, const std::optional<std::string>& accept_encoding) {
-    if (res.file) return;
+    if (res.file || res.stream) return;
     try {
       compress_response(res, accept_encoding ? std::optional<std::string_view>(*accept_encoding) : std::nullopt);
     } catch (...) {
@@ -533,6 +536,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
       head.insert(header_safe(name), header_safe(value));
     }
     if (res.file) return send_file(std::move(head), std::move(res.file));
+    if (res.stream) return send_stream(std::move(head), std::move(res.stream));
     res_.emplace(std::move(head));
     unsigned status = res_->result_int();
     bool bodiless = status == 204 || status == 304;
@@ -560,6 +564,82 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     // A HEAD answer carries the headers of the GET answer and no body.
     if (head_) file_sr_->split(true);
     start_transfer(head_ ? 0 : file_->size());
+  }
+
+  // A body sent piece by piece as it is written, each piece as one chunk.
+  void send_stream(bhttp::response_header<>&& head, std::shared_ptr<TextStream> text) {
+    // HTTP/1.0 knows no chunks: there the body ends where the connection does.
+    if (version_ < 11) keep_alive_ = false;
+    stream_res_.emplace(std::move(head));
+    stream_res_->keep_alive(keep_alive_);
+    stream_res_->chunked(version_ >= 11);
+    stream_res_->body().data = nullptr;
+    stream_res_->body().more = true;
+    text_ = std::move(text);
+    text_over_ = text_failed_ = false;
+    stream_sr_.emplace(*stream_res_);
+    beast::get_lowest_layer(stream_).expires_at(transfer_deadline(std::chrono::steady_clock::now(), 0));
+    bhttp::async_write_header(stream_, *stream_sr_,
+                              beast::bind_front_handler(&Session::on_stream_write, this->shared_from_this()));
+  }
+
+  // Writes the next piece of the text, or its end once it is over, or waits
+  // for the next piece. Each piece has a deadline by its size; the wait for
+  // the text's writer (a call of this server, which always ends its text)
+  // has none.
+  void write_stream_piece() {
+    if (text_waiting_.empty() && !text_over_) {
+      TextStream::Taken taken = text_->take([self = this->shared_from_this()] {
+        net::post(self->loop_, [self] { self->write_stream_piece(); });
+      });
+      for (std::string& piece : taken.pieces) {
+        // An empty chunk would end the body.
+        if (!piece.empty()) text_waiting_.push_back(std::move(piece));
+      }
+      text_over_ = taken.over;
+      text_failed_ = taken.failed;
+      if (text_waiting_.empty() && !text_over_) {
+        beast::get_lowest_layer(stream_).expires_never();
+        return;
+      }
+    }
+    auto& body = stream_res_->body();
+    if (!text_waiting_.empty()) {
+      text_piece_ = std::move(text_waiting_.front());
+      text_waiting_.pop_front();
+      body.data = text_piece_.data();
+      body.size = text_piece_.size();
+      body.more = true;
+    } else if (text_failed_) {
+      // Cut short without the last chunk: the client never takes what came
+      // for a whole answer.
+      end_stream();
+      return after_answer(&Session::end);
+    } else {
+      body.data = nullptr;
+      body.size = 0;
+      body.more = false;
+    }
+    beast::get_lowest_layer(stream_).expires_at(transfer_deadline(std::chrono::steady_clock::now(), body.size));
+    bhttp::async_write(stream_, *stream_sr_, beast::bind_front_handler(&Session::on_stream_write, this->shared_from_this()));
+  }
+
+  void on_stream_write(error_code ec, std::size_t) {
+    // The serializer stops for the next piece once it has sent the last.
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) return;
+    text_piece_ = std::string();
+    if (!head_ && !stream_sr_->is_done()) return write_stream_piece();
+    end_stream();
+    answer_sent();
+  }
+
+  void end_stream() {
+    stream_sr_.reset();
+    stream_res_.reset();
+    text_.reset();
+    text_waiting_.clear();
+    text_piece_ = std::string();
   }
 
   // One deadline for the whole answer, by its size, however it is cut.
@@ -592,6 +672,11 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
       sr_.reset();
       res_.reset();
     }
+    answer_sent();
+  }
+
+  // After the whole answer has gone: what comes next on the connection.
+  void answer_sent() {
     if (client_gone_) return after_answer(&Session::end);
     if (linger_) return after_answer(&Session::linger);
     if (!keep_alive_) return after_answer(&Session::do_close);
@@ -661,6 +746,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
 
   // The request being answered.
   bool head_ = false;
+  unsigned version_ = 11;  // the request's HTTP version: 10 or 11
   bool keep_alive_ = true;
   bool linger_ = false;
   std::optional<std::string> accept_encoding_;
@@ -669,6 +755,14 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   // A file answer instead: the file stays open until it is sent.
   std::optional<bhttp::response<FileSource>> file_res_;
   std::optional<bhttp::response_serializer<FileSource>> file_sr_;
+  // The answer sent as it is written, and what of its text has come and not
+  // yet gone out.
+  std::optional<bhttp::response<bhttp::buffer_body>> stream_res_;
+  std::optional<bhttp::response_serializer<bhttp::buffer_body>> stream_sr_;
+  std::shared_ptr<TextStream> text_;
+  std::deque<std::string> text_waiting_;
+  std::string text_piece_;  // the piece being written
+  bool text_over_ = false, text_failed_ = false;
   std::shared_ptr<BodyFile> file_;
 
   std::vector<char> scratch_;

@@ -12,7 +12,10 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/read_until.hpp>
+
 #include "core/util/json.h"
+#include "core/util/text_stream.h"
 #include "tests/support/router_host.h"
 
 namespace kestov::http {
@@ -405,6 +408,100 @@ TEST_F(Listening, KeptBodiesAreSentAsTheyLieForGetHeadAndGzip) {
   Reply gz = client.send({.target = "/kept", .headers = {{"Accept-Encoding", "gzip"}}});
   EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
   EXPECT_EQ(testing::gunzip(gz.body), kept);
+}
+
+// A handler that answers with a text it goes on writing on a thread of its
+// own: its first piece, then (once the test lets it go) the rest, then its
+// end, or no end when the test asks it to fail.
+class StreamedAnswers : public Listening {
+ protected:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+    std::atomic<bool> fail{false};
+  };
+
+  void SetUp() override {
+    router_->add("/streamed", [gate = gate_](Request&&, Respond respond) {
+      auto text = std::make_shared<TextStream>();
+      Response res;
+      res.headers.emplace_back("Content-Type", "application/json");
+      res.stream = text;
+      respond(std::move(res));
+      std::thread([gate, text] {
+        TextStreamWriter writer(text);
+        writer.add("[\"first\"");
+        {
+          std::unique_lock lock(gate->mu);
+          gate->cv.wait_for(lock, 10s, [&] { return gate->go; });
+        }
+        for (int i = 0; i < 200; ++i) writer.add("," + std::to_string(i));
+        writer.add("");  // sent as nothing
+        if (gate->fail) return;  // leaves the text unfinished: it fails
+        writer.add("]");
+        writer.finish();
+      }).detach();
+    });
+    Start();
+  }
+  void Go() {
+    std::lock_guard lock(gate_->mu);
+    gate_->go = true;
+    gate_->cv.notify_all();
+  }
+  static std::string Whole() {
+    std::string text = "[\"first\"";
+    for (int i = 0; i < 200; ++i) text += "," + std::to_string(i);
+    return text + "]";
+  }
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+TEST_F(StreamedAnswers, ATextIsSentWhileItIsWrittenInChunksUncompressed) {
+  // The first piece arrives while its writer still waits to write the rest.
+  Client raw(host_->http_port());
+  net::write(raw.socket(), net::buffer(std::string("GET /streamed HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                   "Accept-Encoding: gzip\r\n\r\n")));
+  std::string got;
+  net::read_until(raw.socket(), net::dynamic_buffer(got), "[\"first\"");
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Content-Encoding"), std::string::npos) << got;
+  Go();
+  net::read_until(raw.socket(), net::dynamic_buffer(got), "\r\n0\r\n\r\n");
+
+  // Read as a client reads it: the whole text, and the connection goes on.
+  Client client(host_->http_port());
+  Reply reply = client.send({.target = "/streamed"});
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, Whole());
+  EXPECT_EQ(reply.header("Content-Type"), "application/json");
+  Reply head = client.send({.method = "HEAD", .target = "/streamed"});
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(client.send({.target = "/api/after"}).status, 200u);
+}
+
+TEST_F(StreamedAnswers, AnHttp10ClientGetsTheTextUntilTheConnectionCloses) {
+  Go();
+  Client raw(host_->http_port());
+  net::write(raw.socket(), net::buffer(std::string("GET /streamed HTTP/1.0\r\n\r\n")));
+  std::string got;
+  boost::system::error_code ec;
+  net::read(raw.socket(), net::dynamic_buffer(got), ec);
+  EXPECT_EQ(ec, net::error::eof);
+  const std::size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << got;
+  EXPECT_EQ(got.find("chunked"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(body + 4), Whole());
+}
+
+TEST_F(StreamedAnswers, ATextThatFailsCutsTheConnectionBeforeItsEnd) {
+  gate_->fail = true;
+  Go();
+  Client client(host_->http_port());
+  EXPECT_ANY_THROW(client.send({.target = "/streamed"}));
 }
 
 TEST_F(Listening, HeadersThatHandlersSetAreSentInOrderAndCannotSplitTheAnswer) {

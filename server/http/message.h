@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/util/shared_text.h"
+#include "core/util/text_stream.h"
 
 namespace kestov::http {
 
@@ -73,6 +74,11 @@ struct Response {
   // When set, the body is this file's content and `body` is not sent; the
   // file is read piece by piece as the connection takes it, never whole.
   std::shared_ptr<BodyFile> file{};
+  // When set, the body is this text, sent piece by piece as it is written
+  // (chunked), and `body` is not sent; such an answer is never compressed.
+  // A text that fails cuts the connection, so that what was sent never
+  // passes for a whole answer.
+  std::shared_ptr<TextStream> stream{};
 
   // First value of a header, by case-insensitive name.
   std::optional<std::string_view> header(std::string_view name) const;

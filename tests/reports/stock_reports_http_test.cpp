@@ -73,6 +73,30 @@ TEST_F(StockReportsHttp, UncountedIsTheSameForEveryStore) {
   EXPECT_EQ(host_.get("/api/stock/uncounted?category=tool").json()["items"].size(), 0u);
 }
 
+// Uncompressed, the report goes out while it is written (chunked); compressed
+// it goes whole. Both carry the same text, over HTTP and HTTPS alike.
+TEST_F(StockReportsHttp, TheUncountedReportIsTheSameTextStreamedOrCompressed) {
+  const std::string path = "/api/stock/uncounted?store_no=ST-002";
+  auto streamed = host_.get(path);
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_EQ(streamed.header("transfer-encoding"), "chunked");
+  EXPECT_FALSE(streamed.header("content-encoding"));
+  EXPECT_EQ(streamed.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(streamed.header("cache-control"), "no-store");
+  ASSERT_EQ(streamed.json()["items"].size(), 2u);
+
+  auto gzipped = host_.request({.path = path, .gzip = true});
+  ASSERT_EQ(gzipped.status, 200);
+  EXPECT_EQ(gzipped.header("content-encoding"), "gzip");
+  EXPECT_FALSE(gzipped.header("transfer-encoding"));
+  EXPECT_EQ(gzipped.body, streamed.body);
+
+  auto secure = host_.request({.path = path, .https = true});
+  ASSERT_EQ(secure.status, 200);
+  EXPECT_EQ(secure.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(secure.body, streamed.body);
+}
+
 TEST_F(StockReportsHttp, AFailingUncountedReportAnswers500WithDetail) {
   Sql("DROP TABLE inventory_records");
   auto r = host_.get("/api/stock/uncounted?store_no=ST-001");
