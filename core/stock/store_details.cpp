@@ -523,9 +523,28 @@ std::string details_text(const Json& store_row, const Json& stats, std::size_t i
   return text;
 }
 
-// The answer for every line of the store, from the lines kept across commits.
-Result<std::string> whole_store_text(ApiContext& ctx, const PickedStore& picked, const KeptStoreLines& kept,
-                                     bool may_keep) {
+// Lines a piece of the whole store's answer holds on average, where its gzip
+// form may be cut (some 200 KB of text): the piece of the line a scan wrote
+// is deflated again, the others are reused.
+constexpr uint64_t LINES_PER_PIECE = 512;
+
+// Whether a piece of the answer begins at the line of this id: decided by the
+// id alone, so that lines written, added or deleted elsewhere in the store
+// leave every other cut where it was.
+bool piece_begins_at(int64_t id) {
+  // splitmix64's finaliser: ids in a row give unrelated values.
+  uint64_t x = static_cast<uint64_t>(id) + 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return x % LINES_PER_PIECE == 0;
+}
+
+// The answer for every line of the store, from the lines kept across commits,
+// with its piece starts: at lines piece_begins_at picks, and at the end of
+// the lines (the stats that follow change with every scan).
+Result<PiecedText> whole_store_text(ApiContext& ctx, const PickedStore& picked, const KeptStoreLines& kept,
+                                    bool may_keep) {
   std::vector<const Json*> rows;
   rows.reserve(kept.lines.size());
   std::size_t bytes = 0;
@@ -541,16 +560,22 @@ Result<std::string> whole_store_text(ApiContext& ctx, const PickedStore& picked,
     counted_cost += qty * value_as_f64(line[kept.at.card.cost_price]);
     counted_sale += qty * value_as_f64(line[kept.at.card.selling_price]);
   }
-  return details_text(picked.row, details_stats(picked.store_no, *totals, counted_cost, counted_sale), bytes,
-                      [&](JsonTextWriter& w) {
-                        std::string& out = w.out();
-                        out.push_back('[');
-                        for (std::size_t i = 0; i < kept.lines.size(); ++i) {
-                          if (i > 0) out.push_back(',');
-                          out.append(kept.lines[i]->text);
-                        }
-                        out.push_back(']');
-                      });
+  PiecedText answer;
+  answer.text = details_text(picked.row, details_stats(picked.store_no, *totals, counted_cost, counted_sale), bytes,
+                             [&](JsonTextWriter& w) {
+                               std::string& out = w.out();
+                               out.push_back('[');
+                               for (std::size_t i = 0; i < kept.lines.size(); ++i) {
+                                 if (i > 0) {
+                                   out.push_back(',');
+                                   if (piece_begins_at(kept.lines[i]->id)) answer.piece_starts.push_back(out.size());
+                                 }
+                                 out.append(kept.lines[i]->text);
+                               }
+                               answer.piece_starts.push_back(out.size());
+                               out.push_back(']');
+                             });
+  return answer;
 }
 
 }  // namespace
@@ -583,7 +608,10 @@ Result<Json> store_details(ApiContext& ctx, std::string_view store_no, std::stri
   return details;
 }
 
-Result<std::string> store_details_text(ApiContext& ctx, std::string_view store_no, std::string_view search) {
+namespace {
+
+// The text of store_details_text with the piece starts of a whole store's answer (none for another).
+Result<PiecedText> pieced_store_details_text(ApiContext& ctx, std::string_view store_no, std::string_view search) {
   auto picked = picked_store(ctx, store_no);
   if (!picked) return std::move(picked).take_error();
   const std::string& store = picked->store_no;
@@ -603,7 +631,7 @@ Result<std::string> store_details_text(ApiContext& ctx, std::string_view store_n
   if (!at) {
     auto details = store_details(ctx, store_no, search);
     if (!details) return std::move(details).take_error();
-    return json_text(*details);
+    return PiecedText{json_text(*details), {}};
   }
   auto totals = store_totals(ctx, store);
   if (!totals) return std::move(totals).take_error();
@@ -618,8 +646,17 @@ Result<std::string> store_details_text(ApiContext& ctx, std::string_view store_n
     counted_sale += qty * value_as_f64(line[at->card.selling_price]);
   }
 
-  return details_text(picked->row, details_stats(store, *totals, counted_cost, counted_sale), lines->cells.size() * 24,
-                      [&](JsonTextWriter& w) { write_cell_rows(w, *lines); });
+  return PiecedText{details_text(picked->row, details_stats(store, *totals, counted_cost, counted_sale),
+                                lines->cells.size() * 24, [&](JsonTextWriter& w) { write_cell_rows(w, *lines); }),
+                    {}};
+}
+
+}  // namespace
+
+Result<std::string> store_details_text(ApiContext& ctx, std::string_view store_no, std::string_view search) {
+  auto text = pieced_store_details_text(ctx, store_no, search);
+  if (!text) return std::move(text).take_error();
+  return std::move(text->text);
 }
 
 namespace {
@@ -641,7 +678,7 @@ Result<std::shared_ptr<const SharedText>> kept_store_details_text(ApiContext& ct
   key.append(1, '\0').append(store_no).append(1, '\0').append(search);
   auto kept = kept_or_made<SharedText>(
       ctx.conn, KEPT_DETAILS_NAME, KEPT_DETAILS_ANSWERS, std::move(key),
-      [&] { return store_details_text(ctx, store_no, search); },
+      [&] { return pieced_store_details_text(ctx, store_no, search); },
       [](const SharedText& text) { return text.text().size() <= KEPT_DETAILS_TEXT_BYTES; });
   if (!kept) return std::move(kept).take_error();
   return std::move(*kept);

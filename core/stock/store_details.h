@@ -38,7 +38,10 @@ Result<std::string> store_details_text(ApiContext& ctx, std::string_view store_n
 // data mark: asked again while nothing has been committed since, on this
 // connection or any other, a restore into the file included, the kept text is
 // handed out again without a read. Inside a transaction of a connection that
-// may write nothing is kept. Err: as above (nothing is kept).
+// may write nothing is kept. A whole store's text (no search) names its piece
+// starts: where a line picked by its id alone begins and where the stats
+// after the lines do, so that its gzip form made after a scan deflates again
+// only the pieces holding lines written since. Err: as above (nothing is kept).
 Result<std::shared_ptr<const SharedText>> kept_store_details_text(ApiContext& ctx, std::string_view store_no,
                                                                   std::string_view search);
 

@@ -1,5 +1,9 @@
 #include "core/stock/store_details.h"
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "core/reports/uncounted_report.h"
 
 #include "core/stock/stock_test_support.h"
@@ -89,6 +93,71 @@ TEST_F(StoreDetails, ALineShowsOnlyItsOwnBatchAndItsBatchsQuantity) {
   for (const Json& item : (*uncounted)["items"]) listed.push_back(item["product_code"].get<std::string>() + "/" + item["batch_number"].get<std::string>());
   EXPECT_EQ(listed, (std::vector<std::string>{"P/A20", "R/X1"}));  // "a20 " is not the stored "A20"
   for (const Json& item : items) EXPECT_NE(item["batch_number"], "X1");
+}
+
+// A whole store's answer says where its gzip form may be cut: where a line
+// begins and where the stats after the lines do, each line's cut decided by
+// that line alone, so that a line counted again leaves every piece but its
+// own and the stats' as it was. A search's answer names no cuts.
+TEST_F(StoreDetails, AWholeStoresPiecesChangeOnlyWhereItsLinesDo) {
+  AddStore("ST-001");
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) INSERT INTO stocktake_entries "
+       "(product_code, batch_number, counted_qty, store_no) SELECT 'C' || i, 'B', i, 'ST-001' FROM n");
+  auto pieces = [&] {
+    std::vector<std::string> out;
+    auto kept = kept_store_details_text(ctx(), "ST-001", "");
+    EXPECT_TRUE(kept.ok()) << kept.error();
+    if (!kept.ok()) return out;
+    const std::string_view text = (*kept)->text();
+    const std::vector<std::size_t>& starts = (*kept)->piece_starts();
+    EXPECT_FALSE(starts.empty());
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      const std::size_t at = starts[k];
+      EXPECT_GT(at, from);
+      EXPECT_LT(at, text.size());
+      if (k + 1 < starts.size()) {
+        EXPECT_EQ(text.substr(at - 1, 7), ",{\"id\":") << at;
+      } else {
+        EXPECT_EQ(text.substr(at, 10), "],\"stats\":") << at;
+      }
+      out.emplace_back(text.substr(from, at - from));
+      from = at;
+    }
+    out.emplace_back(text.substr(from));
+    return out;
+  };
+  struct Change {
+    const char* what;
+    const char* sql;
+    const char* line;  // the text of the line written, in the one piece of lines that changes
+  };
+  const Change changes[] = {
+      {"a line counted again", "UPDATE stocktake_entries SET counted_qty = 0.5 WHERE id = 2000", "{\"id\":2000,"},
+      {"a line deleted", "DELETE FROM stocktake_entries WHERE id = 3001", "{\"id\":3002,"},
+      {"a line scanned in front of the others",
+       "INSERT INTO stocktake_entries (product_code, counted_qty, store_no) VALUES ('NEW', 1, 'ST-001')", "{\"id\":4001,"},
+  };
+  std::vector<std::string> before = pieces();
+  ASSERT_GT(before.size(), 4u);
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    exec(change.sql);
+    const std::vector<std::string> after = pieces();
+    ASSERT_EQ(after.size(), before.size());
+    std::vector<std::size_t> changed;
+    for (std::size_t k = 0; k < after.size(); ++k) {
+      if (after[k] != before[k]) changed.push_back(k);
+    }
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_NE(after[changed[0]].find(change.line), std::string::npos);
+    EXPECT_EQ(changed[1], after.size() - 1);  // the stats
+    before = after;
+  }
+
+  auto searched = kept_store_details_text(ctx(), "ST-001", "C12");
+  ASSERT_TRUE(searched.ok()) << searched.error();
+  EXPECT_TRUE((*searched)->piece_starts().empty());
 }
 
 }  // namespace

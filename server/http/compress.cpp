@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cctype>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -68,7 +70,10 @@ struct GzipPiece {
   uLong crc = 0;
 };
 
-GzipPiece deflate_piece(std::string_view data, bool last) {
+// The piece's deflate blocks, started without the window of any piece before
+// and ended on a byte boundary without the final block mark, so that any
+// piece's blocks may follow them: the same bytes whatever the pieces around.
+GzipPiece deflate_piece(std::string_view data) {
   z_stream zs{};
   // Negative window bits: raw deflate blocks, without a header of their own.
   if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -79,10 +84,8 @@ GzipPiece deflate_piece(std::string_view data, bool last) {
   zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = reinterpret_cast<Bytef*>(piece.deflated.data());
   zs.avail_out = static_cast<uInt>(piece.deflated.size());
-  // A piece other than the last ends on a byte boundary without the final
-  // block mark, so that the next piece's blocks may follow it.
-  const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-  const bool done = last ? rc == Z_STREAM_END : rc == Z_OK && zs.avail_in == 0;
+  const int rc = deflate(&zs, Z_SYNC_FLUSH);
+  const bool done = rc == Z_OK && zs.avail_in == 0;
   piece.deflated.resize(piece.deflated.size() - zs.avail_out);
   deflateEnd(&zs);
   if (!done) throw std::runtime_error("deflate failed");
@@ -90,8 +93,160 @@ GzipPiece deflate_piece(std::string_view data, bool last) {
   return piece;
 }
 
+// What ends the deflate stream after the last piece: an empty final block of
+// fixed codes (the mark, the type and the end-of-block code, in ten bits).
+constexpr std::string_view FINAL_BLOCK("\x03\x00", 2);
+
 void put_le32(std::string& out, uLong v) {
   for (int k = 0; k < 4; ++k) out += static_cast<char>((v >> (8 * k)) & 0xFF);
+}
+
+// Where each piece of `data` begins, and its end: 0, then every start within the text (past the one before), then the size.
+std::vector<std::size_t> piece_bounds(std::string_view data, std::span<const std::size_t> starts) {
+  std::vector<std::size_t> bounds{0};
+  for (std::size_t at : starts) {
+    if (at > bounds.back() && at < data.size()) bounds.push_back(at);
+  }
+  bounds.push_back(data.size());
+  return bounds;
+}
+
+// The pieces of `data` between `bounds` that `pieces` lacks (null), deflated
+// at once on several threads.
+void deflate_missing(std::string_view data, const std::vector<std::size_t>& bounds,
+                     std::vector<std::shared_ptr<const GzipPiece>>& pieces) {
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (!pieces[i]) missing.push_back(i);
+  }
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mu;
+  auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < missing.size();) {
+      const std::size_t i = missing[k];
+      try {
+        pieces[i] = std::make_shared<const GzipPiece>(deflate_piece(data.substr(bounds[i], bounds[i + 1] - bounds[i])));
+      } catch (...) {
+        std::lock_guard lock(failure_mu);
+        failure = std::current_exception();
+      }
+    }
+  };
+  const std::size_t workers = std::min<std::size_t>(
+      {missing.size(), std::size_t{std::max(1u, std::thread::hardware_concurrency())}, MAX_GZIP_THREADS});
+  std::vector<std::thread> threads;
+  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// One gzip member of `data` from the deflated forms of its pieces between `bounds`.
+std::string joined_member(std::string_view data, const std::vector<std::size_t>& bounds,
+                          const std::vector<std::shared_ptr<const GzipPiece>>& pieces) {
+  std::size_t total = 18 + FINAL_BLOCK.size();
+  for (const auto& p : pieces) total += p->deflated.size();
+  std::string out;
+  out.reserve(total);
+  // The gzip header: deflate, no name or time, the fastest level, unknown system.
+  out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\xff", 10);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    out += pieces[i]->deflated;
+    crc = crc32_combine(crc, pieces[i]->crc, static_cast<z_off_t>(bounds[i + 1] - bounds[i]));
+  }
+  out += FINAL_BLOCK;
+  put_le32(out, crc);
+  put_le32(out, static_cast<uLong>(data.size() & 0xFFFFFFFFu));
+  return out;
+}
+
+// Pieces deflated lately for gzip(text, piece_starts), found again by their
+// text, so that a large answer made again with most of its pieces unchanged
+// deflates only the others. Past KEPT_PIECE_BYTES of text kept, the pieces
+// least lately used are let go. Safe to use from any number of threads.
+class KeptPieces {
+ public:
+  // The deflated form kept for exactly these bytes, or null.
+  std::shared_ptr<const GzipPiece> find(std::string_view text) {
+    const std::size_t key = key_of(text);
+    std::lock_guard lock(mu_);
+    for (Slot& slot : slots_) {
+      if (slot.key == key && slot.text == text) {
+        slot.used = ++clock_;
+        return slot.piece;
+      }
+    }
+    return nullptr;
+  }
+
+  void keep(std::string_view text, std::shared_ptr<const GzipPiece> piece) {
+    if (text.size() > KEPT_PIECE_BYTES) return;
+    const std::size_t key = key_of(text);
+    std::lock_guard lock(mu_);
+    for (const Slot& slot : slots_) {
+      if (slot.key == key && slot.text == text) return;  // kept meanwhile by another answer
+    }
+    slots_.push_back(Slot{key, std::string(text), std::move(piece), ++clock_});
+    bytes_ += text.size();
+    while (bytes_ > KEPT_PIECE_BYTES) {
+      auto oldest = std::min_element(slots_.begin(), slots_.end(),
+                                     [](const Slot& a, const Slot& b) { return a.used < b.used; });
+      bytes_ -= oldest->text.size();
+      slots_.erase(oldest);
+    }
+  }
+
+ private:
+  // The text of the few large answers a host makes again and again (the
+  // stores open on its pages), their deflated forms a quarter of it more.
+  static constexpr std::size_t KEPT_PIECE_BYTES = std::size_t{32} << 20;
+  // How much of each end of a piece its key reads: pieces that differ mostly
+  // differ in size or at an end, and a key that read it all would cost what
+  // the full comparison of the one candidate does.
+  static constexpr std::size_t KEY_EDGE_BYTES = 64;
+
+  static std::size_t key_of(std::string_view text) {
+    const std::size_t edge = std::min(text.size(), KEY_EDGE_BYTES);
+    const std::hash<std::string_view> hash;
+    return hash(text.substr(0, edge)) ^ (hash(text.substr(text.size() - edge)) * 31) ^ (text.size() * 0x9E3779B97F4A7C15ull);
+  }
+
+  struct Slot {
+    std::size_t key = 0;
+    std::string text;
+    std::shared_ptr<const GzipPiece> piece;
+    uint64_t used = 0;
+  };
+  std::mutex mu_;
+  std::vector<Slot> slots_;
+  uint64_t clock_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+KeptPieces& kept_pieces() {
+  static KeptPieces pieces;
+  return pieces;
+}
+
+// `data` as one gzip member of its pieces between `bounds`, each deflated on
+// its own; with `reuse`, a piece found among the kept ones is taken from
+// there, and one deflated here is kept.
+std::string gzip_of_pieces(std::string_view data, const std::vector<std::size_t>& bounds, bool reuse) {
+  std::vector<std::shared_ptr<const GzipPiece>> pieces(bounds.size() - 1);
+  auto text_of = [&](std::size_t i) { return data.substr(bounds[i], bounds[i + 1] - bounds[i]); };
+  if (reuse) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) pieces[i] = kept_pieces().find(text_of(i));
+  }
+  const std::vector<std::shared_ptr<const GzipPiece>> found = reuse ? pieces : decltype(pieces){};
+  deflate_missing(data, bounds, pieces);
+  if (reuse) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (!found[i]) kept_pieces().keep(text_of(i), pieces[i]);
+    }
+  }
+  return joined_member(data, bounds, pieces);
 }
 
 }  // namespace
@@ -125,48 +280,16 @@ bool compressible_type(std::optional<std::string_view> content_type) {
 }
 
 std::string gzip_in_pieces(std::string_view data, std::size_t piece_size) {
-  const std::size_t pieces = std::max<std::size_t>(1, (data.size() + piece_size - 1) / piece_size);
-  std::vector<GzipPiece> done(pieces);
-  std::atomic<std::size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_mu;
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < pieces;) {
-      try {
-        done[i] = deflate_piece(data.substr(i * piece_size, piece_size), i + 1 == pieces);
-      } catch (...) {
-        std::lock_guard lock(failure_mu);
-        failure = std::current_exception();
-      }
-    }
-  };
-  const std::size_t workers =
-      std::min<std::size_t>({pieces, std::size_t{std::max(1u, std::thread::hardware_concurrency())}, MAX_GZIP_THREADS});
-  std::vector<std::thread> threads;
-  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
-  work();
-  for (auto& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
-
-  std::size_t total = 18;
-  for (const auto& p : done) total += p.deflated.size();
-  std::string out;
-  out.reserve(total);
-  // The gzip header: deflate, no name or time, the fastest level, unknown system.
-  out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\xff", 10);
-  uLong crc = crc32(0L, Z_NULL, 0);
-  for (std::size_t i = 0; i < pieces; ++i) {
-    out += done[i].deflated;
-    const std::size_t length = std::min(piece_size, data.size() - std::min(data.size(), i * piece_size));
-    crc = crc32_combine(crc, done[i].crc, static_cast<z_off_t>(length));
-  }
-  put_le32(out, crc);
-  put_le32(out, static_cast<uLong>(data.size() & 0xFFFFFFFFu));
-  return out;
+  std::vector<std::size_t> starts;
+  for (std::size_t at = piece_size; at < data.size(); at += piece_size) starts.push_back(at);
+  return gzip_of_pieces(data, piece_bounds(data, starts), false);
 }
 
-std::string gzip(std::string_view data) {
-  if (data.size() > FAST_LEVEL_BYTES) return gzip_in_pieces(data);
+std::string gzip(std::string_view data, std::span<const std::size_t> piece_starts) {
+  if (data.size() > FAST_LEVEL_BYTES) {
+    if (piece_starts.empty()) return gzip_in_pieces(data);
+    return gzip_of_pieces(data, piece_bounds(data, piece_starts), true);
+  }
   z_stream zs{};
   const int level = Z_DEFAULT_COMPRESSION;
   // 15 window bits plus 16 asks zlib for the gzip wrapper instead of zlib's own.
@@ -216,7 +339,8 @@ bool compress_response(Response& res, std::optional<std::string_view> accept_enc
   if (!compressible_type(res.header("Content-Type"))) return false;
 
   if (res.shared_body && bytes.data() == res.shared_body->text().data()) {
-    res.kept_body = res.shared_body->encoded([](std::string_view text) { return gzip(text); });
+    const SharedText& shared = *res.shared_body;
+    res.kept_body = shared.encoded([&](std::string_view text) { return gzip(text, shared.piece_starts()); });
     res.body.clear();
   } else {
     res.body = gzip(bytes);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,13 @@ bool compressible_type(std::optional<std::string_view> content_type);
 
 // `data` as a gzip member (RFC 1952); above 1 MiB at zlib's fastest level,
 // in pieces on several threads (gzip_in_pieces), so that a large answer does
-// not hold its connection's thread for long.
-std::string gzip(std::string_view data);
+// not hold its connection's thread for long. There, `piece_starts` (offsets,
+// ascending) may say where the text is cut into pieces that recur unchanged
+// in later texts, such as a store's lines of which a scan changes one: it is
+// cut there instead, and a piece whose bytes were deflated lately, for this
+// answer or another, is taken as it was deflated then (the host keeps the
+// pieces of a few such answers). Safe to call from any number of threads.
+std::string gzip(std::string_view data, std::span<const std::size_t> piece_starts = {});
 
 // The gzip form of a large text, its pieces compressed at once on several
 // threads. One gzip member; each piece is deflated without the window of the

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "server/http/json_response.h"
 #include "tests/support/router_host.h"
@@ -160,6 +162,64 @@ TEST(GzipInPieces, IsOneMemberThatInflatesToTheText) {
     EXPECT_EQ(back, part) << size;
   }
   EXPECT_LT(gzip_in_pieces(text).size(), text.size() / 4);
+}
+
+// A large text of lines, cut where its lines begin, made again after each
+// change: every gzip form is one whole member that inflates to the text of
+// that moment, whichever pieces were deflated before. The changes keep a
+// piece's size and ends where a kept piece could be mistaken for it.
+TEST(GzipOfRecurringPieces, EachTextInflatesToItselfAfterEveryChange) {
+  std::vector<std::string> lines;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 18000; ++i) {
+    lines.push_back("{\"id\":" + std::to_string(100000 + i) + ",\"name\":\"Panadol " + std::to_string(rng() % 500) +
+                    " mg\",\"qty\":" + std::to_string(rng() % 90 + 10) + ",\"batch\":\"B" + std::to_string(rng()) + "\"}");
+  }
+  std::string tail = "],\"stats\":{\"counted\":1}}";
+  // The text with a piece starting at every 600th line and at the tail.
+  auto text_of = [&] {
+    std::string text = "{\"items\":[";
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) text += ',';
+      if (i % 600 == 0) starts.push_back(text.size());
+      text += lines[i];
+    }
+    starts.push_back(text.size());
+    text += tail;
+    return std::pair{text, starts};
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"none: every piece taken as it was kept", [] {}},
+      {"a figure inside a line, the piece's size and ends kept", [&] { lines[4510][lines[4510].find("qty") + 5] ^= 1; }},
+      {"the same figure back: the piece as it was before", [&] { lines[4510][lines[4510].find("qty") + 5] ^= 1; }},
+      {"a line added in front, every cut after it moved by one line", [&] { lines.insert(lines.begin(), lines[17]); }},
+      {"a line deleted", [&] { lines.erase(lines.begin() + 2000); }},
+      {"two lines far apart swapped", [&] { std::swap(lines[10], lines[16000]); }},
+      {"the totals after the lines", [&] { tail = "],\"stats\":{\"counted\":2}}"; }},
+      {"the last line emptied of its text", [&] { lines.back().clear(); }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.apply();
+    auto [text, starts] = text_of();
+    ASSERT_GT(text.size(), std::size_t{1} << 20);  // deflated in pieces
+    const std::string zipped = gzip(text, starts);
+    auto [back, whole] = gunzip_member(zipped);
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(back, text);
+    EXPECT_LT(zipped.size(), text.size() / 2);
+  }
+  // Starts out of order or past the end are passed over.
+  auto [text, starts] = text_of();
+  starts.insert(starts.begin(), {text.size() + 5, 40, 40, 3});
+  auto [back, whole] = gunzip_member(gzip(text, starts));
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(back, text);
 }
 
 // Over the wire: what a browser gets.

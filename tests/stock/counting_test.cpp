@@ -1,6 +1,7 @@
 // A store counted end to end through the real server.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "core/db/query.h"
@@ -141,6 +142,50 @@ TEST_F(Counting, StoresAreFilledClearedRenamedAndDeleted) {
   EXPECT_EQ(reset["store_name"], "الاستور الرئيسي");
   EXPECT_EQ(reset["stores_data"]["summary"]["total_stores"], 1);
   EXPECT_EQ(query("SELECT COUNT(*) AS n FROM inventory_records")[0]["n"], 0);
+}
+
+// A store large enough that its details go out deflated in pieces. After
+// each kind of change the gzip answer, as a standard decoder (curl's zlib)
+// inflates it, is the plain answer of that moment: the pieces of lines left
+// alone come from the answers before, the others are deflated afresh.
+TEST_F(Counting, ALargeStoresGzipDetailsFollowEveryChange) {
+  sql("INSERT INTO stock_stores (store_no, store_name) VALUES ('ST-001', 'Big')");
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+      "INSERT INTO stocktake_entries (store_no, product_code, product_name, batch_number, expiry_date, counted_qty, "
+      "cost_price, selling_price) SELECT 'ST-001', 'C' || i, 'Product ' || i || ' of the big store', 'B' || (i % 17), "
+      "'2027-12-31', i % 9 + 1, 1.5, 2.5 FROM n");
+  const std::string path = "/api/stock/store/details?store_no=ST-001";
+  auto answers = [&] {
+    testing_support::HttpReply zipped = host_.request({.path = path, .gzip = true});
+    testing_support::HttpReply plain = host_.get(path);
+    EXPECT_EQ(zipped.status, 200);
+    EXPECT_EQ(zipped.header("content-encoding"), "gzip");
+    EXPECT_GT(plain.body.size(), std::size_t{1} << 20);
+    EXPECT_EQ(zipped.body, plain.body);
+    return plain.body;
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"a line scanned into the store, in front of the others",
+       [&] { post("/api/stock/scan", {{"code", gs1("X", "S1")}, {"store_no", "ST-001"}, {"light", true}}); }},
+      {"that line scanned again", [&] { post("/api/stock/scan", {{"code", gs1("X", "S2")}, {"store_no", "ST-001"}, {"light", true}}); }},
+      {"a line in the middle counted again", [&] { sql("UPDATE stocktake_entries SET counted_qty = 77 WHERE id = 2500"); }},
+      {"a line deleted", [&] { sql("DELETE FROM stocktake_entries WHERE id = 1234"); }},
+      {"the card of a line renamed", [&] { sql("UPDATE products SET name_en = 'PANADOL EXTRA' WHERE code = '100200'"); }},
+      {"a third of the lines written at once", [&] { sql("UPDATE stocktake_entries SET counted_qty = counted_qty + 1 WHERE id % 3 = 0"); }},
+  };
+  std::string before = answers();
+  EXPECT_EQ(answers(), before);
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.apply();
+    const std::string after = answers();
+    EXPECT_NE(after, before);
+    before = after;
+  }
 }
 
 }  // namespace
