@@ -101,7 +101,8 @@ void put_le32(std::string& out, uLong v) {
   for (int k = 0; k < 4; ++k) out += static_cast<char>((v >> (8 * k)) & 0xFF);
 }
 
-// Where each piece of `data` begins, and its end: 0, then every start within the text (past the one before), then the size.
+// Where each piece of `data` begins, then its end: 0, every start within the
+// text past the one before, the size.
 std::vector<std::size_t> piece_bounds(std::string_view data, std::span<const std::size_t> starts) {
   std::vector<std::size_t> bounds{0};
   for (std::size_t at : starts) {
