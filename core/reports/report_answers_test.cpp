@@ -633,7 +633,7 @@ TEST_F(ReportAnswers, TheInStoreSearchFindsTheLinesItsStatementsFound) {
   for (const std::string& query : queries) {
     for (const char* mode : {"start", "contains"}) check("ST-001", query, mode);
   }
-  // Again with the catalogue in memory, which then names the lines' products.
+  // Again with the catalogue in memory, as the host holds it once started.
   keep_catalog_in_memory(db().shared(), tmp_.file("kestov.db"));
   for (const std::string& query : queries) {
     for (const char* mode : {"start", "contains"}) check("ST-001", query, mode);
