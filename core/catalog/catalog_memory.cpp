@@ -30,6 +30,8 @@ constexpr std::array<std::string_view, 12> COLUMNS = {
     "normalized_name_en", "scientific_name", "company",
 };
 constexpr int CODE = 0;
+constexpr int NAME_EN = 4;
+constexpr int NAME = 5;
 constexpr int EXTRA_BARCODE = -1;  // pb.barcode inside the EXISTS over product_barcodes
 
 constexpr const char* CARD_ROWS =
@@ -71,6 +73,8 @@ struct CatalogMemory {
   std::string arena;
   std::vector<Card> cards;  // by id, ascending
   std::vector<Field> extras;
+  std::unordered_map<std::string_view, uint32_t> by_code;  // a card's code (in the arena) to its place
+  std::array<uint64_t, 256> txt_bytes{};  // how often each byte comes in the cards' full-text rows
 
   std::string_view text(const Field& f) const { return {arena.data() + f.at, f.len}; }
   const char* c_text(const Field& f) const { return arena.data() + f.at; }
@@ -164,8 +168,6 @@ Result<std::shared_ptr<CatalogMemory>> read_catalog(Db& db) {
       !st)
     return std::move(st).take_error();
 
-  std::unordered_map<std::string_view, uint32_t> by_code;
-  std::vector<std::vector<Field>> extras(m->cards.size());
   std::vector<std::pair<std::string, Field>> pending;
   if (auto st = step_all(EXTRA_ROWS, [&](sqlite3_stmt* s) {
         Field code, barcode;
@@ -177,20 +179,6 @@ Result<std::shared_ptr<CatalogMemory>> read_catalog(Db& db) {
       });
       !st)
     return std::move(st).take_error();
-  for (uint32_t i = 0; i < m->cards.size(); ++i) {
-    const Field& code = m->cards[i].f[CODE];
-    if (!code.null) by_code.emplace(m->text(code), i);
-  }
-  for (auto& [code, barcode] : pending) {
-    auto at = by_code.find(code);
-    if (at != by_code.end()) extras[at->second].push_back(barcode);
-  }
-  for (std::size_t i = 0; i < m->cards.size(); ++i) {
-    m->cards[i].extra_begin = static_cast<uint32_t>(m->extras.size());
-    m->extras.insert(m->extras.end(), extras[i].begin(), extras[i].end());
-    m->cards[i].extra_end = static_cast<uint32_t>(m->extras.size());
-  }
-
   if (auto st = step_all(SEARCH_ROWS, [&](sqlite3_stmt* s) {
         const int64_t rowid = sqlite3_column_int64(s, 0);
         auto at = std::lower_bound(m->cards.begin(), m->cards.end(), rowid,
@@ -206,9 +194,27 @@ Result<std::shared_ptr<CatalogMemory>> read_catalog(Db& db) {
           return;
         }
         at->txt = txt;
+        for (char c : m->text(txt)) ++m->txt_bytes[static_cast<unsigned char>(c)];
       });
       !st)
     return std::move(st).take_error();
+
+  // The arena is whole: its texts stay where they are from here on.
+  m->by_code.reserve(m->cards.size());
+  for (uint32_t i = 0; i < m->cards.size(); ++i) {
+    const Field& code = m->cards[i].f[CODE];
+    if (!code.null) m->by_code.emplace(m->text(code), i);
+  }
+  std::vector<std::vector<Field>> extras(m->cards.size());
+  for (auto& [code, barcode] : pending) {
+    auto at = m->by_code.find(code);
+    if (at != m->by_code.end()) extras[at->second].push_back(barcode);
+  }
+  for (std::size_t i = 0; i < m->cards.size(); ++i) {
+    m->cards[i].extra_begin = static_cast<uint32_t>(m->extras.size());
+    m->extras.insert(m->extras.end(), extras[i].begin(), extras[i].end());
+    m->cards[i].extra_end = static_cast<uint32_t>(m->extras.size());
+  }
   return m;
 }
 
@@ -280,6 +286,7 @@ struct Node {
   Shape shape = Shape::kGeneric;
   std::string needle;  // LIKE with a simple shape: the pattern's text between its %, lower-cased
   std::vector<std::string> terms;  // full text: the terms, lower-cased
+  std::vector<std::size_t> anchors;  // full text: per term, the place of its byte rarest in the cards' texts
   std::string match;               // full text: the MATCH expression as bound
   std::unordered_set<std::string, TextHash, std::equal_to<>> codes;
   int64_t number = 0;
@@ -586,6 +593,35 @@ bool like(const CatalogMemory& m, const Node& n, const Field& f) {
   return sqlite3_strlike(n.value.c_str(), m.c_text(f), 0) == 0;
 }
 
+// Whether `txt` holds `term`, looked for by the term's byte at `anchor`: a
+// term's first byte (a code's leading digit, most often) may come in nearly
+// every place of a card's text, where its rarest byte seldom does.
+bool holds_term(std::string_view txt, std::string_view term, std::size_t anchor) {
+  if (term.size() > txt.size()) return false;
+  const char* p = txt.data() + anchor;
+  const char* const last = txt.data() + (txt.size() - term.size()) + anchor;
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, term[anchor], static_cast<std::size_t>(last - p) + 1));
+    if (p == nullptr) return false;
+    if (std::memcmp(p - anchor, term.data(), term.size()) == 0) return true;
+    ++p;
+  }
+  return false;
+}
+
+// Sets each full-text term's anchor: its byte that the cards' texts hold least often.
+void set_anchors(const CatalogMemory& m, const std::vector<Node*>& fts) {
+  for (Node* n : fts) {
+    n->anchors.clear();
+    for (const std::string& t : n->terms) {
+      std::size_t best = 0;
+      for (std::size_t i = 1; i < t.size(); ++i)
+        if (m.txt_bytes[static_cast<unsigned char>(t[i])] < m.txt_bytes[static_cast<unsigned char>(t[best])]) best = i;
+      n->anchors.push_back(best);
+    }
+  }
+}
+
 Truth eval(const CatalogMemory& m, const Node& n, const Card& card, uint32_t place, const Field* extra) {
   switch (n.kind) {
     case Node::Kind::kFalse: return Truth::kFalse;
@@ -627,8 +663,8 @@ Truth eval(const CatalogMemory& m, const Node& n, const Card& card, uint32_t pla
         return at->second ? Truth::kTrue : Truth::kFalse;
       }
       const std::string_view txt = m.text(card.txt);
-      for (const std::string& t : n.terms)
-        if (txt.find(t) != std::string_view::npos) return Truth::kTrue;
+      for (std::size_t k = 0; k < n.terms.size(); ++k)
+        if (holds_term(txt, n.terms[k], n.anchors[k])) return Truth::kTrue;
       return Truth::kFalse;
     }
     case Node::Kind::kCodeIn:
@@ -671,6 +707,87 @@ std::optional<RankOrder> read_rank_order(std::span<const SqlValue> values) {
   return order;
 }
 
+// The best `kept` matches by SEARCH_RANK_ORDER, the matches given newest
+// first: one list of ids per level, each then in its order, so that the best
+// are the lists one after the other. A card whose level cannot bring it among
+// the best is neither placed nor tested further than its level needs.
+class BestFirst {
+ public:
+  BestFirst(const RankOrder& order, int64_t kept) : order_(order), kept_(kept) {
+    std::vector<int64_t> values{order.otherwise};
+    for (const auto& level : order.levels) values.push_back(level.second);
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    auto list = [&](int64_t v) {
+      return static_cast<std::size_t>(std::lower_bound(values.begin(), values.end(), v) - values.begin());
+    };
+    otherwise_ = list(order.otherwise);
+    best_after_.resize(order.levels.size() + 1, otherwise_);
+    for (std::size_t l = order.levels.size(); l-- > 0;) {
+      list_.insert(list_.begin(), list(order.levels[l].second));
+      best_after_[l] = std::min(best_after_[l + 1], list_.front());
+    }
+    lists_.resize(values.size());
+    update_cut();
+  }
+
+  // No card can be placed any more: the best list holds `kept` ids.
+  bool full() const { return cut_ == 0; }
+
+  // The list of the card's level when it could still be among the best, else none.
+  std::optional<std::size_t> list_of(const CatalogMemory& m, const Card& card, uint32_t place) const {
+    for (std::size_t l = 0; l < list_.size(); ++l) {
+      if (best_after_[l] >= cut_) return std::nullopt;
+      if (eval(m, order_.levels[l].first, card, place, nullptr) == Truth::kTrue) {
+        if (list_[l] >= cut_) return std::nullopt;
+        return list_[l];
+      }
+    }
+    if (otherwise_ >= cut_) return std::nullopt;
+    return otherwise_;
+  }
+
+  // Places a card older than every card placed so far.
+  void add(std::size_t list, int64_t id) {
+    lists_[list].push_back(id);
+    update_cut();
+  }
+
+  // The ids from place `from` on among the best `kept`, appended to `out`.
+  void take(int64_t from, std::vector<int64_t>& out) const {
+    int64_t at = 0;
+    for (const std::vector<int64_t>& ids : lists_) {
+      for (int64_t id : ids) {
+        if (at >= kept_) return;
+        if (at++ >= from) out.push_back(id);
+      }
+    }
+  }
+
+ private:
+  // The first list that the best `kept` end in: a card of it or of a later one
+  // (older than every card placed) comes after them.
+  void update_cut() {
+    int64_t held = 0;
+    cut_ = lists_.size();
+    for (std::size_t l = 0; l < lists_.size(); ++l) {
+      held += static_cast<int64_t>(lists_[l].size());
+      if (held >= kept_) {
+        cut_ = l;
+        return;
+      }
+    }
+  }
+
+  const RankOrder& order_;
+  const int64_t kept_;
+  std::vector<std::size_t> list_;        // per WHEN, the list of its level
+  std::vector<std::size_t> best_after_;  // per WHEN, the best list of it, the later ones and ELSE
+  std::size_t otherwise_ = 0;
+  std::vector<std::vector<int64_t>> lists_;
+  std::size_t cut_ = 0;
+};
+
 }  // namespace
 
 std::optional<RankedIds> ranked_ids_in_memory(Db& db, const SearchWhere& where, std::span<const SqlValue> rank_values,
@@ -686,57 +803,71 @@ std::optional<RankedIds> ranked_ids_in_memory(Db& db, const SearchWhere& where, 
   if (!held) return std::nullopt;
   const CatalogMemory& m = *held;
 
-  std::vector<uint32_t> matched, undecided;
-  for (uint32_t i = 0; i < m.cards.size(); ++i) {
-    const Truth t = eval(m, filter, m.cards[i], i, nullptr);
-    if (t == Truth::kTrue) matched.push_back(i);
-    else if (t == Truth::kUnknown) undecided.push_back(i);
-  }
-  if (!undecided.empty()) {
-    // Cards with characters that the index may fold otherwise: the index answers.
-    std::vector<Node*> fts;
-    fts_nodes(filter, fts);
-    if (undecided.size() * fts.size() > MOST_ASKED_CARDS) return std::nullopt;
-    for (Node* n : fts) {
-      for (uint32_t i : undecided) {
-        auto found = sql_query_one(db, ONE_SEARCH_ROW, {n->match, m.cards[i].id});
-        if (!found) return std::nullopt;
-        n->answers.emplace(i, found->has_value());
-      }
-    }
-    for (uint32_t i : undecided)
-      if (eval(m, filter, m.cards[i], i, nullptr) == Truth::kTrue) matched.push_back(i);
-  }
-
-  struct Placed {
-    int64_t level, id;
-  };
-  std::vector<Placed> placed;
-  placed.reserve(matched.size());
-  for (uint32_t i : matched) {
-    const Card& card = m.cards[i];
-    int64_t level = order->otherwise;
-    for (const auto& [test, value] : order->levels) {
-      if (eval(m, test, card, i, nullptr) == Truth::kTrue) {
-        level = value;
-        break;
-      }
-    }
-    placed.push_back({level, card.id});
-  }
-
-  const auto total = static_cast<int64_t>(placed.size());
-  const int64_t found = wanted < 0 ? total : std::min(total, wanted);
+  std::vector<Node*> fts;
+  fts_nodes(filter, fts);
   const int64_t from = std::max<int64_t>(skip, 0);
-  const int64_t end = limit < 0 || from > found - limit ? found : from + limit;
-  RankedIds out;
-  out.matches = found;
-  if (from < end) {
-    auto better = [](const Placed& a, const Placed& b) { return a.level != b.level ? a.level < b.level : a.id > b.id; };
-    std::partial_sort(placed.begin(), placed.begin() + end, placed.end(), better);
-    for (int64_t i = from; i < end; ++i) out.ids.push_back(placed[static_cast<std::size_t>(i)].id);
+  int64_t kept = INT64_MAX;
+  if (limit >= 0) kept = from > INT64_MAX - limit ? INT64_MAX : from + limit;
+  if (wanted >= 0) kept = std::min(kept, wanted);
+  BestFirst best(*order, kept);
+  set_anchors(m, fts);
+
+  // Newest first: once `wanted` matches are counted, a card is tested by the
+  // filter only when its level could still bring it among the best.
+  int64_t found = 0;
+  std::size_t asked = 0;
+  for (auto i = static_cast<uint32_t>(m.cards.size()); i-- > 0;) {
+    const bool counting = wanted < 0 || found < wanted;
+    if (!counting && best.full()) break;
+    const Card& card = m.cards[i];
+    std::optional<std::size_t> list;
+    if (!counting) {
+      list = best.list_of(m, card, i);
+      if (!list) continue;
+    }
+    Truth t = eval(m, filter, card, i, nullptr);
+    if (t == Truth::kUnknown) {
+      // A card with characters that the index may fold otherwise: the index answers.
+      asked += fts.size();
+      if (asked > MOST_ASKED_CARDS) return std::nullopt;
+      for (Node* n : fts) {
+        auto one = sql_query_one(db, ONE_SEARCH_ROW, {n->match, card.id});
+        if (!one) return std::nullopt;
+        n->answers.emplace(i, one->has_value());
+      }
+      t = eval(m, filter, card, i, nullptr);
+    }
+    if (t != Truth::kTrue) continue;
+    ++found;
+    if (counting) list = best.list_of(m, card, i);
+    if (list) best.add(*list, card.id);
   }
+
+  RankedIds out;
+  out.matches = wanted < 0 ? found : std::min(found, wanted);
+  best.take(from, out.ids);
   return out;
+}
+
+std::optional<std::vector<JsonRow>> card_names_in_memory(Db& db, std::span<const std::string> codes) {
+  std::vector<JsonRow> rows;
+  if (codes.empty()) return rows;
+  const std::shared_ptr<const CatalogMemory> held = catalog_for(db);
+  if (!held) return std::nullopt;
+  const CatalogMemory& m = *held;
+  auto value = [&](const Field& f) { return f.null ? Json(nullptr) : Json(utf8_lossy(m.text(f))); };
+  std::unordered_set<uint32_t> given;
+  for (const std::string& code : codes) {
+    auto at = m.by_code.find(code);
+    if (at == m.by_code.end() || !given.insert(at->second).second) continue;
+    const Card& card = m.cards[at->second];
+    JsonRow row = Json::object();
+    row["code"] = value(card.f[CODE]);
+    row["name_en"] = value(card.f[NAME_EN]);
+    row["name"] = value(card.f[NAME]);
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 }  // namespace kestov

@@ -45,4 +45,10 @@ void keep_catalog_in_memory(Db::SharedValues& shared, const std::string& path);
 std::optional<RankedIds> ranked_ids_in_memory(Db& db, const SearchWhere& where, std::span<const SqlValue> rank_values,
                                               int64_t skip, int64_t limit, int64_t wanted);
 
+// The code, name_en and name of the cards whose code is one of `codes`, each
+// card once, in the order of `codes`: the rows of "SELECT code, name_en, name
+// FROM products WHERE code IN (...)" as sql_query_in_list gives them, order
+// aside. None when the memory cannot answer (as for ranked_ids_in_memory).
+std::optional<std::vector<JsonRow>> card_names_in_memory(Db& db, std::span<const std::string> codes);
+
 }  // namespace kestov

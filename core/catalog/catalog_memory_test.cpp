@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,14 @@ RankedIds by_sql(Db& db, const SearchWhere& where, const std::vector<SqlValue>& 
   return out;
 }
 
+// The window of the page against the count's bound; a few windows of the
+// best alone, so that the search stops early, on or off a level's edge.
 struct Page {
   int64_t skip, limit, wanted;
 };
-constexpr Page PAGES[] = {{0, 100, 1001}, {995, 10, 1005}, {0, -1, -1}, {1098, 5, 1103},
-                          {-2, 3, 1001},  {0, 0, 1001},    {0, 80, 80}, {13, 7, 1001}};
+constexpr Page PAGES[] = {{0, 100, 1001}, {995, 10, 1005}, {0, -1, -1}, {1098, 5, 1103}, {-2, 3, 1001},
+                          {0, 0, 1001},   {0, 80, 80},     {13, 7, 1001}, {0, 1, 1},     {2, 3, 5},
+                          {0, -1, 30},    {4, 60, 40}};
 
 // A catalogue of every awkward form: letter case, Arabic with and without
 // marks, accented and Greek letters and the Kelvin sign (which the full-text
@@ -162,6 +166,25 @@ TEST_F(CatalogMemory, OtherFiltersAreLeftToTheStatement) {
     SCOPED_TRACE(where.sql);
     EXPECT_FALSE(ranked_ids_in_memory(*db_, where, conditions.rank_params, 0, 10, 1001).has_value());
   }
+}
+
+// The cards' names for a list of codes, as the statement reads them: codes
+// missing, asked twice, differing in letter case only or with leading zeros,
+// empty names, NULL English names and bytes that are not UTF-8.
+TEST_F(CatalogMemory, CardNamesAreTheStatementsRows) {
+  const std::vector<std::string> codes = {"P11", "P00", "BAD", "EMPTY", "0000012345", "12345", "nothing", "P11",
+                                          "",    "K1",  "p11", "P110",  "P077", std::string("K1\0", 3)};
+  const auto memory = card_names_in_memory(*db_, codes);
+  ASSERT_TRUE(memory.has_value());
+  auto sql = sql_query_in_list(*db_, "SELECT code, name_en, name FROM products WHERE code IN ({ph})", {},
+                               std::vector<SqlValue>(codes.begin(), codes.end()), {});
+  ASSERT_TRUE(sql.ok()) << sql.error();
+  auto by_code = [](std::vector<JsonRow> rows) {
+    std::sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) { return a["code"] < b["code"]; });
+    return json_text(Json(std::move(rows)));
+  };
+  EXPECT_EQ(by_code(*memory), by_code(*sql));
+  EXPECT_GE(sql->size(), 7u);
 }
 
 // Every connection of a pool sees a change of the catalogue at its next

@@ -11,6 +11,7 @@
 #include <random>
 #include <unordered_set>
 
+#include "core/catalog/catalog_memory.h"
 #include "core/catalog/product_lookup.h"
 #include "core/catalog/search_query.h"
 #include "core/catalog/search_terms.h"
@@ -586,7 +587,7 @@ TEST_F(ReportAnswers, TheInStoreSearchFindsTheLinesItsStatementsFound) {
        "('ST-001', 'P' || char(65533), 'Replaced', '', '', 'A1', 1), "
        "('ST-001', 'p1', 'lower', '', '', 'straße', 1)");
   Exec("INSERT INTO products (code, name, name_en) VALUES ('P' || char(65533), 'Replaced', 'Replaced card'), "
-       "('É1', 'élan', '')");
+       "('É1', 'élan', ''), ('Q1', CAST(X'4974FF' AS TEXT), NULL)");
   const std::string queries[] = {"p1", "P1 ", " a1", "%", "_1", "p_", "x%1", "%off", "é", "É", "ÉCLAIR", "eclair", "\xEF\xBF\xBD",
                            "\xFF", "It", "\xC0", std::string("P\0" "1", 3), "1", "62210", "straße", "STRASSE", "ss", "Z",
                            "(01)06221000000005(10)A1", "(01)06221000000005(10)a1 ", "nothing like it"};
@@ -629,6 +630,11 @@ TEST_F(ReportAnswers, TheInStoreSearchFindsTheLinesItsStatementsFound) {
     }
     EXPECT_EQ(summarised, counted);
   };
+  for (const std::string& query : queries) {
+    for (const char* mode : {"start", "contains"}) check("ST-001", query, mode);
+  }
+  // Again with the catalogue in memory, as the host holds it once started.
+  keep_catalog_in_memory(db().shared(), tmp_.file("kestov.db"));
   for (const std::string& query : queries) {
     for (const char* mode : {"start", "contains"}) check("ST-001", query, mode);
   }

@@ -6,11 +6,13 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "core/catalog/catalog_memory.h"
 #include "core/catalog/product_lookup.h"
 #include "core/catalog/search_terms.h"
 #include "core/codes/clean_code.h"
@@ -319,6 +321,13 @@ Result<std::vector<std::size_t>> matching_lines(Db& db, const StoreLines& kept, 
   return places;
 }
 
+// The code, name_en and name of the cards of `codes`, from the catalogue in
+// memory when it holds what this connection sees.
+Result<std::vector<JsonRow>> names_of_codes(Db& db, std::span<const std::string> codes) {
+  if (auto rows = card_names_in_memory(db, codes)) return std::move(*rows);
+  return sql_query_in_list(db, NAMES_OF_CODES, {}, std::vector<SqlValue>(codes.begin(), codes.end()), {});
+}
+
 // A line of the answer: its place among the kept lines, and the name and
 // batch its card and batch key give it.
 struct AnswerLine {
@@ -472,14 +481,13 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
   std::unordered_set<std::string> named_only;  // their cards read with the names alone so far
   {
     std::unordered_set<std::string> listed(code_list.begin(), code_list.end());
-    std::vector<SqlValue> missing;
+    const std::size_t known = code_list.size();
     for (std::size_t at : *matched) {
       const std::string& code = all.lines[at].code;
       if (code.empty() || products.contains(code) || !listed.insert(code).second) continue;
       code_list.push_back(code);
-      missing.emplace_back(code);
     }
-    auto cards = sql_query_in_list(db, NAMES_OF_CODES, {}, std::move(missing), {});
+    auto cards = names_of_codes(db, std::span<const std::string>(code_list).subspan(known));
     if (!cards) return std::move(cards).take_error();
     for (Json& card : *cards) {
       std::string code = field_as_string(card, "code");

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "core/catalog/catalog_memory.h"
 #include "core/reports/report_test_support.h"
+#include "core/util/json_value.h"
 
 namespace kestov {
 namespace {
@@ -160,6 +163,38 @@ TEST_F(StoreSearch, AProductFoundByItsLineIsSummarisedFromItsWholeCard) {
   ASSERT_EQ(r["items"].size(), 2u);
   for (const Json& line : r["items"]) {
     EXPECT_EQ(line["product_name"], "Card Nine");
+  }
+}
+
+// Products known only from their lines take the lines' names from their
+// cards alike whether the catalogue is in memory or read by statement.
+TEST_F(StoreSearch, LinesAreNamedFromTheirCardsWithTheCatalogueInMemoryAsWithout) {
+  AddProduct({.code = "N1", .name = "Named one", .name_en = "Name One"});
+  AddProduct({.code = "N2", .name = "Named two", .name_en = ""});
+  AddProduct({.code = "N3", .name = "Named three"});
+  Exec("UPDATE products SET name_en = NULL WHERE code = 'N3'");
+  Exec("INSERT INTO products (code, name, name_en) VALUES ('N4', CAST(X'4E61FF6D65' AS TEXT), '')");
+  for (const char* code : {"N1", "N2", "N3", "N4", "N9"}) {
+    AddEntry({.store_no = "ST-001", .product_code = code, .batch_number = "zz7", .counted_qty = 1});
+    AddEntry({.store_no = "ST-001", .product_code = code, .batch_number = "zz8", .counted_qty = 1,
+              .product_name = "as counted"});
+  }
+  const Json by_statement = Search("zz");
+  ASSERT_EQ(by_statement["items"].size(), 10u);
+  std::map<std::string, Json> names;  // code and batch to the line's name
+  for (const Json& line : by_statement["items"])
+    names[line["product_code"].get<std::string>() + line["batch_number"].get<std::string>()] = line["product_name"];
+  EXPECT_EQ(names["N1ZZ7"], "Name One");
+  EXPECT_EQ(names["N2ZZ7"], "Named two");
+  EXPECT_EQ(names["N3ZZ7"], "Named three");
+  EXPECT_EQ(names["N2ZZ8"], "as counted");
+  EXPECT_EQ(names["N9ZZ7"], "");
+  keep_catalog_in_memory(db().shared(), tmp_.file("kestov.db"));
+  for (const char* mode : {"start", "contains"}) {
+    auto in_memory = store_search_text(ctx(), "ST-001", "zz", mode);
+    ASSERT_TRUE(in_memory.ok()) << in_memory.error();
+    EXPECT_EQ(*in_memory, json_text(Search("zz", mode)));
+    EXPECT_EQ(*in_memory, json_text(by_statement)) << mode;
   }
 }
 
