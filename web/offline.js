@@ -1391,7 +1391,8 @@
       for (const [value, mode] of warmUps(cat)) {
         yield ALONE;
         while (performance.now() - lastSearchAt < TYPING_MS) yield WAIT;
-        localSearch(cat, value, mode, 25, 0);
+        // Read as a page reads it, so that the answer's way is warm too.
+        searchAnswer(cat, new URLSearchParams({ query: value, mode, limit: '25' })).json();
         cat.last = null;
       }
       // What they found is not kept for the user's searches.
@@ -2674,6 +2675,13 @@
     return Number.isFinite(n) && n !== 0 ? n : fallback;
   };
 
+  const searchedText = (qs) => qs.get('query') || qs.get('q') || '';
+  // The answer to a catalogue search of these parameters.
+  function searchAnswer(cat, qs) {
+    const offset = parseInt(qs.get('offset'), 10);
+    return textAnswer(localSearch(cat, searchedText(qs), qs.get('mode') || 'start', intParam(qs.get('limit'), 50), Number.isFinite(offset) ? offset : 0));
+  }
+
   async function answerLocally(pid, url, method, body) {
     const path = url.pathname;
     const qs = url.searchParams;
@@ -2686,11 +2694,9 @@
       if (path === '/api/catalog/products' || path === '/api/stock/preinventory-search') {
         const cat = await getCatalog();
         if (!cat) return null;
-        const query = qs.get('query') || qs.get('q') || '';
         // The whole list asked for is no typing.
-        if (query.trim()) lastSearchAt = performance.now();
-        const offset = parseInt(qs.get('offset'), 10);
-        return textAnswer(localSearch(cat, query, qs.get('mode') || 'start', intParam(qs.get('limit'), 50), Number.isFinite(offset) ? offset : 0));
+        if (searchedText(qs).trim()) lastSearchAt = performance.now();
+        return searchAnswer(cat, qs);
       }
       if (path === '/api/catalog/product') {
         const cat = await getCatalog();
