@@ -1250,10 +1250,12 @@
   // A worker making the search indexes off the page, or null where there is
   // none: the word index from the snapshot's stored Blob (handed over
   // without a copy), reading the snapshot and making the search text as the
-  // page does, and the digit runs of the code text (see codeGramSteps). Its
-  // source is this file's own functions. It answers {kind, made}, made null
-  // where it could not (a snapshot without the host's search text); the
-  // word index holds the number of products it was made for (`n`).
+  // page does, and from the code text the page hands it ({kind 'codes'})
+  // the code table and the digit runs (see codeEntrySteps, codeGramSteps).
+  // Its source is this file's own functions. It answers {kind: 'words',
+  // 'entries' or 'grams', made}, made null where it could not (a snapshot
+  // without the host's search text); the word index holds the number of
+  // products it was made for (`n`).
   function indexWorker() {
     if (typeof Worker !== 'function' || typeof Blob !== 'function' || typeof URL === 'undefined' || !URL.createObjectURL) return null;
     const source = [
@@ -1280,7 +1282,7 @@
           while (!steps.next().done);
           postMessage({ kind, made: out.words }, buffers(out.words));
         } catch {
-          postMessage({ kind, made: null });
+          for (const what of kind === 'codes' ? ['entries', 'grams'] : [kind]) postMessage({ kind: what, made: null });
         }
       };`,
     ].join('\n');
