@@ -1337,6 +1337,15 @@
     const made = {};
     // What the page makes itself: the worker could not, or there is none.
     const onPage = { words: true, entries: true, grams: true };
+    // The turn the steps wait for while the worker is at work, taken at once
+    // when it answers.
+    let waiting = null;
+    const wake = () => {
+      if (!waiting) return;
+      clearTimeout(waiting);
+      waiting = null;
+      setTimeout(step, 0);
+    };
     if (job) {
       onPage.words = !shipped;
       onPage.entries = onPage.grams = false;
@@ -1348,6 +1357,7 @@
         if (grams && !cat.grams) cat.grams = grams;
         for (const kind in onPage) if (job.failed[kind]) onPage[kind] = true;
         if (Object.keys(onPage).every((kind) => cat[kind] || onPage[kind])) job.worker.terminate();
+        wake();
       };
       // A worker that never answers leaves the work to the page.
       setTimeout(() => {
@@ -1409,7 +1419,7 @@
       do {
         const { done, value } = steps.next();
         if (done) return;
-        if (value === WAIT) return void setTimeout(step, 50);
+        if (value === WAIT) return void (waiting = setTimeout(() => ((waiting = null), step()), 50));
         if (value === ALONE) return void setTimeout(step, 0);
       } while (performance.now() < until);
       setTimeout(step, 0);
