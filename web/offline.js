@@ -1438,13 +1438,16 @@
     if (!cat.n) return [];
     const p = productAt(cat, 0);
     const name = norm(p.name_en || p.name || p.name_ar || 'a');
+    const arabic = norm(p.name_ar);
     const code = (p.gtin_list.concat(p.barcode_list)[0] || p.code || '0').replace(/\s+/g, '');
     // Each kind of search early (a letter, digits, a code's digit runs, two
-    // words), as the user may type before the last of them.
+    // words), as the user may type before the last of them; then a name's
+    // first word with the next one begun, and whole names.
     const [n1, n2, n3, n6] = [1, 2, 3, 6].map((k) => name.slice(0, k));
     const [c1, c2, c4, c6, c9, cAll] = [1, 2, 4, 6, 9, code.length].map((k) => code.slice(0, k));
-    const texts = [n1, c1, c4, '1 2', n2, c9, n3, c2, c6, cAll, n6];
-    return [...new Set(texts)].flatMap((t) => [[t, 'contains'], [t, 'start']]);
+    const twoWords = (s) => (s.includes(' ') ? s.slice(0, s.indexOf(' ') + 2) : '');
+    const texts = [n1, c1, c4, '1 2', n2, c9, arabic.slice(0, 1), n3, c2, c6, cAll, n6, twoWords(name), twoWords(arabic), name, arabic];
+    return [...new Set(texts.filter(Boolean))].flatMap((t) => [[t, 'contains'], [t, 'start']]);
   }
 
   // The products holding word `w` (not empty) as a bit set: with `starting`
