@@ -1305,7 +1305,8 @@
   const indexJobs = new WeakMap();
   function indexJob(blob) {
     if (indexJobs.has(blob)) return indexJobs.get(blob);
-    const worker = indexWorker();
+    const worker = spareWorker || indexWorker();
+    spareWorker = null;
     const job = worker && { worker, made: {}, failed: {}, heard: null };
     indexJobs.set(blob, job);
     if (!job) return job;
@@ -1326,6 +1327,22 @@
       if (indexJobs.get(blob) === job) indexJobs.delete(blob);
     }, WORKER_WAIT_MS);
     return job;
+  }
+
+  // A worker made before the snapshot is read (see aheadWorker), or null.
+  let spareWorker = null;
+  // Makes the worker of the snapshot about to be read, while the page waits
+  // for it: a worker starts only once the page has a turn, and the page
+  // then reads the snapshot without one. Ended when no snapshot comes.
+  function aheadWorker() {
+    if (spareWorker) return;
+    const worker = (spareWorker = indexWorker());
+    if (!worker) return;
+    setTimeout(() => {
+      if (spareWorker !== worker) return;
+      spareWorker = null;
+      worker.terminate();
+    }, WORKER_WAIT_MS);
   }
 
   // Makes the search indexes while the page is idle, a slice of steps at a
@@ -1365,10 +1382,8 @@
       }, WORKER_WAIT_MS);
       job.heard();
     }
-    // Yields WAIT while the worker is at work the page has nothing else for,
-    // and ALONE before a step that is to start a task of its own.
+    // Yields WAIT while the worker is at work the page has nothing else for.
     const WAIT = 'wait';
-    const ALONE = 'alone';
     const steps = (function* () {
       sortedCodes(cat);
       yield;
@@ -1398,10 +1413,11 @@
       }
       // A few searches of the catalogue's own texts before the user types:
       // the browser makes the search code fast only once it has run a while,
-      // and the first keystrokes would wait for that.
-      // Each in a task of its own, and none while the user types.
+      // and the first keystrokes would wait for that. As many as a slice
+      // holds, so that they are done in the page's first idle moments; none
+      // while the user types.
       for (const [value, mode] of warmUps(cat)) {
-        yield ALONE;
+        yield;
         while (performance.now() - lastSearchAt < TYPING_MS) yield WAIT;
         // Read as a page reads it, so that the answer's way is warm too.
         searchAnswer(cat, new URLSearchParams({ query: value, mode, limit: '25' })).json();
@@ -1409,6 +1425,10 @@
       }
       // What they found is not kept for the user's searches.
       for (const key of [...cat.wordsKept.keys()]) dropWords(cat, key);
+      // And the whole way of a page's search once, with the list (no typing).
+      wrappedFetch('/api/catalog/products?query=&limit=25')
+        .then((res) => res.json())
+        .catch(() => {});
     })();
     const step = () => {
       if (catalog !== cat) return void (job && job.worker.terminate());
@@ -1420,7 +1440,6 @@
         const { done, value } = steps.next();
         if (done) return;
         if (value === WAIT) return void (waiting = setTimeout(() => ((waiting = null), step()), 50));
-        if (value === ALONE) return void setTimeout(step, 0);
       } while (performance.now() < until);
       setTimeout(step, 0);
     };
@@ -1682,6 +1701,7 @@
   // the text or the object itself.
   async function storedSnapshot() {
     if (catalogSnap) return catalogSnap;
+    aheadWorker();
     const stored = await kvGet('catalog');
     if (!stored) return null;
     try {
@@ -1703,6 +1723,7 @@
       // The column form: a few long texts, which a phone parses many times
       // faster than an array per product. A host that does not know the
       // form answers the rows form, read as well.
+      aheadWorker();
       const res = await baseFetch('/base-catalog.json?form=columns', { headers: ownHeaders(storedPid()) });
       if (!isOk(res)) return null;
       // Read whole as a Blob (what is stored), then its bytes decoded at
