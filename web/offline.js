@@ -791,7 +791,12 @@
     const codeAt = col('code');
     const gtinAt = col('gtin');
     const barcodeAt = col('barcode');
-    const cat = { n, snap, cols, values: new Array(cols.length), places: new Array(cols.length), codeMax: 0, gtinAt, barcodeAt, objects: new Array(n), jsons: new Array(n), lookups: null, last: null };
+    // Every member named here, the later ones too: a catalogue keeps one
+    // shape whichever index comes first, and the searches' fast code with it.
+    const cat = {
+      n, snap, cols, values: new Array(cols.length), places: new Array(cols.length), codeMax: 0, gtinAt, barcodeAt, objects: new Array(n), jsons: new Array(n), lookups: null, last: null,
+      fields: null, searchRecords: null, byCode: null, byStripped: null, sorted: null, entries: null, entrySteps: null, grams: null, words: null, wordsKept: null, spareSets: null,
+    };
     const codeOf = new Array(n);
     const codeValues = codeAt < 0 ? null : columnValues(cat, codeAt);
     let codeMax = 0;
@@ -854,6 +859,15 @@
       codeStarts = recordStarts(codesFlat, n);
     }
     cat.codes = flatIndex(codesFlat, codeStarts);
+    // The worker reading this snapshot makes the digit runs of the codes
+    // while the page goes on with the search text.
+    const blob = snapBlobs.get(snap);
+    const job = (blob && indexJobs.get(blob)) || null;
+    if (job) {
+      // This catalogue's own: a later build of the same Blob starts another.
+      indexJobs.delete(blob);
+      job.worker.postMessage({ kind: 'codes', codes: { flat: codesFlat, starts: codeStarts } });
+    }
     const searched = searchText(cat, snap.search);
     cat.text = searched.ix;
     cat.arStart = searched.arStart;
@@ -880,7 +894,7 @@
     cat.bits = Array.from({ length: BIT_SETS }, () => new Int32Array(words32));
     cat.rankBits = Array.from({ length: RANKS + 1 }, (_, r) => (r ? new Int32Array(words32) : null));
     // The search indexes are made after the load, before the user types.
-    indexInBackground(cat, searched.shipped ? snapBlobs.get(snap) || null : null);
+    indexInBackground(cat, job, searched.shipped);
     return cat;
   }
 
@@ -1236,33 +1250,39 @@
   // A worker making the search indexes off the page, or null where there is
   // none: the word index from the snapshot's stored Blob (handed over
   // without a copy), reading the snapshot and making the search text as the
-  // page does, and the digit runs of the code text (see codeGramSteps). Its
-  // source is this file's own functions. It answers {kind, made}, made null
-  // where it could not (a snapshot whose search text the page made itself).
+  // page does, and from the code text the page hands it ({kind 'codes'})
+  // the code table and the digit runs (see codeEntrySteps, codeGramSteps).
+  // Its source is this file's own functions. It answers {kind: 'words',
+  // 'entries' or 'grams', made}, made null where it could not (a snapshot
+  // without the host's search text); the word index holds the number of
+  // products it was made for (`n`).
   function indexWorker() {
     if (typeof Worker !== 'function' || typeof Blob !== 'function' || typeof URL === 'undefined' || !URL.createObjectURL) return null;
     const source = [
       `const RECORD_SEP = ${JSON.stringify(RECORD_SEP)}, FIELD_SEP = ${JSON.stringify(FIELD_SEP)}, WORD_STEP = ${WORD_STEP}, HASH_SEED = ${HASH_SEED}, DENSE_LIST = ${DENSE_LIST}, DENSE_CHARS = ${DENSE_CHARS}, CODE_STEP = ${CODE_STEP}, GRAM_STEP = ${GRAM_STEP};`,
-      `const hashOf = ${hashOf};`,
-      ...[normRuns, flatOf, shippedText, fieldStarts, recordStarts, wordSteps, charPlaces, firstHolders, denseSets, charSets, codeGramSteps].map(String),
+      `const hashOf = ${hashOf}, num = ${num};`,
+      ...[normRuns, flatOf, shippedText, fieldStarts, recordStarts, wordSteps, charPlaces, firstHolders, denseSets, charSets, codeGramSteps, codeEntrySteps].map(String),
       `const buffers = (made) => Object.values(made).flatMap((v) => (ArrayBuffer.isView(v) ? [v.buffer] : v && v.bits ? [v.block.buffer, v.bits.buffer] : []));
       onmessage = async (e) => {
         const { kind } = e.data;
         try {
           const out = {};
-          if (kind === 'grams') {
-            const steps = codeGramSteps(e.data.codes, out);
-            while (!steps.next().done);
-            return postMessage({ kind, made: out.grams }, buffers(out.grams));
+          if (kind === 'codes') {
+            for (const steps = codeEntrySteps(e.data.codes, out); !steps.next().done; );
+            postMessage({ kind: 'entries', made: out.entries }, buffers(out.entries));
+            for (const steps = codeGramSteps(e.data.codes, out); !steps.next().done; );
+            return postMessage({ kind: 'grams', made: out.grams }, buffers(out.grams));
           }
           const snap = JSON.parse(new TextDecoder().decode(await e.data.blob.arrayBuffer()));
-          const text = shippedText(snap && snap.search, e.data.n);
+          // As many products as the page reads in it (see columnForm, snapshotSize).
+          const n = !snap ? 0 : Array.isArray(snap.columns) ? num(snap.count) : Array.isArray(snap.products) ? snap.products.length : 0;
+          const text = shippedText(snap && snap.search, n);
           if (!text) return postMessage({ kind, made: null });
-          const steps = wordSteps({ ...text, n: e.data.n }, fieldStarts(text.flat, text.starts), out);
+          const steps = wordSteps({ ...text, n }, fieldStarts(text.flat, text.starts), out);
           while (!steps.next().done);
           postMessage({ kind, made: out.words }, buffers(out.words));
         } catch {
-          postMessage({ kind, made: null });
+          for (const what of kind === 'codes' ? ['entries', 'grams'] : [kind]) postMessage({ kind: what, made: null });
         }
       };`,
     ].join('\n');
@@ -1276,46 +1296,108 @@
     }
   }
 
+  // The index worker of each snapshot Blob the page has read: started as
+  // soon as the page has the Blob, so that the worker reads the snapshot
+  // and makes its word index while the page reads and builds it, and the
+  // index is there with the catalogue. {worker, made, failed: by kind,
+  // heard: called on each answer once a catalogue took the job}, or null
+  // where there is no worker.
+  const indexJobs = new WeakMap();
+  function indexJob(blob) {
+    if (indexJobs.has(blob)) return indexJobs.get(blob);
+    const worker = spareWorker || indexWorker();
+    spareWorker = null;
+    const job = worker && { worker, made: {}, failed: {}, heard: null };
+    indexJobs.set(blob, job);
+    if (!job) return job;
+    const answer = (kind, made) => {
+      if (made) job.made[kind] = made;
+      else job.failed[kind] = true;
+      if (job.heard) job.heard();
+    };
+    worker.onmessage = (e) => answer((e.data || {}).kind, (e.data || {}).made);
+    worker.onerror = () => {
+      for (const kind of ['words', 'entries', 'grams']) answer(kind, null);
+    };
+    worker.postMessage({ kind: 'words', blob });
+    // A job no catalogue takes (the snapshot was not built) ends by itself.
+    setTimeout(() => {
+      if (job.heard) return;
+      worker.terminate();
+      if (indexJobs.get(blob) === job) indexJobs.delete(blob);
+    }, WORKER_WAIT_MS);
+    return job;
+  }
+
+  // A worker made before the snapshot is read (see aheadWorker), or null.
+  let spareWorker = null;
+  // Makes the worker of the snapshot about to be read, while the page waits
+  // for it: a worker starts only once the page has a turn, and the page
+  // then reads the snapshot without one. Ended when no snapshot comes.
+  function aheadWorker() {
+    if (spareWorker) return;
+    const worker = (spareWorker = indexWorker());
+    if (!worker) return;
+    setTimeout(() => {
+      if (spareWorker !== worker) return;
+      spareWorker = null;
+      worker.terminate();
+    }, WORKER_WAIT_MS);
+  }
+
   // Makes the search indexes while the page is idle, a slice of steps at a
   // time, in a worker where the browser has one; searches meanwhile scan the
-  // texts themselves. `blob` is the snapshot's stored Blob when the search
-  // text is the host's, else null.
-  function indexInBackground(cat, blob) {
+  // texts themselves. `job` is the index job of the snapshot's Blob (which
+  // was handed this catalogue's codes), or null; its word index is taken
+  // when `shipped`, the search text being the host's one in that Blob.
+  function indexInBackground(cat, job, shipped) {
     const made = {};
     // What the page makes itself: the worker could not, or there is none.
-    const onPage = { words: true, grams: true };
-    const worker = blob ? indexWorker() : null;
-    if (worker) {
-      onPage.words = onPage.grams = false;
-      let answers = 0;
-      worker.onmessage = (e) => {
-        const { kind, made } = e.data || {};
-        if (kind === 'words' && made && !cat.words) useWords(cat, made);
-        else if (kind === 'grams' && made && !cat.grams) cat.grams = made;
-        else if (kind in onPage) onPage[kind] = true;
-        if (++answers === 2) worker.terminate();
-      };
-      worker.onerror = () => {
-        worker.terminate();
-        onPage.words = onPage.grams = true;
+    const onPage = { words: true, entries: true, grams: true };
+    // The turn the steps wait for while the worker is at work, taken at once
+    // when it answers.
+    let waiting = null;
+    const wake = () => {
+      if (!waiting) return;
+      clearTimeout(waiting);
+      waiting = null;
+      setTimeout(step, 0);
+    };
+    if (job) {
+      onPage.words = !shipped;
+      onPage.entries = onPage.grams = false;
+      job.heard = () => {
+        const { words, entries, grams } = job.made;
+        if (shipped && words && !cat.words && words.n === cat.n) useWords(cat, words);
+        else if (words && !cat.words) onPage.words = true;
+        if (entries && !cat.entries) cat.entries = entries;
+        if (grams && !cat.grams) cat.grams = grams;
+        for (const kind in onPage) if (job.failed[kind]) onPage[kind] = true;
+        if (Object.keys(onPage).every((kind) => cat[kind] || onPage[kind])) job.worker.terminate();
+        wake();
       };
       // A worker that never answers leaves the work to the page.
-      setTimeout(() => (onPage.words = onPage.grams = true), WORKER_WAIT_MS);
-      // The digit runs first: the worker makes them in a moment.
-      worker.postMessage({ kind: 'grams', codes: { flat: cat.codes.flat, starts: cat.codes.starts } });
-      worker.postMessage({ kind: 'words', blob, n: cat.n });
+      setTimeout(() => {
+        for (const kind in onPage) onPage[kind] = true;
+      }, WORKER_WAIT_MS);
+      job.heard();
     }
-    // Yields WAIT while the worker is at work the page has nothing else for,
-    // and ALONE before a step that is to start a task of its own.
+    // Yields WAIT while the worker is at work the page has nothing else for.
     const WAIT = 'wait';
-    const ALONE = 'alone';
     const steps = (function* () {
       sortedCodes(cat);
       yield;
-      const codeSteps = cat.entrySteps || (cat.entrySteps = codeEntrySteps(cat));
+      // The code table first: a search of digits would otherwise finish it.
       while (!cat.entries) {
+        if (!onPage.entries) yield WAIT;
+        else if ((cat.entrySteps = cat.entrySteps || codeEntrySteps(cat.codes, cat)).next().done) break;
+        else yield;
+      }
+      // Where each column's values stand, which the first answer would
+      // otherwise look for.
+      for (let c = 0; c < cat.cols.length; c++) {
+        if (cat.n) cellAt(cat, c, 0);
         yield;
-        codeSteps.next();
       }
       let grams = null;
       while (!cat.grams) {
@@ -1331,26 +1413,34 @@
       }
       // A few searches of the catalogue's own texts before the user types:
       // the browser makes the search code fast only once it has run a while,
-      // and the first keystrokes would wait for that.
-      // Each in a task of its own, and none while the user types.
+      // and the first keystrokes would wait for that. As many as a slice
+      // holds, so that they are done in the page's first idle moments; none
+      // while the user types.
       for (const [value, mode] of warmUps(cat)) {
-        yield ALONE;
+        yield;
         while (performance.now() - lastSearchAt < TYPING_MS) yield WAIT;
-        localSearch(cat, value, mode, 25, 0);
+        // Read as a page reads it, so that the answer's way is warm too.
+        searchAnswer(cat, new URLSearchParams({ query: value, mode, limit: '25' })).json();
         cat.last = null;
       }
       // What they found is not kept for the user's searches.
       for (const key of [...cat.wordsKept.keys()]) dropWords(cat, key);
+      // And the whole way of a page's search once, with the list (no typing).
+      wrappedFetch('/api/catalog/products?query=&limit=25')
+        .then((res) => res.json())
+        .catch(() => {});
     })();
     const step = () => {
-      if (catalog !== cat) return void (worker && worker.terminate());
-      const until = performance.now() + SLICE_MS;
-      while (performance.now() < until) {
+      if (catalog !== cat) return void (job && job.worker.terminate());
+      // One step a turn while the user types: a keystroke then waits for
+      // no more than a step.
+      const now = performance.now();
+      const until = now - lastSearchAt < TYPING_MS ? now : now + SLICE_MS;
+      do {
         const { done, value } = steps.next();
         if (done) return;
-        if (value === WAIT) return void setTimeout(step, 50);
-        if (value === ALONE) return void setTimeout(step, 0);
-      }
+        if (value === WAIT) return void (waiting = setTimeout(() => ((waiting = null), step()), 50));
+      } while (performance.now() < until);
       setTimeout(step, 0);
     };
     setTimeout(step, 0);
@@ -1367,9 +1457,16 @@
     if (!cat.n) return [];
     const p = productAt(cat, 0);
     const name = norm(p.name_en || p.name || p.name_ar || 'a');
+    const arabic = norm(p.name_ar);
     const code = (p.gtin_list.concat(p.barcode_list)[0] || p.code || '0').replace(/\s+/g, '');
-    const texts = [1, 2, 3, 6].map((k) => name.slice(0, k)).concat([1, 2, 4, 6, 9, code.length].map((k) => code.slice(0, k)), ['1 2']);
-    return [...new Set(texts)].flatMap((t) => [[t, 'contains'], [t, 'start']]);
+    // Each kind of search early (a letter, digits, a code's digit runs, two
+    // words), as the user may type before the last of them; then a name's
+    // first word with the next one begun, and whole names.
+    const [n1, n2, n3, n6] = [1, 2, 3, 6].map((k) => name.slice(0, k));
+    const [c1, c2, c4, c6, c9, cAll] = [1, 2, 4, 6, 9, code.length].map((k) => code.slice(0, k));
+    const twoWords = (s) => (s.includes(' ') ? s.slice(0, s.indexOf(' ') + 2) : '');
+    const texts = [n1, c1, c4, '1 2', n2, c9, arabic.slice(0, 1), n3, c2, c6, cAll, n6, twoWords(name), twoWords(arabic), name, arabic];
+    return [...new Set(texts.filter(Boolean))].flatMap((t) => [[t, 'contains'], [t, 'start']]);
   }
 
   // The products holding word `w` (not empty) as a bit set: with `starting`
@@ -1604,11 +1701,13 @@
   // the text or the object itself.
   async function storedSnapshot() {
     if (catalogSnap) return catalogSnap;
+    aheadWorker();
     const stored = await kvGet('catalog');
     if (!stored) return null;
     try {
       if (typeof stored === 'string') return (catalogSnap = columnForm(JSON.parse(stored)));
       if (typeof stored.arrayBuffer === 'function') {
+        indexJob(stored);
         catalogSnap = columnForm(JSON.parse(await blobText(stored)));
         if (catalogSnap) snapBlobs.set(catalogSnap, stored);
         return catalogSnap;
@@ -1624,12 +1723,14 @@
       // The column form: a few long texts, which a phone parses many times
       // faster than an array per product. A host that does not know the
       // form answers the rows form, read as well.
+      aheadWorker();
       const res = await baseFetch('/base-catalog.json?form=columns', { headers: ownHeaders(storedPid()) });
       if (!isOk(res)) return null;
       // Read whole as a Blob (what is stored), then its bytes decoded at
       // once: far quicker than reading the response or the Blob as text,
       // and quickest when the text is ASCII, as the host writes it.
       const blob = await res.blob();
+      indexJob(blob);
       const read = JSON.parse(await blobText(blob));
       const snap = columnForm(read);
       if (!snapshotSize(snap)) return null;
@@ -1805,14 +1906,16 @@
   const hashOf = (h, c) => Math.imul(h ^ c, 16777619);
   const HASH_SEED = 0x811c9dc5 | 0;
   function codeEntries(cat) {
-    const steps = cat.entrySteps || (cat.entrySteps = codeEntrySteps(cat));
+    const steps = cat.entrySteps || (cat.entrySteps = codeEntrySteps(cat.codes, cat));
     while (!cat.entries) steps.next();
     return cat.entries;
   }
 
-  // The table in steps of CODE_STEP characters of the code text.
-  function* codeEntrySteps(cat) {
-    const { flat } = cat.codes;
+  // The table in steps of CODE_STEP characters of the code text, put in
+  // `out.entries` (read by codeHolders). The steps need nothing else of
+  // this file, so that a worker can take them (see indexWorker).
+  function* codeEntrySteps(codes, out) {
+    const { flat } = codes;
     let count = 0;
     for (let from = 0; from < flat.length; from += CODE_STEP) {
       for (let p = from, end = Math.min(flat.length, from + CODE_STEP); p < end; p++) {
@@ -1855,17 +1958,21 @@
       }
     }
     close(flat.length);
-    // The products holding exactly `code`, each once or more.
-    const holders = (code, each) => {
-      let hc = HASH_SEED;
-      for (let j = 0; j < code.length; j++) hc = hashOf(hc, code.charCodeAt(j));
-      next: for (let k = head[hc & (size - 1)]; k >= 0; k = next[k]) {
-        if (to[k] - from[k] !== code.length) continue;
-        for (let j = 0; j < code.length; j++) if (flat.charCodeAt(from[k] + j) !== code.charCodeAt(j)) continue next;
-        each(rec[k]);
-      }
-    };
-    cat.entries = { holders };
+    out.entries = { head, next, from, to, rec };
+  }
+
+  // The products holding exactly `code` in the code table, each once or more.
+  function codeHolders(cat, code, each) {
+    const { head, next, from, to, rec } = codeEntries(cat);
+    const { flat } = cat.codes;
+    const mask = head.length - 1;
+    let hc = HASH_SEED;
+    for (let j = 0; j < code.length; j++) hc = hashOf(hc, code.charCodeAt(j));
+    next: for (let k = head[hc & mask]; k >= 0; k = next[k]) {
+      if (to[k] - from[k] !== code.length) continue;
+      for (let j = 0; j < code.length; j++) if (flat.charCodeAt(from[k] + j) !== code.charCodeAt(j)) continue next;
+      each(rec[k]);
+    }
   }
 
   // Every place of the code text where four digits or more begin, in the
@@ -2116,7 +2223,7 @@
         if (isSep(flat.charCodeAt(pos[k] - 1)) && (end === flat.length || isSep(flat.charCodeAt(end)))) setBit(equal, rec[k]);
       }
     } else if (numeric) {
-      codeEntries(cat).holders(digits, (r) => setBit(equal, r));
+      codeHolders(cat, digits, (r) => setBit(equal, r));
     }
     // The product code: without leading zeros equal to the digits without
     // theirs; starting with the text, or the text itself.
@@ -2604,6 +2711,13 @@
     return Number.isFinite(n) && n !== 0 ? n : fallback;
   };
 
+  const searchedText = (qs) => qs.get('query') || qs.get('q') || '';
+  // The answer to a catalogue search of these parameters.
+  function searchAnswer(cat, qs) {
+    const offset = parseInt(qs.get('offset'), 10);
+    return textAnswer(localSearch(cat, searchedText(qs), qs.get('mode') || 'start', intParam(qs.get('limit'), 50), Number.isFinite(offset) ? offset : 0));
+  }
+
   async function answerLocally(pid, url, method, body) {
     const path = url.pathname;
     const qs = url.searchParams;
@@ -2616,9 +2730,9 @@
       if (path === '/api/catalog/products' || path === '/api/stock/preinventory-search') {
         const cat = await getCatalog();
         if (!cat) return null;
-        lastSearchAt = performance.now();
-        const offset = parseInt(qs.get('offset'), 10);
-        return textAnswer(localSearch(cat, qs.get('query') || qs.get('q') || '', qs.get('mode') || 'start', intParam(qs.get('limit'), 50), Number.isFinite(offset) ? offset : 0));
+        // The whole list asked for is no typing.
+        if (searchedText(qs).trim()) lastSearchAt = performance.now();
+        return searchAnswer(cat, qs);
       }
       if (path === '/api/catalog/product') {
         const cat = await getCatalog();
