@@ -1,5 +1,7 @@
 #include "server/start.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -22,6 +24,18 @@
 
 namespace kestov {
 namespace {
+
+// Large answers (a store's details, the uncounted report: megabytes of text
+// each) are made and dropped on every ask. By default the allocator maps each
+// such block afresh and returns freed memory to the system at once, so every
+// ask pays a page fault per 4 KiB again. Kept below these sizes the blocks are
+// reused from the threads' own pools instead.
+void keep_large_blocks_for_reuse() {
+  constexpr int MMAP_FROM_BYTES = 64 << 20;
+  constexpr int TRIM_FROM_BYTES = 256 << 20;
+  (void)::mallopt(M_MMAP_THRESHOLD, MMAP_FROM_BYTES);
+  (void)::mallopt(M_TRIM_THRESHOLD, TRIM_FROM_BYTES);
+}
 
 // The router of the route table: the server's own routes outside /api/ by
 // path (a read answers GET and HEAD), everything under /api/ through the API
@@ -67,6 +81,7 @@ std::vector<std::string> dotted(const std::vector<Ipv4Address>& addresses) {
 }  // namespace
 
 Result<RunningServer> start_server(ServerConfig config, Runtime& rt) {
+  keep_large_blocks_for_reuse();
   const uint16_t requested_http = config.http_port;
   const uint16_t requested_https = config.https_port;
   const Ipv4Address bind_address = config.loopback_only ? IPV4_LOOPBACK : IPV4_ANY;
