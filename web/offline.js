@@ -1305,8 +1305,7 @@
   const indexJobs = new WeakMap();
   function indexJob(blob) {
     if (indexJobs.has(blob)) return indexJobs.get(blob);
-    const worker = spareWorker || indexWorker();
-    spareWorker = null;
+    const worker = indexWorker();
     const job = worker && { worker, made: {}, failed: {}, heard: null };
     indexJobs.set(blob, job);
     if (!job) return job;
@@ -1327,22 +1326,6 @@
       if (indexJobs.get(blob) === job) indexJobs.delete(blob);
     }, WORKER_WAIT_MS);
     return job;
-  }
-
-  // A worker made before the snapshot is read (see aheadWorker), or null.
-  let spareWorker = null;
-  // Makes the worker of the snapshot about to be read, while the page waits
-  // for it: a worker starts only once the page has a turn, and the page
-  // then reads the snapshot without one. Ended when no snapshot comes.
-  function aheadWorker() {
-    if (spareWorker) return;
-    const worker = (spareWorker = indexWorker());
-    if (!worker) return;
-    setTimeout(() => {
-      if (spareWorker !== worker) return;
-      spareWorker = null;
-      worker.terminate();
-    }, WORKER_WAIT_MS);
   }
 
   // Makes the search indexes while the page is idle, a slice of steps at a
@@ -1701,7 +1684,6 @@
   // the text or the object itself.
   async function storedSnapshot() {
     if (catalogSnap) return catalogSnap;
-    aheadWorker();
     const stored = await kvGet('catalog');
     if (!stored) return null;
     try {
@@ -1723,7 +1705,6 @@
       // The column form: a few long texts, which a phone parses many times
       // faster than an array per product. A host that does not know the
       // form answers the rows form, read as well.
-      aheadWorker();
       const res = await baseFetch('/base-catalog.json?form=columns', { headers: ownHeaders(storedPid()) });
       if (!isOk(res)) return null;
       // Read whole as a Blob (what is stored), then its bytes decoded at
