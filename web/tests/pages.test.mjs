@@ -28,6 +28,13 @@ async function watchedPage(options) {
   return { context, page, requests, errors };
 }
 
+// What a page asked of anything but its host: the page's own object and data
+// URLs (the catalogue copy's index worker, a drawn image) are no fetch at all.
+function fromElsewhere(requests) {
+  const own = (u) => u.startsWith(host.url) || u.startsWith('blob:' + host.url + '/') || u.startsWith('data:') || u.startsWith('ws://127.0.0.1');
+  return requests.filter((u) => !own(u));
+}
+
 const PAGES = [
   { path: '/', shot: 'index', viewport: { width: 1366, height: 768 } },
   { path: '/mobile', shot: 'mobile', viewport: { width: 390, height: 844 }, isMobile: true },
@@ -41,8 +48,7 @@ test('every page draws right to left in Cairo and asks only the host', async () 
     assert.equal(await page.evaluate(() => document.documentElement.dir), 'rtl', p.path);
     await screenshot(page, p.shot);
     assert.deepEqual(errors, [], p.path);
-    // A blob: address of the host's own origin is a worker the page made itself.
-    assert.deepEqual(requests.filter((u) => !u.startsWith(host.url) && !u.startsWith('blob:' + host.url) && !u.startsWith('ws://127.0.0.1')), [], p.path);
+    assert.deepEqual(fromElsewhere(requests), [], p.path);
     await context.close();
   }
 });
@@ -90,7 +96,7 @@ test('the browser libraries load from the host and work', async () => {
   });
   assert.deepEqual(libs, { pdf: 'function', html5: 'function', xlsx: 'بنادول', exceljs: true });
   assert.ok(requests.some((u) => u === host.url + '/vendor/zxing_reader.wasm'), 'the reader fetched its own WebAssembly');
-  assert.deepEqual(requests.filter((u) => !u.startsWith(host.url) && !u.startsWith('data:') && !u.startsWith('ws://127.0.0.1')), []);
+  assert.deepEqual(fromElsewhere(requests), []);
   assert.deepEqual(errors, []);
   await context.close();
 });
