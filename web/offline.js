@@ -635,6 +635,18 @@
     return { ix: flatIndex(flat, starts), arStart: fieldStarts(flat, starts), shipped: !!made };
   }
 
+  // The catalogue's search text made flat (cat.text, and cat.arStart), on
+  // first use: from the text the catalogue was built with (the snapshot's
+  // may have been changed since).
+  function searchIndex(cat) {
+    if (!cat.text) {
+      const searched = searchText(cat, cat.search);
+      cat.text = searched.ix;
+      cat.arStart = searched.arStart;
+    }
+    return cat.text;
+  }
+
   // A joined text of search fields normalised, its separators without the
   // spaces around them.
   function flatOf(raw) {
@@ -718,10 +730,10 @@
 
   const triplesOf = (snap) => snap.barcodes || [];
 
-  // The codes text (see buildCatalog) straight from the GTIN column's text,
-  // when no product has a barcode and no GTIN is a list or holds a record
-  // mark; else null.
-  function codesOfGtins(snap, gtinAt, barcodeAt) {
+  // The GTIN column's text when it can be made the codes text (see
+  // buildCatalog) as it is: no product has a barcode and no GTIN is a list
+  // or holds a record mark; else null.
+  function gtinsAsCodes(snap, gtinAt, barcodeAt) {
     const gtin = gtinAt < 0 ? null : snap.columns[gtinAt];
     const barcode = barcodeAt < 0 ? null : snap.columns[barcodeAt];
     const empty = (v) => v === null || v === '';
@@ -730,7 +742,15 @@
       (typeof barcode.text === 'string' && /^\u0001*$/.test(barcode.text)) ||
       (Array.isArray(barcode.dict) && barcode.dict.every(empty));
     if (!noBarcodes || !gtin || typeof gtin.text !== 'string' || HAS_CODE_SPLIT.test(gtin.text) || gtin.text.includes(RECORD_SEP)) return null;
-    return RECORD_SEP + gtin.text.replaceAll(COLUMN_SEP, RECORD_SEP);
+    return gtin.text;
+  }
+
+  // The codes text of `n` products from such a GTIN column's text: {flat,
+  // starts}, or null when it does not hold `n` values.
+  function codesOfGtins(gtins, n) {
+    const flat = RECORD_SEP + gtins.replaceAll(COLUMN_SEP, RECORD_SEP);
+    const starts = recordStarts(flat, n);
+    return starts && { flat, starts };
   }
 
   // The value of column c for product i, without unpacking the column: a
@@ -796,6 +816,7 @@
     const cat = {
       n, snap, cols, values: new Array(cols.length), places: new Array(cols.length), codeMax: 0, gtinAt, barcodeAt, objects: new Array(n), jsons: new Array(n), lookups: null, last: null,
       fields: null, searchRecords: null, byCode: null, byStripped: null, sorted: null, entries: null, entrySteps: null, grams: null, words: null, wordsKept: null, spareSets: null,
+      search: snap.search, text: null, arStart: null, codes: null, codesFrom: null,
     };
     const codeOf = new Array(n);
     const codeValues = codeAt < 0 ? null : columnValues(cat, codeAt);
@@ -808,8 +829,9 @@
     cat.codeOf = codeOf;
     cat.codeMax = codeMax;
     // The usual catalogue: one GTIN or none per product, no barcodes: the
-    // codes text is the GTIN column's text, no list made now.
-    const quickCodes = triplesOf(snap).length ? null : codesOfGtins(snap, gtinAt, barcodeAt);
+    // codes text is the GTIN column's text, made after the load (see
+    // codesIndex), no list made now.
+    const quickCodes = triplesOf(snap).length ? null : gtinsAsCodes(snap, gtinAt, barcodeAt);
     const gtinValues = gtinAt < 0 || quickCodes !== null ? null : columnValues(cat, gtinAt);
     const barcodeValues = barcodeAt < 0 || quickCodes !== null ? null : columnValues(cat, barcodeAt);
     // The barcode triples of each product, by the first product of their code.
@@ -847,30 +869,28 @@
     }
     cat.gtins = gtins;
     cat.barcodes = barcodes;
-    let codesFlat = quickCodes === null ? RECORD_SEP + codeParts.join(RECORD_SEP) : quickCodes;
-    let codeStarts = recordStarts(codesFlat, n);
-    // A code holding a separator: read as a space there.
-    if (!codeStarts) {
-      for (let i = 0; i < n; i++) {
-        codeLists(cat, i);
-        codeParts[i] = gtins[i].concat(barcodes[i]).map((c) => c.replace(SEPS, ' ')).join(FIELD_SEP);
-      }
-      codesFlat = RECORD_SEP + codeParts.join(RECORD_SEP);
-      codeStarts = recordStarts(codesFlat, n);
-    }
-    cat.codes = flatIndex(codesFlat, codeStarts);
-    // The worker reading this snapshot makes the digit runs of the codes
-    // while the page goes on with the search text.
+    cat.codesFrom = quickCodes === null ? codeParts : quickCodes;
+    // The worker reading this snapshot makes the code table and the digit
+    // runs of the codes while the page goes on: from the GTIN column's text
+    // (copied at once, where the codes text made here would have to be
+    // flattened and copied), else from the codes text.
     const blob = snapBlobs.get(snap);
     const job = (blob && indexJobs.get(blob)) || null;
     if (job) {
       // This catalogue's own: a later build of the same Blob starts another.
       indexJobs.delete(blob);
-      job.worker.postMessage({ kind: 'codes', codes: { flat: codesFlat, starts: codeStarts } });
+      if (quickCodes === null) {
+        const { flat, starts } = codesIndex(cat);
+        job.worker.postMessage({ kind: 'codes', codes: { flat, starts } });
+      } else {
+        job.worker.postMessage({ kind: 'codes', gtins: quickCodes, n });
+      }
     }
-    const searched = searchText(cat, snap.search);
-    cat.text = searched.ix;
-    cat.arStart = searched.arStart;
+    // The host's search text holding every product is made flat when first
+    // searched (see searchIndex): the word index, made from it elsewhere,
+    // usually comes first. Any other is made now, and kept with the snapshot.
+    const shipped = typeof snap.search === 'string' && !!(cat.searchRecords = recordStarts(snap.search, n));
+    if (!shipped) searchIndex(cat);
 
     const idAt = col('id');
     const idValues = idAt < 0 ? null : columnValues(cat, idAt);
@@ -894,8 +914,37 @@
     cat.bits = Array.from({ length: BIT_SETS }, () => new Int32Array(words32));
     cat.rankBits = Array.from({ length: RANKS + 1 }, (_, r) => (r ? new Int32Array(words32) : null));
     // The search indexes are made after the load, before the user types.
-    indexInBackground(cat, job, searched.shipped);
+    indexInBackground(cat, job, shipped);
     return cat;
+  }
+
+  // The codes text of a catalogue (cat.codes): each product's codes, GTINs
+  // first, after a record mark, one field each; made on first use from
+  // what buildCatalog left (cat.codesFrom): each product's part of it, or
+  // the GTIN column's text.
+  function codesIndex(cat) {
+    if (cat.codes) return cat.codes;
+    const from = cat.codesFrom;
+    let made;
+    if (typeof from === 'string') {
+      made = codesOfGtins(from, cat.n);
+    } else {
+      const flat = RECORD_SEP + from.join(RECORD_SEP);
+      const starts = recordStarts(flat, cat.n);
+      made = starts && { flat, starts };
+    }
+    // A code holding a separator: read as a space there.
+    if (!made) {
+      const parts = new Array(cat.n);
+      for (let i = 0; i < cat.n; i++) {
+        codeLists(cat, i);
+        parts[i] = cat.gtins[i].concat(cat.barcodes[i]).map((c) => c.replace(SEPS, ' ')).join(FIELD_SEP);
+      }
+      const flat = RECORD_SEP + parts.join(RECORD_SEP);
+      made = { flat, starts: recordStarts(flat, cat.n) };
+    }
+    cat.codesFrom = null;
+    return (cat.codes = flatIndex(made.flat, made.starts));
   }
 
   // The product at a position, as answers and counting see it.
@@ -1243,8 +1292,10 @@
     cat.wordsKept = new Map();
     cat.spareSets = [];
     // The scan of the whole text is not needed any more.
-    cat.text.known.clear();
-    cat.text.knownSize = 0;
+    if (cat.text) {
+      cat.text.known.clear();
+      cat.text.knownSize = 0;
+    }
   }
 
   // A worker making the search indexes off the page, or null where there is
@@ -1259,18 +1310,22 @@
   function indexWorker() {
     if (typeof Worker !== 'function' || typeof Blob !== 'function' || typeof URL === 'undefined' || !URL.createObjectURL) return null;
     const source = [
-      `const RECORD_SEP = ${JSON.stringify(RECORD_SEP)}, FIELD_SEP = ${JSON.stringify(FIELD_SEP)}, WORD_STEP = ${WORD_STEP}, HASH_SEED = ${HASH_SEED}, DENSE_LIST = ${DENSE_LIST}, DENSE_CHARS = ${DENSE_CHARS}, CODE_STEP = ${CODE_STEP}, GRAM_STEP = ${GRAM_STEP};`,
+      `const RECORD_SEP = ${JSON.stringify(RECORD_SEP)}, FIELD_SEP = ${JSON.stringify(FIELD_SEP)}, COLUMN_SEP = ${JSON.stringify(COLUMN_SEP)}, WORD_STEP = ${WORD_STEP}, HASH_SEED = ${HASH_SEED}, DENSE_LIST = ${DENSE_LIST}, DENSE_CHARS = ${DENSE_CHARS}, CODE_STEP = ${CODE_STEP}, GRAM_STEP = ${GRAM_STEP};`,
       `const hashOf = ${hashOf}, num = ${num};`,
-      ...[normRuns, flatOf, shippedText, fieldStarts, recordStarts, wordSteps, charPlaces, firstHolders, denseSets, charSets, codeGramSteps, codeEntrySteps].map(String),
+      ...[normRuns, flatOf, shippedText, fieldStarts, recordStarts, codesOfGtins, wordSteps, charPlaces, firstHolders, denseSets, charSets, codeGramSteps, codeEntrySteps].map(String),
       `const buffers = (made) => Object.values(made).flatMap((v) => (ArrayBuffer.isView(v) ? [v.buffer] : v && v.bits ? [v.block.buffer, v.bits.buffer] : []));
       onmessage = async (e) => {
         const { kind } = e.data;
         try {
           const out = {};
           if (kind === 'codes') {
-            for (const steps = codeEntrySteps(e.data.codes, out); !steps.next().done; );
-            postMessage({ kind: 'entries', made: out.entries }, buffers(out.entries));
-            for (const steps = codeGramSteps(e.data.codes, out); !steps.next().done; );
+            const codes = e.data.codes || codesOfGtins(e.data.gtins, e.data.n);
+            if (!codes) throw new Error('no codes');
+            for (const steps = codeEntrySteps(codes, out); !steps.next().done; );
+            // The codes text made here goes with its table: the page need not make it.
+            const made = e.data.codes ? out.entries : { ...out.entries, codes };
+            postMessage({ kind: 'entries', made }, buffers(out.entries));
+            for (const steps = codeGramSteps(codes, out); !steps.next().done; );
             return postMessage({ kind: 'grams', made: out.grams }, buffers(out.grams));
           }
           const snap = JSON.parse(new TextDecoder().decode(await e.data.blob.arrayBuffer()));
@@ -1353,7 +1408,14 @@
         const { words, entries, grams } = job.made;
         if (shipped && words && !cat.words && words.n === cat.n) useWords(cat, words);
         else if (words && !cat.words) onPage.words = true;
-        if (entries && !cat.entries) cat.entries = entries;
+        if (entries && !cat.entries) {
+          const { codes, ...table } = entries;
+          if (codes && !cat.codes) {
+            cat.codes = flatIndex(codes.flat, codes.starts);
+            cat.codesFrom = null;
+          }
+          cat.entries = table;
+        }
         if (grams && !cat.grams) cat.grams = grams;
         for (const kind in onPage) if (job.failed[kind]) onPage[kind] = true;
         if (Object.keys(onPage).every((kind) => cat[kind] || onPage[kind])) job.worker.terminate();
@@ -1373,7 +1435,7 @@
       // The code table first: a search of digits would otherwise finish it.
       while (!cat.entries) {
         if (!onPage.entries) yield WAIT;
-        else if ((cat.entrySteps = cat.entrySteps || codeEntrySteps(cat.codes, cat)).next().done) break;
+        else if ((cat.entrySteps = cat.entrySteps || codeEntrySteps(codesIndex(cat), cat)).next().done) break;
         else yield;
       }
       // Where each column's values stand, which the first answer would
@@ -1385,13 +1447,16 @@
       let grams = null;
       while (!cat.grams) {
         if (!onPage.grams) yield WAIT;
-        else if ((grams = grams || codeGramSteps(cat.codes, made)).next().done) cat.grams = made.grams;
+        else if ((grams = grams || codeGramSteps(codesIndex(cat), made)).next().done) cat.grams = made.grams;
         else yield;
       }
       let words = null;
       while (!cat.words) {
         if (!onPage.words) yield WAIT;
-        else if ((words = words || wordSteps(cat.text, cat.arStart, made)).next().done) useWords(cat, made.words);
+        else if (!words) {
+          words = wordSteps(searchIndex(cat), cat.arStart, made);
+          yield;
+        } else if (words.next().done) useWords(cat, made.words);
         else yield;
       }
       // A few searches of the catalogue's own texts before the user types:
@@ -1887,7 +1952,7 @@
   const hashOf = (h, c) => Math.imul(h ^ c, 16777619);
   const HASH_SEED = 0x811c9dc5 | 0;
   function codeEntries(cat) {
-    const steps = cat.entrySteps || (cat.entrySteps = codeEntrySteps(cat.codes, cat));
+    const steps = cat.entrySteps || (cat.entrySteps = codeEntrySteps(codesIndex(cat), cat));
     while (!cat.entries) steps.next();
     return cat.entries;
   }
@@ -1945,7 +2010,7 @@
   // The products holding exactly `code` in the code table, each once or more.
   function codeHolders(cat, code, each) {
     const { head, next, from, to, rec } = codeEntries(cat);
-    const { flat } = cat.codes;
+    const { flat } = codesIndex(cat);
     const mask = head.length - 1;
     let hc = HASH_SEED;
     for (let j = 0; j < code.length; j++) hc = hashOf(hc, code.charCodeAt(j));
@@ -2050,7 +2115,7 @@
   // `starting` a code starting with them, into the bit set `into`.
   function codesHolding(cat, digits, starting, into) {
     const { at, pos, rec, sub } = cat.grams;
-    const { flat } = cat.codes;
+    const { flat } = codesIndex(cat);
     const v = Number(digits.slice(0, 4));
     let lo = at[v];
     let hi = at[v + 1];
@@ -2140,7 +2205,7 @@
     const digits = t.replace(/\s+/g, '');
     const numeric = /^[0-9]+$/.test(digits);
     const stripped = digits.replace(/^0+/, '');
-    const { n, codes, bits, rankBits } = cat;
+    const { n, bits, rankBits } = cat;
     for (const b of bits) b.fill(0);
     const size = new Int32Array(RANKS + 1);
     const isSep = (c) => c === 1 || c === 2;
@@ -2151,6 +2216,7 @@
     if (numeric && digits.length >= 4 && cat.grams) {
       codesHolding(cat, digits, !contains, inCodes);
     } else if (numeric && digits.length >= 4) {
+      const codes = codesIndex(cat);
       const { pos, rec } = occurrences(codes, digits);
       const { flat } = codes;
       for (let k = 0; k < pos.length; k++) if (contains || isSep(flat.charCodeAt(pos[k] - 1))) setBit(inCodes, rec[k]);
@@ -2169,7 +2235,7 @@
       for (let w = 1; w < words.length; w++) andInto(inWords, wordSets(cat, words[w], false, false).hold);
     } else if (words.length) {
       // The word index is still being made: the text itself is scanned.
-      const ix = cat.text;
+      const ix = searchIndex(cat);
       const { flat, starts } = ix;
       const { arStart } = cat;
       const { pos, rec } = occurrences(ix, words[0]);
@@ -2197,6 +2263,7 @@
     if (numeric && !cat.entries && digits.length >= 4) {
       // The code table is still being made: the codes holding the digits
       // that are the digits.
+      const codes = codesIndex(cat);
       const { pos, rec } = occurrences(codes, digits);
       const { flat } = codes;
       for (let k = 0; k < pos.length; k++) {

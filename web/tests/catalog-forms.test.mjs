@@ -66,6 +66,25 @@ const searchAll = (page) =>
     return out;
   }, QUERIES);
 
+test('the copy answers the same with its index worker and without one, at once and once its indexes are made', async () => {
+  // Without a worker the page makes the search text, the codes text and
+  // every index itself, after the load; with one they come from the worker.
+  const withWorker = await browser.newContext();
+  const withoutWorker = await browser.newContext();
+  await withoutWorker.addInitScript(() => delete window.Worker);
+  const a = await copyAndSearch(withWorker);
+  const b = await copyAndSearch(withoutWorker);
+  assert.equal(await b.page.evaluate(() => typeof window.Worker), 'undefined');
+  assert.deepEqual(a.answers, b.answers);
+  // Asked again once the indexes are made (the searches of the first round
+  // ran while they were being made).
+  await a.page.waitForTimeout(1500);
+  const again = await searchAll(a.page);
+  assert.deepEqual(again, a.answers);
+  await withWorker.close();
+  await withoutWorker.close();
+});
+
 test('the column form and the rows form give the same answers, before and after changes and read back', async () => {
   const columns = await browser.newContext();
   const rows = await browser.newContext();
