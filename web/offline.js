@@ -872,8 +872,7 @@
     cat.codesFrom = quickCodes === null ? codeParts : quickCodes;
     // The worker reading this snapshot makes the code table and the digit
     // runs of the codes while the page goes on: from the GTIN column's text
-    // (copied at once, where the codes text made here would have to be
-    // flattened and copied), else from the codes text.
+    // of the snapshot it read, else from the codes text made here.
     const blob = snapBlobs.get(snap);
     const job = (blob && indexJobs.get(blob)) || null;
     if (job) {
@@ -883,7 +882,7 @@
         const { flat, starts } = codesIndex(cat);
         job.worker.postMessage({ kind: 'codes', codes: { flat, starts } });
       } else {
-        job.worker.postMessage({ kind: 'codes', gtins: quickCodes, n });
+        job.worker.postMessage({ kind: 'codes', gtins: true, n });
       }
     }
     // The host's search text holding every product is made flat when first
@@ -1301,8 +1300,13 @@
   // A worker making the search indexes off the page, or null where there is
   // none: the word index from the snapshot's stored Blob (handed over
   // without a copy), reading the snapshot and making the search text as the
-  // page does, and from the code text the page hands it ({kind 'codes'})
-  // the code table and the digit runs (see codeEntrySteps, codeGramSteps).
+  // page does, and from the code text the page hands it ({kind 'codes'},
+  // with the codes text, or `gtins` when it is made from the GTIN column's
+  // text of that snapshot) the code table and the digit runs (see
+  // codeEntrySteps, codeGramSteps). It
+  // keeps its answers until the page asks for them ({kind: 'take'}): taken
+  // while the page still reads the catalogue, they would hold up its first
+  // answer.
   // Its source is this file's own functions. It answers {kind: 'words',
   // 'entries' or 'grams', made}, made null where it could not (a snapshot
   // without the host's search text); the word index holds the number of
@@ -1314,12 +1318,32 @@
       `const hashOf = ${hashOf}, num = ${num};`,
       ...[normRuns, flatOf, shippedText, fieldStarts, recordStarts, codesOfGtins, wordSteps, charPlaces, firstHolders, denseSets, charSets, codeGramSteps, codeEntrySteps].map(String),
       `const buffers = (made) => Object.values(made).flatMap((v) => (ArrayBuffer.isView(v) ? [v.buffer] : v && v.bits ? [v.block.buffer, v.bits.buffer] : []));
+      // Answers wait here until the page takes them ({kind: 'take'}).
+      let taking = false;
+      const held = [];
+      const postMessage = (message, transfer) => (taking ? self.postMessage(message, transfer) : held.push([message, transfer]));
+      // The snapshot read from the Blob (null where it could not be read).
+      let read = Promise.resolve(null);
+      // The GTIN column's text of the snapshot read here, or null; the
+      // snapshot is not kept after.
+      const gtinsRead = async () => {
+        const snap = await read;
+        read = Promise.resolve(null);
+        const gtins = snap && Array.isArray(snap.columns) && Array.isArray(snap.cols) ? snap.columns[snap.cols.indexOf('gtin')] : null;
+        return gtins && typeof gtins.text === 'string' ? gtins.text : null;
+      };
       onmessage = async (e) => {
         const { kind } = e.data;
+        if (kind === 'take') {
+          taking = true;
+          for (const [message, transfer] of held.splice(0)) postMessage(message, transfer);
+          return;
+        }
         try {
           const out = {};
           if (kind === 'codes') {
-            const codes = e.data.codes || codesOfGtins(e.data.gtins, e.data.n);
+            const gtins = e.data.codes ? null : await gtinsRead();
+            const codes = e.data.codes || (gtins !== null && codesOfGtins(gtins, e.data.n));
             if (!codes) throw new Error('no codes');
             for (const steps = codeEntrySteps(codes, out); !steps.next().done; );
             // The codes text made here goes with its table: the page need not make it.
@@ -1328,7 +1352,9 @@
             for (const steps = codeGramSteps(codes, out); !steps.next().done; );
             return postMessage({ kind: 'grams', made: out.grams }, buffers(out.grams));
           }
-          const snap = JSON.parse(new TextDecoder().decode(await e.data.blob.arrayBuffer()));
+          read = e.data.blob.arrayBuffer().then((bytes) => JSON.parse(new TextDecoder().decode(bytes)));
+          read.catch(() => {});
+          const snap = await read;
           // As many products as the page reads in it (see columnForm, snapshotSize).
           const n = !snap ? 0 : Array.isArray(snap.columns) ? num(snap.count) : Array.isArray(snap.products) ? snap.products.length : 0;
           const text = shippedText(snap && snap.search, n);
@@ -1491,8 +1517,29 @@
       } while (performance.now() < until);
       setTimeout(step, 0);
     };
-    setTimeout(step, 0);
+    // After the refresh that built the catalogue and the answers waiting
+    // for it, which the indexes would otherwise hold up: the worker's
+    // answers are taken from then on.
+    let begun = false;
+    const begin = () => {
+      if (begun) return;
+      begun = true;
+      setTimeout(() => {
+        if (job) job.worker.postMessage({ kind: 'take' });
+        step();
+      }, 0);
+    };
+    if (refreshEnd) {
+      refreshEnd.then(begin);
+      setTimeout(begin, INDEX_AFTER_MS);
+    } else {
+      begin();
+    }
   }
+
+  // How long the search indexes of a catalogue wait for the end of the
+  // refresh that built it: its change feed may hang on a network gone away.
+  const INDEX_AFTER_MS = 2000;
 
   // When the page last searched the catalogue, and how long after that the
   // user counts as typing.
@@ -1840,8 +1887,17 @@
   // Refreshes run one after the other: two at once would each download and
   // build the whole catalogue.
   let refreshing = Promise.resolve();
+  // The end of the refresh running now, or null (see indexInBackground).
+  let refreshEnd = null;
   function refreshCatalog(forced) {
-    refreshing = refreshing.then(() => refreshCatalogNow(forced));
+    refreshing = refreshing.then(() => {
+      let ended;
+      refreshEnd = new Promise((resolve) => (ended = resolve));
+      return refreshCatalogNow(forced).finally(() => {
+        refreshEnd = null;
+        ended();
+      });
+    });
     return refreshing;
   }
 
