@@ -829,8 +829,8 @@
     cat.codeOf = codeOf;
     cat.codeMax = codeMax;
     // The usual catalogue: one GTIN or none per product, no barcodes: the
-    // codes text is the GTIN column's text, made after the load (see
-    // codesIndex), no list made now.
+    // codes text is the GTIN column's text, made after the load by the
+    // index worker or when first needed (see codesIndex), no list made now.
     const quickCodes = triplesOf(snap).length ? null : gtinsAsCodes(snap, gtinAt, barcodeAt);
     const gtinValues = gtinAt < 0 || quickCodes !== null ? null : columnValues(cat, gtinAt);
     const barcodeValues = barcodeAt < 0 || quickCodes !== null ? null : columnValues(cat, barcodeAt);
@@ -1303,10 +1303,10 @@
   // page does, and from the code text the page hands it ({kind 'codes'},
   // with the codes text, or `gtins` when it is made from the GTIN column's
   // text of that snapshot) the code table and the digit runs (see
-  // codeEntrySteps, codeGramSteps). It
-  // keeps its answers until the page asks for them ({kind: 'take'}): taken
-  // while the page still reads the catalogue, they would hold up its first
-  // answer.
+  // codeEntrySteps, codeGramSteps), sending that codes text back with the
+  // table. It keeps its answers until the page asks for them ({kind:
+  // 'take'}): taken while the page still reads the catalogue, they would
+  // hold up its first answer.
   // Its source is this file's own functions. It answers {kind: 'words',
   // 'entries' or 'grams', made}, made null where it could not (a snapshot
   // without the host's search text); the word index holds the number of
