@@ -11,7 +11,7 @@
 
   // Raised with every change of the served scripts: pages and this layer load
   // scripts with it, so a new page never runs with scripts kept from before.
-  const WEB_VERSION = '20261216-10';
+  const WEB_VERSION = '20261217-1';
 
   // The device module's fetch: adds the device id (and its secret).
   const baseFetch = window.fetch.bind(window);
