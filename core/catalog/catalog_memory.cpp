@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -15,7 +18,9 @@
 #include <utility>
 
 #include "core/catalog/catalog_key.h"
+#include "core/db/change_marks.h"
 #include "core/db/database.h"
+#include "core/db/like_pattern.h"
 #include "core/util/json.h"
 #include "core/util/text.h"
 
@@ -67,14 +72,37 @@ struct Card {
   uint32_t extra_begin = 0, extra_end = 0;
 };
 
+// Which cards' full-text rows hold each three-byte sequence, for finding the
+// cards a full-text term may match without reading every card's text. The
+// sequences are hashed into buckets, so a bucket's cards are a superset of
+// any one sequence's; each candidate is tested in full. A bucket's places
+// are ascending, each written as its distance from the one before (plus one
+// for the first), seven bits a byte.
+struct GramIndex {
+  uint32_t shift = 32;
+  std::vector<uint32_t> begin;  // per bucket, where its places start in `bytes`; one more at the end
+  std::vector<uint8_t> bytes;
+
+  static uint32_t hash(const char* p) {
+    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(p[0])) |
+                       static_cast<uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(p[2])) << 16;
+    return v * 0x9E3779B1u;
+  }
+  uint32_t bucket(const char* p) const { return shift >= 32 ? 0 : hash(p) >> shift; }
+  std::size_t size_of(uint32_t b) const { return begin[b + 1] - begin[b]; }
+};
+
 struct CatalogMemory {
   std::string key;
   bool usable = true;  // false: some value is not text; every search is left to SQL
   std::string arena;
   std::vector<Card> cards;  // by id, ascending
   std::vector<Field> extras;
-  std::unordered_map<std::string_view, uint32_t> by_code;  // a card's code (in the arena) to its place
+  boost::unordered_flat_map<std::string_view, uint32_t> by_code;  // a card's code (in the arena) to its place
   std::array<uint64_t, 256> txt_bytes{};  // how often each byte comes in the cards' full-text rows
+  GramIndex grams;                        // of the plain cards' full-text rows
+  std::vector<uint32_t> unplain;          // places of the cards whose full-text test the index decides
 
   std::string_view text(const Field& f) const { return {arena.data() + f.at, f.len}; }
   const char* c_text(const Field& f) const { return arena.data() + f.at; }
@@ -93,10 +121,6 @@ bool each_code_point(std::string_view s, F&& f) {
     if (!f(cp)) return false;
   }
   return true;
-}
-
-bool clean_text(std::string_view s) {
-  return each_code_point(s, [](char32_t) { return true; });
 }
 
 // Characters without letter case (Arabic) or ASCII: the index folds them as
@@ -121,7 +145,7 @@ bool read_field(sqlite3_stmt* st, int col, CatalogMemory& m, Field& f, bool lowe
   const std::string_view v(text, static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
   f.null = false;
   f.len = static_cast<uint32_t>(v.size());
-  f.clean = clean_text(v);
+  f.clean = like_clean_text(v);
   f.at = static_cast<uint32_t>(m.arena.size());
   m.arena.append(v);
   if (lowered) {
@@ -131,10 +155,74 @@ bool read_field(sqlite3_stmt* st, int col, CatalogMemory& m, Field& f, bool lowe
   return true;
 }
 
+std::size_t varint_size(uint32_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// Fills m.grams and m.unplain from the cards' full-text rows: one pass to
+// size each bucket, one to write it.
+void index_grams(CatalogMemory& m) {
+  GramIndex& g = m.grams;
+  const std::size_t wanted = std::max<std::size_t>(m.cards.size() * 8, 4096);
+  uint32_t bits = 12;
+  while (bits < 20 && (std::size_t{1} << bits) < wanted) ++bits;
+  g.shift = 32 - bits;
+  const std::size_t buckets = std::size_t{1} << bits;
+  std::vector<uint32_t> last(buckets, 0);  // per bucket, the place + 1 of its last card
+  std::vector<uint32_t> sizes(buckets, 0);
+  auto each_gram = [&](auto&& f) {
+    for (uint32_t place = 0; place < m.cards.size(); ++place) {
+      const Card& card = m.cards[place];
+      if (card.txt.null || !card.plain || card.txt.len < 3) continue;
+      const char* t = m.c_text(card.txt);
+      for (uint32_t i = 0; i + 3 <= card.txt.len; ++i) {
+        const uint32_t b = g.bucket(t + i);
+        if (last[b] == place + 1) continue;
+        f(b, place + 1 - last[b]);
+        last[b] = place + 1;
+      }
+    }
+  };
+  each_gram([&](uint32_t b, uint32_t step) { sizes[b] += static_cast<uint32_t>(varint_size(step)); });
+  g.begin.assign(buckets + 1, 0);
+  for (std::size_t b = 0; b < buckets; ++b) g.begin[b + 1] = g.begin[b] + sizes[b];
+  g.bytes.assign(g.begin[buckets], 0);
+  std::fill(last.begin(), last.end(), 0);
+  std::vector<uint32_t> at(g.begin.begin(), g.begin.end() - 1);
+  each_gram([&](uint32_t b, uint32_t step) {
+    uint32_t& w = at[b];
+    while (step >= 0x80) {
+      g.bytes[w++] = static_cast<uint8_t>(step | 0x80);
+      step >>= 7;
+    }
+    g.bytes[w++] = static_cast<uint8_t>(step);
+  });
+  for (uint32_t place = 0; place < m.cards.size(); ++place) {
+    const Card& card = m.cards[place];
+    if (!card.txt.null && !card.plain) m.unplain.push_back(place);
+  }
+}
+
+// What the catalogue in memory is kept under: the snapshot's key, and the
+// count of writes to the cards that triggers keep, which also moves for a
+// write that no change row records (a card written by hand, say).
+Result<std::string> memory_key(Db& db) {
+  auto key = catalog_cache_key(db);
+  if (!key) return std::move(key).take_error();
+  auto mark = change_mark(db, MarkedTable::products);
+  if (!mark) return std::move(mark).take_error();
+  return *key + "/" + std::to_string(*mark);
+}
+
 // The catalogue as `db` sees it, read inside one transaction of its own.
 Result<std::shared_ptr<CatalogMemory>> read_catalog(Db& db) {
   auto m = std::make_shared<CatalogMemory>();
-  auto key = catalog_cache_key(db);
+  auto key = memory_key(db);
   if (!key) return std::move(key).take_error();
   m->key = std::move(*key);
   // Room for what is read, so that nothing is copied as it grows (fresh
@@ -215,6 +303,7 @@ Result<std::shared_ptr<CatalogMemory>> read_catalog(Db& db) {
     m->extras.insert(m->extras.end(), extras[i].begin(), extras[i].end());
     m->cards[i].extra_end = static_cast<uint32_t>(m->extras.size());
   }
+  index_grams(*m);
   return m;
 }
 
@@ -229,7 +318,7 @@ void make_and_keep(Db::SharedValues& shared, const std::string& path) {
   if (!conn) return;
   Db& reader = **conn;
   if (!reader.exec("BEGIN")) return;
-  auto key = catalog_cache_key(reader);
+  auto key = memory_key(reader);
   auto held = std::static_pointer_cast<const CatalogMemory>(shared.get(SHARED_NAME));
   if (key && !(held && held->key == *key)) {
     if (auto made = read_catalog(reader)) shared.put(SHARED_NAME, std::move(*made));
@@ -243,7 +332,7 @@ void make_and_keep(Db::SharedValues& shared, const std::string& path) {
 // making it takes a second or more on a large catalogue, which no search
 // (the first one after a card is saved included) should wait for.
 std::shared_ptr<const CatalogMemory> catalog_for(Db& db) {
-  auto key = catalog_cache_key(db);
+  auto key = memory_key(db);
   if (!key) return nullptr;
   auto held = std::static_pointer_cast<const CatalogMemory>(db.shared().get(SHARED_NAME));
   if (!held || held->key != *key) {
@@ -276,15 +365,12 @@ struct TextHash {
 
 enum class Truth : uint8_t { kFalse, kTrue, kUnknown };
 
-enum class Shape : uint8_t { kGeneric, kExact, kPrefix, kSuffix, kContains, kAny };
-
 struct Node {
   enum class Kind : uint8_t { kFalse, kOr, kAnd, kEq, kLike, kExists, kFts, kCodeIn, kCodeNotIn, kIdAtMost };
   Kind kind = Kind::kFalse;
   int column = 0;
-  std::string value;  // equality: the bytes; LIKE: the pattern
-  Shape shape = Shape::kGeneric;
-  std::string needle;  // LIKE with a simple shape: the pattern's text between its %, lower-cased
+  std::string value;  // equality: the bytes
+  LikePattern like;
   std::vector<std::string> terms;  // full text: the terms, lower-cased
   std::vector<std::size_t> anchors;  // full text: per term, the place of its byte rarest in the cards' texts
   std::string match;               // full text: the MATCH expression as bound
@@ -422,8 +508,12 @@ class Parser {
       failed_ = true;
       return n;
     }
-    n.value = std::get<std::string>(*v);
-    if (n.kind == Node::Kind::kLike) shape_like(n);
+    if (n.kind == Node::Kind::kLike) {
+      if (std::get<std::string>(*v).size() > LIKE_PATTERN_LIMIT) failed_ = true;
+      else n.like = LikePattern(std::get<std::string>(*v));
+    } else {
+      n.value = std::get<std::string>(*v);
+    }
     return n;
   }
 
@@ -441,26 +531,6 @@ class Parser {
       return nullptr;
     }
     return &std::get<std::string>(*v);
-  }
-
-  void shape_like(Node& n) {
-    const std::string& p = n.value;
-    if (p.size() > LIKE_PATTERN_LIMIT) {
-      failed_ = true;
-      return;
-    }
-    if (p.find('_') != std::string::npos || !clean_text(p)) return;  // sqlite3_strlike decides
-    const std::size_t lead = p.find_first_not_of('%');
-    if (lead == std::string::npos) {
-      n.shape = p.empty() ? Shape::kExact : Shape::kAny;
-      return;
-    }
-    const std::size_t tail = p.find_last_not_of('%');
-    const std::string_view mid = std::string_view(p).substr(lead, tail - lead + 1);
-    if (mid.find('%') != std::string_view::npos) return;
-    const bool front = lead > 0, back = tail + 1 < p.size();
-    n.shape = front && back ? Shape::kContains : front ? Shape::kSuffix : back ? Shape::kPrefix : Shape::kExact;
-    n.needle = ascii_lower(mid);
   }
 
   // '"term" OR "term"', quotes inside a term doubled (quote_fts_terms).
@@ -555,42 +625,8 @@ class Parser {
   bool all_values_used() const { return next_value_ == values_.size(); }
 };
 
-// The bytes of `v` equal `lower` (lower-cased) with ASCII letters folded.
-bool same_letters(std::string_view v, std::string_view lower) {
-  if (v.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < v.size(); ++i)
-    if (ascii_lower(v[i]) != lower[i]) return false;
-  return true;
-}
-
-bool holds_letters(std::string_view v, std::string_view lower) {
-  if (lower.empty()) return true;
-  if (v.size() < lower.size()) return false;
-  const char first = lower.front();
-  const char other = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
-  const std::string_view rest = lower.substr(1);
-  for (std::size_t i = 0; i + lower.size() <= v.size(); ++i) {
-    if (v[i] != first && v[i] != other) continue;
-    if (same_letters(v.substr(i + 1, rest.size()), rest)) return true;
-  }
-  return false;
-}
-
 bool like(const CatalogMemory& m, const Node& n, const Field& f) {
-  if (f.null) return false;
-  if (n.shape != Shape::kGeneric && f.clean) {
-    const std::string_view v = m.text(f);
-    const std::string_view x = n.needle;
-    switch (n.shape) {
-      case Shape::kExact: return same_letters(v, x);
-      case Shape::kPrefix: return v.size() >= x.size() && same_letters(v.substr(0, x.size()), x);
-      case Shape::kSuffix: return v.size() >= x.size() && same_letters(v.substr(v.size() - x.size()), x);
-      case Shape::kContains: return holds_letters(v, x);
-      case Shape::kAny: return true;
-      case Shape::kGeneric: break;
-    }
-  }
-  return sqlite3_strlike(n.value.c_str(), m.c_text(f), 0) == 0;
+  return !f.null && n.like.matches(m.text(f), f.clean);
 }
 
 // Whether `txt` holds `term`, looked for by the term's byte at `anchor`: a
@@ -788,6 +824,49 @@ class BestFirst {
   std::size_t cut_ = 0;
 };
 
+// The full-text test that every match of `filter` passes: the filter's own,
+// or one of the tests it ANDs. Null when there is none.
+const Node* full_text_gate(const Node& filter) {
+  if (filter.kind == Node::Kind::kFts) return &filter;
+  if (filter.kind == Node::Kind::kAnd)
+    for (const Node& k : filter.kids)
+      if (const Node* gate = full_text_gate(k)) return gate;
+  return nullptr;
+}
+
+// The places (a bit each, by place) of the cards that may pass the full-text
+// test `n`: for each term, the cards of the bucket of its three bytes that
+// the fewest cards hold, and every card whose test the index decides.
+std::vector<uint64_t> full_text_candidates(const CatalogMemory& m, const Node& n) {
+  std::vector<uint64_t> places((m.cards.size() + 63) / 64, 0);
+  auto set = [&](uint32_t place) { places[place / 64] |= uint64_t{1} << (place % 64); };
+  const GramIndex& g = m.grams;
+  for (const std::string& term : n.terms) {
+    if (term.size() < 3) {  // not read from a MATCH: such terms are left to the statement
+      for (uint32_t place = 0; place < m.cards.size(); ++place) set(place);
+      continue;
+    }
+    uint32_t rarest = g.bucket(term.data());
+    for (std::size_t i = 1; i + 3 <= term.size(); ++i) {
+      const uint32_t b = g.bucket(term.data() + i);
+      if (g.size_of(b) < g.size_of(rarest)) rarest = b;
+    }
+    uint32_t place = 0;
+    for (uint32_t at = g.begin[rarest]; at < g.begin[rarest + 1];) {
+      uint32_t step = 0;
+      for (int shift = 0;; shift += 7) {
+        const uint8_t byte = g.bytes[at++];
+        step |= static_cast<uint32_t>(byte & 0x7F) << shift;
+        if (!(byte & 0x80)) break;
+      }
+      place += step;
+      set(place - 1);
+    }
+  }
+  for (uint32_t place : m.unplain) set(place);
+  return places;
+}
+
 }  // namespace
 
 std::optional<RankedIds> ranked_ids_in_memory(Db& db, const SearchWhere& where, std::span<const SqlValue> rank_values,
@@ -813,35 +892,62 @@ std::optional<RankedIds> ranked_ids_in_memory(Db& db, const SearchWhere& where, 
   set_anchors(m, fts);
 
   // Newest first: once `wanted` matches are counted, a card is tested by the
-  // filter only when its level could still bring it among the best.
+  // filter only when its level could still bring it among the best. Only
+  // the cards that the full-text test may let through are read, when the
+  // filter has one.
   int64_t found = 0;
   std::size_t asked = 0;
-  for (auto i = static_cast<uint32_t>(m.cards.size()); i-- > 0;) {
+  bool left_to_sql = false;
+  // False when the search is over (or left to the statement).
+  auto visit = [&](uint32_t i) {
     const bool counting = wanted < 0 || found < wanted;
-    if (!counting && best.full()) break;
+    if (!counting && best.full()) return false;
     const Card& card = m.cards[i];
     std::optional<std::size_t> list;
     if (!counting) {
       list = best.list_of(m, card, i);
-      if (!list) continue;
+      if (!list) return true;
     }
     Truth t = eval(m, filter, card, i, nullptr);
     if (t == Truth::kUnknown) {
       // A card with characters that the index may fold otherwise: the index answers.
       asked += fts.size();
-      if (asked > MOST_ASKED_CARDS) return std::nullopt;
+      if (asked > MOST_ASKED_CARDS) {
+        left_to_sql = true;
+        return false;
+      }
       for (Node* n : fts) {
         auto one = sql_query_one(db, ONE_SEARCH_ROW, {n->match, card.id});
-        if (!one) return std::nullopt;
+        if (!one) {
+          left_to_sql = true;
+          return false;
+        }
         n->answers.emplace(i, one->has_value());
       }
       t = eval(m, filter, card, i, nullptr);
     }
-    if (t != Truth::kTrue) continue;
+    if (t != Truth::kTrue) return true;
     ++found;
     if (counting) list = best.list_of(m, card, i);
     if (list) best.add(*list, card.id);
-  }
+    return true;
+  };
+  [&] {
+    if (const Node* gate = full_text_gate(filter)) {
+      const std::vector<uint64_t> places = full_text_candidates(m, *gate);
+      for (std::size_t w = places.size(); w-- > 0;) {
+        for (uint64_t bits = places[w]; bits != 0;) {
+          const int top = 63 - std::countl_zero(bits);
+          bits &= ~(uint64_t{1} << top);
+          if (!visit(static_cast<uint32_t>(w * 64 + static_cast<std::size_t>(top)))) return;
+        }
+      }
+    } else {
+      for (auto i = static_cast<uint32_t>(m.cards.size()); i-- > 0;)
+        if (!visit(i)) return;
+    }
+  }();
+  if (left_to_sql) return std::nullopt;
 
   RankedIds out;
   out.matches = wanted < 0 ? found : std::min(found, wanted);
