@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/catalog/catalog_memory.h"
 #include "core/db/cells.h"
 #include "core/db/query.h"
 #include "core/reports/uncounted_report.h"
@@ -308,6 +309,10 @@ int main() {
 
   ServerState& state = *started->state;
   generate(state);
+  // The catalogue in memory, as a host started on this database makes it at
+  // its start: written here behind the host's back, the catalogue would be
+  // made aside at the first search, which would go by SQL meanwhile.
+  keep_catalog_in_memory(state.pool->writer.db->shared(), state.db_path.string());
   Client client(started->http_port);
   auto probe_owner = std::make_unique<WriterProbe>(state.pool->writer.mu);
   WriterProbe& probe = *probe_owner;

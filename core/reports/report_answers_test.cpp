@@ -848,10 +848,11 @@ TEST_F(ReportAnswers, StoreDetailsKeptOnAReaderFollowEveryCommit) {
 }
 
 
-// The readers of one database share the cards and general-stock sums they
-// keep across commits, as a pool's readers do. After every kind of commit the
-// next ask, on whichever reader, answers as a connection that keeps nothing,
-// and the totals worked out from the lines are those of the statements.
+// The readers of one database share the cards, general-stock sums and store
+// lines they keep across commits, as a pool's readers do. After every kind of
+// commit the next ask, on whichever reader, answers as a connection that
+// keeps nothing, and the totals worked out from the lines are those of the
+// statements.
 TEST_F(ReportAnswers, StoreDetailsAfterEachCommitAreThoseOfAConnectionThatKeepsNothing) {
   std::vector<std::unique_ptr<Db>> readers;
   for (int i = 0; i < 2; ++i) {
@@ -880,6 +881,24 @@ TEST_F(ReportAnswers, StoreDetailsAfterEachCommitAreThoseOfAConnectionThatKeepsN
       if (!kept.ok() || !tree.ok()) return all;
       EXPECT_EQ((*kept)->text(), json_text(*tree)) << store << " '" << search << "'";
       all.append((*kept)->text()).push_back('\n');
+    }
+    // The in-store search, which keeps the store's lines across commits too.
+    for (const char* store : {"ST-001", "ST-002"}) {
+      for (const char* query : {"p1", "a1", "(01)06221000000005(10)A1"}) {
+        Db& reader = *readers[turn++ % readers.size()];
+        EXPECT_TRUE(reader.exec_cached("BEGIN").ok());
+        ApiContext on_reader{reader, 1, ""};
+        auto kept = store_search_text(on_reader, store, query, "contains");
+        EXPECT_TRUE(reader.exec_cached("ROLLBACK").ok());
+        auto other = Db::open(tmp_.file("kestov.db"), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        EXPECT_TRUE(other.ok()) << other.error();
+        ApiContext on_other{**other, 1, ""};
+        auto tree = store_search(on_other, store, query, "contains");
+        EXPECT_TRUE(kept.ok() && tree.ok());
+        if (!kept.ok() || !tree.ok()) return all;
+        EXPECT_EQ(*kept, json_text(*tree)) << store << " '" << query << "'";
+        all.append(*kept).push_back('\n');
+      }
     }
     return all;
   };

@@ -19,7 +19,8 @@
 #include "core/codes/gtin.h"
 #include "core/codes/scan_parser.h"
 #include "core/db/cells.h"
-#include "core/db/kept_values.h"
+#include "core/db/change_marks.h"
+#include "core/db/like_pattern.h"
 #include "core/db/query.h"
 #include "core/util/figures.h"
 #include "core/stock/product_names.h"
@@ -37,16 +38,21 @@ namespace {
 
 constexpr const char* STORE_ROW = "SELECT * FROM stock_stores WHERE store_no = ?";
 constexpr const char* STORE_LINES = "SELECT * FROM stocktake_entries WHERE store_no = ? ORDER BY id DESC";
-// The store's lines, newest first, each with what the search's LIKE tests
-// read besides the line's own cells: which values are text or blobs (bit 0:
-// the code is text; bits 1-4: the code, name, barcode, gtin is a blob) and
-// the batch trimmed and upper-cased by the engine.
-constexpr const char* LINES_WITH_TESTS =
+// The store's lines with what the search's LIKE tests read besides the
+// line's own cells: which values are text or blobs (bit 0: the code is text;
+// bits 1-4: the code, name, barcode, gtin is a blob) and the batch trimmed
+// and upper-cased by the engine.
+constexpr std::string_view LINES_WITH_TESTS_OF_STORE =
     "SELECT *, (typeof(product_code) = 'text') | ((typeof(product_code) = 'blob') << 1) | "
     "((typeof(product_name) = 'blob') << 2) | ((typeof(barcode) = 'blob') << 3) | "
     "((typeof(gtin) = 'blob') << 4) AS search_types, "
     "UPPER(TRIM(COALESCE(batch_number, ''))) AS search_batch "
-    "FROM stocktake_entries WHERE store_no = ? ORDER BY id DESC";
+    "FROM stocktake_entries WHERE store_no = ?";
+// All of them, newest first; those written after a number of the log of written lines.
+const std::string LINES_WITH_TESTS = std::string(LINES_WITH_TESTS_OF_STORE) + " ORDER BY id DESC";
+const std::string LINES_WITH_TESTS_WRITTEN_SINCE =
+    std::string(LINES_WITH_TESTS_OF_STORE) +
+    " AND id IN (SELECT entry_id FROM entry_changes WHERE seq > ?) ORDER BY id DESC";
 constexpr std::size_t TEST_COLUMNS = 2;  // the columns LINES_WITH_TESTS adds to the line's own
 // The texts of the tests of some lines as the engine reads them, byte for
 // byte (hex): for values that the cells do not hold as they are stored.
@@ -161,34 +167,45 @@ Json product_summary(const std::string& code, const Json& product, const std::ve
 // One of the store's lines as the search tests and groups it.
 struct StoreLine {
   int64_t id = 0;
-  std::string code;       // the code's text, trimmed: what the line is grouped and completed by
-  std::string batch_key;  // batch_key of the line
+  std::vector<Json> cells;  // every column, as read
+  std::string code;         // the code's text, trimmed: what the line is grouped and completed by
+  std::string batch_key;    // batch_key of the line
   bool code_is_text = false;
   // The texts of the five LIKE tests (batch, code, name, barcode, gtin) as
   // the engine reads them, each followed by a NUL: in the line's cells (or
   // `batch`) where those hold the stored bytes, else in `stored`. One that
   // never matches is `none`.
   std::array<std::string_view, 5> tests;
-  uint8_t none = 0;  // bit k: test k reads NULL (or a blob, when the engine's LIKE matches no blob)
-  Json batch;        // the batch as the engine trimmed and upper-cased it
+  uint8_t none = 0;   // bit k: test k reads NULL (or a blob, when the engine's LIKE matches no blob)
+  uint8_t clean = 0;  // bit k: like_clean_text of test k
+  Json batch;         // the batch as the engine trimmed and upper-cased it
   std::unique_ptr<std::array<std::string, 5>> stored;
 };
 
-// The lines of one store, kept on a connection while nothing has been
-// committed (kept_or_made): their cells, every column, newest first, and per
-// line what the search reads. Never changed once made, so that it can be
-// handed out again.
+// The lines of one store, newest (largest id) first, with what the search
+// reads of each. Never changed once made, so that it can be handed out
+// again; its lines are shared with the lines kept after the next writes.
 struct StoreLines {
-  CellRows cells;
-  std::vector<std::string> keys;  // each column's name as a JSON key and colon
+  std::vector<std::string> names;  // the columns of the lines
+  std::vector<std::string> keys;   // each column's name as a JSON key and colon
   std::size_t name_at = 0, batch_at = 0;
-  std::vector<StoreLine> lines;  // in the order of the cells' rows
+  std::vector<std::shared_ptr<const StoreLine>> lines;
 };
 
+// The lines of a few stores kept for every connection, each under the
+// number of the newest line written when it was read (the log of written
+// lines): after a scan only the lines written since are read again.
+struct KeptSearchLines {
+  std::string store;
+  int64_t newest = 0;
+  std::shared_ptr<const StoreLines> lines;
+};
+using KeptSearchList = std::vector<KeptSearchLines>;
 constexpr const char* KEPT_LINES_NAME = "store search lines";
-// Stores whose lines a connection keeps: the one searched, and one more for
-// going back and forth between two.
-constexpr std::size_t KEPT_LINES_STORES = 2;
+// The stores open on a few pages at once.
+constexpr std::size_t KEPT_LINES_STORES = 3;
+// Past this many lines written since they were kept, all are read again in one go.
+constexpr std::size_t REREAD_WRITTEN_LINES = 2000;
 
 std::string bytes_of_hex(std::string_view hex) {
   std::string bytes;
@@ -205,46 +222,51 @@ bool holds_stored_text(const Json& cell) {
   return cell.is_string() && cell.get_ref<const std::string&>().find("\xEF\xBF\xBD") == std::string::npos;
 }
 
-Result<StoreLines> read_store_lines(Db& db, const std::string& store) {
+// The lines that `sql` (LINES_WITH_TESTS or LINES_WITH_TESTS_WRITTEN_SINCE) gives.
+Result<StoreLines> read_store_lines(Db& db, const std::string& sql, std::vector<SqlValue> params) {
   // Some builds of the engine never let a blob match LIKE.
   static const bool blobs_never_match = sqlite3_compileoption_used("LIKE_DOESNT_MATCH_BLOBS") != 0;
-  auto read = sql_query_cells(db, LINES_WITH_TESTS, {store});
+  auto read = sql_query_cells(db, sql, std::move(params));
   if (!read) return std::move(read).take_error();
   CellRows& all = *read;
   const std::size_t own = all.names.size() - TEST_COLUMNS;
-  StoreLines kept;
-  kept.cells.names.assign(all.names.begin(), all.names.begin() + static_cast<std::ptrdiff_t>(own));
-  const auto id_at = kept.cells.column("id"), code_at = kept.cells.column("product_code"),
-             name_at = kept.cells.column("product_name"), barcode_at = kept.cells.column("barcode"),
-             gtin_at = kept.cells.column("gtin"), batch_at = kept.cells.column("batch_number");
-  if (!id_at || !code_at || !name_at || !barcode_at || !gtin_at || !batch_at || !kept.cells.distinct_names()) {
+  CellRows columns;
+  columns.names.assign(all.names.begin(), all.names.begin() + static_cast<std::ptrdiff_t>(own));
+  const auto id_at = columns.column("id"), code_at = columns.column("product_code"),
+             name_at = columns.column("product_name"), barcode_at = columns.column("barcode"),
+             gtin_at = columns.column("gtin"), batch_at = columns.column("batch_number");
+  if (!id_at || !code_at || !name_at || !barcode_at || !gtin_at || !batch_at || !columns.distinct_names()) {
     return Error{"stocktake_entries lacks a column the in-store search reads"};
   }
+  StoreLines kept;
   kept.name_at = *name_at;
   kept.batch_at = *batch_at;
-  for (const std::string& name : kept.cells.names) kept.keys.push_back(json_text(Json(name)) + ":");
+  for (const std::string& name : columns.names) kept.keys.push_back(json_text(Json(name)) + ":");
+  kept.names = std::move(columns.names);
 
   const std::size_t rows = all.rows();
-  kept.cells.cells.reserve(rows * own);
-  kept.lines.resize(rows);
+  std::vector<std::shared_ptr<StoreLine>> lines;
+  lines.reserve(rows);
+  std::vector<int64_t> types(rows);
   std::vector<SqlValue> unsure;  // lines whose texts are read again as stored
   for (std::size_t i = 0; i < rows; ++i) {
     Json* row = all.row(i);
-    for (std::size_t c = 0; c < own; ++c) kept.cells.cells.push_back(std::move(row[c]));
-    const Json* cells = kept.cells.row(i);
-    StoreLine& line = kept.lines[i];
+    // Made in place and never moved: the tests point into its cells.
+    auto& line = *lines.emplace_back(std::make_shared<StoreLine>());
+    line.cells.assign(std::make_move_iterator(row), std::make_move_iterator(row + own));
+    const Json* cells = line.cells.data();
     line.id = f64_to_i64_saturating(cell_as_f64(cells[*id_at]));
     line.code = std::string(trim_ws(value_as_string(cells[*code_at])));
     line.batch_key = batch_key(cells[*batch_at]);
-    const int64_t types = f64_to_i64_saturating(cell_as_f64(row[own]));
-    line.code_is_text = (types & 1) != 0;
+    types[i] = f64_to_i64_saturating(cell_as_f64(row[own]));
+    line.code_is_text = (types[i] & 1) != 0;
     line.batch = std::move(row[own + 1]);
     const std::array<const Json*, 5> values = {&line.batch, &cells[*code_at], &cells[*name_at], &cells[*barcode_at],
                                                &cells[*gtin_at]};
     bool sure = true;
     for (std::size_t k = 0; k < values.size(); ++k) {
       const Json& v = *values[k];
-      const bool blob = k > 0 && (types & (int64_t{1} << k)) != 0;
+      const bool blob = k > 0 && (types[i] & (int64_t{1} << k)) != 0;
       if (holds_stored_text(v)) line.tests[k] = v.get_ref<const std::string&>();
       else if (v.is_null() && !(blob && !blobs_never_match)) line.none |= static_cast<uint8_t>(1u << k);
       else sure = false;
@@ -256,17 +278,17 @@ Result<StoreLines> read_store_lines(Db& db, const std::string& store) {
     if (!texts) return std::move(texts).take_error();
     for (const Json& row : *texts) {
       const int64_t id = f64_to_i64_saturating(field_as_f64(row, "id"));
-      auto at = std::lower_bound(kept.lines.begin(), kept.lines.end(), id,
-                                 [](const StoreLine& line, int64_t v) { return line.id > v; });
-      if (at == kept.lines.end() || at->id != id) continue;
-      StoreLine& line = *at;
-      const int64_t types = f64_to_i64_saturating(cell_as_f64(all.row(static_cast<std::size_t>(at - kept.lines.begin()))[own]));
+      auto at = std::lower_bound(lines.begin(), lines.end(), id,
+                                 [](const std::shared_ptr<StoreLine>& line, int64_t v) { return line->id > v; });
+      if (at == lines.end() || (*at)->id != id) continue;
+      StoreLine& line = **at;
+      const int64_t line_types = types[static_cast<std::size_t>(at - lines.begin())];
       line.stored = std::make_unique<std::array<std::string, 5>>();
       line.none = 0;
       std::size_t k = 0;
       for (const char* key : {"batch", "code", "name", "barcode", "gtin"}) {
         const Json& hex = field_or_null(row, key);
-        const bool blob = k > 0 && (types & (int64_t{1} << k)) != 0;
+        const bool blob = k > 0 && (line_types & (int64_t{1} << k)) != 0;
         if (hex.is_string() && !(blob && blobs_never_match)) {
           (*line.stored)[k] = bytes_of_hex(hex.get_ref<const std::string&>());
           line.tests[k] = (*line.stored)[k];
@@ -278,19 +300,80 @@ Result<StoreLines> read_store_lines(Db& db, const std::string& store) {
       }
     }
   }
+  kept.lines.reserve(lines.size());
+  for (auto& line : lines) {
+    for (std::size_t k = 0; k < line->tests.size(); ++k)
+      if (like_clean_text(line->tests[k])) line->clean |= static_cast<uint8_t>(1u << k);
+    kept.lines.push_back(std::move(line));
+  }
   return kept;
 }
 
-// The store's lines kept on the connection, or read now.
+// `before` without the lines of `written`, joined with `fresh` (the lines of
+// `written` still in the store), newest first.
+StoreLines merged_lines(const StoreLines& before, const std::vector<int64_t>& written, StoreLines fresh) {
+  const std::unordered_set<int64_t> gone(written.begin(), written.end());
+  StoreLines out;
+  out.names = before.names;
+  out.keys = before.keys;
+  out.name_at = before.name_at;
+  out.batch_at = before.batch_at;
+  out.lines.reserve(before.lines.size() + fresh.lines.size());
+  auto next = fresh.lines.begin();
+  for (const auto& line : before.lines) {
+    for (; next != fresh.lines.end() && (*next)->id > line->id; ++next) out.lines.push_back(std::move(*next));
+    if (!gone.contains(line->id)) out.lines.push_back(line);
+  }
+  for (; next != fresh.lines.end(); ++next) out.lines.push_back(std::move(*next));
+  return out;
+}
+
+// The store's lines: those kept for it, with the lines written since read
+// again, else all of them read; kept for the next search when this snapshot
+// may keep what it read.
 Result<std::shared_ptr<const StoreLines>> store_lines(Db& db, const std::string& store) {
-  return kept_or_made<StoreLines>(
-      db, KEPT_LINES_NAME, KEPT_LINES_STORES, store, [&] { return read_store_lines(db, store); },
-      [](const StoreLines&) { return true; });
+  SnapshotRead snapshot(db);
+  auto marks = change_marks(db);
+  if (!marks) return std::move(marks).take_error();
+  auto list = std::static_pointer_cast<const KeptSearchList>(db.shared().get(KEPT_LINES_NAME));
+  const KeptSearchLines* before = nullptr;
+  if (list) {
+    for (const KeptSearchLines& kept : *list)
+      if (kept.store == store) before = &kept;
+  }
+  if (before && before->newest == marks->entries_newest) return before->lines;
+  std::shared_ptr<const StoreLines> made;
+  if (before && before->newest < marks->entries_newest && marks->entries_oldest <= before->newest + 1) {
+    auto written = entries_written_since(db, before->newest);
+    if (!written) return std::move(written).take_error();
+    if (written->size() <= REREAD_WRITTEN_LINES) {
+      auto fresh = read_store_lines(db, LINES_WITH_TESTS_WRITTEN_SINCE, {store, before->newest});
+      if (!fresh) return std::move(fresh).take_error();
+      if (fresh->names == before->lines->names)
+        made = std::make_shared<const StoreLines>(merged_lines(*before->lines, *written, std::move(*fresh)));
+    }
+  }
+  if (!made) {
+    auto all = read_store_lines(db, LINES_WITH_TESTS, {store});
+    if (!all) return std::move(all).take_error();
+    made = std::make_shared<const StoreLines>(std::move(*all));
+  }
+  if (snapshot.may_keep() && (!before || before->newest <= marks->entries_newest)) {
+    auto next = std::make_shared<KeptSearchList>();
+    if (list) {
+      for (const KeptSearchLines& kept : *list)
+        if (kept.store != store) next->push_back(kept);
+    }
+    if (next->size() >= KEPT_LINES_STORES) next->erase(next->begin());
+    next->push_back(KeptSearchLines{store, marks->entries_newest, made});
+    db.shared().put(KEPT_LINES_NAME, std::move(next));
+  }
+  return made;
 }
 
 // The places (in `kept`) of the store's lines whose batch text is LIKE
 // `batch_pattern` or whose code, name, barcode or gtin is LIKE
-// `text_pattern`, newest first; tested here with the engine's own LIKE
+// `text_pattern`, newest first; tested here with the meaning of the engine's LIKE
 // (case folded in ASCII only, '%' and '_' as wildcards, no escape, NULL
 // never matching). Patterns longer than the engine takes are left to it.
 Result<std::vector<std::size_t>> matching_lines(Db& db, const StoreLines& kept, const std::string& store,
@@ -304,18 +387,18 @@ Result<std::vector<std::size_t>> matching_lines(Db& db, const StoreLines& kept, 
     for (const Json& row : *ids) {
       const int64_t id = f64_to_i64_saturating(field_as_f64(row, "id"));
       auto at = std::lower_bound(kept.lines.begin(), kept.lines.end(), id,
-                                 [](const StoreLine& line, int64_t v) { return line.id > v; });
-      if (at != kept.lines.end() && at->id == id) places.push_back(static_cast<std::size_t>(at - kept.lines.begin()));
+                                 [](const std::shared_ptr<const StoreLine>& line, int64_t v) { return line->id > v; });
+      if (at != kept.lines.end() && (*at)->id == id) places.push_back(static_cast<std::size_t>(at - kept.lines.begin()));
     }
     return places;
   }
+  const LikePattern batch(batch_pattern), text(text_pattern);
   for (std::size_t i = 0; i < kept.lines.size(); ++i) {
-    const StoreLine& line = kept.lines[i];
-    auto like = [&](std::size_t k, const std::string& pattern) {
-      return !(line.none & (1u << k)) && sqlite3_strlike(pattern.c_str(), line.tests[k].data(), 0) == 0;
+    const StoreLine& line = *kept.lines[i];
+    auto like = [&](std::size_t k, const LikePattern& pattern) {
+      return !(line.none & (1u << k)) && pattern.matches(line.tests[k], (line.clean & (1u << k)) != 0);
     };
-    if (like(0, batch_pattern) || like(1, text_pattern) || like(2, text_pattern) || like(3, text_pattern) ||
-        like(4, text_pattern))
+    if (like(0, batch) || like(1, text) || like(2, text) || like(3, text) || like(4, text))
       places.push_back(i);
   }
   return places;
@@ -338,11 +421,11 @@ struct AnswerLine {
 
 // The line as a JSON row (its JsonRow, completed).
 Json line_json(const StoreLines& kept, const AnswerLine& line) {
-  const Json* cells = kept.cells.row(line.at);
+  const Json* cells = kept.lines[line.at]->cells.data();
   Json row = Json::object();
-  for (std::size_t c = 0; c < kept.cells.names.size(); ++c) row[kept.cells.names[c]] = cells[c];
-  if (line.name) row[kept.cells.names[kept.name_at]] = *line.name;
-  if (line.batch) row[kept.cells.names[kept.batch_at]] = kept.lines[line.at].batch_key;
+  for (std::size_t c = 0; c < kept.names.size(); ++c) row[kept.names[c]] = cells[c];
+  if (line.name) row[kept.names[kept.name_at]] = *line.name;
+  if (line.batch) row[kept.names[kept.batch_at]] = kept.lines[line.at]->batch_key;
   return row;
 }
 
@@ -354,12 +437,12 @@ void write_lines(std::string& out, const StoreLines& kept, const std::vector<Ans
     if (i > 0) out.push_back(',');
     out.push_back('{');
     const AnswerLine& line = lines[i];
-    const Json* cells = kept.cells.row(line.at);
+    const Json* cells = kept.lines[line.at]->cells.data();
     for (std::size_t c = 0; c < kept.keys.size(); ++c) {
       if (c > 0) out.push_back(',');
       out.append(kept.keys[c]);
       if (c == kept.name_at && line.name) w.value(*line.name);
-      else if (c == kept.batch_at && line.batch) w.text(kept.lines[line.at].batch_key);
+      else if (c == kept.batch_at && line.batch) w.text(kept.lines[line.at]->batch_key);
       else w.value(cells[c]);
     }
     out.push_back('}');
@@ -483,7 +566,7 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
     std::unordered_set<std::string> listed(code_list.begin(), code_list.end());
     const std::size_t known = code_list.size();
     for (std::size_t at : *matched) {
-      const std::string& code = all.lines[at].code;
+      const std::string& code = all.lines[at]->code;
       if (code.empty() || products.contains(code) || !listed.insert(code).second) continue;
       code_list.push_back(code);
     }
@@ -497,13 +580,13 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
   }
 
   // The matched lines and every line whose code is a listed product's, newest first.
-  auto keeps = [&](std::size_t at) { return qr_batch.empty() || all.lines[at].batch_key == qr_batch; };
+  auto keeps = [&](std::size_t at) { return qr_batch.empty() || all.lines[at]->batch_key == qr_batch; };
   std::vector<char> shown_line(all.lines.size(), 0);
   for (std::size_t at : *matched) shown_line[at] = keeps(at);
   if (!code_list.empty()) {
     const std::unordered_set<std::string_view> listed(code_list.begin(), code_list.end());
     for (std::size_t at = 0; at < all.lines.size(); ++at) {
-      const StoreLine& line = all.lines[at];
+      const StoreLine& line = *all.lines[at];
       // The code as stored, compared as the engine compares texts.
       if (line.code_is_text && listed.contains(line.tests[1]) && keeps(at)) shown_line[at] = 1;
     }
@@ -516,8 +599,8 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
     if (!shown_line[at]) continue;
     AnswerLine line;
     line.at = at;
-    const Json* cells = all.cells.row(at);
-    const std::string& code = all.lines[at].code;
+    const Json* cells = all.lines[at]->cells.data();
+    const std::string& code = all.lines[at]->code;
     if (auto it = products.find(code); it != products.end()) {
       const Json& name_en = field_or_null(it->second, "name_en");
       const Json& name = field_or_null(it->second, "name");

@@ -49,6 +49,10 @@ constexpr const char* SYSTEM_TOTALS =
     "COALESCE(SUM(system_qty * selling_price), 0) AS total_sys_sale "
     "FROM inventory_records WHERE store_no = 'GENERAL' AND product_code IN "
     "(SELECT DISTINCT product_code FROM stocktake_entries WHERE store_no = ? AND counted_qty > 0)";
+// The codes SYSTEM_TOTALS covers, as counted_of_cells gives them (sorted by their bytes).
+constexpr const char* COUNTED_CODES =
+    "SELECT DISTINCT product_code AS code, typeof(product_code) AS kind FROM stocktake_entries "
+    "WHERE store_no = ? AND counted_qty > 0 ORDER BY product_code";
 constexpr const char* SERIAL_COUNT = "SELECT COUNT(*) AS cnt FROM stocktake_scanned_serials WHERE store_no = ?";
 
 bool amount_missing(const Json& v) { return !value_is_truthy(v) || value_as_f64(v) == 0; }
@@ -140,10 +144,32 @@ Result<StoreTotals> with_serials(Db& db, const std::string& store, Json counted,
   return totals;
 }
 
+Result<Json> system_totals(Db& db, const std::string& store, std::vector<std::string> codes, bool may_keep);
+
+// The system totals of the store, kept across commits under the codes its
+// lines counted above 0 cover (a scan into a line the store has leaves them
+// alone); read from the general stock when a code is not a well-formed text.
+Result<Json> store_system_totals(Db& db, const std::string& store, bool may_keep) {
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // what utf8_lossy puts for a bad byte
+  auto rows = sql_query_rows(db, COUNTED_CODES, {store});
+  if (!rows) return std::move(rows).take_error();
+  std::vector<std::string> codes;
+  codes.reserve(rows->size());
+  for (const Json& row : *rows) {
+    const Json& code = field_or_null(row, "code");
+    if (field_as_string(row, "kind") != "text" || !code.is_string() ||
+        code.get_ref<const std::string&>().find(REPLACEMENT) != std::string::npos)
+      return totals_row(db, SYSTEM_TOTALS, store);
+    codes.push_back(code.get<std::string>());
+  }
+  return system_totals(db, store, std::move(codes), may_keep);
+}
+
 Result<StoreTotals> read_store_totals(ApiContext& ctx, const std::string& store) {
+  SnapshotRead snapshot(ctx.conn);
   auto counted = totals_row(ctx.conn, COUNTED_TOTALS, store);
   if (!counted) return std::move(counted).take_error();
-  return with_serials(ctx.conn, store, std::move(*counted), totals_row(ctx.conn, SYSTEM_TOTALS, store));
+  return with_serials(ctx.conn, store, std::move(*counted), store_system_totals(ctx.conn, store, snapshot.may_keep()));
 }
 
 }  // namespace
