@@ -28,6 +28,18 @@ Result<ChangeMarks> change_marks(Db& db) {
                      sqlite3_column_int64(s, 3)};
 }
 
+// Past this many lines written since they were kept, all are read again in one go.
+constexpr std::size_t READ_AGAIN_AT_MOST = 2000;
+
+Result<std::optional<std::vector<int64_t>>> entries_to_read_again(Db& db, const ChangeMarks& now, int64_t kept_at) {
+  using Written = std::optional<std::vector<int64_t>>;
+  if (kept_at >= now.entries_newest || now.entries_oldest > kept_at + 1) return Written();
+  auto written = entries_written_since(db, kept_at);
+  if (!written) return std::move(written).take_error();
+  if (written->size() > READ_AGAIN_AT_MOST) return Written();
+  return Written(std::move(*written));
+}
+
 Result<std::vector<int64_t>> entries_written_since(Db& db, int64_t since) {
   auto stmt = db.prepare_cached(ENTRIES_WRITTEN_SINCE);
   if (!stmt) return std::move(stmt).take_error();

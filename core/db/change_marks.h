@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "core/db/connection.h"
@@ -37,6 +39,29 @@ Result<ChangeMarks> change_marks(Db& db);
 // number `since`, each once. Only complete when `since` + 1 is at least the
 // log's oldest number. Err: the database's text.
 Result<std::vector<int64_t>> entries_written_since(Db& db, int64_t since);
+
+// The ids of the counted lines written since lines were kept at the log's
+// number `kept_at`, when reading those again is worth it: the log still
+// holds them all and they are not too many. None: read every line again.
+Result<std::optional<std::vector<int64_t>>> entries_to_read_again(Db& db, const ChangeMarks& now, int64_t kept_at);
+
+// Lines kept newest (largest id) first without the lines of `written`,
+// joined with `fresh` (the lines of `written` still there, newest first).
+// Line: a pointer to a line with its `id`.
+template <class Line>
+std::vector<Line> merged_lines(const std::vector<Line>& kept, const std::vector<int64_t>& written,
+                               std::vector<Line> fresh) {
+  const std::unordered_set<int64_t> gone(written.begin(), written.end());
+  std::vector<Line> out;
+  out.reserve(kept.size() + fresh.size());
+  auto next = fresh.begin();
+  for (const auto& line : kept) {
+    for (; next != fresh.end() && (*next)->id > line->id; ++next) out.push_back(std::move(*next));
+    if (!gone.contains(line->id)) out.push_back(line);
+  }
+  for (; next != fresh.end(); ++next) out.push_back(std::move(*next));
+  return out;
+}
 
 // A read of several statements in one snapshot: begins a read transaction
 // when the connection has none open and ends it on leaving. Values read

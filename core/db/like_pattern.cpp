@@ -31,14 +31,7 @@ bool holds_letters(std::string_view v, std::string_view lower) {
 }  // namespace
 
 bool like_clean_text(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    const char32_t cp = next_code_point(s, i);
-    if (cp == 0) return false;
-    // The replacement character read from anything but its own bytes marks invalid UTF-8.
-    if (cp == REPLACEMENT_CHAR && s.substr(at, i - at) != "\xEF\xBF\xBD") return false;
-  }
-  return true;
+  return each_code_point(s, [](char32_t) { return true; });
 }
 
 LikePattern::LikePattern(std::string pattern) : pattern_(std::move(pattern)) {

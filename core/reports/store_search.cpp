@@ -204,8 +204,6 @@ using KeptSearchList = std::vector<KeptSearchLines>;
 constexpr const char* KEPT_LINES_NAME = "store search lines";
 // The stores open on a few pages at once.
 constexpr std::size_t KEPT_LINES_STORES = 3;
-// Past this many lines written since they were kept, all are read again in one go.
-constexpr std::size_t REREAD_WRITTEN_LINES = 2000;
 
 std::string bytes_of_hex(std::string_view hex) {
   std::string bytes;
@@ -309,25 +307,6 @@ Result<StoreLines> read_store_lines(Db& db, const std::string& sql, std::vector<
   return kept;
 }
 
-// `before` without the lines of `written`, joined with `fresh` (the lines of
-// `written` still in the store), newest first.
-StoreLines merged_lines(const StoreLines& before, const std::vector<int64_t>& written, StoreLines fresh) {
-  const std::unordered_set<int64_t> gone(written.begin(), written.end());
-  StoreLines out;
-  out.names = before.names;
-  out.keys = before.keys;
-  out.name_at = before.name_at;
-  out.batch_at = before.batch_at;
-  out.lines.reserve(before.lines.size() + fresh.lines.size());
-  auto next = fresh.lines.begin();
-  for (const auto& line : before.lines) {
-    for (; next != fresh.lines.end() && (*next)->id > line->id; ++next) out.lines.push_back(std::move(*next));
-    if (!gone.contains(line->id)) out.lines.push_back(line);
-  }
-  for (; next != fresh.lines.end(); ++next) out.lines.push_back(std::move(*next));
-  return out;
-}
-
 // The store's lines: those kept for it, with the lines written since read
 // again, else all of them read; kept for the next search when this snapshot
 // may keep what it read.
@@ -343,14 +322,17 @@ Result<std::shared_ptr<const StoreLines>> store_lines(Db& db, const std::string&
   }
   if (before && before->newest == marks->entries_newest) return before->lines;
   std::shared_ptr<const StoreLines> made;
-  if (before && before->newest < marks->entries_newest && marks->entries_oldest <= before->newest + 1) {
-    auto written = entries_written_since(db, before->newest);
+  if (before) {
+    auto written = entries_to_read_again(db, *marks, before->newest);
     if (!written) return std::move(written).take_error();
-    if (written->size() <= REREAD_WRITTEN_LINES) {
+    if (*written) {
       auto fresh = read_store_lines(db, LINES_WITH_TESTS_WRITTEN_SINCE, {store, before->newest});
       if (!fresh) return std::move(fresh).take_error();
-      if (fresh->names == before->lines->names)
-        made = std::make_shared<const StoreLines>(merged_lines(*before->lines, *written, std::move(*fresh)));
+      if (fresh->names == before->lines->names) {
+        StoreLines merged = std::move(*fresh);
+        merged.lines = merged_lines(before->lines->lines, **written, std::move(merged.lines));
+        made = std::make_shared<const StoreLines>(std::move(merged));
+      }
     }
   }
   if (!made) {

@@ -410,8 +410,6 @@ using KeptStoreList = std::vector<std::shared_ptr<const KeptStoreLines>>;
 constexpr const char* KEPT_LINES_NAME = "store lines";
 // The stores open on a few pages at once.
 constexpr std::size_t KEPT_LINES_STORES = 3;
-// Past this many lines written since they were kept, all are read again in one go.
-constexpr std::size_t REREAD_WRITTEN_LINES = 2000;
 
 constexpr const char* STORE_LINES_WRITTEN_SINCE =
     "SELECT * FROM stocktake_entries WHERE store_no = ? AND id IN (SELECT entry_id FROM entry_changes WHERE seq > ?) "
@@ -456,21 +454,6 @@ std::shared_ptr<const KeptStoreLines> kept_lines_of(const KeptStoreList* list, c
   return nullptr;
 }
 
-// `before` without the lines of `written`, joined with `fresh` (the lines of
-// `written` still in the store), newest first.
-KeptLines merged_lines(const KeptLines& before, const std::vector<int64_t>& written, KeptLines fresh) {
-  const std::unordered_set<int64_t> gone(written.begin(), written.end());
-  KeptLines out;
-  out.reserve(before.size() + fresh.size());
-  auto next = fresh.begin();
-  for (const auto& line : before) {
-    for (; next != fresh.end() && (*next)->id > line->id; ++next) out.push_back(std::move(*next));
-    if (gone.count(line->id) == 0) out.push_back(line);
-  }
-  for (; next != fresh.end(); ++next) out.push_back(std::move(*next));
-  return out;
-}
-
 // Every line of the store, completed: those kept for it, with the lines
 // written since read again, while the cards and the general stock are those
 // they were completed from; else all of them read. Kept for the next ask
@@ -487,20 +470,18 @@ Result<std::shared_ptr<const KeptStoreLines>> all_store_lines(Db& db, const std:
   if (before && before->marks.products == marks->products && before->marks.general_stock == marks->general_stock &&
       before->marks.entries_newest <= marks->entries_newest) {
     if (before->marks.entries_newest == marks->entries_newest) return before;
-    if (marks->entries_oldest <= before->marks.entries_newest + 1) {
-      auto written = entries_written_since(db, before->marks.entries_newest);
-      if (!written) return std::move(written).take_error();
-      if (written->size() <= REREAD_WRITTEN_LINES) {
-        auto cells = sql_query_cells(db, STORE_LINES_WRITTEN_SINCE, {store, before->marks.entries_newest});
-        if (!cells) return std::move(cells).take_error();
-        if (cells->names == before->names) {
-          auto fresh = completed_lines(db, *cells, before->at, before->id_at);
-          if (!fresh) return std::move(fresh).take_error();
-          made->names = before->names;
-          made->at = before->at;
-          made->id_at = before->id_at;
-          made->lines = merged_lines(before->lines, *written, std::move(*fresh));
-        }
+    auto written = entries_to_read_again(db, *marks, before->marks.entries_newest);
+    if (!written) return std::move(written).take_error();
+    if (*written) {
+      auto cells = sql_query_cells(db, STORE_LINES_WRITTEN_SINCE, {store, before->marks.entries_newest});
+      if (!cells) return std::move(cells).take_error();
+      if (cells->names == before->names) {
+        auto fresh = completed_lines(db, *cells, before->at, before->id_at);
+        if (!fresh) return std::move(fresh).take_error();
+        made->names = before->names;
+        made->at = before->at;
+        made->id_at = before->id_at;
+        made->lines = merged_lines(before->lines, **written, std::move(*fresh));
       }
     }
   }

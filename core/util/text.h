@@ -27,6 +27,21 @@ inline constexpr char32_t REPLACEMENT_CHAR = U'\uFFFD';
 // Unicode. Requires pos < text.size().
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
+// Calls f on each code point of a valid UTF-8 text without NUL while f holds;
+// false for any other text or when f said no.
+template <class F>
+bool each_code_point(std::string_view s, F&& f) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    const char32_t cp = next_code_point(s, i);
+    if (cp == 0) return false;
+    // The replacement character read from anything but its own bytes marks invalid UTF-8.
+    if (cp == REPLACEMENT_CHAR && s.substr(at, i - at) != "\xEF\xBF\xBD") return false;
+    if (!f(cp)) return false;
+  }
+  return true;
+}
+
 // The characters of a UTF-8 text; invalid bytes become U+FFFD.
 std::u32string utf8_decode(std::string_view text);
 
