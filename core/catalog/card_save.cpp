@@ -13,6 +13,7 @@
 #include "core/db/query.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
+#include "core/util/unique_texts.h"
 
 namespace kestov {
 namespace {
@@ -71,9 +72,8 @@ std::vector<std::string> raw_codes(const Json& body, std::string_view primary, s
   return out;
 }
 
-void keep_first(std::vector<std::string>& list, std::string code) {
-  if (code.empty() || std::find(list.begin(), list.end(), code) != list.end()) return;
-  list.push_back(std::move(code));
+void keep_first(UniqueTexts& list, std::string code) {
+  if (!code.empty()) list.add(std::move(code));
 }
 
 std::string joined(const std::vector<std::string>& list) {
@@ -134,17 +134,19 @@ Result<Json> save_product_card(Db& db, const Json& given, std::string_view user_
   const std::string unit = value_is_truthy(unit_value) ? std::string(trim_ws(value_as_string(unit_value))) : DEFAULT_UNIT;
   const std::string unit_divisions = trimmed_text(body, "unit_divisions");
 
-  std::vector<std::string> barcodes;
+  UniqueTexts barcode_set;
   for (const auto& raw : raw_codes(body, "primary_barcode", "extra_barcodes", "barcode_list", "barcode"))
-    keep_first(barcodes, clean_code(raw));
-  std::vector<std::string> gtins;
+    keep_first(barcode_set, clean_code(raw));
+  UniqueTexts gtin_set;
   for (const auto& raw : raw_codes(body, "primary_gtin", "extra_gtins", "gtin_list", "gtin")) {
     std::string g = extract_gtin(raw);
-    keep_first(gtins, g.empty() ? clean_code(raw) : std::move(g));
+    keep_first(gtin_set, g.empty() ? clean_code(raw) : std::move(g));
   }
   // A barcode that is a whole GS1 element string or address also gives its GTIN.
-  for (const auto& b : barcodes)
-    if (b.size() > 14 || b.find("http") != std::string::npos) keep_first(gtins, extract_gtin(b));
+  for (const auto& b : barcode_set.items())
+    if (b.size() > 14 || b.find("http") != std::string::npos) keep_first(gtin_set, extract_gtin(b));
+  const std::vector<std::string> barcodes = std::move(barcode_set).take();
+  const std::vector<std::string> gtins = std::move(gtin_set).take();
 
   const std::string normalized_ar = normalize_name_ar(name_ar.empty() ? display : name_ar);
   const std::string normalized_en = normalize_name_en(name_en.empty() ? display : name_en);
@@ -171,12 +173,9 @@ Result<Json> save_product_card(Db& db, const Json& given, std::string_view user_
   if (!upsert) return std::move(upsert).take_error();
 
   if (auto r = sql_execute(db, DELETE_BARCODE_ROWS, {code}); !r) return std::move(r).take_error();
-  int64_t written = 0;
-  for (const auto& g : gtins)
-    if (auto st = insert_product_barcode(db, code, g, BarcodeKind::Gtin, written); !st) return std::move(st).take_error();
-  for (const auto& b : barcodes)
-    if (auto st = insert_product_barcode(db, code, b, BarcodeKind::Barcode, written); !st)
-      return std::move(st).take_error();
+  if (auto st = insert_product_barcodes(db, code, gtins, BarcodeKind::Gtin); !st) return std::move(st).take_error();
+  if (auto st = insert_product_barcodes(db, code, barcodes, BarcodeKind::Barcode); !st)
+    return std::move(st).take_error();
   if (auto st = index.release_and_index(code); !st) return std::move(st).take_error();
 
   Json saved = Json::object();

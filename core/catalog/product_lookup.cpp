@@ -13,6 +13,7 @@
 #include "core/codes/gtin.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
+#include "core/util/unique_texts.h"
 
 namespace kestov {
 namespace {
@@ -51,35 +52,28 @@ bool digits_of_length(std::string_view s, std::size_t n) {
   return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void push_unique(std::vector<std::string>& list, std::string s) {
-  if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(std::move(s));
-}
-
-bool holds(const std::vector<std::string>& list, const std::string& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
 
 // The lists of one card from its barcode rows and its own fields.
 void attach_rows(Json& product, std::span<const JsonRow> rows) {
-  std::vector<std::string> gtins, barcodes;
+  UniqueTexts gtins, barcodes;
   for (const auto& row : rows) {
     std::string code = field_as_string(row, "barcode");
     if (field_as_string(row, "barcode_type") == "gtin") {
-      push_unique(gtins, std::move(code));
+      gtins.add(std::move(code));
     } else {
-      push_unique(barcodes, std::move(code));
+      barcodes.add(std::move(code));
     }
   }
   const Json& own_gtin = field_or_null(product, "gtin");
   if (value_is_truthy(own_gtin))
-    for (auto& code : parse_code_list(own_gtin)) push_unique(gtins, std::move(code));
+    for (auto& code : parse_code_list(own_gtin)) gtins.add(std::move(code));
   const Json& own_barcode = field_or_null(product, "barcode");
   if (value_is_truthy(own_barcode)) {
     for (auto& code : parse_code_list(own_barcode))
-      if (!holds(barcodes, code) && !holds(gtins, code)) barcodes.push_back(std::move(code));
+      if (!gtins.holds(code)) barcodes.add(std::move(code));
   }
-  product["gtin_list"] = gtins;
-  product["barcode_list"] = barcodes;
+  product["gtin_list"] = gtins.items();
+  product["barcode_list"] = barcodes.items();
 }
 
 // Completes a found row into a card.
@@ -204,21 +198,23 @@ Result<std::optional<ProductCard>> find_product_by_scan(Db& db, std::string_view
   if (code.empty()) return std::optional<ProductCard>();
   const std::string gtin = extract_gtin(text);
 
-  std::vector<std::string> candidates{code};
-  if (!gtin.empty()) push_unique(candidates, gtin);
+  UniqueTexts tries;
+  tries.add(code);
+  if (!gtin.empty()) tries.add(gtin);
   if (digits_of_length(code, 13)) {
-    push_unique(candidates, "0" + code);
+    tries.add("0" + code);
   } else if (code.size() == 14 && code.front() == '0') {
-    push_unique(candidates, code.substr(1));
+    tries.add(code.substr(1));
   }
   if (!gtin.empty()) {
     if (gtin.size() == 14 && gtin.front() == '0') {
-      push_unique(candidates, gtin.substr(1));
+      tries.add(gtin.substr(1));
     } else if (digits_of_length(gtin, 13)) {
-      push_unique(candidates, "0" + gtin);
+      tries.add("0" + gtin);
     }
   }
 
+  const std::vector<std::string> candidates = std::move(tries).take();
   std::vector<SqlValue> values(candidates.begin(), candidates.end());
   auto by_row = sql_query_one(db, replace_braces(SCAN_BARCODE_ROWS, sql_placeholders(candidates.size())),
                               std::move(values));

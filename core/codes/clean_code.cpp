@@ -7,6 +7,7 @@
 
 #include "core/util/json_value.h"
 #include "core/util/text.h"
+#include "core/util/unique_texts.h"
 
 namespace kestov {
 
@@ -113,7 +114,7 @@ std::vector<std::string> parse_code_list(const Json& value) {
   std::vector<std::string_view> fragments;
   for (const std::string& part : parts) split_code_fragments(part, fragments);
 
-  std::vector<std::string> codes;
+  UniqueTexts codes;
   for (std::string_view fragment : fragments) {
     std::string code = clean_code(fragment);
     if (code.empty()) continue;
@@ -123,11 +124,9 @@ std::vector<std::string> parse_code_list(const Json& value) {
         equals_ascii_nocase(code, "false")) {
       continue;
     }
-    // Lists are a handful of codes; a linear search is the cheapest check.
-    if (std::find(codes.begin(), codes.end(), code) != codes.end()) continue;
-    codes.push_back(std::move(code));
+    codes.add(std::move(code));
   }
-  return codes;
+  return std::move(codes).take();
 }
 
 std::vector<std::string> clean_codes_of_values(std::span<const Json> values) {

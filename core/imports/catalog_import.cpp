@@ -14,6 +14,7 @@
 #include "core/util/row_ops.h"
 #include "core/util/rows.h"
 #include "core/util/text.h"
+#include "core/util/unique_texts.h"
 
 namespace kestov {
 namespace {
@@ -44,11 +45,6 @@ constexpr int64_t FIRST_CODE_FLOOR = 10000;
 
 std::vector<SqlValue> text_params(std::span<const std::string> texts) {
   return {texts.begin(), texts.end()};
-}
-
-// Appends `text` unless the list already holds it.
-void append_once(std::vector<std::string>& list, std::string text) {
-  if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
 }
 
 Json string_array(const std::vector<std::string>& texts) {
@@ -94,21 +90,22 @@ Status update_codes_of_kind(CommitState& s, const std::string& code, const Json&
   if (!mapped.contains(name)) return {};
   const std::vector<std::string> items = joined_list(field_or_null(item, gtin ? "gtin_list" : "barcode_list"));
   if (items.empty()) return {};
-  std::vector<std::string> list;
+  UniqueTexts list;
   if (s.replace_barcodes) {
     if (auto r = sql_execute(s.db, gtin ? DELETE_GTINS : DELETE_PLAIN_BARCODES, {code}); !r) {
       return std::move(r).take_error();
     }
-    list = items;
+    list = UniqueTexts(items);
   } else {
-    list = value_as_string_list(field_or_null(field_or_null(s.products, code), gtin ? "gtin_list" : "barcode_list"));
-    for (const auto& entry : items) append_once(list, entry);
+    list = UniqueTexts(
+        value_as_string_list(field_or_null(field_or_null(s.products, code), gtin ? "gtin_list" : "barcode_list")));
+    for (const auto& entry : items) list.add(entry);
   }
   for (const auto& entry : items) {
     if (auto st = insert_product_barcode(s.db, code, entry, kind, s.registered); !st) return st;
   }
   clauses.push_back(std::string(name) + " = ?");
-  params.emplace_back(join_comma_space(list));
+  params.emplace_back(join_comma_space(list.items()));
   return {};
 }
 
@@ -247,13 +244,14 @@ Result<std::string> insert_new(CommitState& s, std::string code, const Json& ite
 
 // The names of the codeless items that the catalogue already holds (trimmed).
 Result<TextSet> known_names(Db& db, std::span<const Json* const> codeless) {
-  std::vector<std::string> names;
+  UniqueTexts unique_names;
   for (const Json* item : codeless) {
     for (const char* key : {"name", "name_en", "name_ar"}) {
       std::string n(trim_ws(value_as_string(field_or_null(*item, key))));
-      if (!n.empty()) append_once(names, std::move(n));
+      if (!n.empty()) unique_names.add(std::move(n));
     }
   }
+  const std::vector<std::string> names = std::move(unique_names).take();
   TextSet known;
   for (std::size_t start = 0; start < names.size(); start += NAME_CHUNK) {
     const std::size_t n = std::min(NAME_CHUNK, names.size() - start);
@@ -288,8 +286,9 @@ Result<Json> catalog_import_lookup(Db& db, const Json& codes, const Json& barcod
   if (!owner_rows) return std::move(owner_rows).take_error();
   for (const Json& row : *owner_rows) owners[value_as_string(field_or_null(row, "barcode"))] = row["product_code"];
 
-  std::vector<std::string> fetch = wanted_codes;
-  for (const auto& [barcode, owner] : owners.items()) append_once(fetch, value_as_string(owner));
+  UniqueTexts to_fetch(wanted_codes);
+  for (const auto& [barcode, owner] : owners.items()) to_fetch.add(value_as_string(owner));
+  const std::vector<std::string>& fetch = to_fetch.items();
 
   Json products = Json::object();
   if (!fetch.empty()) {
@@ -304,7 +303,7 @@ Result<Json> catalog_import_lookup(Db& db, const Json& codes, const Json& barcod
   std::vector<std::string> keys;
   for (const auto& [code, card] : products.items()) keys.push_back(code);
   struct Lists {
-    std::vector<std::string> barcodes, gtins;
+    UniqueTexts barcodes, gtins;
   };
   std::unordered_map<std::string, Lists> lists;
   auto barcode_rows = sql_query_in_list(db, SELECT_BARCODES_OF_CODES, {}, text_params(keys), {});
@@ -312,14 +311,15 @@ Result<Json> catalog_import_lookup(Db& db, const Json& codes, const Json& barcod
   for (const Json& row : *barcode_rows) {
     Lists& l = lists[value_as_string(field_or_null(row, "product_code"))];
     const bool gtin = value_as_string(field_or_null(row, "barcode_type")) == "gtin";
-    append_once(gtin ? l.gtins : l.barcodes, value_as_string(field_or_null(row, "barcode")));
+    (gtin ? l.gtins : l.barcodes).add(value_as_string(field_or_null(row, "barcode")));
   }
   for (auto& [code, card] : products.items()) {
     Lists& l = lists[code];
-    if (l.barcodes.empty() && value_is_truthy(field_or_null(card, "barcode"))) l.barcodes = parse_code_list(card["barcode"]);
-    if (l.gtins.empty() && value_is_truthy(field_or_null(card, "gtin"))) l.gtins = parse_code_list(card["gtin"]);
-    card["barcode_list"] = string_array(l.barcodes);
-    card["gtin_list"] = string_array(l.gtins);
+    if (l.barcodes.empty() && value_is_truthy(field_or_null(card, "barcode")))
+      l.barcodes = UniqueTexts(parse_code_list(card["barcode"]));
+    if (l.gtins.empty() && value_is_truthy(field_or_null(card, "gtin"))) l.gtins = UniqueTexts(parse_code_list(card["gtin"]));
+    card["barcode_list"] = string_array(l.barcodes.items());
+    card["gtin_list"] = string_array(l.gtins.items());
   }
 
   auto max_row = sql_query_one(db, SELECT_MAX_CODE);
@@ -338,12 +338,12 @@ Result<Json> catalog_import_commit(Db& db, const Json& items, bool replace_barco
   const Json& all = items.is_array() ? items : NO_ITEMS;
   static const Json NULL_ITEM = nullptr;
 
-  std::vector<std::string> codes;
+  UniqueTexts codes;
   for (const Json& item : all) {
     std::string code = value_as_string(field_or_null(item, "code"));
-    if (!code.empty()) append_once(codes, std::move(code));
+    if (!code.empty()) codes.add(std::move(code));
   }
-  auto lookup = catalog_import_lookup(db, string_array(codes), Json::array());
+  auto lookup = catalog_import_lookup(db, string_array(codes.items()), Json::array());
   if (!lookup) return std::move(lookup).take_error();
 
   CommitState s(db, replace_barcodes);
@@ -399,7 +399,7 @@ Result<Json> catalog_import_commit(Db& db, const Json& items, bool replace_barco
 
 Result<bool> import_replaces_existing_codes(Db& db, const Json& items) {
   if (!items.is_array()) return false;
-  std::vector<std::string> codes;
+  UniqueTexts codes;
   for (const Json& item : items) {
     std::string code = value_as_string(field_or_null(item, "code"));
     if (code.empty()) continue;
@@ -407,9 +407,10 @@ Result<bool> import_replaces_existing_codes(Db& db, const Json& items) {
     for (auto& f : joined_list(field_or_null(item, "mapped_fields"))) mapped.insert(std::move(f));
     const bool barcodes = mapped.contains("barcode") && !joined_list(field_or_null(item, "barcode_list")).empty();
     const bool gtins = mapped.contains("gtin") && !joined_list(field_or_null(item, "gtin_list")).empty();
-    if (barcodes || gtins) append_once(codes, std::move(code));
+    if (barcodes || gtins) codes.add(std::move(code));
   }
-  auto rows = sql_query_in_list(db, "SELECT 1 AS x FROM products WHERE code IN ({ph}) LIMIT 1", {}, text_params(codes), {});
+  auto rows = sql_query_in_list(db, "SELECT 1 AS x FROM products WHERE code IN ({ph}) LIMIT 1", {}, text_params(codes.items()),
+                                {});
   if (!rows) return std::move(rows).take_error();
   return !rows->empty();
 }

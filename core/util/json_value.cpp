@@ -3,10 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <set>
 
 #include "core/util/number_text.h"
 #include "core/util/text.h"
+#include "core/util/unique_texts.h"
 
 namespace kestov {
 
@@ -327,13 +327,10 @@ double json_field_number(const Json* obj, std::string_view key) {
 }
 
 std::vector<std::string> unique_nonempty_texts(const Json& v) {
-  std::vector<std::string> out;
-  std::set<std::string, std::less<>> seen;
-  for (auto& s : value_as_string_list(v)) {
-    if (s.empty() || !seen.insert(s).second) continue;
-    out.push_back(std::move(s));
-  }
-  return out;
+  UniqueTexts out;
+  for (auto& s : value_as_string_list(v))
+    if (!s.empty()) out.add(std::move(s));
+  return std::move(out).take();
 }
 
 std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }

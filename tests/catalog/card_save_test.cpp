@@ -1,5 +1,7 @@
 // Saving product cards through the real server: defaults, prices, units,
 // barcode and GTIN lists, updates, and the change, audit and event rows.
+#include <algorithm>
+
 #include "tests/support/catalog_host.h"
 
 namespace kestov {
@@ -140,6 +142,44 @@ TEST_F(CardSave, UpdateKeepsIdentityAndClearsWhatTheBodyLeavesOut) {
   EXPECT_EQ(old["gtin_list"], Json::parse(R"(["06221234567892"])"));
   EXPECT_EQ(old["barcode_list"], Json::parse(R"(["X1"])"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM catalog_changes WHERE code = 'U1'"), 2);
+}
+
+TEST_F(CardSave, ALongListKeepsItsOrderAndEachCodeOnce) {
+  // Past a handful of codes the lists check repeats with a hash set, and the
+  // rows are written by one statement: neither may change the order or let a repeat in.
+  auto codes = [](int from, int to) {
+    Json out = Json::array();
+    for (int i = from; i < to; ++i) out.push_back("6" + std::to_string(1000 + (i * 37) % 100));  // unsorted
+    return out;
+  };
+  Json sent = codes(0, 60);
+  for (const auto& c : codes(10, 30)) sent.push_back(c);    // repeats, dropped
+  sent.push_back(" 61037 ");                              // equal once cleaned
+  Json expected_rows = Json::array(), expected_list = Json::array();
+  std::string expected_column;
+  for (const auto& c : codes(0, 60)) {
+    expected_rows.push_back(Json::array({c, "barcode"}));
+    expected_list.push_back(c);
+    expected_column += (expected_column.empty() ? "" : ", ") + c.get<std::string>();
+  }
+  for (int round = 0; round < 2; ++round) {  // a new card, then the same list saved over it
+    save(Json{{"code", "L1"}, {"barcode_list", sent}});
+    EXPECT_EQ(barcode_rows("L1"), expected_rows) << round;
+    EXPECT_EQ(card_row("L1")["barcode"], expected_column) << round;
+    // The card's list comes in the engine's order of the rows: compared as sorted lists.
+    auto listed = host_.get("/api/catalog/product?code=L1").json()["product"]["barcode_list"].get<std::vector<std::string>>();
+    auto wanted = expected_list.get<std::vector<std::string>>();
+    std::sort(listed.begin(), listed.end());
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(listed, wanted) << round;
+  }
+  // Saved again with part of the list moved to the front: the rows follow the new order.
+  Json reordered = codes(40, 60);
+  for (const auto& c : codes(0, 40)) reordered.push_back(c);
+  save(Json{{"code", "L1"}, {"barcode_list", reordered}});
+  Json reordered_rows = Json::array();
+  for (const auto& c : reordered) reordered_rows.push_back(Json::array({c, "barcode"}));
+  EXPECT_EQ(barcode_rows("L1"), reordered_rows);
 }
 
 TEST_F(CardSave, SavedCardIsFoundByItsNewNameAndBarcodes) {
