@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,7 @@ class BenchHost {
     config.loopback_only = true;
     server_ = must(start_server(config, rt_), "start");
     for (int i = 0; i < io_threads; ++i) threads_.emplace_back([this] { rt_.io.run(); });
+    wait_for_start_work();
   }
   ~BenchHost() { stop(); }
 
@@ -76,6 +79,16 @@ class BenchHost {
   RunningServer server_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
+
+  // Waits until the work the host queues when it starts (the catalogue in
+  // memory, the snapshots) has run, so that the figures are those of a host
+  // that is up: the pool runs its tasks in order, and all its threads take one
+  // of these at once only when nothing queued before them still runs.
+  void wait_for_start_work() {
+    auto all_free = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(BLOCKING_THREADS));
+    for (std::size_t i = 0; i < BLOCKING_THREADS; ++i) rt_.run_blocking([all_free] { all_free->arrive_and_wait(); });
+    all_free->wait();
+  }
 };
 
 }  // namespace kestov::bench

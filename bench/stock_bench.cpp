@@ -240,9 +240,13 @@ class Phone {
   beast::flat_buffer buffer_;
 };
 
-// PHONES phones, each on its own connection, counting packs into five
-// stores; pace_ms 0 sends each scan as soon as the last is answered.
-Figures phone_scans(uint16_t port, asio::ssl::context* tls, int scans_per_phone, int pace_ms, const std::string& tag) {
+// PHONES phones, each on its own connection, counting packs into the five
+// stores from `first_store` on; pace_ms 0 sends each scan as soon as the last
+// is answered. Each run compared with the engine's limit counts into stores
+// of its own, as the engine's run does, so that its scans write new lines as
+// those do (the same stores again would mostly add packs to lines already written).
+Figures phone_scans(uint16_t port, asio::ssl::context* tls, int scans_per_phone, int pace_ms, const std::string& tag,
+                    int first_store) {
   std::vector<std::vector<double>> per_phone(PHONES);
   std::atomic<int> ready{0}, failures{0};
   std::atomic<bool> go{false};
@@ -255,7 +259,7 @@ Figures phone_scans(uint16_t port, asio::ssl::context* tls, int scans_per_phone,
       std::vector<std::string> bodies;
       for (int n = 0; n < scans_per_phone; ++n)
         bodies.push_back(scan_body(rng() % STOCKED_PRODUCTS, rng() % 2, serial_of(tag + std::to_string(p) + "-", n),
-                                   store_no(1 + p % 5), true)
+                                   store_no(first_store + p % 5), true)
                              .dump());
       ++ready;
       while (!go) std::this_thread::yield();
@@ -324,9 +328,9 @@ int main() {
   tls.load_verify_file((dir / "ca.crt").string());
   tls.set_verify_mode(asio::ssl::verify_peer);
 
-  Figures flat_out = phone_scans(server.https_port, &tls, SCANS_PER_PHONE, 0, "P");
-  Figures flat_out_http = phone_scans(server.http_port, nullptr, SCANS_PER_PHONE, 0, "H");
-  Figures paced = phone_scans(server.https_port, &tls, PACED_SCANS_PER_PHONE, PACE_MS, "Q");
+  Figures flat_out = phone_scans(server.https_port, &tls, SCANS_PER_PHONE, 0, "P", 1);
+  Figures flat_out_http = phone_scans(server.http_port, nullptr, SCANS_PER_PHONE, 0, "H", 6);
+  Figures paced = phone_scans(server.https_port, &tls, PACED_SCANS_PER_PHONE, PACE_MS, "Q", 1);
   // Every acknowledged scan recorded its serial: the runs above acknowledged
   // every scan they sent (a failure ends the bench).
   int64_t recorded = 0;

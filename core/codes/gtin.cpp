@@ -1,5 +1,7 @@
 #include "core/codes/gtin.h"
 
+#include <algorithm>
+
 #include "core/codes/keyboard_layout.h"
 #include "core/codes/scan_parser.h"
 #include "core/util/arabic.h"
@@ -27,10 +29,24 @@ std::string_view digit_run(std::string_view s, std::size_t from) {
   return s.substr(from, end - from);
 }
 
+// The GTIN a text's digits alone give.
+std::string gtin_of_digits(std::string_view digits) {
+  if (digits.size() == 14) return std::string(digits);
+  if (digits.size() == 8 || digits.size() == 12 || digits.size() == 13) return padded_gtin(digits);
+  if (digits.size() > 14 && digits.starts_with("01")) return std::string(digit_run(digits, 2));
+  return "";
+}
+
+// No written form below matches a text of at most 15 ASCII digits (an
+// element string needs 16), and nothing before them changes it.
+constexpr std::size_t DIGITS_ONLY_BYTES = 15;
+
 }  // namespace
 
 std::string extract_gtin(std::string_view text) {
   if (text.empty()) return "";
+  // A GTIN as a scanner or a card gives it: its digits decide.
+  if (text.size() <= DIGITS_ONLY_BYTES && std::all_of(text.begin(), text.end(), is_digit)) return gtin_of_digits(text);
   // Invalid bytes become U+FFFD first, so that the patterns can read the text.
   const std::string valid = utf8_lossy(text);
   std::string s = arabic_digits_to_ascii(trim_ws(valid));
@@ -52,11 +68,7 @@ std::string extract_gtin(std::string_view text) {
   if (auto m = LABELLED.find(s)) return padded_gtin(m->group(1));
 
   // Otherwise the text's digits alone decide.
-  const std::string digits = digits_only(s);
-  if (digits.size() == 14) return digits;
-  if (digits.size() == 8 || digits.size() == 12 || digits.size() == 13) return padded_gtin(digits);
-  if (digits.size() > 14 && digits.starts_with("01")) return std::string(digit_run(digits, 2));
-  return "";
+  return gtin_of_digits(digits_only(s));
 }
 
 }  // namespace kestov

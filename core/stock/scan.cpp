@@ -33,10 +33,16 @@ constexpr const char* NEWEST_LINE_OF_BATCH =
     "ORDER BY id DESC LIMIT 1";
 constexpr const char* LINE_OF_BATCH_EXISTS =
     "SELECT id FROM stocktake_entries WHERE product_code = ? AND +store_no = ? AND UPPER(TRIM(batch_number)) = ?";
+// A line counted at once takes its place in the order of first counts here,
+// as the first-count trigger would give it (whose WHEN then holds no more):
+// the trigger's own update of the new row would write it twice.
 constexpr const char* INSERT_LINE =
     "INSERT INTO stocktake_entries (product_code, product_name, barcode, gtin, batch_number, expiry_date, system_qty, "
-    "counted_qty, cost_price, selling_price, is_new_batch, item_type, store_no, created_at, updated_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)";
+    "counted_qty, cost_price, selling_price, is_new_batch, item_type, store_no, created_at, updated_at, count_seq, "
+    "first_counted_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, "
+    "CASE WHEN ?8 > 0 THEN (SELECT COALESCE(MAX(count_seq), 0) + 1 FROM stocktake_entries) END, "
+    "CASE WHEN ?8 > 0 THEN strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime') END)";
 // The stored system quantity is filled only while it is 0, the expiry only while empty.
 constexpr const char* COUNT_ON_LINE =
     "UPDATE stocktake_entries SET counted_qty = ?, system_qty = CASE WHEN system_qty = 0 THEN ? ELSE system_qty END, "

@@ -88,6 +88,32 @@ TEST_F(StockScan, ScannedBatchCountsOnItsLineAndOpensTheOtherBatches) {
   EXPECT_EQ(row("SELECT status FROM stock_stores WHERE store_no = 'ST-001'")["status"], "in_progress");
 }
 
+TEST_F(StockScan, LinesTakeTheirPlaceInTheOrderOfFirstCounts) {
+  AddStock("100200", "X", "2027-12-31", 10);
+  AddStock("100200", "Y", "2026-06-30", 4);
+  AddProduct("100300", "أموكسيل", "06221234567906", 0, 30, "AMOXIL");
+  // A line already counted elsewhere holds the last place so far.
+  exec("INSERT INTO stocktake_entries (product_code, batch_number, counted_qty, store_no, count_seq) "
+       "VALUES ('OLD', 'B', 1, 'ST-002', 7)");
+  auto seq = [&](const std::string& code, const std::string& batch) {
+    return row("SELECT count_seq, first_counted_at FROM stocktake_entries WHERE product_code = ? AND batch_number = ? "
+               "AND store_no = 'ST-001'",
+               {code, batch});
+  };
+  Scan(gs1(GTIN, "X", "S1"));                       // counted at once; Y opened at 0, not yet counted
+  Scan(gs1("06221234567906", "", "S2"), "ST-001");  // a second product, without a batch
+  Scan(gs1(GTIN, "X", "S3"));                       // a second pack keeps the line's place
+  Scan(gs1(GTIN, "Y", "S4"));                       // the opened line counted later
+  EXPECT_EQ(seq("100200", "X")["count_seq"], 8);
+  EXPECT_EQ(seq("100300", "")["count_seq"], 9);
+  EXPECT_EQ(seq("100200", "Y")["count_seq"], 10);
+  for (auto [code, batch] : {std::pair{"100200", "X"}, {"100300", ""}, {"100200", "Y"}}) {
+    const Json first = seq(code, batch)["first_counted_at"];
+    ASSERT_TRUE(first.is_string()) << code << batch;
+    EXPECT_EQ(first.get<std::string>().size(), 19u) << code << batch;  // YYYY-MM-DD HH:MM:SS, local time
+  }
+}
+
 TEST_F(StockScan, ABatchTheGeneralStockLacksIsANewBatch) {
   AddStock("100200", "X", "2027-12-31", 10);
   Json a = Scan(gs1(GTIN, "Q9", "S1"));

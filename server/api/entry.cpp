@@ -12,10 +12,10 @@ namespace kestov {
 
 namespace {
 
-// Write answers up to this size are rendered and packed on the writer's
-// thread, where the hop to the blocking pool would cost more than the work
-// (a count answered in short is a few hundred bytes); a larger one (a store's
-// details) is rendered there, so that it does not hold up the next group.
+// Write answers up to this size are rendered and packed on their
+// connection's loop, where the hop to the blocking pool would cost more than
+// the work (a count answered in short is a few hundred bytes); a larger one
+// (a store's details) is rendered there, so that it holds no loop.
 constexpr std::size_t WRITER_RENDERED_BYTES = 4 * 1024;
 // Write bodies up to this size are parsed on the connection's own thread.
 constexpr std::size_t INLINE_WRITE_BODY_BYTES = 16 * 1024;
@@ -84,11 +84,18 @@ void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, con
       api.open_stream = nullptr;
     }
     const bool is_write = is_write_request(api.method, api.path);
-    queue_write_call(*state, std::move(api), is_write, ocr, req.client_gone, [&rt, respond](CallAnswer answer) {
+    // The answer is rendered off the writer's thread, so that it does not
+    // hold up the next group: a small one on its connection's loop, where it
+    // goes anyway, a large one (a store's details) on the blocking pool.
+    auto render = [&rt, respond](CallAnswer answer) {
       if (is_small_answer(answer)) return respond(answer_response(std::move(answer)));
-      // Rendered off the writer's thread: a large answer must not hold up the next group.
       rt.run_blocking([answer = std::move(answer), respond]() mutable { respond(answer_response(std::move(answer))); });
-    });
+    };
+    queue_write_call(*state, std::move(api), is_write, ocr, req.client_gone,
+                     [render, on_loop = req.on_own_loop](CallAnswer answer) {
+                       if (!on_loop) return render(std::move(answer));
+                       on_loop([render, answer = std::move(answer)]() mutable { render(std::move(answer)); });
+                     });
   };
   // Reads have threads of their own. A write only needs its body parsed
   // before it is queued, and never waits for the writer: a small body is

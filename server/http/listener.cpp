@@ -433,6 +433,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     };
     gone_ = std::make_shared<std::atomic<bool>>(false);
     req.client_gone = gone_;
+    req.on_own_loop = [loop = loop_](std::function<void()> task) { net::post(loop, std::move(task)); };
     answering_ = true;
     try {
       core_->router->handle(view_, std::move(req), respond);

@@ -33,6 +33,11 @@ struct Request {
   // Set by the connection once its client has gone (closed or reset) while
   // the request waits for its answer; null when nothing watches.
   std::shared_ptr<const std::atomic<bool>> client_gone;
+  // Runs a task later on the thread of the request's connection, where its
+  // answer is sent: for small work of the answer that need not hold the
+  // thread that gave it (the writer's, say). Null when no connection loop
+  // serves the request.
+  std::function<void(std::function<void()>)> on_own_loop;
 
   // First value of a header, by case-insensitive name.
   std::optional<std::string_view> header(std::string_view name) const;
