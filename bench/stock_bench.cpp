@@ -132,7 +132,7 @@ void generate(const fs::path& file) {
            "stock row");
     }
   }
-  for (int s = 1; s <= 21; ++s)
+  for (int s = 1; s <= 22; ++s)
     must(sql_execute(d, "INSERT INTO stock_stores (store_no, store_name) VALUES (?, 'bench')", {store_no(s)}), "store");
   must(d.exec("COMMIT"), "commit");
   db.reset();
@@ -351,7 +351,7 @@ int main() {
         for (int i = 0; i < LONG_FILL_ROWS; ++i) {
           must(sql_execute(db,
                            "INSERT INTO stocktake_entries (product_code, product_name, batch_number, system_qty, "
-                           "counted_qty, store_no) VALUES (?, 'FILL', 'F', 1, 1, 'ST-021')",
+                           "counted_qty, store_no) VALUES (?, 'FILL', 'F', 1, 1, 'ST-022')",
                            {code_of(i % PRODUCTS)}),
                "fill");
         }
@@ -383,6 +383,11 @@ int main() {
     beside = figures_of(std::move(lat), ms_since(t0));
     if (fill->done) std::fprintf(stderr, "stock_bench: the long write ended before the reads did\n");
     for (auto& t : waiting) t.join();
+    // The long write only held the writer: its lines go, so that the figures
+    // below are those of the stores they name.
+    while (!fill->done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(writer.mu);
+    must(writer.db->exec("DELETE FROM stocktake_entries WHERE store_no = 'ST-022'"), "drop the long write");
   }
 
   // A full answer (the whole store's details) in a store of 10,000 lines:

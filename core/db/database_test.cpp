@@ -530,5 +530,27 @@ TEST_F(Backfill, PicksBatchesAndQuantitiesFromTheGeneralStock) {
   EXPECT_EQ(get(other_store).dump(), R"({"batch_number":"","system_qty":0.0,"is_new_batch":0})");
 }
 
+TEST_F(Backfill, WritesOnlyTheLinesWhoseValuesChange) {
+  general("P", "A", 3, 5);
+  auto filled = line("P", "");
+  auto unknown = line("NONE", "");  // nothing to take: stays as it is
+  auto written = [&] {
+    const int64_t before = sqlite3_total_changes64(db_->handle());
+    EXPECT_TRUE(backfill_stocktake_entries(*db_, "").ok());
+    return sqlite3_total_changes64(db_->handle()) - before;
+  };
+  EXPECT_GT(written(), 0);
+  EXPECT_EQ(get(filled).dump(), R"({"batch_number":"A","system_qty":3.0,"is_new_batch":0})");
+  EXPECT_EQ(get(unknown).dump(), R"({"batch_number":"","system_qty":0.0,"is_new_batch":0})");
+  // Settled again with nothing changed: no line is written, none logged as written.
+  EXPECT_EQ(written(), 0);
+  // A change of the general stock rewrites the line it reaches, and only it.
+  ASSERT_TRUE(db_->exec("UPDATE inventory_records SET system_qty = 9 WHERE id = 5").ok());
+  const int64_t log_before = *sql_query_scalar(*db_, "SELECT COUNT(*) FROM entry_changes");
+  EXPECT_GT(written(), 0);
+  EXPECT_EQ(get(filled).dump(), R"({"batch_number":"A","system_qty":9.0,"is_new_batch":0})");
+  EXPECT_EQ(*sql_query_scalar(*db_, "SELECT COUNT(*) FROM entry_changes") - log_before, 1);
+}
+
 }  // namespace
 }  // namespace kestov

@@ -62,27 +62,49 @@ DELETE FROM inventory_upload_staging;
 // Every SET expression reads the line as it was before the update. Where the
 // general stock offers several rows, the newest (largest id) is taken; the
 // system quantity is the sum over the rows of the line's batch, else 0.
+// The values the lines end with, each computed from the line as it was.
+#define KESTOV_BACKFILL_VALUES                                                                                       \
+  "SELECT id AS line_id, "                                                                                           \
+  "COALESCE((SELECT CASE WHEN p.name_en IS NOT NULL AND p.name_en != '' THEN p.name_en ELSE p.name END "            \
+  "  FROM products p WHERE p.code = stocktake_entries.product_code LIMIT 1), product_name) AS new_name, "            \
+  "CASE WHEN (batch_number IS NULL OR batch_number = '') AND NOT " KESTOV_LINE_COUNTED                             \
+  " THEN COALESCE((SELECT i.batch_number "                                                                           \
+  KESTOV_GENERAL_ROWS " AND i.batch_number IS NOT NULL AND i.batch_number != '' ORDER BY i.id DESC LIMIT 1), batch_number) " \
+  "  ELSE batch_number END AS new_batch, "                                                                           \
+  "CASE WHEN (expiry_date IS NULL OR expiry_date = '') AND NOT " KESTOV_LINE_COUNTED                               \
+  " THEN COALESCE((SELECT i.expiry_date "                                                                            \
+  KESTOV_GENERAL_ROWS " AND i.expiry_date IS NOT NULL AND i.expiry_date != '' ORDER BY i.id DESC LIMIT 1), expiry_date) " \
+  "  ELSE expiry_date END AS new_expiry, "                                                                           \
+  "CASE WHEN cost_price IS NULL OR cost_price = 0 THEN COALESCE((SELECT i.cost_price "                              \
+  KESTOV_GENERAL_ROWS " AND i.cost_price > 0 ORDER BY i.id DESC LIMIT 1), cost_price) ELSE cost_price END AS new_cost, " \
+  "CASE WHEN selling_price IS NULL OR selling_price = 0 THEN COALESCE((SELECT i.selling_price "                     \
+  KESTOV_GENERAL_ROWS " AND i.selling_price > 0 ORDER BY i.id DESC LIMIT 1), selling_price) ELSE selling_price END " \
+  "AS new_selling, "                                                                                                 \
+  "COALESCE((SELECT SUM(i.system_qty) " KESTOV_GENERAL_ROWS " AND " KESTOV_SAME_BATCH "), 0) AS new_system, "        \
+  "CASE "                                                                                                            \
+  "  WHEN EXISTS (SELECT 1 " KESTOV_GENERAL_ROWS " AND " KESTOV_SAME_BATCH ") THEN 0"                                \
+  "  WHEN " KESTOV_LINE_BATCH " != '' THEN 1 ELSE 0 END AS new_is_new "                                              \
+  "FROM stocktake_entries WHERE ?1 = '' OR store_no = ?1"
+
+// Only the lines whose values change are written: a settle over every store
+// would otherwise rewrite each line, and log each one as written, though most
+// stay as they are. A value of another type than the stored one counts as a
+// change, after the integer-to-real step of the REAL columns.
+#define KESTOV_CHANGED(column, value) "(" column " IS NOT " value " OR typeof(" column ") != typeof(" value "))"
+#define KESTOV_CHANGED_REAL(column, value) \
+  KESTOV_CHANGED(column, "(CASE WHEN typeof(" value ") = 'integer' THEN CAST(" value " AS REAL) ELSE " value " END)")
 constexpr const char* BACKFILL =
-    "UPDATE stocktake_entries SET "
-    "product_name = COALESCE((SELECT CASE WHEN p.name_en IS NOT NULL AND p.name_en != '' THEN p.name_en ELSE p.name END "
-    "  FROM products p WHERE p.code = stocktake_entries.product_code LIMIT 1), product_name), "
-    "batch_number = CASE WHEN (batch_number IS NULL OR batch_number = '') AND NOT " KESTOV_LINE_COUNTED
-    " THEN COALESCE((SELECT i.batch_number "
-    KESTOV_GENERAL_ROWS " AND i.batch_number IS NOT NULL AND i.batch_number != '' ORDER BY i.id DESC LIMIT 1), batch_number) "
-    "  ELSE batch_number END, "
-    "expiry_date = CASE WHEN (expiry_date IS NULL OR expiry_date = '') AND NOT " KESTOV_LINE_COUNTED
-    " THEN COALESCE((SELECT i.expiry_date "
-    KESTOV_GENERAL_ROWS " AND i.expiry_date IS NOT NULL AND i.expiry_date != '' ORDER BY i.id DESC LIMIT 1), expiry_date) "
-    "  ELSE expiry_date END, "
-    "cost_price = CASE WHEN cost_price IS NULL OR cost_price = 0 THEN COALESCE((SELECT i.cost_price "
-    KESTOV_GENERAL_ROWS " AND i.cost_price > 0 ORDER BY i.id DESC LIMIT 1), cost_price) ELSE cost_price END, "
-    "selling_price = CASE WHEN selling_price IS NULL OR selling_price = 0 THEN COALESCE((SELECT i.selling_price "
-    KESTOV_GENERAL_ROWS " AND i.selling_price > 0 ORDER BY i.id DESC LIMIT 1), selling_price) ELSE selling_price END, "
-    "system_qty = COALESCE((SELECT SUM(i.system_qty) " KESTOV_GENERAL_ROWS " AND " KESTOV_SAME_BATCH "), 0), "
-    "is_new_batch = CASE "
-    "  WHEN EXISTS (SELECT 1 " KESTOV_GENERAL_ROWS " AND " KESTOV_SAME_BATCH ") THEN 0"
-    "  WHEN " KESTOV_LINE_BATCH " != '' THEN 1 ELSE 0 END "
-    "WHERE ?1 = '' OR store_no = ?1";
+    "UPDATE stocktake_entries SET product_name = new_name, batch_number = new_batch, expiry_date = new_expiry, "
+    "cost_price = new_cost, selling_price = new_selling, system_qty = new_system, is_new_batch = new_is_new "
+    "FROM (" KESTOV_BACKFILL_VALUES ") "
+    "WHERE stocktake_entries.id = line_id AND (" KESTOV_CHANGED("product_name", "new_name")
+    " OR " KESTOV_CHANGED("batch_number", "new_batch") " OR " KESTOV_CHANGED("expiry_date", "new_expiry")
+    " OR " KESTOV_CHANGED_REAL("cost_price", "new_cost") " OR " KESTOV_CHANGED_REAL("selling_price", "new_selling")
+    " OR " KESTOV_CHANGED_REAL("system_qty", "new_system") " OR " KESTOV_CHANGED("is_new_batch", "new_is_new") ")";
+
+#undef KESTOV_CHANGED_REAL
+#undef KESTOV_CHANGED
+#undef KESTOV_BACKFILL_VALUES
 
 #undef KESTOV_SAME_BATCH
 #undef KESTOV_LINE_BATCH
