@@ -732,7 +732,7 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   static constexpr std::size_t KEPT_BUFFER_BYTES = 16 * 1024;
 
   beast::flat_buffer buffer_{READ_BUFFER_LIMIT};
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<RequestBody>> parser_;
   std::uint64_t body_limit_ = 0;
   std::uint64_t consumed_ = 0;  // bytes of this request parsed so far
   std::chrono::steady_clock::time_point body_started_;

@@ -12,12 +12,13 @@
 #include <variant>
 
 #include "server/http/message.h"
+#include "server/http/request_body.h"
 
 namespace kestov::http {
 
 using PlainStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
-using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using BeastRequest = boost::beast::http::request<RequestBody>;
 
 // The receiver owns the connection from here on: the HTTP server neither
 // reads, writes nor closes it again. It is open (for TLS, past the handshake),
