@@ -4,6 +4,7 @@
 // upload is written twice, the first time as a zero.
 #pragma once
 
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -11,6 +12,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/optional.hpp>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -34,6 +39,7 @@ struct RequestBody {
           return;
         }
         body_.reserve(static_cast<std::size_t>(*length));
+        prefaulting_ = *length >= PREFAULT_BYTES;
       }
       ec = {};
     }
@@ -41,6 +47,7 @@ struct RequestBody {
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
       std::size_t n = 0;
+      if (prefaulting_) prefault_ahead(boost::beast::buffer_bytes(buffers));
       for (const auto piece : boost::beast::buffers_range_ref(buffers)) {
         body_.append(static_cast<const char*>(piece.data()), piece.size());
         n += piece.size();
@@ -52,7 +59,29 @@ struct RequestBody {
     void finish(boost::beast::error_code& ec) { ec = {}; }
 
    private:
+    // The room of a large body is taken from the system a piece at a time,
+    // one call for each PREFAULT_BYTES, just ahead of the bytes that arrive:
+    // page by page, on its first write, it costs many times more (measured
+    // on a virtual machine: a 10 MiB body was read at a tenth of a plain
+    // socket copy). Never more than one piece ahead, so that a length
+    // announced but not sent holds no memory.
+    static constexpr std::uint64_t PREFAULT_BYTES = 1u << 20;
+    void prefault_ahead(std::size_t incoming) {
+      const std::size_t needed = body_.size() + incoming;
+      if (needed <= prefaulted_) return;
+      const std::size_t until = std::min(body_.capacity(), needed + static_cast<std::size_t>(PREFAULT_BYTES));
+      const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+      const auto base = reinterpret_cast<std::uintptr_t>(body_.data());
+      const auto begin = (base + prefaulted_ + page - 1) / page * page;
+      const auto end = (base + until) / page * page;
+      // Without the call (older kernels) the pages come as they are written.
+      if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+      prefaulted_ = until;
+    }
+
     value_type& body_;
+    bool prefaulting_ = false;
+    std::size_t prefaulted_ = 0;  // bytes of the body's room taken so far
   };
 
   // The same text written out as string_body writes it.
