@@ -40,6 +40,7 @@ struct RequestBody {
         }
         body_.reserve(static_cast<std::size_t>(*length));
         prefaulting_ = *length >= PREFAULT_BYTES;
+        if (prefaulting_) ask_for_huge_pages();
       }
       ec = {};
     }
@@ -77,6 +78,16 @@ struct RequestBody {
       // Without the call (older kernels) the pages come as they are written.
       if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
       prefaulted_ = until;
+    }
+
+    // The room of a large body in pages of 2 MiB where the system has them:
+    // a few hundred times fewer pages to take than at 4 KiB.
+    void ask_for_huge_pages() {
+      const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+      const auto base = reinterpret_cast<std::uintptr_t>(body_.data());
+      const auto begin = (base + page - 1) / page * page;
+      const auto end = (base + body_.capacity()) / page * page;
+      if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     }
 
     value_type& body_;
