@@ -125,9 +125,10 @@ int main() {
   std::printf("upload of a %zu MiB body, the host's listener: %.0f MB/s (median of %d); plain loopback socket copy "
               "in 64 KiB reads: %.0f MB/s; host/copy %.2f (goal >= 0.5)\n",
               BODY_BYTES >> 20, host, ROUNDS, copy, host / copy);
-  // The host keeps each body in memory of its own, which the system hands
-  // over page by page as it is first written: the same copy into a buffer
-  // made for it shows that cost on this machine.
+  // Memory new to the process comes from the system page by page as it is
+  // first written: the same copy into a buffer made anew for each body shows
+  // that cost on this machine. The host reads a large body into the room
+  // the one before it left.
   std::printf("  the same copy into a buffer made anew for each body: %.0f MB/s; host/that %.2f\n",
               mb_per_s(median(fresh_ms)), host / mb_per_s(median(fresh_ms)));
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "server/http/listener.h"
 
 #include <gtest/gtest.h>
@@ -289,6 +290,26 @@ TEST_F(Listening, LargeBodiesTravelWholeBothWays) {
   Reply reply = testing::fetch(host_->http_port(), {.method = "POST", .target = "/echo", .body = body});
   ASSERT_EQ(reply.status, 200u);
   EXPECT_TRUE(reply.body == body);
+}
+
+// Large bodies one after another, each smaller than the one before it, so
+// that each may be read into the room the one before left: each arrives as
+// it was sent, with nothing of the earlier body in it.
+TEST_F(Listening, LargeBodiesInTurnArriveEachAsSent) {
+  router_->add("/size", [](Request&& req, Respond respond) {
+    Response res;
+    res.headers.emplace_back("Content-Type", "text/plain");
+    const bool one_byte = std::all_of(req.body.begin(), req.body.end(), [&](char c) { return c == req.body.front(); });
+    res.body = std::to_string(req.body.size()) + (one_byte ? std::string(1, req.body.front()) : std::string("mixed"));
+    respond(std::move(res));
+  });
+  Start();
+  for (const auto& [bytes, fill] : std::vector<std::pair<std::size_t, char>>{
+           {3u << 20, 'a'}, {(2u << 20) + 17, 'b'}, {(1u << 20) + 1, 'c'}, {4u << 20, 'd'}, {1u << 20, 'e'}}) {
+    Reply reply = testing::fetch(host_->http_port(), {.method = "POST", .target = "/size", .body = std::string(bytes, fill)});
+    ASSERT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, std::to_string(bytes) + fill);
+  }
 }
 
 // The first request's handler holds its Respond; the second request, on

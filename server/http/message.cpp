@@ -1,5 +1,7 @@
 #include "server/http/message.h"
 
+#include "server/http/body_room.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,8 @@ BodyFile::~BodyFile() {
   if (fd_ >= 0) ::close(fd_);
   if (on_close_) on_close_();
 }
+
+Request::~Request() { give_back_body_room(std::move(body)); }
 
 std::optional<std::string_view> Request::header(std::string_view name) const { return find_header(headers, name); }
 

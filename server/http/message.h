@@ -21,6 +21,14 @@ namespace kestov::http {
 using Header = std::pair<std::string, std::string>;
 
 struct Request {
+  Request() = default;
+  Request(const Request&) = default;
+  Request(Request&&) = default;
+  Request& operator=(const Request&) = default;
+  Request& operator=(Request&&) = default;
+  // A large body leaves its room for the next one (body_room.h).
+  ~Request();
+
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // the request URI as received: path and query
   std::string path;    // target up to '?', not decoded

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string>
 
+#include "server/http/body_room.h"
+
 namespace kestov::http {
 
 struct RequestBody {
@@ -37,6 +39,9 @@ struct RequestBody {
         if (*length > body_.max_size()) {
           ec = boost::beast::http::error::buffer_overflow;
           return;
+        }
+        if (body_.empty()) {
+          if (std::string room = take_body_room(static_cast<std::size_t>(*length)); room.capacity() != 0) body_.swap(room);
         }
         body_.reserve(static_cast<std::size_t>(*length));
         prefaulting_ = *length >= PREFAULT_BYTES;
