@@ -429,18 +429,31 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     Respond respond = [self = this->shared_from_this(), once, accept = accept_encoding_](Response res) {
       if (once->exchange(true)) return;
       pack(res, accept);
+      // An answer given by the handler itself is sent once it returns.
+      if (self->on_loop_thread() && self->handling_) {
+        self->given_.emplace(std::move(res));
+        return;
+      }
       net::post(self->loop_, [self, res = std::move(res)]() mutable { self->send_response(std::move(res)); });
     };
     gone_ = std::make_shared<std::atomic<bool>>(false);
     req.client_gone = gone_;
     req.on_own_loop = [loop = loop_](std::function<void()> task) { net::post(loop, std::move(task)); };
     answering_ = true;
+    handling_ = true;
     try {
       core_->router->handle(view_, std::move(req), respond);
     } catch (...) {
       respond(text_response(500, "internal server error"));
     }
-    // Queued behind an answer given at once, which then needs no watching.
+    handling_ = false;
+    if (given_) {
+      Response res = std::move(*given_);
+      given_.reset();
+      return send_response(std::move(res));
+    }
+    // Queued behind an answer given from elsewhere before this point, which
+    // then needs no watching.
     net::post(loop_, [weak = std::weak_ptr<Session>(this->shared_from_this())] {
       if (auto self = weak.lock(); self && self->answering_) self->watch_client();
     });
@@ -740,6 +753,14 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   // The client watch while a handler works.
   std::shared_ptr<std::atomic<bool>> gone_;
   bool answering_ = false;
+  // While the router's handler runs on this loop; an answer it gives then
+  // waits in `given_` until it returns.
+  bool handling_ = false;
+  std::optional<Response> given_;
+  bool on_loop_thread() const {
+    const auto* loop = loop_.target<net::io_context::executor_type>();
+    return loop != nullptr && loop->running_in_this_thread();
+  }
   bool watching_ = false;
   bool client_gone_ = false;
   void (Session::*after_watch_)() = nullptr;
