@@ -21,24 +21,53 @@ void respond_json(http::Respond& respond, unsigned status, const Json& body) {
 
 }  // namespace
 
-Json usage_report(const ServerState& state) {
+namespace {
+
+std::string utc_day() {
   std::time_t t = std::chrono::system_clock::to_time_t(wall_clock_now());
   std::tm tm{};
   gmtime_r(&t, &tm);
   char day[16];
   std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  return day;
+}
+
+// {success, ver, day, reads_today, ...}: the data version for the offline layer.
+Json usage_report_of(std::int64_t ver, std::int64_t peers, const std::string& day) {
   Json r = Json::object();
   r["success"] = true;
-  r["ver"] = state.version.load();
+  r["ver"] = ver;
   r["day"] = day;
   for (const char* key : {"reads_today", "daily_limit", "percent", "writes_today", "daily_write_limit",
                           "write_percent", "resets_at"}) {
     r[key] = 0;
   }
   r["economy"] = false;
-  r["peers"] = state.peers.load();
+  r["peers"] = peers;
   return r;
 }
+
+// Every page asks for the usage answer every few seconds: each thread keeps
+// the text it made last, and makes it again only when what it says changed.
+std::string usage_text(const ServerState& state) {
+  struct Kept {
+    std::int64_t ver = 0, peers = 0;
+    std::string day, text;
+  };
+  thread_local Kept kept;
+  const std::int64_t ver = state.version.load();
+  const std::int64_t peers = state.peers.load();
+  std::string day = utc_day();
+  if (kept.text.empty() || ver != kept.ver || peers != kept.peers || day != kept.day) {
+    kept.text = json_text(usage_report_of(ver, peers, day));
+    kept.ver = ver;
+    kept.peers = peers;
+    kept.day = std::move(day);
+  }
+  return kept.text;
+}
+
+}  // namespace
 
 Json server_network_info(const ServerState& state) {
   NetworkFacts facts;
@@ -82,7 +111,9 @@ void run_answering(Runtime& rt, http::Respond respond, std::function<void(http::
 
 Result<ServerRoutes> bind_server_routes(const std::shared_ptr<ServerState>& state, Runtime& rt) {
   ServerRoutes routes;
-  auto usage = [state](http::Request&&, http::Respond respond) { respond_json(respond, 200, usage_report(*state)); };
+  auto usage = [state](http::Request&&, http::Respond respond) {
+    respond(http::json_text_response(200, usage_text(*state), false, 0));
+  };
   auto network = [state](http::Request&&, http::Respond respond) {
     respond_json(respond, 200, server_network_info(*state));
   };

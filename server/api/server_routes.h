@@ -21,8 +21,6 @@
 
 namespace kestov {
 
-// {success, ver, day, reads_today, ...}: the data version for the offline layer.
-Json usage_report(const ServerState& state);
 // The network information of the running server.
 Json server_network_info(const ServerState& state);
 
