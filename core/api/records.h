@@ -44,6 +44,9 @@ struct ApiRequest {
   // the call's own connection before the call runs, and drops an id its
   // caller could not prove; handlers never read it.
   std::string device_secret;
+  // Set by the server, which sends answers as text: see
+  // ApiContext::store_details_as_text.
+  bool store_details_as_text = false;
   // Set by the server when the answer may go out while the call is still
   // writing it (the client takes it as it is, uncompressed). A read call that
   // answers so calls it once, before it returns and before it writes, with
@@ -86,6 +89,9 @@ struct ApiCallResult {
   std::vector<SyncEvent> events;
   std::string text = {};  // as ApiAnswer::text
   std::shared_ptr<const SharedText> shared_text = {};  // as ApiAnswer::shared_text
+  // When not empty: the text of `body`'s member `store_details`, which the
+  // body holds as null (ApiContext::store_details_as_text).
+  std::string store_details_text = {};
 };
 
 // Profile 1 when it exists, else the smallest profile id, else 1. Error: database text.

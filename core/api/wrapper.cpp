@@ -3,6 +3,7 @@
 #include "core/api/dispatch.h"
 #include "core/util/failure.h"
 #include "core/util/ids_clock.h"
+#include "core/util/json_value.h"
 
 namespace kestov {
 namespace {
@@ -31,6 +32,7 @@ ApiCallResult handle_api_request(Db& db, const ApiRequest& request, const OcrHoo
   }
 
   ApiContext ctx{db, *profile, request.device_id};
+  ctx.store_details_as_text = request.store_details_as_text;
   std::vector<SyncEvent> events;
   ApiOutcome outcome = dispatch_api(ctx, request, events, ocr);
 
@@ -39,7 +41,13 @@ ApiCallResult handle_api_request(Db& db, const ApiRequest& request, const OcrHoo
   if (auto* err = std::get_if<ApiError>(&outcome)) return {status_of(err->kind), failure_body(err->text), {}};
   auto& answer = std::get<ApiAnswer>(outcome);
   store_sync_events(db, events);
-  return {answer.status, std::move(answer.body), std::move(events), std::move(answer.text), std::move(answer.shared_text)};
+  // The details written as text stand in for a null `store_details` only.
+  std::string details;
+  if (!ctx.store_details_text.empty() && answer.text.empty() && !answer.shared_text && answer.body.is_object() &&
+      field_or_null(answer.body, "store_details").is_null())
+    details = std::move(ctx.store_details_text);
+  return {answer.status,           std::move(answer.body),        std::move(events),
+          std::move(answer.text),  std::move(answer.shared_text), std::move(details)};
 }
 
 }  // namespace kestov

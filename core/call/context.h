@@ -26,6 +26,12 @@ struct ApiContext {
   // The caller's device id once proven (the main device's as sent); empty for
   // a caller that proved none. Stored beside the user names that records keep.
   std::string device_id;
+  // Set by the caller that sends the answer as text (the server): a counting
+  // answer may then leave its `store_details` null and give the same value
+  // as compact JSON text in `store_details_text`, written from the store's
+  // cells, to be put in its place (json_text_with_member).
+  bool store_details_as_text = false;
+  std::string store_details_text = {};
 };
 
 // One change notification recorded by a route.

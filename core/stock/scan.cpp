@@ -447,6 +447,11 @@ Result<Json> finish_count(ApiContext& ctx, const ScanValues& scan, const std::st
     answer["light"] = true;
     answer["entry"] = entry->has_value() ? std::move(**entry) : Json(nullptr);
     answer["store_no"] = store;
+  } else if (ctx.store_details_as_text) {
+    // The same value written from the cells, put in place as the answer is sent.
+    auto details = store_details_text(ctx, store, "");
+    if (!details) return std::move(details).take_error();
+    ctx.store_details_text = std::move(*details);
   } else {
     auto details = store_details(ctx, store, "");
     if (!details) return std::move(details).take_error();

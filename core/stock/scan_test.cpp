@@ -1,6 +1,8 @@
 #include "core/stock/scan.h"
 
 #include "core/codes/gs1_dates.h"
+#include "core/stock/store_details.h"
+#include "core/util/json_value.h"
 #include "core/stock/stock_test_support.h"
 
 namespace kestov {
@@ -264,6 +266,30 @@ TEST_F(StockScan, LightAndFullAnswers) {
                                             "product_name", "batch_number", "expiry_date", "serial", "system_qty",
                                             "counted_qty", "cost_price", "selling_price", "is_new_batch", "message",
                                             "store_details"}));
+}
+
+// A caller that sends answers as text gets the store's details as text,
+// which put in place of the null member give the answer the Json gives.
+TEST_F(StockScan, AFullAnswerMayCarryTheStoreDetailsAsText) {
+  AddStock("100200", "X", "2027-12-31", 10);
+  ApiContext& c = ctx();
+  c.store_details_as_text = true;
+  auto r = stock_scan(c, gs1(GTIN, "X", "S1"), "ST-001", false, "", false);
+  ASSERT_TRUE(r.ok()) << r.error();
+  Json answer = *r;
+  EXPECT_TRUE(answer["store_details"].is_null());
+  const std::string details = std::exchange(c.store_details_text, {});
+  c.store_details_as_text = false;
+  auto now = store_details(c, "ST-001", "");
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(details, json_text(*now));
+  Json whole = answer;
+  whole["store_details"] = *now;
+  EXPECT_EQ(json_text_with_member(answer, "store_details", details), json_text(whole));
+  // A light answer leaves no text.
+  c.store_details_as_text = true;
+  ASSERT_TRUE(stock_scan(c, gs1(GTIN, "X", "S2"), "ST-001", false, "", true).ok());
+  EXPECT_TRUE(c.store_details_text.empty());
 }
 
 TEST_F(StockScan, CardCostComesFromTheFirstGeneralRowWithOne) {

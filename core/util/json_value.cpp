@@ -335,6 +335,22 @@ std::vector<std::string> unique_nonempty_texts(const Json& v) {
 
 std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+std::string json_text_with_member(const Json& obj, std::string_view key, std::string_view value_text) {
+  std::string out = "{";
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it != obj.begin()) out += ',';
+    out += json_text(Json(it.key()));
+    out += ':';
+    if (it.key() == key) {
+      out += value_text;
+    } else {
+      out += json_text(*it);
+    }
+  }
+  out += '}';
+  return out;
+}
+
 namespace {
 
 // The longest compact text of a JSON number (a double in 17 digits, its sign,

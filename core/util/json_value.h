@@ -72,6 +72,9 @@ bool is_mobile_scan_message(const Json& event);
 // Compact JSON text of `v` as answers are sent: keys in stored order,
 // invalid UTF-8 in strings written as U+FFFD.
 std::string json_text(const Json& v);
+// json_text of the object `obj` with the JSON text `value_text` written as
+// the value of its member `key`.
+std::string json_text_with_member(const Json& obj, std::string_view key, std::string_view value_text);
 
 // True when the compact JSON text of `v` is at most about `bytes` long: each
 // string counts its bytes and quotes (escapes are not counted), each number

@@ -43,6 +43,23 @@ TEST(ValueAsString, WritesEachKindAsTheBrowserWould) {
   }
 }
 
+// The member given as text lands where the object holds it, wherever that
+// is, and every other member is written as json_text writes it.
+TEST(JsonTextWithMember, WritesTheGivenTextInItsPlace) {
+  const std::string value = R"({"items":[1,"ك"],"stats":null})";
+  for (const char* key : {"first", "mid\"dle", "الأخير"}) {
+    Json obj = Json::object();
+    obj["first"] = 1;
+    obj["mid\"dle"] = "نص \"مقتبس\"";
+    obj["الأخير"] = Json::array({true, nullptr});
+    Json whole = obj;
+    whole[key] = Json::parse(value);
+    obj[key] = nullptr;
+    EXPECT_EQ(json_text_with_member(obj, key, json_text(Json::parse(value))), json_text(whole)) << key;
+  }
+  EXPECT_EQ(json_text_with_member(Json::object(), "x", "1"), "{}");
+}
+
 TEST(ValueAsStringList, GivesTheItemsOfAnArrayOnly) {
   EXPECT_EQ(value_as_string_list(J("[1, null, \"x\", [2, 3]]")),
             (std::vector<std::string>{"1", "", "x", "2,3"}));

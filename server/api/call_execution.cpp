@@ -78,6 +78,7 @@ class ApiWriteCall final : public WriteCall {
         answer.body = std::move(result_.body);
         answer.text = std::move(result_.text);
         answer.shared_text = std::move(result_.shared_text);
+        answer.store_details_text = std::move(result_.store_details_text);
         // A call that changed data is announced like a write even when its
         // method says it only reads, so no cached page goes stale.
         if (end.kind == Kind::kKept && (is_write_ || end.changes > 0)) {
@@ -130,7 +131,8 @@ CallAnswer run_read_call(ServerState& state, const ApiRequest& request, const Oc
     answer.needs_writer = true;
     return answer;
   }
-  CallAnswer answer{result.status, std::move(result.body), false, 0, std::move(result.text), std::move(result.shared_text)};
+  CallAnswer answer{result.status, std::move(result.body), false, 0, std::move(result.text), std::move(result.shared_text),
+                    std::move(result.store_details_text)};
   complete_answer(state, request, answer);
   return answer;
 }

@@ -36,6 +36,7 @@ struct CallAnswer {
   int64_t version = 0;
   std::string text = {};  // as ApiAnswer::text
   std::shared_ptr<const SharedText> shared_text = {};  // as ApiAnswer::shared_text
+  std::string store_details_text = {};  // as ApiCallResult::store_details_text
   // A call on a reader that had to write (a read route that makes the
   // profile's first store, say): nothing was written and nothing answered,
   // the call goes to the writer instead.

@@ -21,6 +21,7 @@ constexpr std::size_t WRITER_RENDERED_BYTES = 4 * 1024;
 constexpr std::size_t INLINE_WRITE_BODY_BYTES = 16 * 1024;
 
 bool is_small_answer(const CallAnswer& answer) {
+  if (!answer.store_details_text.empty()) return false;
   if (!answer.text.empty()) return answer.text.size() <= WRITER_RENDERED_BYTES;
   return json_text_within(answer.body, WRITER_RENDERED_BYTES);
 }
@@ -31,6 +32,11 @@ http::Response answer_response(CallAnswer answer) {
   }
   if (!answer.text.empty()) {
     return http::json_text_response(answer.status, std::move(answer.text), answer.has_version, answer.version);
+  }
+  if (!answer.store_details_text.empty()) {
+    return http::json_text_response(answer.status,
+                                    json_text_with_member(answer.body, "store_details", answer.store_details_text),
+                                    answer.has_version, answer.version);
   }
   return http::json_response(answer.status, answer.body, answer.has_version, answer.version);
 }
@@ -62,6 +68,8 @@ void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, con
   const std::size_t body_size = req.body.size();
   auto task = [state, &rt, req = std::move(req), ocr, route, read_only](http::Respond& respond) {
     ApiRequest api = api_request_from(req);
+    // answer_response puts a store's details given as text in place.
+    api.store_details_as_text = true;
     // Reads never look at their body; a write's body must be one JSON object.
     if (route != nullptr && method_class(api.method) == MethodClass::Write) {
       auto body = parse_body_object(req.body);
