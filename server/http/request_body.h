@@ -40,12 +40,18 @@ struct RequestBody {
           ec = boost::beast::http::error::buffer_overflow;
           return;
         }
+        bool kept_room = false;
         if (body_.empty()) {
-          if (std::string room = take_body_room(static_cast<std::size_t>(*length)); room.capacity() != 0) body_.swap(room);
+          std::string room = take_body_room(static_cast<std::size_t>(*length));
+          kept_room = room.capacity() != 0;
+          if (kept_room) body_.swap(room);
         }
         body_.reserve(static_cast<std::size_t>(*length));
-        prefaulting_ = *length >= PREFAULT_BYTES;
-        if (prefaulting_) ask_for_huge_pages();
+        // A kept room's pages are the process's already.
+        prefaulting_ = !kept_room && *length >= PREFAULT_BYTES;
+        // In pages of 2 MiB where the system has them: a few hundred times
+        // fewer pages to take than at 4 KiB.
+        if (prefaulting_) advise(0, body_.capacity(), MADV_HUGEPAGE);
       }
       ec = {};
     }
@@ -76,23 +82,18 @@ struct RequestBody {
       const std::size_t needed = body_.size() + incoming;
       if (needed <= prefaulted_) return;
       const std::size_t until = std::min(body_.capacity(), needed + static_cast<std::size_t>(PREFAULT_BYTES));
-      const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-      const auto base = reinterpret_cast<std::uintptr_t>(body_.data());
-      const auto begin = (base + prefaulted_ + page - 1) / page * page;
-      const auto end = (base + until) / page * page;
       // Without the call (older kernels) the pages come as they are written.
-      if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+      advise(prefaulted_, until, MADV_POPULATE_WRITE);
       prefaulted_ = until;
     }
 
-    // The room of a large body in pages of 2 MiB where the system has them:
-    // a few hundred times fewer pages to take than at 4 KiB.
-    void ask_for_huge_pages() {
+    // `advice` for the whole pages of the body's room from byte `from` to byte `until`.
+    void advise(std::size_t from, std::size_t until, int advice) {
       const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
       const auto base = reinterpret_cast<std::uintptr_t>(body_.data());
-      const auto begin = (base + page - 1) / page * page;
-      const auto end = (base + body_.capacity()) / page * page;
-      if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+      const auto begin = (base + from + page - 1) / page * page;
+      const auto end = (base + until) / page * page;
+      if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
     }
 
     value_type& body_;
