@@ -17,9 +17,12 @@ RUN=(
   nlohmann-json3-dev libicu-dev libpcre2-dev
   libssl-dev openssl zlib1g-dev libcurl4-openssl-dev libfmt-dev
   libtesseract-dev libleptonica-dev tesseract-ocr-ara tesseract-ocr-eng
+  libgoogle-perftools-dev
 )
 TEST=(libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev chromium xvfb iproute2 curl libnss3-tools)
-BENCH=(wrk)
+# The receiving bench renders invoice pictures with Pango and Cairo; the page
+# benches drive the browser.
+BENCH=(wrk libpango1.0-dev chromium)
 DESKTOP=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus-daemon fonts-noto-color-emoji)
 
 modes=("$@")

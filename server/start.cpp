@@ -26,10 +26,12 @@ namespace kestov {
 namespace {
 
 // Large answers (a store's details, the uncounted report: megabytes of text
-// each) are made and dropped on every ask. By default the allocator maps each
-// such block afresh and returns freed memory to the system at once, so every
-// ask pays a page fault per 4 KiB again. Kept below these sizes the blocks are
-// reused from the threads' own pools instead.
+// each) are made and dropped on every ask. By default glibc's allocator maps
+// each such block afresh and returns freed memory to the system at once, so
+// every ask pays a page fault per 4 KiB again. Kept below these sizes the
+// blocks are reused from the threads' own pools instead. The programs we ship
+// run on tcmalloc, which keeps freed spans by itself and ignores these; a
+// build on glibc's allocator (tests outside the sanitized build) still has them.
 void keep_large_blocks_for_reuse() {
   constexpr int MMAP_FROM_BYTES = 64 << 20;
   constexpr int TRIM_FROM_BYTES = 256 << 20;
