@@ -1,5 +1,7 @@
 #include "core/db/write_queue.h"
 
+#include <pthread.h>
+
 #include <exception>
 #include <vector>
 
@@ -17,6 +19,11 @@ constexpr const char* STOPPING = "the host is stopping";
 constexpr const char* CHECKPOINT_SETTINGS = "PRAGMA synchronous=FULL;";
 constexpr int CHECKPOINT_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
 
+// The writer's threads go by these names in `top -H` and the profilers.
+constexpr const char* WRITER_THREAD_NAME = "kestov-writer";
+constexpr const char* CHECKPOINT_THREAD_NAME = "kestov-checkpt";
+constexpr const char* ANSWER_THREAD_NAME = "kestov-answers";
+
 bool in_transaction(Db& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
 
 // Why a transaction that ended inside a call is gone: the engine's last error
@@ -30,7 +37,14 @@ std::string lost_transaction_text(Db& db) {
 
 WriteQueue::WriteQueue(DbPool::Guarded& writer) : writer_(writer) {
   start_checkpoints();
-  thread_ = std::thread([this] { loop(); });
+  answer_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), ANSWER_THREAD_NAME);
+    answer_loop();
+  });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), WRITER_THREAD_NAME);
+    loop();
+  });
 }
 
 WriteQueue::~WriteQueue() {
@@ -40,7 +54,34 @@ WriteQueue::~WriteQueue() {
   }
   wake_.notify_all();
   thread_.join();
+  // Every group has ended: the answering thread tells what is left, then ends.
+  {
+    std::lock_guard lock(answer_mu_);
+    answer_stopping_ = true;
+  }
+  answer_wake_.notify_all();
+  answer_thread_.join();
   stop_checkpoints();
+}
+
+void WriteQueue::answer_loop() {
+  for (;;) {
+    EndedGroup ended;
+    {
+      std::unique_lock lock(answer_mu_);
+      answer_wake_.wait(lock, [&] { return answer_stopping_ || !ended_.empty(); });
+      if (ended_.empty()) return;
+      ended = std::move(ended_.front());
+      ended_.pop_front();
+    }
+    for (std::size_t i = 0; i < ended.calls.size(); ++i) {
+      try {
+        ended.calls[i]->finish(ended.ends[i]);
+      } catch (...) {
+        // A call that cannot be answered must not stop the answers of the others.
+      }
+    }
+  }
 }
 
 void WriteQueue::start_checkpoints() {
@@ -66,7 +107,10 @@ void WriteQueue::start_checkpoints() {
         return SQLITE_OK;
       },
       this);
-  checkpoint_thread_ = std::thread([this] { checkpoint_loop(); });
+  checkpoint_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), CHECKPOINT_THREAD_NAME);
+    checkpoint_loop();
+  });
 }
 
 void WriteQueue::stop_checkpoints() {
@@ -123,7 +167,7 @@ std::uint64_t WriteQueue::groups() const {
 
 void WriteQueue::loop() {
   for (;;) {
-    std::deque<std::shared_ptr<WriteCall>> group;
+    Group group;
     {
       std::unique_lock lock(mu_);
       wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
@@ -137,7 +181,7 @@ void WriteQueue::loop() {
   }
 }
 
-void WriteQueue::run_group(std::deque<std::shared_ptr<WriteCall>>& group) {
+void WriteQueue::run_group(Group& group) {
   using Kind = WriteEnd::Kind;
   std::vector<WriteEnd> ends(group.size());
   {
@@ -219,13 +263,11 @@ void WriteQueue::run_group(std::deque<std::shared_ptr<WriteCall>>& group) {
     std::lock_guard lock(mu_);
     ++groups_;
   }
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    try {
-      group[i]->finish(ends[i]);
-    } catch (...) {
-      // A call that cannot be answered must not stop the writer.
-    }
+  {
+    std::lock_guard lock(answer_mu_);
+    ended_.push_back(EndedGroup{std::move(group), std::move(ends)});
   }
+  answer_wake_.notify_one();
 }
 
 }  // namespace kestov

@@ -19,6 +19,10 @@
 // group behind the disk. Commits stay as durable as before: each one is in
 // the WAL, synced, before any of its calls is told how it ended.
 //
+// Each call is told how it ended on a thread of the queue's own, in
+// submission order, while the writer runs the next group: answering a group
+// (the answers, their events) never holds the writer.
+//
 // Thread safety: submit() may be called from any thread. The writer's thread
 // holds the writer connection's mutex for each group, so code that takes that
 // mutex (start-up, shutdown, tests) never runs beside a group.
@@ -32,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/db/database.h"
 
@@ -61,9 +66,9 @@ class WriteCall {
   // Runs the call on the writer inside its own savepoint. True keeps its
   // changes; false rolls them back (the call failed).
   virtual bool run(Db& db) = 0;
-  // Tells the call how it ended: once, on the writer's thread, after its
-  // group has committed or failed, in submission order, with no connection
-  // lock held.
+  // Tells the call how it ended: once, on the queue's answering thread,
+  // after its group has committed or failed, in submission order, with no
+  // connection lock held.
   virtual void finish(const WriteEnd& end) = 0;
 };
 
@@ -92,8 +97,17 @@ class WriteQueue {
   std::uint64_t checkpoints() const;
 
  private:
+  using Group = std::deque<std::shared_ptr<WriteCall>>;
+  // A group that has ended, waiting to be told how.
+  struct EndedGroup {
+    Group calls;
+    std::vector<WriteEnd> ends;
+  };
+
   void loop();
-  void run_group(std::deque<std::shared_ptr<WriteCall>>& group);
+  void run_group(Group& group);
+  // Tells the calls of each ended group how they ended, in order, until the queue stops.
+  void answer_loop();
   // Opens the checkpoint connection and hands the writer's checkpoints to
   // its thread; without such a connection (a database in memory) the
   // engine's automatic checkpoint stays.
@@ -108,6 +122,12 @@ class WriteQueue {
   bool stopping_ = false;
   std::uint64_t groups_ = 0;
   std::thread thread_;
+
+  std::mutex answer_mu_;
+  std::condition_variable answer_wake_;
+  std::deque<EndedGroup> ended_;
+  bool answer_stopping_ = false;
+  std::thread answer_thread_;
 
   std::unique_ptr<Db> checkpointer_;
   mutable std::mutex checkpoint_mu_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -170,6 +171,34 @@ TEST_F(WriteQueueTest, ALockedDatabaseFailsTheGroupAtBegin) {
   EXPECT_EQ(end.kind, Kind::kBeginFailed);
   EXPECT_NE(end.error.find("locked"), std::string::npos) << end.error;
   ASSERT_TRUE(blocker.exec("ROLLBACK").ok());
+}
+
+// A call told slowly how it ended (its answer, its events) does not hold the
+// writer: the next call runs and commits meanwhile, and is told after it.
+TEST_F(WriteQueueTest, TellingACallHowItEndedDoesNotHoldTheWriter) {
+  class SlowToTell : public TestCall {
+   public:
+    using TestCall::TestCall;
+    void finish(const WriteEnd& end) override {
+      told_.wait();
+      TestCall::finish(end);
+    }
+    std::latch told_{1};
+  };
+  auto slow = std::make_shared<SlowToTell>(put("a"));
+  std::atomic<bool> next_ran{false};
+  auto next = std::make_shared<TestCall>([&](Db& db) {
+    next_ran = true;
+    return put("b")(db);
+  });
+  queue_->submit(slow);
+  queue_->submit(next);
+  for (int i = 0; i < 500 && !(next_ran && stored("b")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(next_ran);
+  EXPECT_TRUE(stored("b")) << "the next call did not commit while the first was being told";
+  slow->told_.count_down();
+  EXPECT_EQ(slow->end().kind, Kind::kKept);
+  EXPECT_EQ(next->end().kind, Kind::kKept);
 }
 
 TEST_F(WriteQueueTest, CallsQueuedAtShutdownAreStillRun) {
