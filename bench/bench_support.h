@@ -41,6 +41,30 @@ T must(Result<T> r, const char* what) {
   return std::move(*r);
 }
 
+// CPU seconds spent so far by this process's threads named `name` (user and
+// system time, from /proc), 0 when none goes by that name.
+inline double thread_cpu_seconds(const std::string& name) {
+  namespace fs = std::filesystem;
+  double ticks = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::FILE* comm = std::fopen((task.path() / "comm").c_str(), "r");
+    if (comm == nullptr) continue;
+    char got[64] = {};
+    const bool named = std::fgets(got, sizeof got, comm) != nullptr && std::string(got) == name + "\n";
+    std::fclose(comm);
+    if (!named) continue;
+    std::FILE* stat = std::fopen((task.path() / "stat").c_str(), "r");
+    if (stat == nullptr) continue;
+    // utime and stime are the 14th and 15th fields; the name (2nd) has no blanks here.
+    unsigned long long utime = 0, stime = 0;
+    if (std::fscanf(stat, "%*d %*s %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) == 2)
+      ticks += double(utime + stime);
+    std::fclose(stat);
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
 // The host on `dir` (no beacon, no scheduled backups, loopback only) served
 // by `io_threads` threads until stop().
 class BenchHost {

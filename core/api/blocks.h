@@ -4,6 +4,8 @@
 // answers like an unknown path.
 #pragma once
 
+#include <memory>
+
 #include "core/api/routes.h"
 
 namespace kestov {
@@ -27,6 +29,10 @@ ApiOutcome route_stock_store_details(RouteCall& call);  // /api/stock/store/deta
 ApiOutcome route_stock_trash(RouteCall& call);  // /api/stock/trash
 ApiOutcome route_stock_scan(RouteCall& call);  // /api/stock/scan
 ApiOutcome route_mobile_scan(RouteCall& call);  // /api/mobile/scan
+// What the two scan routes read ahead (READS_AHEAD): the cards and the
+// general stock of the code the body asks to count; null when there is none
+// to read (an empty code, a phone scan for an invoice) or the read failed.
+std::shared_ptr<const ScanAhead> read_ahead_scan(Db& db, const ApiRequest& request);
 ApiOutcome route_stock_save_batch_qty(RouteCall& call);  // /api/stock/save-batch-qty
 ApiOutcome route_stock_update_qty(RouteCall& call);  // /api/stock/update-qty
 ApiOutcome route_stock_edit_item(RouteCall& call);  // /api/stock/edit-item

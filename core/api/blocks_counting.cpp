@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/api/blocks.h"
+#include "core/api/guards.h"
 #include "core/api/routes.h"
 #include "core/stock/store_details.h"
 #include "core/stock/line_edits.h"
@@ -29,9 +30,14 @@ const Json& body_field(const RouteCall& call, std::string_view key) { return fie
 bool flag(const RouteCall& call, std::string_view key) { return value_is_truthy(body_field(call, key)); }
 
 // The trimmed text of the first truthy of two body keys.
-std::string trimmed_either(const RouteCall& call, std::string_view a, std::string_view b) {
-  return std::string(trim_ws(value_as_string(first_truthy(body_field(call, a), body_field(call, b)))));
+std::string trimmed_either(const Json& body, std::string_view a, std::string_view b) {
+  return std::string(trim_ws(value_as_string(first_truthy(field_or_null(body, a), field_or_null(body, b)))));
 }
+
+// The code a scan route counts, as its body gives it.
+std::string stock_scan_code(const Json& body) { return trimmed_either(body, "code", "qr_text"); }
+std::string mobile_scan_code(const Json& body) { return trimmed_either(body, "code", "raw_code"); }
+constexpr std::string_view MOBILE_SCAN_PATH = "/api/mobile/scan";
 
 // The text of `key` when truthy, else the fallback; trimmed.
 std::string trimmed_or(const RouteCall& call, std::string_view key, std::string_view fallback) {
@@ -114,9 +120,9 @@ ApiOutcome route_stock_trash(RouteCall& call) {
 
 ApiOutcome route_stock_scan(RouteCall& call) {
   if (auto refusal = refuse_unknown_store(call)) return std::move(*refusal);
-  const std::string code = trimmed_either(call, "code", "qr_text");
+  const std::string code = stock_scan_code(call.body);
   auto result = stock_scan(call.ctx, code, call.store, flag(call, "force_direct"),
-                           json_field_text(call.body, "product_code"), flag(call, "light"));
+                           json_field_text(call.body, "product_code"), flag(call, "light"), call.req.scan_ahead.get());
   if (!result) return ApiError{result.error()};
   if (success_of(*result)) {
     Json payload = store_payload(call);
@@ -128,8 +134,18 @@ ApiOutcome route_stock_scan(RouteCall& call) {
   return ApiAnswer{200, std::move(*result)};
 }
 
+std::shared_ptr<const ScanAhead> read_ahead_scan(Db& db, const ApiRequest& request) {
+  const Json& body = request.body;
+  const bool mobile = request.path == MOBILE_SCAN_PATH;
+  // A phone's scan for an invoice counts nothing.
+  if (mobile && !counts_for_stocktake(body)) return nullptr;
+  auto ahead = mobile ? read_scan_ahead(db, mobile_scan_code(body), "")
+                      : read_scan_ahead(db, stock_scan_code(body), json_field_text(body, "product_code"));
+  return ahead ? std::move(*ahead) : nullptr;
+}
+
 ApiOutcome route_mobile_scan(RouteCall& call) {
-  const std::string code = trimmed_either(call, "code", "raw_code");
+  const std::string code = mobile_scan_code(call.body);
   std::string target = trimmed_or(call, "target", "stocktake");
   if (target.empty()) target = "stocktake";
   if (code.empty()) {
@@ -141,7 +157,8 @@ ApiOutcome route_mobile_scan(RouteCall& call) {
   auto result = unknown_store_answer(call);
   if (!result) return ApiError{result.error()};
   if (result->is_null())
-    result = stock_scan(call.ctx, code, call.store, flag(call, "force_direct"), "", flag(call, "light"));
+    result = stock_scan(call.ctx, code, call.store, flag(call, "force_direct"), "", flag(call, "light"),
+                        call.req.scan_ahead.get());
   if (!result) return ApiError{result.error()};
   Json& answer = *result;
   const Json& product = field_or_null(answer, "product");

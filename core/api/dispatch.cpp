@@ -1,6 +1,7 @@
 #include "core/api/dispatch.h"
 
 #include "core/util/failure.h"
+#include "core/api/blocks.h"
 #include "core/api/guards.h"
 #include "core/api/routes.h"
 #include "core/util/json_value.h"
@@ -46,6 +47,12 @@ ApiOutcome dispatch_api(ApiContext& ctx, const ApiRequest& request, std::vector<
   ApiOutcome outcome = route->block(call);
   if (route->counted_by()) outcome = stamp_counted_by(ctx.conn, request, body, call.store, std::move(outcome));
   return outcome;
+}
+
+void read_ahead(Db& db, ApiRequest& request) {
+  const Route* route = find_route(request.method, request.path);
+  if (route == nullptr || !route->reads_ahead() || method_class(request.method) != MethodClass::Write) return;
+  request.scan_ahead = read_ahead_scan(db, request);
 }
 
 }  // namespace kestov

@@ -13,4 +13,10 @@ namespace kestov {
 ApiOutcome dispatch_api(ApiContext& ctx, const ApiRequest& request, std::vector<SyncEvent>& events,
                         const OcrHook& ocr);
 
+// For a write of a READS_AHEAD route: reads on `db` (a reader, in one read
+// snapshot) what the call can take from there instead of reading it on the
+// writer, and keeps it in the request. Nothing for any other call; a failed
+// read keeps nothing (the writer then reads for itself).
+void read_ahead(Db& db, ApiRequest& request);
+
 }  // namespace kestov

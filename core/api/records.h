@@ -29,6 +29,8 @@ inline constexpr std::size_t DEVICE_ID_MAX_CHARS = 64;
 
 using QueryMap = std::map<std::string, std::string, std::less<>>;
 
+struct ScanAhead;  // core/stock/scan.h
+
 // One API call as the server hands it to the dispatcher.
 struct ApiRequest {
   std::string client_id;
@@ -54,6 +56,9 @@ struct ApiRequest {
   // 200 with that body, and what the call returns is not sent. Null: every
   // answer is made whole first.
   std::function<void(std::shared_ptr<TextStream>)> open_stream = {};
+  // Set by read_ahead on a reader before a write of a READS_AHEAD route goes
+  // to the writer: what the scan reads of the cards and the general stock.
+  std::shared_ptr<const ScanAhead> scan_ahead = {};
 };
 
 // The text-recognition callable handed to every call: an image as a data URL

@@ -69,8 +69,10 @@ constexpr std::array<Route, 93> ROUTES = {{
     {W, "/api/profiles/rename", G::Open, ANNOUNCES, B::Small, "", route_profiles_retired},
     {W, "/api/profiles/delete", G::Open, ANNOUNCES, B::Small, "", route_profiles_retired},
     // Counting.
-    {W, "/api/stock/scan", G::StoreLocked, ANNOUNCES | COUNTED_BY, B::Small, "code qr_text", route_stock_scan},
-    {W, "/api/mobile/scan", G::StoreLockedStocktake, ANNOUNCES | COUNTED_BY, B::Small, "code raw_code", route_mobile_scan},
+    {W, "/api/stock/scan", G::StoreLocked, ANNOUNCES | COUNTED_BY | READS_AHEAD, B::Small, "code qr_text",
+     route_stock_scan},
+    {W, "/api/mobile/scan", G::StoreLockedStocktake, ANNOUNCES | COUNTED_BY | READS_AHEAD, B::Small, "code raw_code",
+     route_mobile_scan},
     {W, "/api/stock/save-batch-qty", G::StoreLocked, ANNOUNCES | COUNTED_BY, B::Small, "", route_stock_save_batch_qty},
     {W, "/api/stock/update-qty", G::StoreLocked, ANNOUNCES | COUNTED_BY, B::Small, "", route_stock_update_qty},
     {W, "/api/stock/edit-item", G::StoreLocked, ANNOUNCES | COUNTED_BY, B::Small, "", route_stock_edit_item},

@@ -71,6 +71,9 @@ inline constexpr unsigned ANNOUNCES = 2;    // a success advances the data versi
 inline constexpr unsigned COUNTED_BY = 4;   // the counted-by stamp runs after a successful answer
 inline constexpr unsigned BY_SERVER = 8;    // the server answers it itself; the row has no block
 inline constexpr unsigned MARKS_PRESENCE = 16;  // the answer's devices get their online marks
+// READS_AHEAD: a write whose reads of the cards and the general stock are
+// made first on a reader (read_ahead), so that the writer only checks them.
+inline constexpr unsigned READS_AHEAD = 32;
 
 struct Route {
   MethodClass method;
@@ -87,6 +90,7 @@ struct Route {
   bool counted_by() const { return (flags & COUNTED_BY) != 0; }
   bool by_server() const { return (flags & BY_SERVER) != 0; }
   bool marks_presence() const { return (flags & MARKS_PRESENCE) != 0; }
+  bool reads_ahead() const { return (flags & READS_AHEAD) != 0; }
 };
 
 // The whole table, in the order the routes are documented.

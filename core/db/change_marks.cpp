@@ -9,6 +9,9 @@ constexpr const char* MARK_OF = "SELECT n FROM change_marks WHERE id = ?";
 constexpr const char* ALL_MARKS =
     "SELECT (SELECT n FROM change_marks WHERE id = 1) AS products, (SELECT n FROM change_marks WHERE id = 2) AS general,"
     " (SELECT COALESCE(MAX(seq), 0) FROM entry_changes) AS newest, (SELECT COALESCE(MIN(seq), 0) FROM entry_changes) AS oldest";
+constexpr const char* CARD_MARKS =
+    "SELECT (SELECT n FROM change_marks WHERE id = 1), (SELECT n FROM change_marks WHERE id = 3),"
+    " (SELECT n FROM change_marks WHERE id = 2)";
 constexpr const char* ENTRIES_WRITTEN_SINCE = "SELECT DISTINCT entry_id FROM entry_changes WHERE seq > ?";
 constexpr const char* READ_BEGIN = "BEGIN";
 constexpr const char* READ_END = "COMMIT";
@@ -26,6 +29,14 @@ Result<ChangeMarks> change_marks(Db& db) {
   if (sqlite3_step(s) != SQLITE_ROW) return Error{db.error_text()};
   return ChangeMarks{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2),
                      sqlite3_column_int64(s, 3)};
+}
+
+Result<CardMarks> card_marks(Db& db) {
+  auto stmt = db.prepare_cached(CARD_MARKS);
+  if (!stmt) return std::move(stmt).take_error();
+  sqlite3_stmt* s = stmt->get();
+  if (sqlite3_step(s) != SQLITE_ROW) return Error{db.error_text()};
+  return CardMarks{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2)};
 }
 
 // Past this many lines written since they were kept, all are read again in one go.

@@ -1,5 +1,6 @@
 // Counters of the committed changes of the tables whose figures are kept for
-// every connection across commits (the cards, the general stock), and the
+// every connection across commits (the cards, their barcodes, the general
+// stock), and the
 // log of the counted lines written (schema CHANGE_MARKS_BATCH). Triggers
 // move a table's counter on with each row written, in the writing
 // transaction, so that a counter read in the same snapshot as the rows means
@@ -20,6 +21,7 @@ namespace kestov {
 enum class MarkedTable : int64_t {
   products = 1,           // every card written or deleted
   general_stock = 2,      // inventory_records rows of the store GENERAL, before or after the write
+  barcodes = 3,           // every product_barcodes row written or deleted
 };
 
 // The counter of `table` as the connection's snapshot sees it.
@@ -34,6 +36,15 @@ struct ChangeMarks {
   int64_t entries_oldest = 0;  // the oldest number the log still holds
 };
 Result<ChangeMarks> change_marks(Db& db);
+
+// The counters of what recognising a scanned code and reading its general
+// stock depend on, as one statement sees them: equal counters read in two
+// snapshots mean those reads give the same rows in both.
+struct CardMarks {
+  int64_t products = 0, barcodes = 0, general_stock = 0;
+  friend bool operator==(const CardMarks&, const CardMarks&) = default;
+};
+Result<CardMarks> card_marks(Db& db);
 
 // The ids of the counted lines inserted, updated or deleted after the log's
 // number `since`, each once. Only complete when `since` + 1 is at least the

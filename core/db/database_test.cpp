@@ -147,7 +147,8 @@ TEST_F(Database, NewDatabaseGetsTheWholeSchema) {
                                       "scanned_serials", "stock_stores", "stocktake_entries", "stocktake_scanned_serials",
                                       "stocktake_trash", "sync_events"}));
   EXPECT_EQ(names_of(*db, "trigger"),
-            (std::vector<std::string>{"barcodes_ad", "barcodes_ai", "entry_changes_del", "entry_changes_ins",
+            (std::vector<std::string>{"barcodes_ad", "barcodes_ai", "barcodes_mark_del", "barcodes_mark_ins",
+                                      "barcodes_mark_upd", "entry_changes_del", "entry_changes_ins",
                                       "entry_changes_trim", "entry_changes_upd", "general_mark_del", "general_mark_ins",
                                       "general_mark_upd", "products_ad", "products_ai", "products_au", "products_mark_del",
                                       "products_mark_ins", "products_mark_upd", "stk_first_count_ins",

@@ -373,13 +373,16 @@ END;
 // (AUTOINCREMENT), the last 100,000 kept. The triggers are made again on every start.
 const char* const CHANGE_MARKS_BATCH = R"SQL(
 CREATE TABLE IF NOT EXISTS change_marks (id INTEGER PRIMARY KEY, what TEXT NOT NULL, n INTEGER NOT NULL DEFAULT 0);
-INSERT OR IGNORE INTO change_marks (id, what) VALUES (1, 'products'), (2, 'general stock');
+INSERT OR IGNORE INTO change_marks (id, what) VALUES (1, 'products'), (2, 'general stock'), (3, 'barcodes');
 DROP TRIGGER IF EXISTS products_mark_ins;
 DROP TRIGGER IF EXISTS products_mark_upd;
 DROP TRIGGER IF EXISTS products_mark_del;
 DROP TRIGGER IF EXISTS general_mark_ins;
 DROP TRIGGER IF EXISTS general_mark_upd;
 DROP TRIGGER IF EXISTS general_mark_del;
+DROP TRIGGER IF EXISTS barcodes_mark_ins;
+DROP TRIGGER IF EXISTS barcodes_mark_upd;
+DROP TRIGGER IF EXISTS barcodes_mark_del;
 CREATE TRIGGER products_mark_ins AFTER INSERT ON products BEGIN
   UPDATE change_marks SET n = n + 1 WHERE id = 1;
 END;
@@ -398,6 +401,15 @@ WHEN OLD.store_no = 'GENERAL' OR NEW.store_no = 'GENERAL' BEGIN
 END;
 CREATE TRIGGER general_mark_del AFTER DELETE ON inventory_records WHEN OLD.store_no = 'GENERAL' BEGIN
   UPDATE change_marks SET n = n + 1 WHERE id = 2;
+END;
+CREATE TRIGGER barcodes_mark_ins AFTER INSERT ON product_barcodes BEGIN
+  UPDATE change_marks SET n = n + 1 WHERE id = 3;
+END;
+CREATE TRIGGER barcodes_mark_upd AFTER UPDATE ON product_barcodes BEGIN
+  UPDATE change_marks SET n = n + 1 WHERE id = 3;
+END;
+CREATE TRIGGER barcodes_mark_del AFTER DELETE ON product_barcodes BEGIN
+  UPDATE change_marks SET n = n + 1 WHERE id = 3;
 END;
 CREATE TABLE IF NOT EXISTS entry_changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, entry_id INTEGER NOT NULL);
 DROP TRIGGER IF EXISTS entry_changes_ins;

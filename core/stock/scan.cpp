@@ -9,6 +9,7 @@
 #include "core/codes/gs1_dates.h"
 #include "core/codes/gtin.h"
 #include "core/codes/scan_parser.h"
+#include "core/db/change_marks.h"
 #include "core/db/sql_text.h"
 #include "core/stock/store_details.h"
 #include "core/stock/stores.h"
@@ -95,11 +96,11 @@ bool all_ascii_digits(std::string_view s) {
 
 std::string upper_trimmed(std::string_view s) { return to_upper_unicode(trim_ws(s)); }
 
-Result<std::optional<ProductCard>> recognise(ApiContext& ctx, std::string_view code, std::string_view given,
+Result<std::optional<ProductCard>> recognise(Db& db, std::string_view code, std::string_view given,
                                              ScanValues& scan) {
   if (!given.empty()) {
-    auto card = product_by_code(ctx.conn, clean_code_cell(given));
-    if (card && !card->has_value()) card = product_by_code(ctx.conn, given);
+    auto card = product_by_code(db, clean_code_cell(given));
+    if (card && !card->has_value()) card = product_by_code(db, given);
     if (card && card->has_value()) {
       const Json& c = **card;
       scan.gtin = truthy_text(field_or_null(c, "gtin"), field_or_null(c, "barcode"));
@@ -122,28 +123,28 @@ Result<std::optional<ProductCard>> recognise(ApiContext& ctx, std::string_view c
   const std::string cell = clean_code_cell(code);
   const bool short_code = all_ascii_digits(code) && !cell.empty() && char_count(cell) <= 8;
   if (short_code) {
-    auto card = product_by_code(ctx.conn, cell);
+    auto card = product_by_code(db, cell);
     if (!card || card->has_value()) return card;
   }
   if (!scan.gtin.empty()) {
-    auto card = find_product_by_scan(ctx.conn, scan.gtin);
+    auto card = find_product_by_scan(db, scan.gtin);
     if (!card || card->has_value()) return card;
   }
   if (!short_code) {
-    auto card = product_by_code(ctx.conn, cell);
+    auto card = product_by_code(db, cell);
     if (!card || card->has_value()) return card;
   }
-  return find_product_by_scan(ctx.conn, clean_code(code));
+  return find_product_by_scan(db, clean_code(code));
 }
 
-Result<std::vector<JsonRow>> general_rows_of(ApiContext& ctx, const ScanValues& scan) {
+Result<std::vector<JsonRow>> general_rows_of(Db& db, const ScanValues& scan) {
   std::vector<SqlValue> codes;
   if (!scan.code.empty()) codes.emplace_back(scan.code);
   std::string cleaned = clean_code_cell(scan.code);
   if (!cleaned.empty() && cleaned != scan.code) codes.emplace_back(std::move(cleaned));
   const std::size_t n = codes.size();
   codes.emplace_back(std::string(GENERAL_STORE));
-  auto rows = sql_query_rows(ctx.conn, sql_expand_in_list(GENERAL_ROWS_BY_CODE, n), std::move(codes));
+  auto rows = sql_query_rows(db, sql_expand_in_list(GENERAL_ROWS_BY_CODE, n), std::move(codes));
   if (!rows || !rows->empty()) return rows;
 
   std::vector<SqlValue> barcodes;
@@ -154,7 +155,40 @@ Result<std::vector<JsonRow>> general_rows_of(ApiContext& ctx, const ScanValues& 
   if (barcodes.empty()) return rows;
   const std::size_t m = barcodes.size();
   barcodes.emplace_back(std::string(GENERAL_STORE));
-  return sql_query_rows(ctx.conn, sql_expand_in_list(GENERAL_ROWS_BY_BARCODE, m), std::move(barcodes));
+  return sql_query_rows(db, sql_expand_in_list(GENERAL_ROWS_BY_BARCODE, m), std::move(barcodes));
+}
+
+// What a scan reads of the cards and the general stock: the pack and its
+// card (found false when no card matches) and the card's general-stock rows.
+struct ScanRead {
+  ScanValues scan;
+  bool found = false;
+  std::vector<JsonRow> rows;
+};
+
+Result<ScanRead> read_scan(Db& db, const std::string& code, const std::string& given) {
+  ScanRead read;
+  ScanValues& scan = read.scan;
+  auto found = recognise(db, code, given, scan);
+  if (!found) return std::move(found).take_error();
+  if (!found->has_value()) return read;
+  read.found = true;
+  const Json& card = **found;
+  scan.code = field_as_string(card, "code");
+  scan.name = truthy_text(field_or_null(card, "name_en"), field_or_null(card, "name"));
+  scan.selling = value_as_f64(first_truthy(field_or_null(card, "selling_price"),
+                                           first_truthy(field_or_null(card, "unit_price"), field_or_null(card, "price"))));
+  scan.cost = field_as_f64(card, "cost_price");
+  scan.barcode = field_as_string(card, "barcode");
+
+  auto rows = general_rows_of(db, scan);
+  if (!rows) return std::move(rows).take_error();
+  for (const auto& row : *rows) {
+    if (scan.cost == 0 && field_as_f64(row, "cost_price") > 0) scan.cost = field_as_f64(row, "cost_price");
+    if (scan.selling == 0 && field_as_f64(row, "selling_price") > 0) scan.selling = field_as_f64(row, "selling_price");
+  }
+  read.rows = std::move(*rows);
+  return read;
 }
 
 Result<int64_t> insert_line(ApiContext& ctx, const ScanValues& scan, const std::string& store, std::string batch,
@@ -462,8 +496,29 @@ Result<Json> finish_count(ApiContext& ctx, const ScanValues& scan, const std::st
 
 }  // namespace
 
+struct ScanAhead {
+  std::string code, given;  // trimmed, as the scan compares them
+  CardMarks marks;
+  ScanRead read;
+};
+
+Result<std::shared_ptr<const ScanAhead>> read_scan_ahead(Db& db, std::string_view code_text,
+                                                         std::string_view product_code) {
+  auto ahead = std::make_shared<ScanAhead>();
+  ahead->code = std::string(trim_ws(code_text));
+  if (ahead->code.empty()) return std::shared_ptr<const ScanAhead>();
+  ahead->given = std::string(trim_ws(product_code));
+  auto marks = card_marks(db);
+  if (!marks) return std::move(marks).take_error();
+  ahead->marks = *marks;
+  auto read = read_scan(db, ahead->code, ahead->given);
+  if (!read) return std::move(read).take_error();
+  ahead->read = std::move(*read);
+  return std::shared_ptr<const ScanAhead>(std::move(ahead));
+}
+
 Result<Json> stock_scan(ApiContext& ctx, std::string_view code_text, std::string_view store_no, bool force_direct,
-                        std::string_view product_code, bool light) {
+                        std::string_view product_code, bool light, const ScanAhead* ahead) {
   const std::string code(trim_ws(code_text));
   if (code.empty()) {
     Json answer = Json::object();
@@ -475,11 +530,22 @@ Result<Json> stock_scan(ApiContext& ctx, std::string_view code_text, std::string
   if (!resolved) return std::move(resolved).take_error();
   const std::string store = std::move(*resolved);
 
-  ScanValues scan;
   const std::string given(trim_ws(product_code));
-  auto found = recognise(ctx, code, given, scan);
-  if (!found) return std::move(found).take_error();
-  if (!found->has_value()) {
+  const ScanRead* read = nullptr;
+  if (ahead != nullptr && ahead->code == code && ahead->given == given) {
+    auto marks = card_marks(ctx.conn);
+    if (!marks) return std::move(marks).take_error();
+    if (*marks == ahead->marks) read = &ahead->read;
+  }
+  ScanRead own;
+  if (read == nullptr) {
+    auto r = read_scan(ctx.conn, code, given);
+    if (!r) return std::move(r).take_error();
+    own = std::move(*r);
+    read = &own;
+  }
+  const ScanValues& scan = read->scan;
+  if (!read->found) {
     Json answer = Json::object();
     answer["success"] = false;
     answer["message"] = "الصنف غير مسجل في بطاقات الأصناف (الكود: " + (scan.gtin.empty() ? code : scan.gtin) + ")";
@@ -487,14 +553,6 @@ Result<Json> stock_scan(ApiContext& ctx, std::string_view code_text, std::string
     answer["raw"] = code;
     return answer;
   }
-  const Json& card = **found;
-  scan.code = field_as_string(card, "code");
-  scan.name = truthy_text(field_or_null(card, "name_en"), field_or_null(card, "name"));
-  scan.selling = value_as_f64(first_truthy(field_or_null(card, "selling_price"),
-                                           first_truthy(field_or_null(card, "unit_price"), field_or_null(card, "price"))));
-  scan.cost = field_as_f64(card, "cost_price");
-  scan.barcode = field_as_string(card, "barcode");
-
   if (!scan.serial.empty()) {
     auto seen = sql_query_one(ctx.conn, SERIAL_COUNTED, {scan.serial, scan.code, store});
     if (!seen) return std::move(seen).take_error();
@@ -510,17 +568,11 @@ Result<Json> stock_scan(ApiContext& ctx, std::string_view code_text, std::string
     }
   }
 
-  auto rows = general_rows_of(ctx, scan);
-  if (!rows) return std::move(rows).take_error();
-  for (const auto& row : *rows) {
-    if (scan.cost == 0 && field_as_f64(row, "cost_price") > 0) scan.cost = field_as_f64(row, "cost_price");
-    if (scan.selling == 0 && field_as_f64(row, "selling_price") > 0) scan.selling = field_as_f64(row, "selling_price");
-  }
-
+  const std::vector<JsonRow>& rows = read->rows;
   const bool direct = scan.ok ? (!scan.batch.empty() || force_direct || !scan.serial.empty()) : force_direct;
-  if (!direct) return batch_choice(ctx, scan, store, *rows);
-  auto pack = scan.batch.empty() ? count_without_batch(ctx, scan, store, *rows)
-                                 : count_scanned_batch(ctx, scan, store, *rows);
+  if (!direct) return batch_choice(ctx, scan, store, rows);
+  auto pack = scan.batch.empty() ? count_without_batch(ctx, scan, store, rows)
+                                 : count_scanned_batch(ctx, scan, store, rows);
   if (!pack) return std::move(pack).take_error();
   return finish_count(ctx, scan, store, *pack, light);
 }

@@ -1,6 +1,7 @@
 // Counting one scanned pack into the working store.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "core/call/context.h"
@@ -28,7 +29,20 @@ namespace kestov {
 //    otherwise: the product's batches for entry, nothing written.
 // A serial is recorded with the line it was counted on. Err: a database
 // failure; the caller rolls the whole call back, serial record included.
+//
+// `ahead`, when given, holds what the scan reads of the cards and the general
+// stock, read before on another connection (read_scan_ahead): it stands in
+// for those reads when it was read for the same code and product code and
+// the counters of the cards, their barcodes and the general stock are still
+// those it was read with; else the scan reads them itself.
+struct ScanAhead;
 Result<Json> stock_scan(ApiContext& ctx, std::string_view code, std::string_view store_no, bool force_direct,
-                        std::string_view product_code, bool light);
+                        std::string_view product_code, bool light, const ScanAhead* ahead = nullptr);
+
+// Reads what a scan of `code` (and `product_code`) reads of the cards and the
+// general stock, with the counters it depends on, so that a write can take
+// it instead of reading it again. `db` must see one snapshot for the whole
+// call (a read transaction). Null for an empty code. Err: the database's text.
+Result<std::shared_ptr<const ScanAhead>> read_scan_ahead(Db& db, std::string_view code, std::string_view product_code);
 
 }  // namespace kestov

@@ -1,5 +1,9 @@
 #include "core/stock/scan.h"
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "core/codes/gs1_dates.h"
 #include "core/stock/store_details.h"
 #include "core/util/json_value.h"
@@ -297,6 +301,110 @@ TEST_F(StockScan, CardCostComesFromTheFirstGeneralRowWithOne) {
   AddStock("100200", "E2", "2025-02-01", 1, 7.5, 0);
   Json r = Scan("100200", "ST-001", true);
   EXPECT_EQ(r["cost_price"], 7.5);
+}
+
+// What a reader read ahead counts as the scan's own reads: the answers are
+// those of a scan that read for itself, in another store.
+TEST_F(StockScan, AReadAheadGivesTheAnswersOfTheScanItsOwnReadsGive) {
+  AddStock("100200", "X", "2027-12-31", 10, 4, 25);
+  AddStock("100200", "Y", "2028-06-30", 3);
+  struct Case { std::string code, product_code; };
+  const Case cases[] = {
+      {gs1(GTIN, "X", "S1"), ""},  // a pack with batch and serial
+      {gs1(GTIN, "Z", "S2"), ""},  // a batch the general stock lacks
+      {GTIN, ""},                  // the batch list
+      {"anything", "100200"},      // the card named directly
+      {"0000000000000", ""},       // no card
+  };
+  for (const auto& c : cases) {
+    auto ahead = read_scan_ahead(*db_, c.code, c.product_code);
+    ASSERT_TRUE(ahead.ok() && *ahead) << c.code;
+    auto with = stock_scan(ctx(), c.code, "ST-001", false, c.product_code, true, ahead->get());
+    auto without = stock_scan(ctx(), c.code, "ST-002", false, c.product_code, true);
+    ASSERT_TRUE(with.ok() && without.ok()) << c.code;
+    // What names the store's own lines differs.
+    for (Json* a : {&*with, &*without}) {
+      for (const char* own : {"entry_id", "entry", "store_no"}) a->erase(own);
+      if (a->contains("batches"))
+        for (auto& b : (*a)["batches"]) b.erase("entry_id");
+    }
+    EXPECT_EQ(*with, *without) << c.code;
+  }
+}
+
+// The reads the scan makes of the cards and the general stock, seen by the
+// engine's trace of the statements it runs.
+class StockScanAhead : public StockScan {
+ protected:
+  // The scan of `code` in ST-001 with `ahead`; `reads` counts its statements
+  // that read the cards, their barcodes or the general stock.
+  Json ScanWith(const std::string& code, const ScanAhead* ahead, int& reads) {
+    reads = 0;
+    sqlite3_trace_v2(
+        db_->handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* counted, void* stmt, void*) -> int {
+          const std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+          for (const char* table : {"FROM products", "FROM product_barcodes", "FROM inventory_records"})
+            if (sql.find(table) != std::string::npos) ++*static_cast<int*>(counted);
+          return 0;
+        },
+        &reads);
+    auto r = stock_scan(ctx(), code, "ST-001", false, "", true, ahead);
+    sqlite3_trace_v2(db_->handle(), 0, nullptr, nullptr);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : Json(nullptr);
+  }
+};
+
+// Read ahead, then something it read changes before the scan: the scan reads
+// again and counts with what is there now. Nothing changed: it reads nothing.
+TEST_F(StockScanAhead, IsTakenOnlyWhileTheCardsTheirBarcodesAndTheGeneralStockAreAsItRead) {
+  AddProduct("200300", "other", "06229999999990");
+  exec("INSERT INTO product_barcodes (product_code, barcode, barcode_type) VALUES ('200300', 'OLD1', 'extra')");
+  AddStock("100200", "X", "2027-12-31", 10);
+  struct Case {
+    const char* what;
+    std::string code;
+    std::function<void()> change;
+    std::function<void(const Json&)> expect;
+  };
+  const Case cases[] = {
+      {"nothing changed", gs1(GTIN, "X", "S1"), [] {},
+       [](const Json& a) { EXPECT_EQ(field_or_null(a, "system_qty"), 10); }},
+      {"a new card", "NEW1",
+       [&] { AddProduct("300400", "new", "NEW1"); },
+       [](const Json& a) { EXPECT_EQ(field_or_null(field_or_null(a, "product"), "code"), "300400"); }},
+      {"a barcode row rewritten", "NEW2",
+       [&] { exec("UPDATE product_barcodes SET barcode = 'NEW2' WHERE barcode = 'OLD1'"); },
+       [](const Json& a) { EXPECT_EQ(field_or_null(field_or_null(a, "product"), "code"), "200300"); }},
+      {"a card's price", gs1(GTIN, "X", "S2"),
+       [&] { exec("UPDATE products SET selling_price = 31 WHERE code = '100200'"); },
+       [](const Json& a) { EXPECT_EQ(field_or_null(a, "selling_price"), 31); }},
+      {"the general stock", gs1(GTIN, "X", "S3"),
+       [&] { exec("UPDATE inventory_records SET system_qty = 12 WHERE product_code = '100200'"); },
+       [](const Json& a) { EXPECT_EQ(field_or_null(a, "system_qty"), 12); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM stocktake_entries");
+    auto ahead = read_scan_ahead(*db_, c.code, "");
+    ASSERT_TRUE(ahead.ok() && *ahead);
+    c.change();
+    int reads = 0;
+    Json answer = ScanWith(c.code, ahead->get(), reads);
+    c.expect(answer);
+    if (std::string(c.what) == "nothing changed") {
+      EXPECT_EQ(reads, 0);
+    } else {
+      EXPECT_GT(reads, 0);
+    }
+  }
+  // Read ahead for another code: not taken.
+  auto other = read_scan_ahead(*db_, gs1(GTIN, "X", "S9"), "");
+  ASSERT_TRUE(other.ok() && *other);
+  int reads = 0;
+  ScanWith(gs1(GTIN, "X", "S8"), other->get(), reads);
+  EXPECT_GT(reads, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/util/failure.h"
+#include "core/api/dispatch.h"
 #include "core/api/routes.h"
 #include "core/api/wrapper.h"
 #include "core/db/write_queue.h"
@@ -135,6 +136,16 @@ CallAnswer run_read_call(ServerState& state, const ApiRequest& request, const Oc
                     std::move(result.store_details_text)};
   complete_answer(state, request, answer);
   return answer;
+}
+
+void read_call_ahead(ServerState& state, ApiRequest& request) {
+  (void)with_free_reader(*state.pool, [&](Db& db) {
+    const bool in_read = db.exec_cached(READ_BEGIN).ok();
+    read_ahead(db, request);
+    if (in_read) (void)db.exec_cached(READ_END);
+    // A read ahead never writes; a reader that wanted to is not asked again.
+    (void)db.take_write_wanted();
+  });
 }
 
 void queue_write_call(ServerState& state, ApiRequest request, bool is_write, OcrHook ocr,

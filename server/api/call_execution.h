@@ -27,6 +27,10 @@ template <class Task>
 auto with_reader(DbPool& pool, Task&& task, std::optional<uint64_t> first) -> decltype(task(std::declval<Db&>()));
 template <class Task>
 auto with_reader(DbPool& pool, Task&& task) -> decltype(task(std::declval<Db&>()));
+// Runs `task` on the first reader that is free now, from the round-robin
+// position; false, without running it, when every reader is busy.
+template <class Task>
+bool with_free_reader(DbPool& pool, Task&& task);
 
 // One call's answer before it is written out.
 struct CallAnswer {
@@ -50,9 +54,17 @@ struct CallAnswer {
 // again; after a write the calls go round the readers.
 CallAnswer run_read_call(ServerState& state, const ApiRequest& request, const OcrHook& ocr);
 
+// Before the write path, on the calling thread: a write of a READS_AHEAD
+// route reads on a reader, in one read transaction, what the writer can then
+// take instead of reading it (read_ahead). It never waits: with every reader
+// busy the call is left as it is and the writer reads for itself, as it does
+// for any other call.
+void read_call_ahead(ServerState& state, ApiRequest& request);
+
 // The write path: queues the call for the writer. `answer` is called once, on
-// the writer's thread, after the call's group has committed or failed, so it
-// must hand any heavy work (rendering the body) to another thread. A call
+// the writer queue's answering thread, after the call's group has committed
+// or failed, in the order the calls were queued, so it must hand any heavy
+// work (rendering the body) to another thread. A call
 // whose `gone` flag is set before it starts is dropped and never answered.
 // `state` outlives the call: its writer queue finishes every call it holds
 // before it goes.
@@ -89,6 +101,20 @@ auto with_reader(DbPool& pool, Task&& task, std::optional<uint64_t> first) -> de
 template <class Task>
 auto with_reader(DbPool& pool, Task&& task) -> decltype(task(std::declval<Db&>())) {
   return with_reader(pool, std::forward<Task>(task), std::nullopt);
+}
+
+template <class Task>
+bool with_free_reader(DbPool& pool, Task&& task) {
+  const uint64_t start = pool.next_reader.fetch_add(1);
+  const std::size_t n = pool.readers.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& r = pool.readers[(start + i) % n];
+    std::unique_lock lock(r.mu, std::try_to_lock);
+    if (!lock.owns_lock()) continue;
+    task(*r.db);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace kestov

@@ -91,6 +91,7 @@ void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, con
       if (!answer.needs_writer) return respond(answer_response(std::move(answer)));
       api.open_stream = nullptr;
     }
+    if (route != nullptr && route->reads_ahead()) read_call_ahead(*state, api);
     const bool is_write = is_write_request(api.method, api.path);
     // The answer is rendered off the writer's thread, so that it does not
     // hold up the next group: a small one on its connection's loop, where it
@@ -106,10 +107,11 @@ void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, con
                      });
   };
   // Reads have threads of their own. A write only needs its body parsed
-  // before it is queued, and never waits for the writer: a small body is
-  // parsed here, on the connection's thread, where the hop to the blocking
-  // pool would cost more than the parse; a large one, or a picture to be
-  // read, on the blocking pool.
+  // (and a scan its cards read ahead, on a reader free at once) before it is
+  // queued, and never waits for the writer: a small body is parsed here, on
+  // the connection's thread, where the hop to the blocking pool would cost
+  // more than the work; a large one, or a picture to be read, on the
+  // blocking pool.
   if (read_only) {
     rt.run_read(answering(std::move(respond), std::move(task)));
   } else if (body_size <= INLINE_WRITE_BODY_BYTES && (route == nullptr || route->body != BodyClass::Image)) {
