@@ -352,6 +352,7 @@ int main() {
   Figures beside;
   {
     struct LongFill : WriteCall {
+      bool runs_alone() const override { return true; }
       bool run(Db& db) override {
         for (int i = 0; i < LONG_FILL_ROWS; ++i) {
           must(sql_execute(db,

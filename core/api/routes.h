@@ -74,6 +74,9 @@ inline constexpr unsigned MARKS_PRESENCE = 16;  // the answer's devices get thei
 // READS_AHEAD: a write whose reads of the cards and the general stock are
 // made first on a reader (read_ahead), so that the writer only checks them.
 inline constexpr unsigned READS_AHEAD = 32;
+// RUNS_ALONE: a long write (a whole store, the general stock, an upload or
+// import chunk) has a write transaction of its own (WriteCall::runs_alone).
+inline constexpr unsigned RUNS_ALONE = 64;
 
 struct Route {
   MethodClass method;
@@ -91,6 +94,7 @@ struct Route {
   bool by_server() const { return (flags & BY_SERVER) != 0; }
   bool marks_presence() const { return (flags & MARKS_PRESENCE) != 0; }
   bool reads_ahead() const { return (flags & READS_AHEAD) != 0; }
+  bool runs_alone() const { return (flags & RUNS_ALONE) != 0; }
 };
 
 // The whole table, in the order the routes are documented.

@@ -2,8 +2,24 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 
 namespace kestov {
+namespace {
+
+// The engine keeps figures of its memory under one lock that every allocation
+// of every connection takes; nothing here reads them, and with the writer, the
+// readers and the checkpoint at work that lock is the busiest of the process.
+// The setting is only taken before the engine starts.
+void start_engine() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)sqlite3_initialize();
+  });
+}
+
+}  // namespace
 
 CachedStmt& CachedStmt::operator=(CachedStmt&& o) noexcept {
   if (this != &o) {
@@ -40,6 +56,7 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) {
     return Error{"path contains a NUL character: " + path.substr(0, path.find('\0'))};
   }
+  start_engine();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -26,6 +26,14 @@ constexpr const char* ANSWER_THREAD_NAME = "kestov-answers";
 
 bool in_transaction(Db& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
 
+// Whether a call after the i-th of the group is still to run.
+bool later_call(const auto& group, std::size_t i) {
+  for (std::size_t k = i + 1; k < group.size(); ++k) {
+    if (!group[k]->withdrawn()) return true;
+  }
+  return false;
+}
+
 // Why a transaction that ended inside a call is gone: the engine's last error
 // (a full disk, an I/O error), or the text COMMIT gives without a transaction.
 std::string lost_transaction_text(Db& db) {
@@ -173,8 +181,11 @@ void WriteQueue::loop() {
       wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
       if (waiting_.empty()) return;
       while (!waiting_.empty() && group.size() < MAX_GROUP_CALLS) {
+        const bool alone = waiting_.front()->runs_alone();
+        if (alone && !group.empty()) break;
         group.push_back(std::move(waiting_.front()));
         waiting_.pop_front();
+        if (alone) break;
       }
     }
     run_group(group);
@@ -217,9 +228,14 @@ void WriteQueue::run_group(Group& group) {
         open = true;
         first = i;
       }
-      if (auto st = db.exec_cached(SAVEPOINT); !st) {
-        fail_transaction(i, st.error());
-        continue;
+      // A call the transaction holds alone has the transaction for its
+      // savepoint (WriteCall::runs_alone tells why that matters).
+      const bool alone = i == first && !later_call(group, i);
+      if (!alone) {
+        if (auto st = db.exec_cached(SAVEPOINT); !st) {
+          fail_transaction(i, st.error());
+          continue;
+        }
       }
       const int64_t before = sqlite3_total_changes64(db.handle());
       bool keep = false;
@@ -240,18 +256,29 @@ void WriteQueue::run_group(Group& group) {
         continue;
       }
       if (keep && !threw) {
-        if (auto st = db.exec_cached(RELEASE); !st) {
-          fail_transaction(i, st.error());
-          continue;
+        if (!alone) {
+          if (auto st = db.exec_cached(RELEASE); !st) {
+            fail_transaction(i, st.error());
+            continue;
+          }
         }
         ends[i] = WriteEnd{Kind::kKept, {}, sqlite3_total_changes64(db.handle()) - before};
         continue;
       }
-      Status undone = db.exec_cached(ROLLBACK_CALL);
-      if (undone) undone = db.exec_cached(RELEASE);
-      if (!undone) {
-        fail_transaction(i, undone.error());
-        continue;
+      if (alone) {
+        // Nothing else is in the transaction: it goes with the call's changes.
+        if (Status undone = db.exec_cached(ROLLBACK); !undone) {
+          fail_transaction(i, undone.error());
+          continue;
+        }
+        open = false;
+      } else {
+        Status undone = db.exec_cached(ROLLBACK_CALL);
+        if (undone) undone = db.exec_cached(RELEASE);
+        if (!undone) {
+          fail_transaction(i, undone.error());
+          continue;
+        }
       }
       ends[i] = threw ? WriteEnd{Kind::kThrew, what, 0} : WriteEnd{Kind::kRolledBack, {}, 0};
     }

@@ -63,8 +63,16 @@ class WriteCall {
   virtual ~WriteCall() = default;
   // True once the caller has gone: a call that has not started is then dropped.
   virtual bool withdrawn() const { return false; }
-  // Runs the call on the writer inside its own savepoint. True keeps its
-  // changes; false rolls them back (the call failed).
+  // True for a long call (a whole store, an upload, an import): it has a
+  // transaction of its own, begun after the calls before it have committed.
+  // The engine keeps a savepoint's journal in memory as a chain that the end
+  // of each statement walks from its start, so a long call inside a savepoint
+  // slows with every page it writes; a call alone in its transaction needs no
+  // savepoint. Asked with the queue's lock held: it must not wait.
+  virtual bool runs_alone() const { return false; }
+  // Runs the call on the writer inside its own savepoint (or, alone in its
+  // transaction, in the transaction). True keeps its changes; false rolls
+  // them back (the call failed).
   virtual bool run(Db& db) = 0;
   // Tells the call how it ended: once, on the queue's answering thread,
   // after its group has committed or failed, in submission order, with no

@@ -173,6 +173,50 @@ TEST_F(WriteQueueTest, ALockedDatabaseFailsTheGroupAtBegin) {
   ASSERT_TRUE(blocker.exec("ROLLBACK").ok());
 }
 
+// A long call has a transaction of its own: the calls queued before it have
+// committed when it runs, it runs in no savepoint, its failure takes only its
+// own changes, and the calls queued after it make the next group.
+TEST_F(WriteQueueTest, ALongCallHasATransactionOfItsOwn) {
+  class LongCall : public TestCall {
+   public:
+    using TestCall::TestCall;
+    bool runs_alone() const override { return true; }
+  };
+  auto other = Db::open(tmp_.file("kestov.db"), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(other.ok()) << other.error();
+  std::latch running(1), queued(1);
+  auto holder = std::make_shared<TestCall>([&](Db&) {
+    running.count_down();
+    queued.wait();
+    return true;
+  });
+  bool saw_a_committed = false, in_savepoint = true;
+  auto a = std::make_shared<TestCall>(put("a"));
+  auto b = std::make_shared<TestCall>(put("b"));
+  auto c = std::make_shared<TestCall>(put("c"));
+  auto long_call = std::make_shared<LongCall>([&](Db& db) {
+    saw_a_committed = *sql_query_scalar(**other, "SELECT COUNT(*) FROM meta WHERE k IN ('a', 'b')") == 2;
+    in_savepoint = db.exec("RELEASE call").ok();
+    (void)put("long")(db);
+    return false;
+  });
+  queue_->submit(holder);
+  running.wait();
+  const uint64_t before = queue_->groups();
+  for (const auto& call : std::vector<std::shared_ptr<TestCall>>{a, b, long_call, c}) queue_->submit(call);
+  queued.count_down();
+  EXPECT_EQ(c->end().kind, Kind::kKept);
+  EXPECT_EQ(a->end().kind, Kind::kKept);
+  EXPECT_EQ(b->end().kind, Kind::kKept);
+  EXPECT_EQ(long_call->end().kind, Kind::kRolledBack);
+  EXPECT_TRUE(saw_a_committed) << "the long call shared a transaction with the calls before it";
+  EXPECT_FALSE(in_savepoint);
+  // The holder's group, then a and b, the long call alone, and c.
+  EXPECT_EQ(queue_->groups(), before + 4);
+  const std::pair<const char*, bool> kept[] = {{"a", true}, {"b", true}, {"long", false}, {"c", true}};
+  for (auto [k, want] : kept) EXPECT_EQ(stored(k), want) << k;
+}
+
 // A call told slowly how it ended (its answer, its events) does not hold the
 // writer: the next call runs and commits meanwhile, and is told after it.
 TEST_F(WriteQueueTest, TellingACallHowItEndedDoesNotHoldTheWriter) {

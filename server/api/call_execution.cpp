@@ -45,9 +45,13 @@ class ApiWriteCall final : public WriteCall {
   ApiWriteCall(ServerState& state, ApiRequest request, bool is_write, OcrHook ocr,
                std::shared_ptr<const std::atomic<bool>> gone, AnswerCall answer)
       : state_(state), request_(std::move(request)), is_write_(is_write), ocr_(std::move(ocr)),
-        gone_(std::move(gone)), answer_(std::move(answer)) {}
+        gone_(std::move(gone)), answer_(std::move(answer)) {
+    const Route* route = find_route(request_.method, request_.path);
+    alone_ = route != nullptr && route->runs_alone();
+  }
 
   bool withdrawn() const override { return gone_ && gone_->load(std::memory_order_acquire); }
+  bool runs_alone() const override { return alone_; }
 
   bool run(Db& db) override {
     result_ = handle_proven_call(db, request_, ocr_);
@@ -97,6 +101,7 @@ class ApiWriteCall final : public WriteCall {
   ServerState& state_;
   ApiRequest request_;
   bool is_write_;
+  bool alone_ = false;
   OcrHook ocr_;
   std::shared_ptr<const std::atomic<bool>> gone_;
   AnswerCall answer_;
