@@ -331,10 +331,13 @@ int main() {
 
   // The writer's own CPU time per scan, flat out: what bounds the host.
   const double writer_before = bench::thread_cpu_seconds(WRITER_THREAD);
+  const uint64_t groups_before = server.state->writes->groups();
   Figures flat_out = phone_scans(server.https_port, &tls, SCANS_PER_PHONE, 0, "P", 1);
   Figures flat_out_http = phone_scans(server.http_port, nullptr, SCANS_PER_PHONE, 0, "H", 6);
   const double writer_us_per_scan =
       (bench::thread_cpu_seconds(WRITER_THREAD) - writer_before) * 1e6 / (2.0 * PHONES * SCANS_PER_PHONE);
+  const double scans_per_group =
+      2.0 * PHONES * SCANS_PER_PHONE / double(std::max<uint64_t>(1, server.state->writes->groups() - groups_before));
   Figures paced = phone_scans(server.https_port, &tls, PACED_SCANS_PER_PHONE, PACE_MS, "Q", 1);
   // Every acknowledged scan recorded its serial: the runs above acknowledged
   // every scan they sent (a failure ends the bench).
@@ -457,8 +460,8 @@ int main() {
   std::printf("%d phones, HTTP keep-alive, flat out:  %6.0f scans/s  p50 %6.2f ms  p99 %6.2f ms  %.2fx the limit (goal >= 3x, p99 < 25 ms)\n",
               PHONES, flat_out_http.per_second, flat_out_http.p50, flat_out_http.p99,
               flat_out_http.per_second / direct.per_second);
-  std::printf("writer's CPU per scan, flat out: %.0f us (the engine limit's time per scan: %.0f us)\n",
-              writer_us_per_scan, 1e6 / direct.per_second);
+  std::printf("writer's CPU per scan, flat out: %.0f us, %.1f scans per commit (the engine limit's time per scan: %.0f us)\n",
+              writer_us_per_scan, scans_per_group, 1e6 / direct.per_second);
   std::printf("serials recorded %lld of %lld scans acknowledged (goal: all)\n", static_cast<long long>(recorded),
               static_cast<long long>(acknowledged));
   std::printf("a read while %d scans wait behind a %d-row write: p50 %6.2f ms  p99 %6.2f ms  (goal p99 < 10 ms)\n",

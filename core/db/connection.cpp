@@ -1,5 +1,7 @@
 #include "core/db/connection.h"
 
+#include "core/db/wal_writes.h"
+
 #include <algorithm>
 #include <iterator>
 #include <mutex>
@@ -10,12 +12,14 @@ namespace {
 // The engine keeps figures of its memory under one lock that every allocation
 // of every connection takes; nothing here reads them, and with the writer, the
 // readers and the checkpoint at work that lock is the busiest of the process.
-// The setting is only taken before the engine starts.
+// The setting is only taken before the engine starts. Then the WAL's writes
+// are gathered into one per commit (wal_writes.h).
 void start_engine() {
   static std::once_flag once;
   std::call_once(once, [] {
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)sqlite3_initialize();
+    install_wal_write_gathering();
   });
 }
 

@@ -1,0 +1,193 @@
+#include "core/db/wal_writes.h"
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace kestov {
+namespace {
+
+constexpr const char* LAYER_NAME = "kestov-wal";
+// The most gathered before it goes to the file: the default layer writes at
+// most 128 KiB less one byte in one call, and fifteen or so frames in one
+// write already save nearly all the calls.
+constexpr std::size_t MAX_GATHERED_BYTES = 64 << 10;
+
+// A WAL file of the layer; the default layer's own file follows it in the
+// same allocation.
+struct GatheringFile {
+  sqlite3_file base;  // pMethods: the layer's methods
+  sqlite3_file* real;
+  std::vector<unsigned char>* pending;  // writes not yet handed to the file
+  sqlite3_int64 pending_at;             // the file offset of pending's first byte
+};
+
+constexpr std::size_t REAL_OFFSET = (sizeof(GatheringFile) + 15) & ~std::size_t(15);
+
+GatheringFile* gathering(sqlite3_file* f) { return reinterpret_cast<GatheringFile*>(f); }
+sqlite3_file* real_of(sqlite3_file* f) { return gathering(f)->real; }
+const sqlite3_io_methods* real_methods(sqlite3_file* f) { return real_of(f)->pMethods; }
+
+// Hands the gathered writes to the file. They are dropped whatever the
+// outcome: after a failed write the engine rolls its transaction back.
+int hand_over(sqlite3_file* f) {
+  GatheringFile* g = gathering(f);
+  if (g->pending->empty()) return SQLITE_OK;
+  const int rc = real_methods(f)->xWrite(g->real, g->pending->data(), static_cast<int>(g->pending->size()),
+                                         g->pending_at);
+  g->pending->clear();
+  return rc;
+}
+
+int file_close(sqlite3_file* f) {
+  GatheringFile* g = gathering(f);
+  // What is still gathered was never synced, so no commit counts on it.
+  (void)hand_over(f);
+  const int rc = real_methods(f)->xClose(g->real);
+  delete g->pending;
+  g->pending = nullptr;
+  return rc;
+}
+
+int file_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
+  if (int rc = hand_over(f); rc != SQLITE_OK) return rc;
+  return real_methods(f)->xRead(real_of(f), out, amount, offset);
+}
+
+int file_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+  GatheringFile* g = gathering(f);
+  std::vector<unsigned char>& pending = *g->pending;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (!pending.empty() && offset == g->pending_at + static_cast<sqlite3_int64>(pending.size()) &&
+      pending.size() + static_cast<std::size_t>(amount) <= MAX_GATHERED_BYTES) {
+    pending.insert(pending.end(), bytes, bytes + amount);
+    return SQLITE_OK;
+  }
+  if (int rc = hand_over(f); rc != SQLITE_OK) return rc;
+  if (static_cast<std::size_t>(amount) >= MAX_GATHERED_BYTES) return real_methods(f)->xWrite(g->real, data, amount, offset);
+  pending.assign(bytes, bytes + amount);
+  g->pending_at = offset;
+  return SQLITE_OK;
+}
+
+int file_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  if (int rc = hand_over(f); rc != SQLITE_OK) return rc;
+  return real_methods(f)->xTruncate(real_of(f), size);
+}
+
+int file_sync(sqlite3_file* f, int flags) {
+  if (int rc = hand_over(f); rc != SQLITE_OK) return rc;
+  return real_methods(f)->xSync(real_of(f), flags);
+}
+
+int file_size(sqlite3_file* f, sqlite3_int64* size) {
+  if (int rc = hand_over(f); rc != SQLITE_OK) return rc;
+  return real_methods(f)->xFileSize(real_of(f), size);
+}
+
+int file_lock(sqlite3_file* f, int level) { return real_methods(f)->xLock(real_of(f), level); }
+int file_unlock(sqlite3_file* f, int level) { return real_methods(f)->xUnlock(real_of(f), level); }
+int file_check_reserved(sqlite3_file* f, int* out) { return real_methods(f)->xCheckReservedLock(real_of(f), out); }
+
+int file_control(sqlite3_file* f, int op, void* arg) {
+  if (int rc = hand_over(f); rc != SQLITE_OK) return rc;
+  return real_methods(f)->xFileControl(real_of(f), op, arg);
+}
+
+int file_sector_size(sqlite3_file* f) { return real_methods(f)->xSectorSize(real_of(f)); }
+int file_characteristics(sqlite3_file* f) { return real_methods(f)->xDeviceCharacteristics(real_of(f)); }
+
+int file_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  if (real_methods(f)->iVersion < 2) return SQLITE_IOERR_SHMMAP;
+  return real_methods(f)->xShmMap(real_of(f), region, size, extend, out);
+}
+int file_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  if (real_methods(f)->iVersion < 2) return SQLITE_IOERR_SHMLOCK;
+  return real_methods(f)->xShmLock(real_of(f), offset, n, flags);
+}
+void file_shm_barrier(sqlite3_file* f) {
+  if (real_methods(f)->iVersion >= 2) real_methods(f)->xShmBarrier(real_of(f));
+}
+int file_shm_unmap(sqlite3_file* f, int remove) {
+  if (real_methods(f)->iVersion < 2) return SQLITE_OK;
+  return real_methods(f)->xShmUnmap(real_of(f), remove);
+}
+
+int file_fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+  *out = nullptr;
+  if (int rc = hand_over(f); rc != SQLITE_OK) return rc;
+  if (real_methods(f)->iVersion < 3) return SQLITE_OK;
+  return real_methods(f)->xFetch(real_of(f), offset, amount, out);
+}
+int file_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
+  if (real_methods(f)->iVersion < 3) return SQLITE_OK;
+  return real_methods(f)->xUnfetch(real_of(f), offset, page);
+}
+
+constexpr sqlite3_io_methods GATHERING_METHODS = {
+    3,
+    file_close,
+    file_read,
+    file_write,
+    file_truncate,
+    file_sync,
+    file_size,
+    file_lock,
+    file_unlock,
+    file_check_reserved,
+    file_control,
+    file_sector_size,
+    file_characteristics,
+    file_shm_map,
+    file_shm_lock,
+    file_shm_barrier,
+    file_shm_unmap,
+    file_fetch,
+    file_unfetch,
+};
+
+sqlite3_vfs layer;
+
+int layer_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  auto* real_vfs = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  // Every file but a WAL written to is the default layer's own, in place.
+  if ((flags & SQLITE_OPEN_WAL) == 0 || (flags & SQLITE_OPEN_READONLY) != 0) {
+    return real_vfs->xOpen(real_vfs, name, file, flags, out_flags);
+  }
+  auto* g = gathering(file);
+  g->base.pMethods = nullptr;
+  g->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + REAL_OFFSET);
+  const int rc = real_vfs->xOpen(real_vfs, name, g->real, flags, out_flags);
+  if (rc != SQLITE_OK) {
+    // The engine closes a file left with methods even when its open failed.
+    if (g->real->pMethods != nullptr) g->real->pMethods->xClose(g->real);
+    return rc;
+  }
+  g->pending = new (std::nothrow) std::vector<unsigned char>();
+  if (g->pending == nullptr) {
+    g->real->pMethods->xClose(g->real);
+    return SQLITE_NOMEM;
+  }
+  g->pending_at = 0;
+  g->base.pMethods = &GATHERING_METHODS;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void install_wal_write_gathering() {
+  sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+  if (real == nullptr || std::strcmp(real->zName, LAYER_NAME) == 0) return;
+  layer = *real;
+  layer.pNext = nullptr;
+  layer.zName = LAYER_NAME;
+  layer.szOsFile = static_cast<int>(REAL_OFFSET) + real->szOsFile;
+  layer.pAppData = real;
+  layer.xOpen = layer_open;
+  (void)sqlite3_vfs_register(&layer, 1);
+}
+
+}  // namespace kestov
