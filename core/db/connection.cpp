@@ -12,8 +12,8 @@ namespace {
 // The engine keeps figures of its memory under one lock that every allocation
 // of every connection takes; nothing here reads them, and with the writer, the
 // readers and the checkpoint at work that lock is the busiest of the process.
-// The setting is only taken before the engine starts. Then the WAL's writes
-// are gathered into one per commit (wal_writes.h).
+// The setting is only taken before the engine starts. Then the layer that
+// gathers the writer's WAL writes is registered (wal_writes.h).
 void start_engine() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -56,13 +56,13 @@ std::string sql_error_text(sqlite3* db) {
   return msg != nullptr ? std::string(msg) : std::string(sqlite3_errstr(sqlite3_errcode(db)));
 }
 
-Result<std::unique_ptr<Db>> Db::open(const std::string& path, int flags) {
+Result<std::unique_ptr<Db>> Db::open(const std::string& path, int flags, const char* file_layer) {
   if (path.find('\0') != std::string::npos) {
     return Error{"path contains a NUL character: " + path.substr(0, path.find('\0'))};
   }
   start_engine();
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, file_layer);
   if (rc != SQLITE_OK) {
     std::string text = raw != nullptr ? sql_error_text(raw) : std::string(sqlite3_errstr(rc));
     sqlite3_close_v2(raw);

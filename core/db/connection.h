@@ -56,9 +56,10 @@ class Db {
   // hot routes (a full scan alone runs two dozen) so that none is parsed twice.
   static constexpr std::size_t STATEMENT_CACHE_SIZE = 128;
 
-  // Opens `path` with the given sqlite3_open_v2 flags. A path holding a NUL
-  // character is refused before the engine sees it.
-  static Result<std::unique_ptr<Db>> open(const std::string& path, int flags);
+  // Opens `path` with the given sqlite3_open_v2 flags, on the named file
+  // layer or the engine's default. A path holding a NUL character is refused
+  // before the engine sees it.
+  static Result<std::unique_ptr<Db>> open(const std::string& path, int flags, const char* file_layer = nullptr);
 
   ~Db();
   Db(const Db&) = delete;

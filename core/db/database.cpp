@@ -8,6 +8,7 @@
 #include "core/db/private_files.h"
 
 #include "core/db/query.h"
+#include "core/db/wal_writes.h"
 #include "core/util/ids_clock.h"
 
 namespace kestov {
@@ -97,7 +98,8 @@ Result<std::unique_ptr<Db>> open_db(const std::string& path) {
     fs::create_directories(p.parent_path(), ec);  // the open below reports what failed
   }
   keep_private(p);
-  auto opened = Db::open(path, WRITER_FLAGS);
+  // The writer commits with a sync each time: its WAL writes may be gathered.
+  auto opened = Db::open(path, WRITER_FLAGS, WAL_GATHERING_LAYER);
   if (!opened) return opened;
   std::unique_ptr<Db> db = std::move(*opened);
   sqlite3_busy_timeout(db->handle(), BUSY_TIMEOUT_MS);

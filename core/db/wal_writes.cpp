@@ -3,14 +3,12 @@
 #include <sqlite3.h>
 
 #include <cstddef>
-#include <cstring>
 #include <new>
 #include <vector>
 
 namespace kestov {
 namespace {
 
-constexpr const char* LAYER_NAME = "kestov-wal";
 // The most gathered before it goes to the file: the default layer writes at
 // most 128 KiB less one byte in one call, and fifteen or so frames in one
 // write already save nearly all the calls.
@@ -180,14 +178,14 @@ int layer_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int 
 
 void install_wal_write_gathering() {
   sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
-  if (real == nullptr || std::strcmp(real->zName, LAYER_NAME) == 0) return;
+  if (real == nullptr || sqlite3_vfs_find(WAL_GATHERING_LAYER) != nullptr) return;
   layer = *real;
   layer.pNext = nullptr;
-  layer.zName = LAYER_NAME;
+  layer.zName = WAL_GATHERING_LAYER;
   layer.szOsFile = static_cast<int>(REAL_OFFSET) + real->szOsFile;
   layer.pAppData = real;
   layer.xOpen = layer_open;
-  (void)sqlite3_vfs_register(&layer, 1);
+  (void)sqlite3_vfs_register(&layer, 0);
 }
 
 }  // namespace kestov

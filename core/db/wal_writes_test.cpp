@@ -20,10 +20,9 @@ constexpr int WRITE_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_
 class WalWrites : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Db::open(tmp_.file("kestov.db"), WRITE_FLAGS);
+    auto opened = Db::open(tmp_.file("kestov.db"), WRITE_FLAGS, WAL_GATHERING_LAYER);
     ASSERT_TRUE(opened.ok()) << opened.error();
     db_ = std::move(*opened);
-    ASSERT_STREQ(sqlite3_vfs_find(nullptr)->zName, "kestov-wal");
     ASSERT_TRUE(db_->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0; "
                           "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)")
                     .ok());
