@@ -3,9 +3,10 @@
 // keep-alive (light answers, GS1 DataMatrix texts with serials) beside the
 // same calls run straight on the database in one thread, one transaction per
 // scan (the engine's limit), with the serials recorded counted against the
-// scans acknowledged; the phones' latency at a counter's pace; a read's
-// latency while 50 scans wait behind one long write; a full answer in a store
-// of 10,000 lines; and settling five stores of 23,000 counted lines.
+// scans acknowledged and the statements parsed per scan; the phones' latency
+// at a counter's pace; a read's latency while 50 scans wait behind one long
+// write; a full answer in a store of 10,000 lines; and settling five stores
+// of 23,000 counted lines.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -333,7 +334,15 @@ int main() {
   const double writer_before = bench::thread_cpu_seconds(WRITER_THREAD);
   const uint64_t groups_before = server.state->writes->groups();
   Figures flat_out = phone_scans(server.https_port, &tls, SCANS_PER_PHONE, 0, "P", 1);
+  // Statements parsed in the second run, once the first has warmed the caches.
+  auto parsed = [&] {
+    std::pair<uint64_t, uint64_t> n{writer.db->prepares(), 0};
+    for (auto& reader : server.state->pool->readers) n.second += reader.db->prepares();
+    return n;
+  };
+  const auto parsed_before = parsed();
   Figures flat_out_http = phone_scans(server.http_port, nullptr, SCANS_PER_PHONE, 0, "H", 6);
+  const auto parsed_after = parsed();
   const double writer_us_per_scan =
       (bench::thread_cpu_seconds(WRITER_THREAD) - writer_before) * 1e6 / (2.0 * PHONES * SCANS_PER_PHONE);
   const double scans_per_group =
@@ -462,6 +471,9 @@ int main() {
               flat_out_http.per_second / direct.per_second);
   std::printf("writer's CPU per scan, flat out: %.0f us, %.1f scans per commit (the engine limit's time per scan: %.0f us)\n",
               writer_us_per_scan, scans_per_group, 1e6 / direct.per_second);
+  std::printf("statements parsed per scan, second flat-out run: writer %.3f, readers %.3f (goal 0)\n",
+              double(parsed_after.first - parsed_before.first) / (PHONES * SCANS_PER_PHONE),
+              double(parsed_after.second - parsed_before.second) / (PHONES * SCANS_PER_PHONE));
   std::printf("serials recorded %lld of %lld scans acknowledged (goal: all)\n", static_cast<long long>(recorded),
               static_cast<long long>(acknowledged));
   std::printf("a read while %d scans wait behind a %d-row write: p50 %6.2f ms  p99 %6.2f ms  (goal p99 < 10 ms)\n",
