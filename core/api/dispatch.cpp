@@ -49,10 +49,8 @@ ApiOutcome dispatch_api(ApiContext& ctx, const ApiRequest& request, std::vector<
   return outcome;
 }
 
-void read_ahead(Db& db, ApiRequest& request) {
-  const Route* route = find_route(request.method, request.path);
-  if (route == nullptr || !route->reads_ahead() || method_class(request.method) != MethodClass::Write) return;
-  request.scan_ahead = read_ahead_scan(db, request);
+void read_ahead(Db& db, const Route& route, ApiRequest& request) {
+  if (route.reads_ahead()) request.scan_ahead = read_ahead_scan(db, request);
 }
 
 }  // namespace kestov

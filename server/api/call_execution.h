@@ -20,6 +20,8 @@
 
 namespace kestov {
 
+struct Route;
+
 // Runs `task` on one reader: the first free one starting at `first` (modulo
 // the readers), or at the round-robin position without one; when all are
 // busy, waits on the first one tried.
@@ -59,7 +61,7 @@ CallAnswer run_read_call(ServerState& state, const ApiRequest& request, const Oc
 // take instead of reading it (read_ahead). It never waits: with every reader
 // busy the call is left as it is and the writer reads for itself, as it does
 // for any other call.
-void read_call_ahead(ServerState& state, ApiRequest& request);
+void read_call_ahead(ServerState& state, const Route& route, ApiRequest& request);
 
 // The write path: queues the call for the writer. `answer` is called once, on
 // the writer queue's answering thread, after the call's group has committed

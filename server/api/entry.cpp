@@ -91,7 +91,7 @@ void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, con
       if (!answer.needs_writer) return respond(answer_response(std::move(answer)));
       api.open_stream = nullptr;
     }
-    if (route != nullptr && route->reads_ahead()) read_call_ahead(*state, api);
+    if (route != nullptr) read_call_ahead(*state, *route, api);
     const bool is_write = is_write_request(api.method, api.path);
     // The answer is rendered off the writer's thread, so that it does not
     // hold up the next group: a small one on its connection's loop, where it
