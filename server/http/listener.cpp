@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <deque>
@@ -99,37 +100,16 @@ struct FileSource {
 // A response body held in memory: the answer's own text, or bytes kept
 // elsewhere for longer than the connection (Response::kept_body), sent as
 // they lie.
-struct TextSource {
-  struct value_type {
-    std::string owned;
-    std::string_view kept;
-    std::shared_ptr<const SharedText> kept_owner;  // holds `kept` when set
-    std::string_view bytes() const { return kept.empty() ? std::string_view(owned) : kept; }
-    void clear() {
-      owned.clear();
-      kept = {};
-      kept_owner.reset();
-    }
-  };
-  static std::uint64_t size(const value_type& v) { return v.bytes().size(); }
-
-  class writer {
-   public:
-    using const_buffers_type = net::const_buffer;
-    template <bool isRequest, class Fields>
-    writer(const bhttp::header<isRequest, Fields>&, const value_type& v) : bytes_(v.bytes()) {}
-    void init(error_code& ec) { ec = {}; }
-    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
-      ec = {};
-      if (sent_ || bytes_.empty()) return boost::none;
-      sent_ = true;
-      return std::make_pair(net::const_buffer(bytes_.data(), bytes_.size()), false);
-    }
-
-   private:
-    std::string_view bytes_;
-    bool sent_ = false;
-  };
+struct TextBody {
+  std::string owned;
+  std::string_view kept;
+  std::shared_ptr<const SharedText> kept_owner;  // holds `kept` when set
+  std::string_view bytes() const { return kept.empty() ? std::string_view(owned) : kept; }
+  void clear() {
+    owned.clear();
+    kept = {};
+    kept_owner.reset();
+  }
 };
 
 // What Server::stop reaches: the listeners and the open connections.
@@ -157,6 +137,39 @@ std::string header_safe(std::string_view text) {
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   }
   return out;
+}
+
+// The header block of an answer held in memory, as Beast's serializer writes
+// it: the status line, the fields in order (a name given twice kept
+// together), "Connection: close" when the connection ends after it, and the
+// body's length unless the status has no body.
+void write_head(std::string& out, unsigned status, const std::vector<Header>& fields, bool keep_alive,
+                std::optional<std::uint64_t> length) {
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  std::vector<bool> written(fields.size(), false);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (written[i]) continue;
+    for (std::size_t j = i; j < fields.size(); ++j) {
+      if (written[j] || (j != i && !ascii_iequals(fields[j].first, fields[i].first))) continue;
+      written[j] = true;
+      out += fields[j].first;
+      out += ": ";
+      out += fields[j].second;
+      out += "\r\n";
+    }
+  }
+  if (!keep_alive) out += "Connection: close\r\n";
+  if (length) {
+    out += "Content-Length: ";
+    out += std::to_string(*length);
+    out += "\r\n";
+  }
+  out += "\r\n";
 }
 
 // The request as handlers see it; the body is moved out of `breq`.
@@ -229,9 +242,11 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   static constexpr bool TLS = std::is_same_v<Stream, TlsStream>;
 
  public:
-  Session(tcp::socket&& socket, std::shared_ptr<Core> core, std::shared_ptr<ssl::context> tls)
+  // `loop_place` is the connection's place on its loop (EventLoops::pick).
+  Session(tcp::socket&& socket, std::shared_ptr<Core> core, std::shared_ptr<ssl::context> tls,
+          std::shared_ptr<void> loop_place)
       : loop_(socket.get_executor()), stream_(make_stream(std::move(socket), tls)), core_(std::move(core)),
-        tls_(std::move(tls)) {}
+        tls_(std::move(tls)), loop_place_(std::move(loop_place)) {}
 
   ~Session() override { core_->leave(this); }
 
@@ -247,7 +262,8 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     if (admission_ == Admission::Refused) return;  // over the caps: the connection just closes
     // Given back when the connection closes, here or, after an upgrade, in
     // the code that serves its WebSocket.
-    place_ = std::shared_ptr<void>(nullptr, [core = core_, ip = peer_ip_, admission = admission_](void*) {
+    place_ = std::shared_ptr<void>(nullptr, [core = core_, ip = peer_ip_, admission = admission_,
+                                             loop_place = loop_place_](void*) {
       core->connections.release(ip, admission);
     });
     if (!core_->enroll(this->shared_from_this())) return;  // stopping: the connection just closes
@@ -538,33 +554,40 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
 
   void send_response(Response res) {
     answering_ = false;
-    bhttp::response_header<> head;
-    head.version(11);
-    head.result(res.status >= 200 && res.status <= 999 ? res.status : 500);
+    const unsigned status = res.status >= 200 && res.status <= 999 ? res.status : 500;
+    std::vector<Header> fields;
+    fields.reserve(res.headers.size());
     for (auto& [name, value] : res.headers) {
       if (name.empty() || ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Transfer-Encoding")) continue;
       if (ascii_iequals(name, "Connection")) {
         if (has_token(value, "close")) keep_alive_ = false;
         continue;
       }
-      head.insert(header_safe(name), header_safe(value));
+      fields.emplace_back(header_safe(name), header_safe(value));
     }
-    if (res.file) return send_file(std::move(head), std::move(res.file));
-    if (res.stream) return send_stream(std::move(head), std::move(res.stream));
-    res_.emplace(std::move(head));
-    unsigned status = res_->result_int();
-    bool bodiless = status == 204 || status == 304;
+    if (res.file || res.stream) {
+      bhttp::response_header<> head;
+      head.version(11);
+      head.result(status);
+      for (auto& [name, value] : fields) head.insert(name, value);
+      if (res.file) return send_file(std::move(head), std::move(res.file));
+      return send_stream(std::move(head), std::move(res.stream));
+    }
+    // An answer held in memory goes out as its header block and its bytes
+    // in one gathered write.
+    const bool bodiless = status == 204 || status == 304;
     if (!bodiless) {
-      res_->body().owned = std::move(res.body);
-      res_->body().kept = res.kept_body;
-      res_->body().kept_owner = std::move(res.shared_body);
+      held_body_.owned = std::move(res.body);
+      held_body_.kept = res.kept_body;
+      held_body_.kept_owner = std::move(res.shared_body);
     }
-    res_->keep_alive(keep_alive_);
-    res_->prepare_payload();
+    held_head_.clear();
+    held_sent_ = 0;
+    write_head(held_head_, status, fields, keep_alive_,
+               bodiless ? std::nullopt : std::optional<std::uint64_t>(held_body_.bytes().size()));
     // A HEAD answer carries the headers of the GET answer and no body.
-    if (head_) res_->body().clear();
-    sr_.emplace(*res_);
-    start_transfer(TextSource::size(res_->body()));
+    if (head_) held_body_.clear();
+    start_transfer(held_head_.size() + held_body_.bytes().size());
   }
 
   // A body read from an open file as the connection takes it.
@@ -671,10 +694,19 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
       return bhttp::async_write_some(stream_, *file_sr_,
                                      beast::bind_front_handler(&Session::on_write, this->shared_from_this()));
     }
-    bhttp::async_write_some(stream_, *sr_, beast::bind_front_handler(&Session::on_write, this->shared_from_this()));
+    // What is left of the header block and of the body.
+    const std::string_view head = std::string_view(held_head_).substr(std::min(held_sent_, held_head_.size()));
+    const std::string_view body =
+        held_body_.bytes().substr(held_sent_ > held_head_.size() ? held_sent_ - held_head_.size() : 0);
+    // The first piece is never empty: a TLS stream writes from the first
+    // piece only, and would write nothing.
+    std::array<net::const_buffer, 2> pieces{net::buffer(head.data(), head.size()),
+                                            net::buffer(body.data(), body.size())};
+    if (head.empty()) pieces = {pieces[1], net::const_buffer()};
+    stream_.async_write_some(pieces, beast::bind_front_handler(&Session::on_write, this->shared_from_this()));
   }
 
-  void on_write(error_code ec, std::size_t) {
+  void on_write(error_code ec, std::size_t bytes) {
     if (ec) return;
     if (file_sr_) {
       if (!head_ && !file_sr_->is_done()) return do_write();
@@ -682,9 +714,10 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
       file_res_.reset();
       file_.reset();
     } else {
-      if (!sr_->is_done()) return do_write();
-      sr_.reset();
-      res_.reset();
+      if (bytes == 0) return end();  // a stream that takes nothing would be asked for ever
+      held_sent_ += bytes;
+      if (held_sent_ < held_head_.size() + held_body_.bytes().size()) return do_write();
+      held_body_.clear();
     }
     answer_sent();
   }
@@ -735,7 +768,8 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   std::string peer_ip_;
   std::uint16_t peer_port_ = 0;
   Admission admission_ = Admission::Refused;
-  std::shared_ptr<void> place_;  // this connection's place in the caps
+  std::shared_ptr<void> loop_place_;  // this connection's place on its loop
+  std::shared_ptr<void> place_;       // its place in the caps, and on its loop
   Router::View view_;            // the routes as this connection last read them
 
   // Piece sizes: a body is read up to this much at a time; the watching
@@ -772,8 +806,10 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
   bool keep_alive_ = true;
   bool linger_ = false;
   std::optional<std::string> accept_encoding_;
-  std::optional<bhttp::response<TextSource>> res_;
-  std::optional<bhttp::response_serializer<TextSource>> sr_;
+  // An answer held in memory: its header block and its body.
+  std::string held_head_;
+  TextBody held_body_;
+  std::size_t held_sent_ = 0;  // bytes of both gone out so far
   // A file answer instead: the file stays open until it is sent.
   std::optional<bhttp::response<FileSource>> file_res_;
   std::optional<bhttp::response_serializer<FileSource>> file_sr_;
@@ -822,8 +858,10 @@ class Listener : public Stoppable, public std::enable_shared_from_this<Listener>
  private:
   void do_accept() {
     if (!acceptor_.is_open()) return;
-    // Each connection lives on one event loop, the loops taken in turn.
-    acceptor_.async_accept(core_->loops->pick(),
+    // Each connection lives on one event loop, which holds its place.
+    LoopPick pick = core_->loops->pick();
+    loop_place_ = std::move(pick.place);
+    acceptor_.async_accept(pick.io,
                            net::bind_executor(strand_, beast::bind_front_handler(&Listener::on_accept, shared_from_this())));
   }
 
@@ -836,13 +874,17 @@ class Listener : public Stoppable, public std::enable_shared_from_this<Listener>
       });
       return;
     }
+    // Answers and their pieces go out as soon as they are written, not held
+    // back for the client's acknowledgement of the one before.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     error_code peer_ec;
     tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (!peer_ec) {
       if (tls_) {
-        std::make_shared<Session<TlsStream>>(std::move(socket), core_, tls_)->start(peer);
+        std::make_shared<Session<TlsStream>>(std::move(socket), core_, tls_, std::move(loop_place_))->start(peer);
       } else {
-        std::make_shared<Session<PlainStream>>(std::move(socket), core_, nullptr)->start(peer);
+        std::make_shared<Session<PlainStream>>(std::move(socket), core_, nullptr, std::move(loop_place_))->start(peer);
       }
     }
     do_accept();
@@ -854,6 +896,7 @@ class Listener : public Stoppable, public std::enable_shared_from_this<Listener>
   net::steady_timer retry_;
   std::shared_ptr<Core> core_;
   std::shared_ptr<ssl::context> tls_;
+  std::shared_ptr<void> loop_place_;  // of the connection being accepted
 };
 
 }  // namespace

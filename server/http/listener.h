@@ -3,7 +3,7 @@
 //
 // The listeners accept on the io_context given to the Server (any number of
 // threads may run it); each accepted connection then lives on one of the
-// EventLoops, taken in turn, where its reads, its handlers' calls and its
+// EventLoops (the one EventLoops::pick gives), where its reads, its handlers' calls and its
 // writes all run on that loop's one thread. A handler answers through its
 // Respond from any thread; the answer is compressed there when the client
 // accepts gzip (compress.h), so that no loop packs a large answer, then

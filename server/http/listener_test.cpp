@@ -382,6 +382,44 @@ TEST_F(Listening, HeadAnswersTheHeadersOfGetWithoutABody) {
   EXPECT_EQ(client.send({.target = "/page"}).body, "twelve bytes");
 }
 
+// The header block of an answer held in memory, byte for byte. Each client
+// asks to close, so each answer says so.
+TEST_F(Listening, AnAnswerHeldInMemoryGoesOutWithItsHeaderBlockAsWritten) {
+  struct Case {
+    const char* name;
+    Response answer;
+    std::string expected;  // the whole answer on the wire
+  };
+  std::vector<Case> cases = {
+      {"fields in order, a repeated name kept together; the handler's own lengths dropped",
+       Response{200, {{"X-A", "1"}, {"Set-Cookie", "a=1"}, {"Content-Length", "99"}, {"X-B", "2"},
+                      {"set-cookie", "b=2"}, {"Transfer-Encoding", "chunked"}}, "body"},
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nX-B: 2\r\nConnection: close\r\n"
+       "Content-Length: 4\r\n\r\nbody"},
+      {"an empty body still says its length", Response{404, {}, ""},
+       "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"no length and no body where the status has none", Response{304, {{"ETag", "\"x\""}}, "ignored"},
+       "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\nConnection: close\r\n\r\n"},
+      {"a status outside HTTP's range is a failure", Response{42, {}, "x"},
+       "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    router_->add("/case" + std::to_string(i),
+                 [answer = cases[i].answer](Request&&, Respond respond) { respond(answer); });
+  }
+  Start();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Client client(host_->http_port());
+    const std::string ask = "GET /case" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    net::write(client.socket(), net::buffer(ask));
+    std::string wire;
+    boost::system::error_code ec;
+    net::read(client.socket(), net::dynamic_buffer(wire), ec);  // until the host closes
+    EXPECT_EQ(wire, cases[i].expected);
+  }
+}
+
 TEST_F(Listening, EachConnectionStaysOnOneLoopAndConnectionsAreSpreadOverTheLoops) {
   // The thread each request was handled on, and the one its late answer was sent from.
   std::mutex mu;
@@ -408,7 +446,17 @@ TEST_F(Listening, EachConnectionStaysOnOneLoopAndConnectionsAreSpreadOverTheLoop
     loops.insert(threads.begin(), threads.end());
   }
   EXPECT_EQ(handled.size(), 8u);
-  EXPECT_EQ(loops.size(), 4u);  // the test host's four loops, taken in turn
+  EXPECT_EQ(loops.size(), 4u);  // the test host's four loops, two connections each
+  // The accept waiting for the next connection holds its place too: on the
+  // first loop, since all hold as many.
+  EXPECT_EQ(host_->loops().held(), (std::vector<std::size_t>{3, 2, 2, 2}));
+  // A connection that closes gives its place back.
+  const std::vector<std::size_t> after{1, 0, 0, 0};
+  clients.clear();
+  for (int i = 0; i < 500 && host_->loops().held() != after; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(host_->loops().held(), after);
 }
 
 TEST_F(Listening, KeptBodiesAreSentAsTheyLieForGetHeadAndGzip) {
@@ -560,6 +608,23 @@ TEST_F(ListeningTls, HttpsRoundTripKeepsTheConnectionAndMarksRequestsSecure) {
   EXPECT_EQ(SeenBy(first)["secure"], true);
   EXPECT_EQ(SeenBy(second)["body_size"], 3);
   EXPECT_EQ(SeenBy(first)["peer_port"], SeenBy(second)["peer_port"]);
+}
+
+// Answers larger than one TLS record, held in memory and kept, on one
+// connection that goes on after them.
+TEST_F(ListeningTls, LargeAnswersArriveWholeOverTls) {
+  static const std::string kept(70000, 'k');
+  router_->add("/big", [](Request&&, Respond respond) { respond(Response{200, {}, std::string(50000, 'b')}); });
+  router_->add("/kept", [](Request&&, Respond respond) {
+    Response res;
+    res.kept_body = kept;
+    respond(std::move(res));
+  });
+  StartTls();
+  testing::TlsClient client(host_->https_port(), cert_);
+  EXPECT_EQ(client.send({.target = "/big"}).body, std::string(50000, 'b'));
+  EXPECT_EQ(client.send({.target = "/kept"}).body, kept);
+  EXPECT_EQ(client.send({.target = "/api/after"}).status, 200u);
 }
 
 TEST_F(ListeningTls, FailedHandshakeEndsOnlyThatConnection) {

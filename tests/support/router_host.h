@@ -61,7 +61,7 @@ struct Ask {
 };
 
 // A server with its own io_context run by four threads and four event loops
-// for its connections, on loopback ports that the system picks.
+// for its connections (two to a loop before the next takes any), on loopback ports that the system picks.
 class RouterHost {
  public:
   explicit RouterHost(std::shared_ptr<Router> router, std::uint64_t max_body = MAX_BODY_BYTES)
@@ -91,6 +91,7 @@ class RouterHost {
   std::uint16_t http_port() const { return http_port_; }
   std::uint16_t https_port() const { return https_port_; }
   Server& server() { return server_; }
+  EventLoops& loops() { return loops_; }
   net::io_context& ioc() { return ioc_; }
 
   // Lets the io_context and the loops run out of work once stopped, so that the threads end.
@@ -104,7 +105,9 @@ class RouterHost {
 
  private:
   // The loops go last: an accept still pending on ioc_ holds a socket of one of them.
-  EventLoops loops_{4};
+  // Each takes two connections before the next does, so that a test's few
+  // connections reach every loop.
+  EventLoops loops_{4, 2};
   net::io_context ioc_;
   Server server_;
   std::uint16_t http_port_ = 0;
