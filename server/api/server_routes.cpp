@@ -1,7 +1,7 @@
 #include "server/api/server_routes.h"
 
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 
 #include "core/api/routes.h"
 #include "core/util/ids_clock.h"
@@ -23,12 +23,17 @@ void respond_json(http::Respond& respond, unsigned status, const Json& body) {
 
 namespace {
 
-std::string utc_day() {
-  std::time_t t = std::chrono::system_clock::to_time_t(wall_clock_now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+// Days since 1970-01-01 in UTC, and that day as "YYYY-MM-DD": worked out
+// from the clock alone, without the C library's time-zone lock.
+std::int64_t utc_day_number() {
+  return std::chrono::floor<std::chrono::days>(wall_clock_now()).time_since_epoch().count();
+}
+
+std::string day_text(std::int64_t day_number) {
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{day_number}}};
   char day[16];
-  std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  std::snprintf(day, sizeof day, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
   return day;
 }
 
@@ -51,18 +56,18 @@ Json usage_report_of(std::int64_t ver, std::int64_t peers, const std::string& da
 // the text it made last, and makes it again only when what it says changed.
 std::string usage_text(const ServerState& state) {
   struct Kept {
-    std::int64_t ver = 0, peers = 0;
-    std::string day, text;
+    std::int64_t ver = 0, peers = 0, day = 0;
+    std::string text;
   };
   thread_local Kept kept;
   const std::int64_t ver = state.version.load();
   const std::int64_t peers = state.peers.load();
-  std::string day = utc_day();
+  const std::int64_t day = utc_day_number();
   if (kept.text.empty() || ver != kept.ver || peers != kept.peers || day != kept.day) {
-    kept.text = json_text(usage_report_of(ver, peers, day));
+    kept.text = json_text(usage_report_of(ver, peers, day_text(day)));
     kept.ver = ver;
     kept.peers = peers;
-    kept.day = std::move(day);
+    kept.day = day;
   }
   return kept.text;
 }

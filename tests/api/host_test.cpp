@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/db/query.h"
+#include "core/util/ids_clock.h"
 #include "tests/support/host_fixture.h"
 
 namespace kestov {
@@ -37,6 +38,20 @@ TEST_F(Host, UnknownApiPathsAnswer404Json) {
     EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
     EXPECT_EQ(r.header("cache-control"), "no-store");
   }
+}
+
+// The usage answer's day is the UTC day of the clock, and follows it across midnight.
+TEST_F(Host, TheUsageAnswerNamesTheUtcDay) {
+  struct Case {
+    std::int64_t unix_seconds;
+    const char* day;
+  };
+  for (const Case& c : {Case{951868799, "2000-02-29"}, Case{951868800, "2000-03-01"}, Case{1735689599, "2024-12-31"},
+                        Case{1735689600, "2025-01-01"}, Case{0, "1970-01-01"}}) {
+    set_clock_for_testing([&] { return std::chrono::system_clock::time_point(std::chrono::seconds(c.unix_seconds)); });
+    EXPECT_EQ(host_.get("/api/sync/version").json()["day"], c.day) << c.unix_seconds;
+  }
+  reset_clock_for_testing();
 }
 
 TEST_F(Host, ServerLevelRoutes) {
