@@ -49,8 +49,6 @@ ApiOutcome dispatch_api(ApiContext& ctx, const ApiRequest& request, std::vector<
   return outcome;
 }
 
-void read_ahead(Db& db, const Route& route, ApiRequest& request) {
-  if (route.reads_ahead()) request.scan_ahead = read_ahead_scan(db, request);
-}
+void read_ahead(Db& db, ApiRequest& request) { request.scan_ahead = read_ahead_scan(db, request); }
 
 }  // namespace kestov

@@ -147,7 +147,7 @@ void read_call_ahead(ServerState& state, const Route& route, ApiRequest& request
   if (!route.reads_ahead()) return;
   (void)with_free_reader(*state.pool, [&](Db& db) {
     const bool in_read = db.exec_cached(READ_BEGIN).ok();
-    read_ahead(db, route, request);
+    read_ahead(db, request);
     if (in_read) (void)db.exec_cached(READ_END);
     // A read ahead never writes; a reader that wanted to is not asked again.
     (void)db.take_write_wanted();

@@ -151,12 +151,13 @@ void write_head(std::string& out, unsigned status, const std::vector<Header>& fi
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   out.append(reason.data(), reason.size());
   out += "\r\n";
-  std::vector<bool> written(fields.size(), false);
+  const auto same_name = [&](std::size_t a, std::size_t b) { return ascii_iequals(fields[a].first, fields[b].first); };
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (written[i]) continue;
+    bool written = false;  // with an earlier field of its name
+    for (std::size_t j = 0; j < i && !written; ++j) written = same_name(j, i);
+    if (written) continue;
     for (std::size_t j = i; j < fields.size(); ++j) {
-      if (written[j] || (j != i && !ascii_iequals(fields[j].first, fields[i].first))) continue;
-      written[j] = true;
+      if (j != i && !same_name(j, i)) continue;
       out += fields[j].first;
       out += ": ";
       out += fields[j].second;
