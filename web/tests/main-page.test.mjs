@@ -101,6 +101,19 @@ async function scan(code) {
   );
 }
 
+test('a store chosen while a name is being typed elsewhere leaves the typing there', async () => {
+  await page.evaluate(() => {
+    window.selectActiveStockStore('ST-001', 'الاستور الرئيسي');
+    document.getElementById('stk-new-store-input').focus();
+  });
+  await page.keyboard.type('رف');
+  await page.waitForTimeout(400);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'stk-new-store-input');
+  assert.equal(await page.inputValue('#stk-new-store-input'), 'رف');
+  assert.equal(await page.inputValue('#stk-scan-input'), '');
+  await page.fill('#stk-new-store-input', '');
+});
+
 test('a store is created and the general stock uploaded from a file', async () => {
   await page.fill('#stk-new-store-input', 'رف الأدوية');
   await page.click('#btn-stk-new-store');

@@ -171,6 +171,23 @@ function drawTabLook(tab) {
   }
 }
 
+function isTypingField(el) {
+  if (!el) return false;
+  if (el.isContentEditable || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') return true;
+  return el.tagName === 'INPUT' && !/^(button|submit|reset|checkbox|radio|file|image|range|color)$/i.test(el.type);
+}
+
+// Moves the focus after a short wait, unless the pharmacist has meanwhile gone
+// into another field: what is being typed there stays there.
+function focusSoon(focus, delayMs) {
+  const was = document.activeElement;
+  setTimeout(() => {
+    const now = document.activeElement;
+    if (now !== was && isTypingField(now)) return;
+    focus();
+  }, delayMs);
+}
+
 function switchTab(tab) {
   if (!PAGE_TABS.includes(tab)) return;
   currentTab = tab;
@@ -182,10 +199,7 @@ function switchTab(tab) {
     if (input) input.focus();
   } else if (tab === 'stocktake') {
     callPageFunction('loadStocktakeStores');
-    setTimeout(() => {
-      const input = document.getElementById('stk-scan-input');
-      if (input) input.focus();
-    }, 100);
+    focusSoon(() => document.getElementById('stk-scan-input')?.focus(), 100);
   }
   refreshSystemStats();
 }

@@ -252,7 +252,7 @@ function selectActiveStockStore(storeNo, storeName) {
   updateStkStockFilterUI();
   loadCurrentStoreItems();
   loadStocktakeStores(undefined, { withLines: false });
-  setTimeout(focusStkScanInput, SCAN_BOX_FOCUS_DELAY_MS);
+  focusSoon(focusStkScanInput, SCAN_BOX_FOCUS_DELAY_MS);
 }
 
 async function createStocktakeStore() {
