@@ -44,8 +44,12 @@ ApiOutcome dispatch_api(ApiContext& ctx, const ApiRequest& request, std::vector<
   }
   RouteCall call{ctx, request, body, is_get || route->guard == Guard::DeviceRoute ? std::string() : request_store(body),
                  events, client_id, ocr};
+  if (route->counted_by()) {
+    ctx.counted_by = counter_name(ctx.conn, request);
+    ctx.counted_by_store = call.store;
+  }
   ApiOutcome outcome = route->block(call);
-  if (route->counted_by()) outcome = stamp_counted_by(ctx.conn, request, body, call.store, std::move(outcome));
+  if (route->counted_by()) outcome = stamp_counted_by(ctx.conn, ctx.counted_by, body, call.store, std::move(outcome));
   return outcome;
 }
 

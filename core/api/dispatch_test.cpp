@@ -165,26 +165,26 @@ TEST_F(Dispatch, CountedByStampsTheFirstDevice) {
   ApiRequest phone = request("POST", "/api/stock/scan", Json::object(), false);
   phone.device_id = "p1";
   Json ok = Json{{"success", true}, {"entry_id", id}};
-  auto out = stamp_counted_by(*db_, phone, phone.body, "ST-001", ApiAnswer{200, ok});
+  auto out = stamp_counted_by(*db_, counter_name(*db_, phone), phone.body, "ST-001", ApiAnswer{200, ok});
   ASSERT_TRUE(std::holds_alternative<ApiAnswer>(out));
   ApiRequest main = request("POST", "/api/stock/edit-item", Json{{"entry_id", id}});
-  (void)stamp_counted_by(*db_, main, main.body, "ST-001", ApiAnswer{200, Json{{"success", true}}});
+  (void)stamp_counted_by(*db_, counter_name(*db_, main), main.body, "ST-001", ApiAnswer{200, Json{{"success", true}}});
   EXPECT_EQ(*sql_query_one(*db_, "SELECT counted_by FROM stocktake_entries WHERE id = ?", {id}), Json({{"counted_by", "Phone 1"}}));
 
   // Refusals and answers without success stamp nothing.
   auto other = *sql_execute(*db_, "INSERT INTO stocktake_entries (product_code, counted_qty) VALUES ('B', 1)");
-  (void)stamp_counted_by(*db_, main, main.body, "ST-001", ApiAnswer{200, Json{{"success", false}, {"entry_id", other}}});
-  (void)stamp_counted_by(*db_, main, main.body, "ST-001", ApiAnswer{403, Json{{"success", true}, {"entry_id", other}}});
+  (void)stamp_counted_by(*db_, counter_name(*db_, main), main.body, "ST-001", ApiAnswer{200, Json{{"success", false}, {"entry_id", other}}});
+  (void)stamp_counted_by(*db_, counter_name(*db_, main), main.body, "ST-001", ApiAnswer{403, Json{{"success", true}, {"entry_id", other}}});
   EXPECT_EQ(*sql_query_one(*db_, "SELECT counted_by FROM stocktake_entries WHERE id = ?", {other}), Json({{"counted_by", ""}}));
   // The body's entry id serves when the answer has none.
   ApiRequest by_body = request("POST", "/api/stock/edit-item", Json{{"id", std::to_string(other)}});
-  (void)stamp_counted_by(*db_, by_body, by_body.body, "ST-001", ApiAnswer{200, Json{{"success", 1}}});
+  (void)stamp_counted_by(*db_, counter_name(*db_, by_body), by_body.body, "ST-001", ApiAnswer{200, Json{{"success", 1}}});
   EXPECT_EQ(*sql_query_one(*db_, "SELECT counted_by FROM stocktake_entries WHERE id = ?", {other}), Json({{"counted_by", "الجهاز الرئيسي"}}));
   // A line of another store than the request's keeps its empty stamp.
   auto elsewhere = *sql_execute(*db_, "INSERT INTO stocktake_entries (product_code, counted_qty, store_no) VALUES ('C', 1, 'ST-002')");
-  (void)stamp_counted_by(*db_, main, main.body, "ST-001", ApiAnswer{200, Json{{"success", true}, {"entry_id", elsewhere}}});
+  (void)stamp_counted_by(*db_, counter_name(*db_, main), main.body, "ST-001", ApiAnswer{200, Json{{"success", true}, {"entry_id", elsewhere}}});
   EXPECT_EQ(*sql_query_one(*db_, "SELECT counted_by FROM stocktake_entries WHERE id = ?", {elsewhere}), Json({{"counted_by", ""}}));
-  (void)stamp_counted_by(*db_, main, main.body, "ST-002", ApiAnswer{200, Json{{"success", true}, {"entry_id", elsewhere}}});
+  (void)stamp_counted_by(*db_, counter_name(*db_, main), main.body, "ST-002", ApiAnswer{200, Json{{"success", true}, {"entry_id", elsewhere}}});
   EXPECT_EQ(*sql_query_one(*db_, "SELECT counted_by FROM stocktake_entries WHERE id = ?", {elsewhere}), Json({{"counted_by", "الجهاز الرئيسي"}}));
 }
 

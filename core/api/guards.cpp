@@ -71,7 +71,11 @@ std::string request_store(const Json& body) {
 
 // Stamps the counted line of the request store with the name of the device
 // that counted it; a line keeps the first name it got.
-ApiOutcome stamp_counted_by(Db& db, const ApiRequest& req, const Json& body, std::string_view store,
+std::string counter_name(Db& db, const ApiRequest& req) {
+  return main_device_name(db, req.device_id, req.is_admin);
+}
+
+ApiOutcome stamp_counted_by(Db& db, const std::string& name, const Json& body, std::string_view store,
                             ApiOutcome outcome) {
   auto* answer = std::get_if<ApiAnswer>(&outcome);
   if (answer == nullptr || answer->status >= 400 || !value_is_truthy(field_or_null(answer->body, "success")))
@@ -80,7 +84,6 @@ ApiOutcome stamp_counted_by(Db& db, const ApiRequest& req, const Json& body, std
                                       first_truthy(field_or_null(body, "entry_id"), field_or_null(body, "id")));
   auto entry_id = value_parse_int(id_value);
   if (!entry_id || *entry_id <= 0) return outcome;
-  std::string name = main_device_name(db, req.device_id, req.is_admin);
   if (name.empty()) return outcome;
   auto r = sql_execute(db, STAMP_COUNTED_BY, {name, *entry_id, std::string(store)});
   if (!r) return ApiError{r.error()};

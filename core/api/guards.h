@@ -25,11 +25,14 @@ std::optional<ApiOutcome> device_lock(Db& db, const ApiRequest& req, Json& body)
 // The body's store_no when truthy, as trimmed text; "ST-001" otherwise.
 std::string request_store(const Json& body);
 
-// After a successful counting answer, stamps the counted line with the name of
-// the device that counted it; a line keeps the first name it got. Only a line
-// of `store` (the request store) is stamped, so an id of another store's line
-// never takes this device's name.
-ApiOutcome stamp_counted_by(Db& db, const ApiRequest& req, const Json& body, std::string_view store,
+// The name a counting call stamps on the line it counts: the device's.
+std::string counter_name(Db& db, const ApiRequest& req);
+
+// After a successful counting answer, stamps the counted line with `name`
+// (counter_name); a line keeps the first name it got. Only a line of `store`
+// (the request store) is stamped, so an id of another store's line never
+// takes this device's name.
+ApiOutcome stamp_counted_by(Db& db, const std::string& name, const Json& body, std::string_view store,
                             ApiOutcome outcome);
 
 }  // namespace kestov

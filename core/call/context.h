@@ -32,6 +32,12 @@ struct ApiContext {
   // cells, to be put in its place (json_text_with_member).
   bool store_details_as_text = false;
   std::string store_details_text = {};
+  // For a counting route, the name stamped on the line it counts when that
+  // line is of `counted_by_store` (empty: no name to stamp). A line keeps the
+  // first name it got; a route may write it with the line's own count, and the
+  // stamp after its answer then finds the line already named.
+  std::string counted_by = {};
+  std::string counted_by_store = {};
 };
 
 // One change notification recorded by a route.

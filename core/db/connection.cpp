@@ -29,7 +29,7 @@ CachedStmt& CachedStmt::operator=(CachedStmt&& o) noexcept {
   if (this != &o) {
     release();
     owner_ = std::exchange(o.owner_, nullptr);
-    sql_ = std::move(o.sql_);
+    slot_ = std::exchange(o.slot_, nullptr);
     stmt_ = std::exchange(o.stmt_, nullptr);
   }
   return *this;
@@ -41,12 +41,13 @@ void CachedStmt::release() {
   if (stmt_ == nullptr) return;
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
-  if (owner_ != nullptr) {
-    owner_->give_back(std::move(sql_), stmt_);
+  if (slot_ != nullptr) {
+    owner_->give_back(slot_);
   } else {
     sqlite3_finalize(stmt_);
   }
   stmt_ = nullptr;
+  slot_ = nullptr;
   owner_ = nullptr;
 }
 
@@ -143,20 +144,19 @@ Db::SharedValues::~SharedValues() {
 Db::~Db() {
   kept_.clear();
   index_.clear();
-  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  for (auto& slot : cache_) sqlite3_finalize(slot.stmt);
   cache_.clear();
   sqlite3_close_v2(db_);
 }
 
 Result<CachedStmt> Db::prepare_cached(std::string_view sql) {
-  if (auto found = index_.find(sql); found != index_.end()) {
-    // Taken out while in use, so a nested use of the same text prepares its own.
+  auto found = index_.find(sql);
+  if (found != index_.end() && !found->second->lent) {
     auto it = found->second;
-    index_.erase(found);
-    CachedStmt s(this, std::move(it->first), it->second);
-    cache_.erase(it);
-    note_statement(s.get());
-    return s;
+    it->lent = true;
+    cache_.splice(cache_.begin(), cache_, it);
+    note_statement(it->stmt);
+    return CachedStmt(this, &*it, it->stmt);
   }
   prepares_.fetch_add(1, std::memory_order_relaxed);
   sqlite3_stmt* stmt = nullptr;
@@ -171,23 +171,22 @@ Result<CachedStmt> Db::prepare_cached(std::string_view sql) {
     return Error{"not an SQL statement"};
   }
   note_statement(stmt);
-  return CachedStmt(this, std::string(sql), stmt);
+  // A nested use of a text already lent prepares its own, which the cache does not keep.
+  if (found != index_.end()) return CachedStmt(nullptr, nullptr, stmt);
+  cache_.push_front(CachedStmt::Slot{std::string(sql), stmt, true});
+  index_.emplace(cache_.front().sql, cache_.begin());
+  // The least recently used go first; a lent one stays until it is given back.
+  for (auto it = cache_.end(); cache_.size() > STATEMENT_CACHE_SIZE && it != cache_.begin();) {
+    --it;
+    if (it->lent) continue;
+    index_.erase(it->sql);
+    sqlite3_finalize(it->stmt);
+    it = cache_.erase(it);
+  }
+  return CachedStmt(this, &cache_.front(), stmt);
 }
 
-void Db::give_back(std::string sql, sqlite3_stmt* stmt) {
-  if (index_.contains(sql)) {
-    // A nested use's own copy: the cache keeps one.
-    sqlite3_finalize(stmt);
-    return;
-  }
-  cache_.emplace_front(std::move(sql), stmt);
-  index_.emplace(cache_.front().first, cache_.begin());
-  while (cache_.size() > STATEMENT_CACHE_SIZE) {
-    index_.erase(cache_.back().first);
-    sqlite3_finalize(cache_.back().second);
-    cache_.pop_back();
-  }
-}
+void Db::give_back(CachedStmt::Slot* slot) { slot->lent = false; }
 
 Status Db::exec_cached(std::string_view sql) {
   auto stmt = prepare_cached(sql);

@@ -33,8 +33,6 @@ class Db;
 class CachedStmt {
  public:
   CachedStmt() = default;
-  CachedStmt(Db* owner, std::string sql, sqlite3_stmt* stmt)
-      : owner_(owner), sql_(std::move(sql)), stmt_(stmt) {}
   CachedStmt(CachedStmt&& o) noexcept { *this = std::move(o); }
   CachedStmt& operator=(CachedStmt&& o) noexcept;
   CachedStmt(const CachedStmt&) = delete;
@@ -44,10 +42,22 @@ class CachedStmt {
   sqlite3_stmt* get() const { return stmt_; }
 
  private:
+  friend class Db;
+  struct Slot;
+  // A statement of the cache's own `slot`, or one of its own (no slot) that
+  // is finalized when it is done with.
+  CachedStmt(Db* owner, Slot* slot, sqlite3_stmt* stmt) : owner_(owner), slot_(slot), stmt_(stmt) {}
   void release();
   Db* owner_ = nullptr;
-  std::string sql_;
+  Slot* slot_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One cached statement: its text, and whether it is lent out now.
+struct CachedStmt::Slot {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool lent = false;
 };
 
 class Db {
@@ -149,7 +159,7 @@ class Db {
  private:
   friend class CachedStmt;
   explicit Db(sqlite3* db) : db_(db), read_only_(sqlite3_db_readonly(db, "main") == 1) {}
-  void give_back(std::string sql, sqlite3_stmt* stmt);
+  void give_back(CachedStmt::Slot* slot);
   void note_statement(sqlite3_stmt* stmt) {
     if (read_only_ && sqlite3_stmt_readonly(stmt) == 0) write_wanted_ = true;
   }
@@ -157,10 +167,11 @@ class Db {
   sqlite3* db_;
   bool read_only_;
   bool write_wanted_ = false;
-  // Most recently used first; `index_` finds an entry by its text's hash and
-  // views the text kept in the list node.
-  std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
-  std::unordered_map<std::string_view, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index_;
+  // Most recently used first; `index_` finds a slot by its text's hash and
+  // views the text kept in the slot. A slot stays in place while it is lent,
+  // so a statement taken and given back costs one lookup and no allocation.
+  std::list<CachedStmt::Slot> cache_;
+  std::unordered_map<std::string_view, std::list<CachedStmt::Slot>::iterator> index_;
   std::atomic<std::uint64_t> prepares_{0};
   struct Kept {
     DataMark mark;

@@ -13,6 +13,9 @@ namespace {
 
 constexpr const char* EXECUTE_RETURNED_ROWS = "Execute returned results - did you mean to call query?";
 
+// The values are bound in place (SQLITE_STATIC), not copied: every caller
+// holds `params` for as long as it holds the statement, whose bindings are
+// cleared when it goes back to the cache.
 Status bind_all(Db& db, sqlite3_stmt* stmt, std::span<const SqlValue> params) {
   int needed = sqlite3_bind_parameter_count(stmt);
   if (static_cast<std::size_t>(needed) != params.size()) {
@@ -31,10 +34,10 @@ Status bind_all(Db& db, sqlite3_stmt* stmt, std::span<const SqlValue> params) {
           } else if constexpr (std::is_same_v<T, double>) {
             return sqlite3_bind_double(stmt, idx, v);
           } else if constexpr (std::is_same_v<T, std::string>) {
-            return sqlite3_bind_text64(stmt, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            return sqlite3_bind_text64(stmt, idx, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
           } else {
             return v.empty() ? sqlite3_bind_zeroblob(stmt, idx, 0)
-                             : sqlite3_bind_blob64(stmt, idx, v.data(), v.size(), SQLITE_TRANSIENT);
+                             : sqlite3_bind_blob64(stmt, idx, v.data(), v.size(), SQLITE_STATIC);
           }
         },
         params[i]);

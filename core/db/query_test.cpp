@@ -160,14 +160,49 @@ TEST_F(Query, JsonToSqlValue) {
 }
 
 TEST_F(Query, StatementCacheReusesAndEvicts) {
-  // The same text many times, and more distinct texts than the cache holds.
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 40; ++i) {
-      auto r = sql_query_scalar(db(), "SELECT " + std::to_string(i));
-      ASSERT_TRUE(r.ok());
-      EXPECT_EQ(*r, i);
-    }
+  auto prepared_since = [&, base = db().prepares()]() mutable {
+    auto n = db().prepares() - base;
+    base = db().prepares();
+    return n;
+  };
+  auto value_of = [](CachedStmt& s) {
+    EXPECT_EQ(sqlite3_step(s.get()), SQLITE_ROW);
+    return sqlite3_column_int64(s.get(), 0);
+  };
+  // The same text again and again is parsed once.
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(*sql_query_scalar(db(), "SELECT 7"), 7);
+  EXPECT_EQ(prepared_since(), 1u);
+
+  // A text in use is lent once: a nested use of it gets a statement of its
+  // own, which the cache does not keep; the lent one comes back and serves.
+  {
+    auto outer = db().prepare_cached("SELECT 7");
+    auto inner = db().prepare_cached("SELECT 7");
+    ASSERT_TRUE(outer.ok() && inner.ok());
+    EXPECT_NE(outer->get(), inner->get());
+    EXPECT_EQ(value_of(*inner), 7);
+    EXPECT_EQ(value_of(*outer), 7);
   }
+  EXPECT_EQ(prepared_since(), 1u);
+  EXPECT_EQ(*sql_query_scalar(db(), "SELECT 7"), 7);
+  EXPECT_EQ(prepared_since(), 0u);
+
+  // More texts than the cache holds while one is lent: the least recently
+  // used go, the lent one stays valid and is kept when given back.
+  {
+    auto held = db().prepare_cached("SELECT 7");
+    ASSERT_TRUE(held.ok());
+    for (std::size_t i = 0; i <= Db::STATEMENT_CACHE_SIZE; ++i)
+      EXPECT_EQ(*sql_query_scalar(db(), "SELECT " + std::to_string(100 + i)), int64_t(100 + i));
+    EXPECT_EQ(value_of(*held), 7);
+  }
+  prepared_since();
+  EXPECT_EQ(*sql_query_scalar(db(), "SELECT 7"), 7);
+  EXPECT_EQ(*sql_query_scalar(db(), "SELECT " + std::to_string(100 + Db::STATEMENT_CACHE_SIZE)),
+            int64_t(100 + Db::STATEMENT_CACHE_SIZE));
+  EXPECT_EQ(prepared_since(), 0u);
+  EXPECT_EQ(*sql_query_scalar(db(), "SELECT 100"), 100);
+  EXPECT_EQ(prepared_since(), 1u);
 }
 
 }  // namespace

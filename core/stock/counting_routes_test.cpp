@@ -59,6 +59,45 @@ TEST_F(CountingRoutes, APhoneCountsOnlyInItsAssignedStore) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM stocktake_entries WHERE store_no = 'ST-001'"), 0);
 }
 
+// Light and full answers, on a new line, an unnamed line and a line another
+// device named first: the line ends with the first name, and the answer shows
+// the line as it stood before the stamp.
+TEST_F(CountingRoutes, TheAnswerShowsTheLineBeforeTheStamp) {
+  struct Case {
+    const char* name;
+    const char* existing;  // the line's counted_by before the scan; null: no line yet
+    bool light;
+    const char* answered, *stored;
+  };
+  const Case cases[] = {
+      {"new, light", nullptr, true, "", "Phone 1"},
+      {"new, full", nullptr, false, "", "Phone 1"},
+      {"unnamed, light", "", true, "", "Phone 1"},
+      {"unnamed, full", "", false, "", "Phone 1"},
+      {"named, light", "Phone 9", true, "Phone 9", "Phone 9"},
+  };
+  int serial = 0;
+  for (const auto& c : cases) {
+    exec("DELETE FROM stocktake_entries");
+    if (c.existing != nullptr) {
+      int64_t id = AddLine("ST-002", "100200", "X", 2);
+      exec("UPDATE stocktake_entries SET counted_by = '" + std::string(c.existing) + "' WHERE id = " + std::to_string(id));
+    }
+    auto r = Post("/api/stock/scan", {{"code", gs1(GTIN, "X", "S" + std::to_string(++serial))}, {"light", c.light}}, "p1");
+    ASSERT_EQ(r.status, 200) << c.name << " " << r.body.dump();
+    int64_t line = r.body["entry_id"];
+    if (c.light) {
+      EXPECT_EQ(r.body["entry"]["counted_by"], c.answered) << c.name;
+    } else {
+      Json shown;
+      for (const auto& item : r.body["store_details"]["items"])
+        if (item["id"] == line) shown = item["counted_by"];
+      EXPECT_EQ(shown, c.answered) << c.name;
+    }
+    EXPECT_EQ(row("SELECT counted_by FROM stocktake_entries WHERE id = ?", {line})["counted_by"], c.stored) << c.name;
+  }
+}
+
 TEST_F(CountingRoutes, TheStampNeverNamesALineOfAnotherStore) {
   int64_t elsewhere = AddLine("ST-001", "100200", "X", 1);
   // The phone's edit names a line id of another store; nothing changes and nothing is stamped.

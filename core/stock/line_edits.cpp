@@ -34,8 +34,6 @@ constexpr const char* INSERT_LINE =
     "INSERT INTO stocktake_entries (product_code, product_name, barcode, gtin, batch_number, expiry_date, system_qty, "
     "counted_qty, cost_price, selling_price, is_new_batch, item_type, store_no, created_at, updated_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'medicine', ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)";
-constexpr const char* STORE_COUNTING =
-    "UPDATE stock_stores SET status = 'in_progress', counted_at = CURRENT_TIMESTAMP WHERE store_no = ?";
 constexpr const char* LINE_BY_ID = "SELECT * FROM stocktake_entries WHERE id = ?";
 constexpr const char* LINE_BY_ID_IN_STORE = "SELECT * FROM stocktake_entries WHERE id = ? AND store_no = ?";
 constexpr const char* SET_COUNT =
@@ -130,7 +128,7 @@ Result<Json> stock_save_batch_qty(ApiContext& ctx, const BatchQtyRequest& req, b
     if (!id) return std::move(id).take_error();
     line_id = *id;
   }
-  if (auto r = sql_execute(ctx.conn, STORE_COUNTING, {store}); !r) return std::move(r).take_error();
+  if (auto st = mark_store_counting(ctx, store); !st) return std::move(st).take_error();
 
   Json answer = Json::object();
   answer["success"] = true;

@@ -40,27 +40,31 @@ constexpr const char* LINE_OF_BATCH_EXISTS =
 constexpr const char* INSERT_LINE =
     "INSERT INTO stocktake_entries (product_code, product_name, barcode, gtin, batch_number, expiry_date, system_qty, "
     "counted_qty, cost_price, selling_price, is_new_batch, item_type, store_no, created_at, updated_at, count_seq, "
-    "first_counted_at) "
+    "first_counted_at, counted_by) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, "
     "CASE WHEN ?8 > 0 THEN (SELECT COALESCE(MAX(count_seq), 0) + 1 FROM stocktake_entries) END, "
-    "CASE WHEN ?8 > 0 THEN strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime') END)";
+    "CASE WHEN ?8 > 0 THEN strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime') END, ?14)";
+// The counter's name (the last parameter, empty for none) on a line that has none yet.
+#define KESTOV_COUNTED_BY(n) "counted_by = CASE WHEN ?" #n " <> '' AND COALESCE(counted_by, '') = '' THEN ?" #n " ELSE counted_by END"
 // The stored system quantity is filled only while it is 0, the expiry only while empty.
 constexpr const char* COUNT_ON_LINE =
-    "UPDATE stocktake_entries SET counted_qty = ?, system_qty = CASE WHEN system_qty = 0 THEN ? ELSE system_qty END, "
-    "expiry_date = CASE WHEN expiry_date = '' THEN ? ELSE expiry_date END, updated_at = CURRENT_TIMESTAMP WHERE id = ?";
+    "UPDATE stocktake_entries SET counted_qty = ?1, system_qty = CASE WHEN system_qty = 0 THEN ?2 ELSE system_qty END, "
+    "expiry_date = CASE WHEN expiry_date = '' THEN ?3 ELSE expiry_date END, updated_at = CURRENT_TIMESTAMP, "
+    KESTOV_COUNTED_BY(5) " WHERE id = ?4";
 constexpr const char* LINES_OF_PRODUCT =
     "SELECT * FROM stocktake_entries WHERE (product_code = ? OR product_code = ?) AND +store_no = ? ORDER BY id ASC";
 constexpr const char* EXACT_BATCH_LINE =
-    "SELECT id, counted_qty, system_qty, batch_number, expiry_date, cost_price, selling_price FROM stocktake_entries "
+    "SELECT id, counted_qty, system_qty, batch_number, expiry_date, cost_price, selling_price, counted_by "
+    "FROM stocktake_entries "
     "WHERE product_code = ? AND +store_no = ? AND (batch_number = ? OR (batch_number = '' AND ? = '')) "
     "ORDER BY id ASC LIMIT 1";
 constexpr const char* BATCHLESS_LINE =
     "SELECT * FROM stocktake_entries WHERE product_code = ? AND +store_no = ? "
     "AND (batch_number = '' OR batch_number IS NULL) ORDER BY id DESC LIMIT 1";
 constexpr const char* SET_COUNT =
-    "UPDATE stocktake_entries SET counted_qty = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?";
-constexpr const char* STORE_COUNTING =
-    "UPDATE stock_stores SET status = 'in_progress', counted_at = CURRENT_TIMESTAMP WHERE store_no = ?";
+    "UPDATE stocktake_entries SET counted_qty = ?1, updated_at = CURRENT_TIMESTAMP, " KESTOV_COUNTED_BY(3)
+    " WHERE id = ?2";
+#undef KESTOV_COUNTED_BY
 constexpr const char* RECORD_SERIAL =
     "INSERT OR IGNORE INTO stocktake_scanned_serials (serial_number, product_code, batch_number, store_no, scanned_at, "
     "entry_id) VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP, ?)";
@@ -86,6 +90,9 @@ struct CountedPack {
   std::string expiry;
   double system = 0, counted = 0, cost = 0, selling = 0;
   bool is_new = false;
+  // The counter's name went in with the count; the line's name before it.
+  bool named = false;
+  Json counted_by_before = "";
 };
 
 bool all_ascii_digits(std::string_view s) {
@@ -191,13 +198,21 @@ Result<ScanRead> read_scan(Db& db, const std::string& code, const std::string& g
   return read;
 }
 
+// The name the line counted in `store` takes with its count (ApiContext::counted_by):
+// only for a light answer, which shows the line as it stood before the name.
+// A full answer's store details are read before the dispatcher's stamp names it.
+std::string counter_of(const ApiContext& ctx, const std::string& store, bool light) {
+  return light && store == ctx.counted_by_store ? ctx.counted_by : std::string();
+}
+
+// A new line; the counted one (`counter` given) takes the counter's name with it.
 Result<int64_t> insert_line(ApiContext& ctx, const ScanValues& scan, const std::string& store, std::string batch,
                             std::string expiry, double system, double counted, double cost, double selling,
-                            int64_t is_new) {
+                            int64_t is_new, const std::string& counter = {}) {
   return sql_execute(ctx.conn, INSERT_LINE,
                      {scan.code, scan.name, scan.barcode, scan.gtin, std::move(batch), std::move(expiry),
                       float_to_sql_value(system), float_to_sql_value(counted), float_to_sql_value(cost),
-                      float_to_sql_value(selling), is_new, std::string(DEFAULT_ITEM_TYPE), store});
+                      float_to_sql_value(selling), is_new, std::string(DEFAULT_ITEM_TYPE), store, counter});
 }
 
 // A general-stock row's price when truthy, else the card's.
@@ -209,13 +224,14 @@ double row_price(const Json* row, const char* key, double card_price) {
 // One more pack on the line of the scanned batch (a new line when the store
 // has none), then zero lines for the product's other general-stock batches.
 Result<CountedPack> count_scanned_batch(ApiContext& ctx, const ScanValues& scan, const std::string& store,
-                                        const std::vector<JsonRow>& rows) {
+                                        const std::vector<JsonRow>& rows, const std::string& counter) {
   const std::string b = upper_trimmed(scan.batch);
   const Json* r = find_row_by_batch_number(rows, b);
   auto line = sql_query_one(ctx.conn, NEWEST_LINE_OF_BATCH, {scan.code, store, scan.batch});
   if (!line) return std::move(line).take_error();
 
   CountedPack pack;
+  pack.named = !counter.empty();
   pack.shown_batch = scan.batch;
   pack.cost = scan.cost;
   pack.selling = scan.selling;
@@ -225,7 +241,7 @@ Result<CountedPack> count_scanned_batch(ApiContext& ctx, const ScanValues& scan,
     pack.counted = 1;
     pack.is_new = r == nullptr;
     auto id = insert_line(ctx, scan, store, scan.batch, pack.expiry, pack.system, 1, row_price(r, "cost_price", scan.cost),
-                          row_price(r, "selling_price", scan.selling), pack.is_new ? 1 : 0);
+                          row_price(r, "selling_price", scan.selling), pack.is_new ? 1 : 0, counter);
     if (!id) return std::move(id).take_error();
     pack.line_id = *id;
     pack.line_batch = scan.batch;
@@ -240,8 +256,10 @@ Result<CountedPack> count_scanned_batch(ApiContext& ctx, const ScanValues& scan,
     pack.expiry = truthy_text(field_or_null(l, "expiry_date"), Json(scan.expiry),
                               r != nullptr ? field_or_null(*r, "expiry_date") : Json());
     pack.is_new = value_is_truthy(field_or_null(l, "is_new_batch"));
+    pack.counted_by_before = field_or_null(l, "counted_by");
     auto u = sql_execute(ctx.conn, COUNT_ON_LINE,
-                         {float_to_sql_value(pack.counted), float_to_sql_value(pack.system), pack.expiry, pack.line_id});
+                         {float_to_sql_value(pack.counted), float_to_sql_value(pack.system), pack.expiry, pack.line_id,
+                          counter});
     if (!u) return std::move(u).take_error();
   }
 
@@ -262,8 +280,9 @@ Result<CountedPack> count_scanned_batch(ApiContext& ctx, const ScanValues& scan,
 // count is below its stock (missing lines made on the way), or the
 // product's line without a batch when it has no general stock.
 Result<CountedPack> count_without_batch(ApiContext& ctx, const ScanValues& scan, const std::string& store,
-                                        const std::vector<JsonRow>& rows) {
+                                        const std::vector<JsonRow>& rows, const std::string& counter) {
   CountedPack pack;
+  pack.named = !counter.empty();
   if (rows.empty()) {
     auto line = sql_query_one(ctx.conn, BATCHLESS_LINE, {scan.code, store});
     if (!line) return std::move(line).take_error();
@@ -271,10 +290,11 @@ Result<CountedPack> count_without_batch(ApiContext& ctx, const ScanValues& scan,
       pack.line_id = field_as_i64(**line, "id");
       pack.line_batch = field_as_string(**line, "batch_number");
       pack.counted = field_as_f64(**line, "counted_qty") + 1;
-      auto u = sql_execute(ctx.conn, SET_COUNT, {float_to_sql_value(pack.counted), pack.line_id});
+      pack.counted_by_before = field_or_null(**line, "counted_by");
+      auto u = sql_execute(ctx.conn, SET_COUNT, {float_to_sql_value(pack.counted), pack.line_id, counter});
       if (!u) return std::move(u).take_error();
     } else {
-      auto id = insert_line(ctx, scan, store, "", "", 0, 1, scan.cost, scan.selling, 0);
+      auto id = insert_line(ctx, scan, store, "", "", 0, 1, scan.cost, scan.selling, 0, counter);
       if (!id) return std::move(id).take_error();
       pack.line_id = *id;
       pack.counted = 1;
@@ -310,6 +330,7 @@ Result<CountedPack> count_without_batch(ApiContext& ctx, const ScanValues& scan,
     c["expiry_date"] = expiry;
     c["cost_price"] = number_json(cost);
     c["selling_price"] = number_json(selling);
+    c["counted_by"] = "";
     candidates.push_back(std::move(c));
   }
   const Json* target = find_row_counted_below_system(candidates);
@@ -322,7 +343,8 @@ Result<CountedPack> count_without_batch(ApiContext& ctx, const ScanValues& scan,
   pack.system = field_as_f64(*target, "system_qty");
   pack.cost = row_price(target, "cost_price", scan.cost);
   pack.selling = row_price(target, "selling_price", scan.selling);
-  auto u = sql_execute(ctx.conn, SET_COUNT, {float_to_sql_value(pack.counted), pack.line_id});
+  pack.counted_by_before = field_or_null(*target, "counted_by");
+  auto u = sql_execute(ctx.conn, SET_COUNT, {float_to_sql_value(pack.counted), pack.line_id, counter});
   if (!u) return std::move(u).take_error();
   return pack;
 }
@@ -447,7 +469,7 @@ std::string dash_if_empty(const std::string& s) { return s.empty() ? "-" : s; }
 // serial is recorded on the line, and the answer.
 Result<Json> finish_count(ApiContext& ctx, const ScanValues& scan, const std::string& store, const CountedPack& pack,
                           bool light) {
-  if (auto r = sql_execute(ctx.conn, STORE_COUNTING, {store}); !r) return std::move(r).take_error();
+  if (auto st = mark_store_counting(ctx, store); !st) return std::move(st).take_error();
   if (!scan.serial.empty()) {
     auto r = sql_execute(ctx.conn, RECORD_SERIAL, {scan.serial, scan.code, pack.line_batch, store, pack.line_id});
     if (!r) return std::move(r).take_error();
@@ -478,6 +500,7 @@ Result<Json> finish_count(ApiContext& ctx, const ScanValues& scan, const std::st
   if (light) {
     auto entry = sql_query_one(ctx.conn, LINE_BY_ID, {pack.line_id});
     if (!entry) return std::move(entry).take_error();
+    if (entry->has_value() && pack.named) (**entry)["counted_by"] = pack.counted_by_before;
     answer["light"] = true;
     answer["entry"] = entry->has_value() ? std::move(**entry) : Json(nullptr);
     answer["store_no"] = store;
@@ -571,8 +594,9 @@ Result<Json> stock_scan(ApiContext& ctx, std::string_view code_text, std::string
   const std::vector<JsonRow>& rows = read->rows;
   const bool direct = scan.ok ? (!scan.batch.empty() || force_direct || !scan.serial.empty()) : force_direct;
   if (!direct) return batch_choice(ctx, scan, store, rows);
-  auto pack = scan.batch.empty() ? count_without_batch(ctx, scan, store, rows)
-                                 : count_scanned_batch(ctx, scan, store, rows);
+  const std::string counter = counter_of(ctx, store, light);
+  auto pack = scan.batch.empty() ? count_without_batch(ctx, scan, store, rows, counter)
+                                 : count_scanned_batch(ctx, scan, store, rows, counter);
   if (!pack) return std::move(pack).take_error();
   return finish_count(ctx, scan, store, *pack, light);
 }

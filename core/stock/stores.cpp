@@ -22,6 +22,9 @@ constexpr const char* INSERT_DEFAULT_STORE =
     "INSERT INTO stock_stores (store_no, store_name, branch_name, status, created_by, profile_id) "
     "VALUES (?, 'الاستور الرئيسي', 'الفرع الرئيسي', 'new', 'المسؤول', ?)";
 constexpr const char* BELONGS_TO_PROFILE = "SELECT 1 AS x FROM stock_stores WHERE store_no = ? AND profile_id = ?";
+constexpr const char* STORE_COUNTING =
+    "UPDATE stock_stores SET status = 'in_progress', counted_at = CURRENT_TIMESTAMP WHERE store_no = ?1 "
+    "AND (status IS NOT 'in_progress' OR counted_at IS NOT CURRENT_TIMESTAMP)";
 constexpr const char* PROFILE_STORES = "SELECT store_no FROM stock_stores WHERE profile_id = ?";
 
 constexpr const char* DEVICES_OF_STORE =
@@ -109,6 +112,11 @@ Result<bool> store_belongs_to_profile(ApiContext& ctx, std::string_view store_no
   auto row = sql_query_one(ctx.conn, BELONGS_TO_PROFILE, {std::string(trim_ws(store_no)), ctx.profile_id});
   if (!row) return std::move(row).take_error();
   return row->has_value();
+}
+
+Status mark_store_counting(ApiContext& ctx, const std::string& store_no) {
+  if (auto r = sql_execute(ctx.conn, STORE_COUNTING, {store_no}); !r) return std::move(r).take_error();
+  return {};
 }
 
 Result<std::vector<std::string>> profile_store_numbers(ApiContext& ctx) {

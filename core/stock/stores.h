@@ -64,6 +64,11 @@ Result<std::string> next_free_store_no(ApiContext& ctx);
 // True when a store with the trimmed number belongs to the profile.
 Result<bool> store_belongs_to_profile(ApiContext& ctx, std::string_view store_no);
 
+// A pack counted in the store: its status becomes 'in_progress' and its
+// counted_at the time now. A store marked so already within this second is
+// left as it stands, without writing its row again.
+Status mark_store_counting(ApiContext& ctx, const std::string& store_no);
+
 // The profile's store numbers, in the engine's order.
 Result<std::vector<std::string>> profile_store_numbers(ApiContext& ctx);
 
