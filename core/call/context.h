@@ -34,8 +34,8 @@ struct ApiContext {
   std::string store_details_text = {};
   // For a counting route, the name stamped on the line it counts when that
   // line is of `counted_by_store` (empty: no name to stamp). A line keeps the
-  // first name it got; a route may write it with the line's own count, and the
-  // stamp after its answer then finds the line already named.
+  // first name it got. A route that writes the name with the line's own count
+  // clears it here, which leaves the stamp after its answer nothing to do.
   std::string counted_by = {};
   std::string counted_by_store = {};
 };

@@ -104,14 +104,9 @@ void WriteQueue::start_checkpoints() {
   sqlite3_wal_hook(
       writer,
       [](void* self, sqlite3*, const char*, int frames) -> int {
-        if (frames >= CHECKPOINT_FRAMES) {
-          auto* queue = static_cast<WriteQueue*>(self);
-          {
-            std::lock_guard cp(queue->checkpoint_mu_);
-            queue->checkpoint_due_ = true;
-          }
-          queue->checkpoint_wake_.notify_one();
-        }
+        auto* queue = static_cast<WriteQueue*>(self);
+        queue->wal_frames_.store(frames, std::memory_order_relaxed);
+        if (frames >= CHECKPOINT_FRAMES) queue->request_checkpoint();
         return SQLITE_OK;
       },
       this);
@@ -119,6 +114,14 @@ void WriteQueue::start_checkpoints() {
     pthread_setname_np(pthread_self(), CHECKPOINT_THREAD_NAME);
     checkpoint_loop();
   });
+}
+
+void WriteQueue::request_checkpoint() {
+  {
+    std::lock_guard cp(checkpoint_mu_);
+    checkpoint_due_ = true;
+  }
+  checkpoint_wake_.notify_one();
 }
 
 void WriteQueue::stop_checkpoints() {
@@ -132,7 +135,7 @@ void WriteQueue::stop_checkpoints() {
   checkpointer_.reset();
   // The writer outlives the queue: its own checkpoints come back.
   std::lock_guard lock(writer_.mu);
-  sqlite3_wal_autocheckpoint(writer_.db->handle(), CHECKPOINT_FRAMES);
+  sqlite3_wal_autocheckpoint(writer_.db->handle(), ENGINE_CHECKPOINT_FRAMES);
 }
 
 void WriteQueue::checkpoint_loop() {
@@ -189,6 +192,13 @@ void WriteQueue::loop() {
       }
     }
     run_group(group);
+    // Nothing waits: the WAL is copied back while the writer rests.
+    bool idle = false;
+    {
+      std::lock_guard lock(mu_);
+      idle = waiting_.empty();
+    }
+    if (idle && wal_frames_.load(std::memory_order_relaxed) > 0) request_checkpoint();
   }
 }
 

@@ -12,12 +12,18 @@
 // failed COMMIT, which fails every call of the group.
 //
 // The WAL is copied back into the database file by a thread of the queue's
-// own, on a connection of its own, once a commit has left the WAL at
-// CHECKPOINT_FRAMES pages or more. The engine's automatic checkpoint would do
-// that copy, with its fsync of the database file, inside the COMMIT of the
-// group that crossed the mark, holding that group's answers and the next
+// own, on a connection of its own: as soon as the queue has nothing waiting
+// after a group, and while writes keep coming, once a commit has left the WAL
+// at CHECKPOINT_FRAMES pages or more. The engine's automatic checkpoint would
+// do that copy, with its fsync of the database file, inside the COMMIT of the
+// group that crossed its mark, holding that group's answers and the next
 // group behind the disk. Commits stay as durable as before: each one is in
 // the WAL, synced, before any of its calls is told how it ended.
+//
+// Under a steady stream of writes the copies are few and large: a page that
+// many commits wrote is copied once, and the copies' writes and sync take
+// less of the disk that each commit's sync waits for. Once writes pause, the
+// WAL is emptied, so that readers find the pages in the database file.
 //
 // Each call is told how it ended on a thread of the queue's own, in
 // submission order, while the writer runs the next group: answering a group
@@ -28,6 +34,7 @@
 // mutex (start-up, shutdown, tests) never runs beside a group.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -85,8 +92,11 @@ class WriteQueue {
   // Most calls committed as one group: a bound on how long the first of them
   // waits for the rest.
   static constexpr std::size_t MAX_GROUP_CALLS = 128;
-  // WAL pages after a commit that start a checkpoint (the engine's own mark).
-  static constexpr int CHECKPOINT_FRAMES = 1000;
+  // WAL pages after a commit that start a checkpoint while writes keep
+  // coming (32 MB of pages at most in the WAL).
+  static constexpr int CHECKPOINT_FRAMES = 8000;
+  // The engine's own mark, given back to the writer when the queue stops.
+  static constexpr int ENGINE_CHECKPOINT_FRAMES = 1000;
 
   // Starts the writer's thread on `writer`, which must outlive the queue.
   explicit WriteQueue(DbPool::Guarded& writer);
@@ -122,6 +132,8 @@ class WriteQueue {
   void start_checkpoints();
   void stop_checkpoints();
   void checkpoint_loop();
+  // Wakes the checkpoint thread (at most one checkpoint is due at a time).
+  void request_checkpoint();
 
   DbPool::Guarded& writer_;
   mutable std::mutex mu_;
@@ -141,6 +153,8 @@ class WriteQueue {
   mutable std::mutex checkpoint_mu_;
   std::condition_variable checkpoint_wake_;
   bool checkpoint_due_ = false;
+  // The WAL's pages after the writer's last commit, as its hook was told.
+  std::atomic<int> wal_frames_{0};
   bool checkpoint_stopping_ = false;
   std::uint64_t checkpoints_ = 0;
   std::thread checkpoint_thread_;

@@ -1,5 +1,6 @@
 #include "core/stock/scan.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,12 +29,12 @@ constexpr const char* GENERAL_ROWS_BY_CODE =
 constexpr const char* GENERAL_ROWS_BY_BARCODE =
     "SELECT * FROM inventory_records WHERE barcode IN ({ph}) AND store_no = ? ORDER BY expiry_date ASC, id ASC";
 // Lines are looked up by product (idx_stk_code_batch); "+store_no" keeps the
-// planner from walking every line of the store through its store index.
-constexpr const char* NEWEST_LINE_OF_BATCH =
-    "SELECT * FROM stocktake_entries WHERE product_code = ? AND +store_no = ? AND UPPER(TRIM(batch_number)) = ? "
-    "ORDER BY id DESC LIMIT 1";
-constexpr const char* LINE_OF_BATCH_EXISTS =
-    "SELECT id FROM stocktake_entries WHERE product_code = ? AND +store_no = ? AND UPPER(TRIM(batch_number)) = ?";
+// planner from walking every line of the store through its store index. The
+// product's lines in the store, newest first, each with its batch as compared.
+constexpr const char* PRODUCT_LINES_IN_STORE =
+    "SELECT id, batch_number, counted_qty, system_qty, expiry_date, is_new_batch, counted_by, "
+    "UPPER(TRIM(batch_number)) AS batch_key FROM stocktake_entries WHERE product_code = ? AND +store_no = ? "
+    "ORDER BY id DESC";
 // A line counted at once takes its place in the order of first counts here,
 // as the first-count trigger would give it (whose WHEN then holds no more):
 // the trigger's own update of the new row would write it twice.
@@ -227,15 +228,26 @@ Result<CountedPack> count_scanned_batch(ApiContext& ctx, const ScanValues& scan,
                                         const std::vector<JsonRow>& rows, const std::string& counter) {
   const std::string b = upper_trimmed(scan.batch);
   const Json* r = find_row_by_batch_number(rows, b);
-  auto line = sql_query_one(ctx.conn, NEWEST_LINE_OF_BATCH, {scan.code, store, scan.batch});
-  if (!line) return std::move(line).take_error();
+  auto lines = sql_query_rows(ctx.conn, PRODUCT_LINES_IN_STORE, {scan.code, store});
+  if (!lines) return std::move(lines).take_error();
+  // The batches that have a line in the store (the zero lines made below join them).
+  std::vector<std::string> keys;
+  keys.reserve(lines->size() + rows.size());
+  const Json* newest = nullptr;
+  for (const auto& l : *lines) {
+    const Json& key = field_or_null(l, "batch_key");
+    if (!key.is_string()) continue;
+    keys.push_back(key.get<std::string>());
+    if (newest == nullptr && keys.back() == scan.batch) newest = &l;
+  }
+  auto has_line = [&](const std::string& key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
 
   CountedPack pack;
   pack.named = !counter.empty();
   pack.shown_batch = scan.batch;
   pack.cost = scan.cost;
   pack.selling = scan.selling;
-  if (!line->has_value()) {
+  if (newest == nullptr) {
     pack.expiry = !scan.expiry.empty() ? scan.expiry : (r != nullptr ? field_as_string(*r, "expiry_date") : "");
     pack.system = r != nullptr ? field_as_f64(*r, "system_qty") : 0;
     pack.counted = 1;
@@ -245,8 +257,9 @@ Result<CountedPack> count_scanned_batch(ApiContext& ctx, const ScanValues& scan,
     if (!id) return std::move(id).take_error();
     pack.line_id = *id;
     pack.line_batch = scan.batch;
+    keys.push_back(scan.batch);
   } else {
-    const Json& l = **line;
+    const Json& l = *newest;
     pack.line_id = field_as_i64(l, "id");
     pack.line_batch = field_as_string(l, "batch_number");
     pack.counted = field_as_f64(l, "counted_qty") + 1;
@@ -265,13 +278,11 @@ Result<CountedPack> count_scanned_batch(ApiContext& ctx, const ScanValues& scan,
 
   for (const auto& row : rows) {
     std::string other = upper_trimmed(field_as_string(row, "batch_number"));
-    if (other.empty() || other == b) continue;
-    auto exists = sql_query_one(ctx.conn, LINE_OF_BATCH_EXISTS, {scan.code, store, other});
-    if (!exists) return std::move(exists).take_error();
-    if (exists->has_value()) continue;
+    if (other.empty() || other == b || has_line(other)) continue;
     auto id = insert_line(ctx, scan, store, other, field_as_string(row, "expiry_date"), field_as_f64(row, "system_qty"),
                           0, row_price(&row, "cost_price", scan.cost), row_price(&row, "selling_price", scan.selling), 0);
     if (!id) return std::move(id).take_error();
+    keys.push_back(std::move(other));
   }
   return pack;
 }
@@ -598,6 +609,7 @@ Result<Json> stock_scan(ApiContext& ctx, std::string_view code_text, std::string
   auto pack = scan.batch.empty() ? count_without_batch(ctx, scan, store, rows, counter)
                                  : count_scanned_batch(ctx, scan, store, rows, counter);
   if (!pack) return std::move(pack).take_error();
+  if (pack->named) ctx.counted_by.clear();
   return finish_count(ctx, scan, store, *pack, light);
 }
 

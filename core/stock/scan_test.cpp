@@ -94,6 +94,27 @@ TEST_F(StockScan, ScannedBatchCountsOnItsLineAndOpensTheOtherBatches) {
   EXPECT_EQ(row("SELECT status FROM stock_stores WHERE store_no = 'ST-001'")["status"], "in_progress");
 }
 
+// Batches are compared trimmed and in capitals: the newest line of the
+// scanned batch takes the pack, a batch with a loose line of its own and a
+// batch the general stock lists twice open no line, or only one.
+TEST_F(StockScan, EachBatchHasOneLineAndTheNewestTakesThePack) {
+  AddStock("100200", "X", "2027-12-31", 10);
+  AddStock("100200", "Y", "2026-06-30", 4);
+  AddStock("100200", "y", "2026-09-30", 2);
+  AddStock("100200", "Z", "2028-01-31", 7);
+  const int64_t older = AddLine("ST-001", "100200", "X", 1);
+  const int64_t newer = AddLine("ST-001", "100200", " x", 5);
+  AddLine("ST-001", "100200", "z ", 0);
+  AddLine("ST-002", "100200", "Y", 3);  // another store's line opens nothing here
+  Json a = Scan(gs1(GTIN, "X", "S1"));
+  EXPECT_EQ(a["entry_id"], newer);
+  EXPECT_EQ(a["counted_qty"], 6);
+  EXPECT_EQ(Counted(older), 1);
+  EXPECT_EQ(rows("SELECT batch_number, counted_qty FROM stocktake_entries WHERE store_no = 'ST-001' ORDER BY id").dump(),
+            R"([{"batch_number":"X","counted_qty":1.0},{"batch_number":" x","counted_qty":6.0},)"
+            R"({"batch_number":"z ","counted_qty":0.0},{"batch_number":"Y","counted_qty":0.0}])");
+}
+
 TEST_F(StockScan, LinesTakeTheirPlaceInTheOrderOfFirstCounts) {
   AddStock("100200", "X", "2027-12-31", 10);
   AddStock("100200", "Y", "2026-06-30", 4);
