@@ -192,13 +192,13 @@ void WriteQueue::loop() {
       }
     }
     run_group(group);
-    // Nothing waits: the WAL is copied back while the writer rests.
+    // Nothing waits: the WAL is copied back from the lower mark on.
     bool idle = false;
     {
       std::lock_guard lock(mu_);
       idle = waiting_.empty();
     }
-    if (idle && wal_frames_.load(std::memory_order_relaxed) > 0) request_checkpoint();
+    if (idle && wal_frames_.load(std::memory_order_relaxed) >= ENGINE_CHECKPOINT_FRAMES) request_checkpoint();
   }
 }
 

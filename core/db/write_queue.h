@@ -12,18 +12,19 @@
 // failed COMMIT, which fails every call of the group.
 //
 // The WAL is copied back into the database file by a thread of the queue's
-// own, on a connection of its own: as soon as the queue has nothing waiting
-// after a group, and while writes keep coming, once a commit has left the WAL
-// at CHECKPOINT_FRAMES pages or more. The engine's automatic checkpoint would
-// do that copy, with its fsync of the database file, inside the COMMIT of the
-// group that crossed its mark, holding that group's answers and the next
-// group behind the disk. Commits stay as durable as before: each one is in
-// the WAL, synced, before any of its calls is told how it ended.
+// own, on a connection of its own: once a commit has left the WAL at the
+// engine's own mark (ENGINE_CHECKPOINT_FRAMES pages) and nothing waits after
+// its group, or at CHECKPOINT_FRAMES pages while writes keep coming. The
+// engine's automatic checkpoint would do that copy, with its fsync of the
+// database file, inside the COMMIT of the group that crossed its mark,
+// holding that group's answers and the next group behind the disk. Commits
+// stay as durable as before: each one is in the WAL, synced, before any of
+// its calls is told how it ended.
 //
-// Under a steady stream of writes the copies are few and large: a page that
-// many commits wrote is copied once, and the copies' writes and sync take
-// less of the disk that each commit's sync waits for. Once writes pause, the
-// WAL is emptied, so that readers find the pages in the database file.
+// Under a steady stream of writes the copies are fewer and larger: a page
+// that many commits wrote is copied once, and the copies' writes and sync take
+// less of the disk that each commit's sync waits for. At a slower pace the
+// WAL stays as short as the engine would keep it, for the readers.
 //
 // Each call is told how it ended on a thread of the queue's own, in
 // submission order, while the writer runs the next group: answering a group
@@ -95,7 +96,8 @@ class WriteQueue {
   // WAL pages after a commit that start a checkpoint while writes keep
   // coming (32 MB of pages at most in the WAL).
   static constexpr int CHECKPOINT_FRAMES = 8000;
-  // The engine's own mark, given back to the writer when the queue stops.
+  // The engine's own mark: a checkpoint starts from it once nothing waits,
+  // and the writer has it back when the queue stops.
   static constexpr int ENGINE_CHECKPOINT_FRAMES = 1000;
 
   // Starts the writer's thread on `writer`, which must outlive the queue.

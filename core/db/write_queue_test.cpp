@@ -253,15 +253,15 @@ TEST_F(WriteQueueTest, CallsQueuedAtShutdownAreStillRun) {
   EXPECT_TRUE(stored("a"));
 }
 
-// The writer's commits leave the WAL to the queue's checkpoint thread: once
-// nothing waits after a commit, the pages reach the database file without any
-// checkpoint on the writer, and the writer checkpoints again by itself once
-// the queue has gone.
+// The writer's commits leave the WAL to the queue's checkpoint thread: once a
+// commit passes the engine's mark and nothing waits after it, the pages reach
+// the database file without any checkpoint on the writer, and the writer
+// checkpoints again by itself once the queue has gone.
 TEST_F(WriteQueueTest, TheWalIsCopiedIntoTheDatabaseFileOffTheWriter) {
   namespace fs = std::filesystem;
   const std::string file = tmp_.file("kestov.db");
   const auto size_before = fs::file_size(file);
-  const std::string big(6 << 20, 'x');
+  const std::string big(6 << 20, 'x');  // more pages than the engine's mark
   auto call = std::make_shared<TestCall>([&](Db& db) {
     return sql_execute(db, "INSERT INTO meta (k, v) VALUES ('big', ?)", {big}).ok();
   });
@@ -280,22 +280,6 @@ TEST_F(WriteQueueTest, TheWalIsCopiedIntoTheDatabaseFileOffTheWriter) {
   auto pages = sql_query_scalar(db, "PRAGMA wal_autocheckpoint");
   ASSERT_TRUE(pages.ok());
   EXPECT_EQ(*pages, WriteQueue::ENGINE_CHECKPOINT_FRAMES);
-}
-
-// A write of a few pages, far below the mark, is copied back as soon as the
-// queue has nothing more to do.
-TEST_F(WriteQueueTest, AnIdleQueueEmptiesTheWal) {
-  auto call = std::make_shared<TestCall>([&](Db& db) { return sql_execute(db, "INSERT INTO meta (k, v) VALUES ('a', '1')").ok(); });
-  queue_->submit(call);
-  ASSERT_EQ(call->end().kind, Kind::kKept);
-  for (int i = 0; i < 200 && queue_->checkpoints() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(queue_->checkpoints(), 1u);
-  // Nothing is left in the WAL for another checkpoint to copy.
-  auto other = Db::open(tmp_.file("kestov.db"), SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(other.ok());
-  auto left = sql_query_one(**other, "PRAGMA wal_checkpoint(PASSIVE)");
-  ASSERT_TRUE(left.ok() && left->has_value());
-  EXPECT_EQ((**left)["log"], (**left)["checkpointed"]) << (**left).dump();
 }
 
 }  // namespace
