@@ -1,5 +1,6 @@
 #include "core/api/guards.h"
 
+#include "core/call/context.h"
 #include "core/devices/lookup.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
@@ -8,7 +9,7 @@ namespace kestov {
 namespace {
 
 constexpr const char* STAMP_COUNTED_BY =
-    "UPDATE stocktake_entries SET counted_by = ? WHERE id = ? AND store_no = ? AND (counted_by IS NULL OR counted_by = '')";
+    "UPDATE stocktake_entries SET counted_by = ? WHERE id = ? AND store_no = ? AND " KESTOV_LINE_UNNAMED;
 
 }  // namespace
 

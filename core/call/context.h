@@ -40,6 +40,9 @@ struct ApiContext {
   std::string counted_by_store = {};
 };
 
+// The line that may take a counter's name, in SQL: one that has none yet.
+#define KESTOV_LINE_UNNAMED "COALESCE(counted_by, '') = ''"
+
 // One change notification recorded by a route.
 struct SyncEvent {
   std::string id;

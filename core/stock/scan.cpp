@@ -46,7 +46,8 @@ constexpr const char* INSERT_LINE =
     "CASE WHEN ?8 > 0 THEN (SELECT COALESCE(MAX(count_seq), 0) + 1 FROM stocktake_entries) END, "
     "CASE WHEN ?8 > 0 THEN strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime') END, ?14)";
 // The counter's name (the last parameter, empty for none) on a line that has none yet.
-#define KESTOV_COUNTED_BY(n) "counted_by = CASE WHEN ?" #n " <> '' AND COALESCE(counted_by, '') = '' THEN ?" #n " ELSE counted_by END"
+#define KESTOV_COUNTED_BY(n) \
+  "counted_by = CASE WHEN ?" #n " <> '' AND " KESTOV_LINE_UNNAMED " THEN ?" #n " ELSE counted_by END"
 // The stored system quantity is filled only while it is 0, the expiry only while empty.
 constexpr const char* COUNT_ON_LINE =
     "UPDATE stocktake_entries SET counted_qty = ?1, system_qty = CASE WHEN system_qty = 0 THEN ?2 ELSE system_qty END, "
