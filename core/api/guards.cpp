@@ -70,12 +70,12 @@ std::string request_store(const Json& body) {
   return store.empty() ? "ST-001" : store;
 }
 
-// Stamps the counted line of the request store with the name of the device
-// that counted it; a line keeps the first name it got.
 std::string counter_name(Db& db, const ApiRequest& req) {
   return main_device_name(db, req.device_id, req.is_admin);
 }
 
+// Stamps the counted line of the request store with the name of the device
+// that counted it; a line keeps the first name it got.
 ApiOutcome stamp_counted_by(Db& db, const std::string& name, const Json& body, std::string_view store,
                             ApiOutcome outcome) {
   auto* answer = std::get_if<ApiAnswer>(&outcome);

@@ -244,7 +244,6 @@ Result<CountedPack> count_scanned_batch(ApiContext& ctx, const ScanValues& scan,
   auto has_line = [&](const std::string& key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
 
   CountedPack pack;
-  pack.named = !counter.empty();
   pack.shown_batch = scan.batch;
   pack.cost = scan.cost;
   pack.selling = scan.selling;
@@ -294,7 +293,6 @@ Result<CountedPack> count_scanned_batch(ApiContext& ctx, const ScanValues& scan,
 Result<CountedPack> count_without_batch(ApiContext& ctx, const ScanValues& scan, const std::string& store,
                                         const std::vector<JsonRow>& rows, const std::string& counter) {
   CountedPack pack;
-  pack.named = !counter.empty();
   if (rows.empty()) {
     auto line = sql_query_one(ctx.conn, BATCHLESS_LINE, {scan.code, store});
     if (!line) return std::move(line).take_error();
@@ -610,6 +608,7 @@ Result<Json> stock_scan(ApiContext& ctx, std::string_view code_text, std::string
   auto pack = scan.batch.empty() ? count_without_batch(ctx, scan, store, rows, counter)
                                  : count_scanned_batch(ctx, scan, store, rows, counter);
   if (!pack) return std::move(pack).take_error();
+  pack->named = !counter.empty();
   if (pack->named) ctx.counted_by.clear();
   return finish_count(ctx, scan, store, *pack, light);
 }
