@@ -28,11 +28,17 @@ export class PhoneNet {
   }
 
   // Makes the namespace; the host must start after this, so that its
-  // certificate names the new address.
+  // certificate names the new address. Neither end gets an IPv6 link-local
+  // address: the kernel would add it about a second and a half after the link
+  // comes up, once its duplicate check ends, and Chromium drops every request
+  // it has in flight when an address of its namespace changes
+  // (ERR_NETWORK_CHANGED), which a loaded machine made land on the page load.
   up() {
     ip('netns', 'add', this.ns);
     ip('link', 'add', this.hostIf, 'type', 'veth', 'peer', 'name', this.phoneIf);
     ip('link', 'set', this.phoneIf, 'netns', this.ns);
+    ip('link', 'set', this.hostIf, 'addrgenmode', 'none');
+    ip('netns', 'exec', this.ns, 'ip', 'link', 'set', this.phoneIf, 'addrgenmode', 'none');
     ip('addr', 'add', `${this.hostIp}/30`, 'dev', this.hostIf);
     ip('link', 'set', this.hostIf, 'up');
     ip('netns', 'exec', this.ns, 'ip', 'addr', 'add', `${this.phoneIp}/30`, 'dev', this.phoneIf);
