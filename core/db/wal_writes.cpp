@@ -1,13 +1,63 @@
 #include "core/db/wal_writes.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
+#include <mutex>
 #include <new>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace kestov {
+
+// What a WAL's owed syncs share with the debts that settle them.
+struct WalSyncState {
+  // A descriptor of the layer's own on the WAL: the disk's sync of a file
+  // covers every write to it, whichever descriptor made it, and a sync here
+  // touches nothing of the engine's, so it may run beside the writer.
+  int fd = -1;
+  std::string folder;  // the WAL's folder, synced once so that the file's name lasts too
+
+  // Syncs left owing so far; only the connection's thread adds to it.
+  std::atomic<std::uint64_t> owed{0};
+  // Set once a sync has failed: nothing is left owing after that.
+  std::atomic<bool> failed{false};
+
+  std::mutex mu;               // guards what follows, and orders the syncs
+  std::uint64_t settled = 0;   // the owed syncs a completed sync covered
+  bool folder_synced = false;
+  std::string failure;         // the text of the failed sync
+
+  ~WalSyncState() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 namespace {
+
+std::atomic<WalDiskSync> disk_sync{nullptr};
+
+int sync_to_disk(int fd) {
+  WalDiskSync sync = disk_sync.load(std::memory_order_acquire);
+  return sync != nullptr ? sync(fd) : ::fdatasync(fd);
+}
+
+// The folder's entry of the file, on disk: the engine does that at the first
+// sync of a WAL it created, which is now the layer's to make.
+bool sync_folder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  const int why = errno;
+  ::close(fd);
+  errno = why;
+  return synced;
+}
 
 // The most gathered before it goes to the file: the default layer writes at
 // most 128 KiB less one byte in one call, and fifteen or so frames in one
@@ -21,6 +71,11 @@ struct GatheringFile {
   sqlite3_file* real;
   std::vector<unsigned char>* pending;  // writes not yet handed to the file
   sqlite3_int64 pending_at;             // the file offset of pending's first byte
+  // Null when the layer has no descriptor of its own on the file: its syncs
+  // are then never left owing.
+  std::shared_ptr<WalSyncState>* sync;
+  bool holding;         // a WalSyncHold is in place
+  bool header_written;  // the WAL's header was written since the last sync
 };
 
 constexpr std::size_t REAL_OFFSET = (sizeof(GatheringFile) + 15) & ~std::size_t(15);
@@ -47,6 +102,8 @@ int file_close(sqlite3_file* f) {
   const int rc = real_methods(f)->xClose(g->real);
   delete g->pending;
   g->pending = nullptr;
+  delete g->sync;
+  g->sync = nullptr;
   return rc;
 }
 
@@ -57,6 +114,7 @@ int file_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
 
 int file_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
   GatheringFile* g = gathering(f);
+  if (offset == 0) g->header_written = true;
   std::vector<unsigned char>& pending = *g->pending;
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (!pending.empty() && offset == g->pending_at + static_cast<sqlite3_int64>(pending.size()) &&
@@ -77,7 +135,16 @@ int file_truncate(sqlite3_file* f, sqlite3_int64 size) {
 }
 
 int file_sync(sqlite3_file* f, int flags) {
+  GatheringFile* g = gathering(f);
   if (int rc = hand_over(f); rc != SQLITE_OK) return rc;
+  const bool header = g->header_written;
+  g->header_written = false;
+  if (g->holding && !header && g->sync != nullptr && !(*g->sync)->failed.load(std::memory_order_acquire)) {
+    // The writes are in the file, readable by every connection; the disk's
+    // sync is the debt's to make.
+    (*g->sync)->owed.fetch_add(1, std::memory_order_release);
+    return SQLITE_OK;
+  }
   return real_methods(f)->xSync(real_of(f), flags);
 }
 
@@ -170,11 +237,79 @@ int layer_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int 
     return SQLITE_NOMEM;
   }
   g->pending_at = 0;
+  g->sync = nullptr;
+  g->holding = false;
+  g->header_written = false;
+  if (const int fd = name != nullptr ? ::open(name, O_RDONLY | O_CLOEXEC) : -1; fd >= 0) {
+    try {
+      auto state = std::make_shared<WalSyncState>();
+      state->fd = fd;
+      const std::string path = name;
+      const auto slash = path.rfind('/');
+      state->folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+      g->sync = new std::shared_ptr<WalSyncState>(std::move(state));
+    } catch (...) {
+      // Without the descriptor this WAL syncs at each commit, as the engine's does.
+      ::close(fd);
+    }
+  }
   g->base.pMethods = &GATHERING_METHODS;
   return SQLITE_OK;
 }
 
 }  // namespace
+
+Status WalSyncDebt::settle() const {
+  if (!state_) return {};
+  WalSyncState& state = *state_;
+  std::lock_guard lock(state.mu);
+  if (state.settled >= upto_) return {};
+  if (!state.failure.empty()) return Error{state.failure};
+  // Every sync owed by now is in the file: one sync of the disk covers them all.
+  const std::uint64_t upto = state.owed.load(std::memory_order_acquire);
+  auto fail = [&](const char* what) {
+    state.failure = std::string(what) + ": " + std::generic_category().message(errno);
+    state.failed.store(true, std::memory_order_release);
+    return Error{state.failure};
+  };
+  if (!state.folder_synced) {
+    if (!sync_folder(state.folder)) return fail("disk I/O error: the WAL's folder could not be synced");
+    state.folder_synced = true;
+  }
+  if (sync_to_disk(state.fd) != 0) return fail("disk I/O error: the WAL could not be synced");
+  state.settled = upto;
+  return {};
+}
+
+WalSyncHold::WalSyncHold(sqlite3* db) {
+  sqlite3_file* f = nullptr;
+  if (db == nullptr || sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &f) != SQLITE_OK) return;
+  if (f == nullptr || f->pMethods != &GATHERING_METHODS) return;
+  GatheringFile* g = gathering(f);
+  if (g->sync == nullptr || (*g->sync)->failed.load(std::memory_order_acquire)) return;
+  g->holding = true;
+  file_ = g;
+  state_ = *g->sync;
+  before_ = state_->owed.load(std::memory_order_relaxed);
+}
+
+WalSyncHold::~WalSyncHold() {
+  if (file_ != nullptr) static_cast<GatheringFile*>(file_)->holding = false;
+}
+
+std::uint64_t WalSyncHold::left_owing() const {
+  return state_ ? state_->owed.load(std::memory_order_relaxed) - before_ : 0;
+}
+
+WalSyncDebt WalSyncHold::debt() const {
+  WalSyncDebt debt;
+  if (left_owing() == 0) return debt;
+  debt.state_ = state_;
+  debt.upto_ = state_->owed.load(std::memory_order_relaxed);
+  return debt;
+}
+
+void set_wal_disk_sync(WalDiskSync sync) { disk_sync.store(sync, std::memory_order_release); }
 
 void install_wal_write_gathering() {
   sqlite3_vfs* real = sqlite3_vfs_find(nullptr);

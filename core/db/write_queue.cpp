@@ -82,6 +82,12 @@ void WriteQueue::answer_loop() {
       ended = std::move(ended_.front());
       ended_.pop_front();
     }
+    // A commit the disk would not sync cannot be told as kept.
+    if (Status synced = ended.debt.settle(); !synced) {
+      for (WriteEnd& end : ended.ends) {
+        if (end.kind == WriteEnd::Kind::kKept) end = WriteEnd{WriteEnd::Kind::kCommitFailed, synced.error(), 0};
+      }
+    }
     for (std::size_t i = 0; i < ended.calls.size(); ++i) {
       try {
         ended.calls[i]->finish(ended.ends[i]);
@@ -205,6 +211,7 @@ void WriteQueue::loop() {
 void WriteQueue::run_group(Group& group) {
   using Kind = WriteEnd::Kind;
   std::vector<WriteEnd> ends(group.size());
+  WalSyncDebt debt;
   {
     std::lock_guard lock(writer_.mu);
     Db& db = *writer_.db;
@@ -293,7 +300,14 @@ void WriteQueue::run_group(Group& group) {
       ends[i] = threw ? WriteEnd{Kind::kThrew, what, 0} : WriteEnd{Kind::kRolledBack, {}, 0};
     }
     if (open) {
-      if (auto st = db.exec_cached(COMMIT); !st) fail_transaction(group.size() - 1, st.error());
+      // The disk's sync is left to the answering thread, which makes it
+      // before it tells any call of the group, while this thread goes on.
+      WalSyncHold hold(db.handle());
+      if (auto st = db.exec_cached(COMMIT); !st) {
+        fail_transaction(group.size() - 1, st.error());
+      } else {
+        debt = hold.debt();
+      }
     }
   }
   {
@@ -302,7 +316,7 @@ void WriteQueue::run_group(Group& group) {
   }
   {
     std::lock_guard lock(answer_mu_);
-    ended_.push_back(EndedGroup{std::move(group), std::move(ends)});
+    ended_.push_back(EndedGroup{std::move(group), std::move(ends), std::move(debt)});
   }
   answer_wake_.notify_one();
 }

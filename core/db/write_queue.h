@@ -28,7 +28,15 @@
 //
 // Each call is told how it ended on a thread of the queue's own, in
 // submission order, while the writer runs the next group: answering a group
-// (the answers, their events) never holds the writer.
+// (the answers, their events) never holds the writer. The disk's sync of a
+// group's commit is made there too, before any of its calls is told: the
+// commit hands its pages to the WAL file and the writer begins the next group
+// at once, so the next group's work runs while the disk syncs the last one,
+// and one sync covers every group committed by the time it starts. A group's
+// changes can thus be read a moment before they are on disk, but no call,
+// event or data version tells of them until they are. A group whose sync the
+// disk refuses has its kept calls told kCommitFailed (their changes may or may
+// not have reached the disk), and from then on each commit syncs itself.
 //
 // Thread safety: submit() may be called from any thread. The writer's thread
 // holds the writer connection's mutex for each group, so code that takes that
@@ -47,6 +55,7 @@
 #include <vector>
 
 #include "core/db/database.h"
+#include "core/db/wal_writes.h"
 
 namespace kestov {
 
@@ -57,7 +66,8 @@ struct WriteEnd {
     kRolledBack,    // the call failed; its savepoint was rolled back, the group committed
     kThrew,         // the call ended by an exception (`error`); rolled back like kRolledBack
     kBeginFailed,   // the group's BEGIN IMMEDIATE failed (`error`): nothing ran
-    kCommitFailed,  // the group could not be committed (`error`): nothing of it was kept
+    kCommitFailed,  // the group could not be committed (`error`): nothing of it was kept,
+                    // or the disk refused its sync (the header above tells)
     kWithdrawn,     // the caller had gone before the call started: it never ran
   };
   Kind kind = Kind::kKept;
@@ -122,6 +132,7 @@ class WriteQueue {
   struct EndedGroup {
     Group calls;
     std::vector<WriteEnd> ends;
+    WalSyncDebt debt;  // the disk's sync its commit left owing
   };
 
   void loop();

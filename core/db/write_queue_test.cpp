@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +16,7 @@
 
 #include "core/db/query.h"
 #include "core/db/test_support.h"
+#include "core/db/wal_writes.h"
 
 namespace kestov {
 namespace {
@@ -26,13 +30,26 @@ class TestCall : public WriteCall {
   bool withdrawn() const override { return gone_; }
   bool run(Db& db) override { return body_(db); }
   void finish(const WriteEnd& end) override { ended_.set_value(end); }
-  WriteEnd end() { return ended_.get_future().get(); }
+  WriteEnd end() { return told_.get(); }
+  bool told_within(std::chrono::milliseconds wait) { return told_.wait_for(wait) == std::future_status::ready; }
 
  private:
   std::function<bool(Db&)> body_;
   bool gone_;
   std::promise<WriteEnd> ended_;
+  std::future<WriteEnd> told_ = ended_.get_future();
 };
+
+// A disk whose syncs wait until the test lets them through.
+std::atomic<bool> disk_held{false};
+int held_sync(int fd) {
+  disk_held.wait(true);
+  return ::fdatasync(fd);
+}
+int refused_sync(int) {
+  errno = EIO;
+  return -1;
+}
 
 class WriteQueueTest : public ::testing::Test {
  protected:
@@ -42,7 +59,10 @@ class WriteQueueTest : public ::testing::Test {
     pool_ = std::move(*pool);
     queue_ = std::make_unique<WriteQueue>(pool_->writer);
   }
-  void TearDown() override { queue_.reset(); }
+  void TearDown() override {
+    queue_.reset();
+    set_wal_disk_sync(nullptr);
+  }
 
   // A call that stores the key `k`, then keeps it or fails as told.
   static std::function<bool(Db&)> put(std::string k, bool keep = true) {
@@ -243,6 +263,36 @@ TEST_F(WriteQueueTest, TellingACallHowItEndedDoesNotHoldTheWriter) {
   slow->told_.count_down();
   EXPECT_EQ(slow->end().kind, Kind::kKept);
   EXPECT_EQ(next->end().kind, Kind::kKept);
+}
+
+// A group's commit is readable before the disk has synced it, but none of
+// its calls is told of it until the disk has.
+TEST_F(WriteQueueTest, ACallIsToldOnlyOnceTheDiskHasSyncedItsCommit) {
+  disk_held = true;
+  set_wal_disk_sync(held_sync);
+  auto call = std::make_shared<TestCall>(put("a"));
+  queue_->submit(call);
+  for (int i = 0; i < 500 && !stored("a"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(stored("a"));
+  EXPECT_FALSE(call->told_within(std::chrono::milliseconds(200))) << "told before the disk synced";
+  disk_held = false;
+  disk_held.notify_all();
+  EXPECT_EQ(call->end().kind, Kind::kKept);
+}
+
+// A commit the disk will not sync is told as failed; after it each commit
+// syncs itself, so the next call is told as kept only once it is on disk.
+TEST_F(WriteQueueTest, ACommitTheDiskWouldNotSyncIsToldAsFailed) {
+  set_wal_disk_sync(refused_sync);
+  auto refused = std::make_shared<TestCall>(put("a"));
+  queue_->submit(refused);
+  const WriteEnd end = refused->end();
+  EXPECT_EQ(end.kind, Kind::kCommitFailed);
+  EXPECT_NE(end.error.find("disk I/O error"), std::string::npos) << end.error;
+  auto next = std::make_shared<TestCall>(put("b"));
+  queue_->submit(next);
+  EXPECT_EQ(next->end().kind, Kind::kKept);
+  EXPECT_TRUE(stored("b"));
 }
 
 TEST_F(WriteQueueTest, CallsQueuedAtShutdownAreStillRun) {
