@@ -16,6 +16,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -834,8 +835,8 @@ class Listener : public Stoppable, public std::enable_shared_from_this<Listener>
  public:
   Listener(net::io_context& ioc, tcp::acceptor&& acceptor, std::shared_ptr<Core> core,
            std::shared_ptr<ssl::context> tls)
-      : ioc_(ioc), strand_(net::make_strand(ioc)), acceptor_(std::move(acceptor)), retry_(strand_),
-        core_(std::move(core)), tls_(std::move(tls)) {}
+      : ioc_(ioc), strand_(net::make_strand(ioc)), acceptor_(std::move(acceptor)), fd_(acceptor_.native_handle()),
+        retry_(strand_), core_(std::move(core)), tls_(std::move(tls)) {}
 
   ~Listener() override { core_->leave(this); }
 
@@ -849,6 +850,11 @@ class Listener : public Stoppable, public std::enable_shared_from_this<Listener>
   }
 
   void shutdown() override {
+    // The port refuses new connections from now on, even when the loops stop
+    // before the close below has run: the kernel stops listening on a socket
+    // shut for reading, and that touches nothing the loop owns. The
+    // descriptor is only closed on the strand, so it is still this socket's.
+    ::shutdown(fd_, SHUT_RD);
     net::post(strand_, [self = shared_from_this()] {
       error_code ignored;
       self->acceptor_.close(ignored);
@@ -894,6 +900,7 @@ class Listener : public Stoppable, public std::enable_shared_from_this<Listener>
   net::io_context& ioc_;
   net::strand<net::io_context::executor_type> strand_;
   tcp::acceptor acceptor_;
+  const int fd_;  // the acceptor's descriptor, for shutdown() from any thread
   net::steady_timer retry_;
   std::shared_ptr<Core> core_;
   std::shared_ptr<ssl::context> tls_;

@@ -685,6 +685,37 @@ TEST(ListenerSockets, AdoptedDescriptorIsServed) {
   EXPECT_EQ(reply.body, "adopted");
 }
 
+// A server stopped after its loop has stopped refuses connections at once,
+// instead of leaving them unanswered in the listening socket's queue.
+TEST(ListenerSockets, AStoppedServerRefusesConnectionsEvenWithItsLoopStopped) {
+  boost::asio::io_context ioc;
+  auto bound = listen_on(ioc, "127.0.0.1", 0);
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  const std::uint16_t port = bound->local_endpoint().port();
+  auto router = std::make_shared<Router>();
+  router->set_fallback(testing::answer_text("up"));
+  EventLoops loops(1);
+  Server server(ioc, loops, router);
+  server.serve_http(std::move(*bound));
+  auto work = net::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  ASSERT_EQ(testing::fetch(port, {.target = "/"}).body, "up");
+  ioc.stop();
+  runner.join();
+
+  server.stop();
+  boost::asio::io_context client;
+  boost::asio::ip::tcp::socket s(client);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  EXPECT_EQ(ec, boost::asio::error::connection_refused);
+  // The loop runs again and ends the listener.
+  work.reset();
+  ioc.restart();
+  ioc.run();
+  loops.release();
+}
+
 TEST(ListenerSockets, BadAddressOrDescriptorIsAnErrorText) {
   boost::asio::io_context ioc;
   EXPECT_FALSE(listen_on(ioc, "not an address", 0).ok());
