@@ -242,12 +242,12 @@ int layer_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int 
   g->header_written = false;
   if (const int fd = name != nullptr ? ::open(name, O_RDONLY | O_CLOEXEC) : -1; fd >= 0) {
     try {
-      auto state = std::make_shared<WalSyncState>();
-      state->fd = fd;
       const std::string path = name;
       const auto slash = path.rfind('/');
-      state->folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-      g->sync = new std::shared_ptr<WalSyncState>(std::move(state));
+      auto held = std::make_unique<std::shared_ptr<WalSyncState>>(std::make_shared<WalSyncState>());
+      (*held)->folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+      (*held)->fd = fd;  // the state owns it from here; nothing below throws
+      g->sync = held.release();
     } catch (...) {
       // Without the descriptor this WAL syncs at each commit, as the engine's does.
       ::close(fd);
