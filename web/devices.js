@@ -11,6 +11,9 @@
   const LOCK_EVERY_MS = 1500;
   const REFRESH_EVERY_MS = 30000;
   const SECRET_KEY = 'kestov_device_secret';
+  // The host's last word on this device (its store among it), kept so that a
+  // page opened while the host cannot be reached starts from it.
+  const STATE_KEY = 'kestov_device_state';
 
   const store = {
     get(k) {
@@ -253,7 +256,18 @@
     delete clean.device_secret;
     delete clean.secret;
     device.state = clean;
+    store.set(STATE_KEY, JSON.stringify(clean));
     apply();
+  }
+
+  // The state the host last gave, until it answers again.
+  function savedState() {
+    try {
+      const s = JSON.parse(store.get(STATE_KEY) || 'null');
+      return s && typeof s === 'object' && s.device ? s : null;
+    } catch {
+      return null;
+    }
   }
 
   const hello = async () => setState(await api('POST', '/api/devices/hello', { device_id: deviceId, name: name(), kind }));
@@ -264,6 +278,8 @@
     clearInterval(lockTimer);
     lockTimer = null;
     const no = assigned();
+    // The page learns whether it may count, and where.
+    window.dispatchEvent(new CustomEvent('kestov:assigned', { detail: { store_no: no } }));
     if (!no) return;
     const storeName = (device.state.store && device.state.store.store_name) || '';
     store.set('qzu_active_store_no', no);
@@ -301,9 +317,9 @@
     if (ov) ov.remove();
   }
 
-  function overlay(children) {
+  function overlay(children, kind) {
     closeOverlay();
-    const ov = el('div', { id: 'kd-ov' }, [el('div', { class: 'kd-box' }, children)]);
+    const ov = el('div', { id: 'kd-ov', 'data-kind': kind || '' }, [el('div', { class: 'kd-box' }, children)]);
     document.body.appendChild(ov);
     return ov;
   }
@@ -329,10 +345,14 @@
       el('button', { class: 'kd-btn', text: 'اختيار ستور', onclick: () => { skipped = false; picker(); } }),
       el('button', { class: 'kd-btn', text: '✏️ الاسم', onclick: () => askName(false) }),
     );
-    if (!skipped && !document.getElementById('kd-ov')) picker();
+    // An open picker follows what the host says of the stores.
+    const ov = document.getElementById('kd-ov');
+    if (!skipped && (!ov || ov.dataset.kind === 'picker')) picker();
   }
 
   function picker() {
+    const open = document.querySelector('#kd-ov[data-kind=picker] .kd-box');
+    const scrolled = open ? open.scrollTop : 0;
     const s = device.state || {};
     const d = s.device || {};
     const requesting = d.status === 'requesting';
@@ -364,7 +384,8 @@
       el('p', { text: 'الجهاز: ' + name() }),
       ...(rows.length ? rows : [el('p', { text: 'لسه مفيش استورات — الجهاز الرئيسي بيضيفها.' })]),
       el('button', { class: 'kd-btn', text: 'متابعة بدون جرد (الأصناف والفواتير فقط)', onclick: () => { skipped = true; closeOverlay(); render(); } }),
-    ]);
+    ], 'picker');
+    if (scrolled) document.querySelector('#kd-ov .kd-box').scrollTop = scrolled;
   }
 
   function askName(forced) {
@@ -480,6 +501,7 @@
         counted();
       }
     });
+    if (device.state) apply();
     if (!name()) askName(true);
     else hello();
     setInterval(refresh, REFRESH_EVERY_MS);
@@ -503,7 +525,12 @@
     get name() {
       return name();
     },
-    state: null,
+    // A follower starts from what the host last said, until it answers.
+    state: !isHost && name() ? savedState() : null,
+    // The store this device counts (the host's last word), '' for none.
+    get assignedStore() {
+      return assigned();
+    },
     toast,
     openPanel,
     openReview,

@@ -22,6 +22,20 @@
   const CATALOG_SPACING_MS = 10 * 60 * 1000;
   const PACK_MAX_AGE_MS = 24 * 60 * 60 * 1000;
   const SERIALS_KEPT = 5000;
+  // A counting write whose answer has not come in this time is taken as lost
+  // on a link that dropped with the request in flight: it is counted on the
+  // device and queued under its entry id, which makes the host count it once
+  // even when the first sending did arrive. A scan on the pharmacy's network
+  // is answered in well under a second; a counter waits no longer than this.
+  const WRITE_ANSWER_MS = 4000;
+  // What the host takes as an entry id (the same on the first sending and on every replay).
+  const ENTRY_ID = /^[A-Za-z0-9_-]{1,64}$/;
+  // After a write went unanswered, counting writes behind queued ones are
+  // counted on the device at once for this long, instead of each first
+  // waiting out a replay on a link that just swallowed one; the replay's own
+  // triggers (an answer from the host, the timers, the browser's online
+  // event) go on meanwhile. A link that fails at once is simply tried again.
+  const LINK_REST_MS = 10000;
   const NEEDS_ONLINE =
     'العملية دي محتاجة اتصال بالجهاز الرئيسي. الجرد (المسح وإدخال الكميات) شغال بدون اتصال وبيتزامن تلقائياً.';
   const MSG_NO_STORE_COPY = 'الاستور ده لسه متحفظش على الجهاز: افتحه مرة وانت متصل بالإنترنت.';
@@ -49,7 +63,9 @@
     '/api/stock/upload/finish', '/api/stock/clear-inventory', '/api/stock/settle', '/api/stock/commit-bulk', '/api/stock/stores/commit-all',
   ]);
 
-  const state = { offline: false, pending: 0, syncing: false, lastError: '' };
+  // `pending`: outbox entries waiting to be sent; `held`: entries the host
+  // refused, kept on the device until the user sends them again or lets them go.
+  const state = { offline: false, pending: 0, held: 0, syncing: false, lastError: '' };
 
   // ---------------------------------------------------------------- ids
 
@@ -76,6 +92,17 @@
       return newClientId();
     }
   })();
+
+  // The id of one counting write, made when the write is made and sent with
+  // it (X-Entry-Id) on the first sending and on every replay.
+  function newEntryId() {
+    try {
+      const bytes = crypto.getRandomValues(new Uint8Array(16));
+      return 'e' + Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+    } catch {
+      return 'e' + Date.now().toString(36) + Math.random().toString(36).slice(2, 12);
+    }
+  }
 
   // ---------------------------------------------------------------- storage
 
@@ -222,6 +249,12 @@
     if (!r.ok) mem.outbox.push({ ...entry, seq: mem.seq++ });
     else tellTabs({ outbox: true });
   }
+  // Writes an entry back after it changed (held or released).
+  async function outboxPut(entry) {
+    if (mem.outbox.includes(entry)) return;
+    await idb('outbox', 'readwrite', (s) => s.put(entry));
+    tellTabs({ outbox: true });
+  }
   async function outboxDel(entry) {
     const i = mem.outbox.indexOf(entry);
     if (i >= 0) return void mem.outbox.splice(i, 1);
@@ -303,7 +336,10 @@
     }
   }
 
+  // When a counting write last went unanswered within its bound.
+  let linkHungAt = 0;
   function setOffline(on) {
+    if (!on) linkHungAt = 0;
     if (state.offline === on) return;
     state.offline = on;
     drawPill();
@@ -2523,7 +2559,7 @@
     return localAnswer({ success: true, requires_batch_entry: false, direct_scan: true, offline_mode: true, entry_id: line.id, ...fields, store_details: copy });
   }
 
-  async function offlineScan(pid, body, path) {
+  async function offlineScan(pid, body, path, entryId) {
     if (path === '/api/mobile/scan' && (body.target || 'stocktake') !== 'stocktake') {
       return offline503('مسح الفواتير محتاج اتصال بالسحابة. مسح الجرد شغال بدون اتصال.');
     }
@@ -2704,7 +2740,7 @@
     }
     line.updated_at = nowText();
     await commitCopy(pid, copy);
-    await queue(pid, path, body, storeNo);
+    await queue(pid, path, body, storeNo, entryId);
     return countedAnswer(line, copy, {
       product_code: line.product_code,
       product_name: line.product_name,
@@ -2720,7 +2756,7 @@
     });
   }
 
-  async function offlineBatchSave(pid, body) {
+  async function offlineBatchSave(pid, body, entryId) {
     const copy = await getDetails(pid, body.store_no);
     if (!copy) return offline503(MSG_NO_STORE_COPY);
     const storeNo = storeNoOf(copy) || String(body.store_no || '');
@@ -2756,13 +2792,13 @@
     const sent = { ...body, store_no: storeNo };
     // The main device finds a line made here by its product and batch.
     if (num(sent.entry_id) < 0) delete sent.entry_id;
-    await queue(pid, '/api/stock/save-batch-qty', sent, storeNo);
+    await queue(pid, '/api/stock/save-batch-qty', sent, storeNo, entryId);
     return countedAnswer(line, copy, {
       message: '📴 تم الحفظ على الجهاز: ' + (line.product_name || line.product_code) + ' | تشغيلة: ' + (line.batch_number || '-') + ' | الفعلي: ' + line.counted_qty + ' (هيتزامن تلقائياً)',
     });
   }
 
-  async function offlineUpdateQty(pid, body) {
+  async function offlineUpdateQty(pid, body, entryId) {
     const copy = await getDetails(pid, body.store_no);
     if (!copy) return offline503('الاستور ده لسه متحفظش على الجهاز.');
     const storeNo = storeNoOf(copy) || String(body.store_no || '');
@@ -2782,9 +2818,9 @@
         batch_number: line.batch_number,
         expiry_date: line.expiry_date,
         counted_qty: quantity,
-      }, storeNo);
+      }, storeNo, entryId);
     } else {
-      await queue(pid, '/api/stock/update-qty', { ...body, store_no: storeNo }, storeNo);
+      await queue(pid, '/api/stock/update-qty', { ...body, store_no: storeNo }, storeNo, entryId);
     }
     return localAnswer({ success: true, offline_mode: true, store_details: copy });
   }
@@ -2822,7 +2858,8 @@
     return textAnswer(localSearch(cat, searchedText(qs), qs.get('mode') || 'start', intParam(qs.get('limit'), 50), Number.isFinite(offset) ? offset : 0));
   }
 
-  async function answerLocally(pid, url, method, body) {
+  // `entryId` is the id the write went out with (queueable writes only).
+  async function answerLocally(pid, url, method, body, entryId) {
     const path = url.pathname;
     const qs = url.searchParams;
     const hasQuery = qs.has('query') || qs.has('q');
@@ -2860,9 +2897,9 @@
       }
       return null;
     }
-    if (path === '/api/stock/scan' || path === '/api/mobile/scan') return offlineScan(pid, body || {}, path);
-    if (path === '/api/stock/save-batch-qty') return offlineBatchSave(pid, body || {});
-    if (path === '/api/stock/update-qty') return offlineUpdateQty(pid, body || {});
+    if (path === '/api/stock/scan' || path === '/api/mobile/scan') return offlineScan(pid, body || {}, path, entryId);
+    if (path === '/api/stock/save-batch-qty') return offlineBatchSave(pid, body || {}, entryId);
+    if (path === '/api/stock/update-qty') return offlineUpdateQty(pid, body || {}, entryId);
     return needsOnline();
   }
 
@@ -2955,6 +2992,32 @@
 
   // ---------------------------------------------------------------- the wrapper
 
+  // The options of a counting write, with an abort when no answer came within
+  // WRITE_ANSWER_MS (and when the page aborts it itself). `done` ends the wait.
+  function answerBound(init) {
+    const own = new AbortController();
+    const page = init && init.signal;
+    let late = false;
+    const timer = setTimeout(() => {
+      late = true;
+      own.abort();
+    }, WRITE_ANSWER_MS);
+    const follow = () => own.abort();
+    if (page) {
+      if (page.aborted) own.abort();
+      else page.addEventListener('abort', follow, { once: true });
+    }
+    return {
+      init: { ...(init || {}), signal: own.signal },
+      pageAborted: () => !!(page && page.aborted),
+      timedOut: () => late,
+      done() {
+        clearTimeout(timer);
+        if (page) page.removeEventListener('abort', follow);
+      },
+    };
+  }
+
   function requestPid(input, init) {
     const read = (h) => {
       if (!h) return null;
@@ -3023,13 +3086,26 @@
       }
     }
     const queueable = method === 'POST' && QUEUEABLE.has(path);
+    // A counting write goes out with its entry id, kept if it is queued.
+    let entryId = null;
+    if (queueable) {
+      init = { ...(init || {}) };
+      const headers = new Headers(init.headers || (input instanceof Request ? input.headers : undefined) || {});
+      entryId = headers.get('X-Entry-Id');
+      if (!entryId || !ENTRY_ID.test(entryId)) entryId = newEntryId();
+      headers.set('X-Entry-Id', entryId);
+      init.headers = headers;
+    }
     if (queueable && (await knownPending()) > 0) {
+      if (state.offline && Date.now() - linkHungAt < LINK_REST_MS) return answerLocally(pid, url, method, body, entryId);
       await flush(false);
-      if (state.pending > 0) return answerLocally(pid, url, method, body);
+      if (state.pending > 0) return answerLocally(pid, url, method, body, entryId);
     }
 
     let res;
+    const bound = queueable ? answerBound(init) : null;
     try {
+      if (bound) init = bound.init;
       if (queueable && body && typeof input === 'string') {
         const light = await lightWrite(pid, url, init, body);
         if (light && isOk(light)) {
@@ -3040,17 +3116,22 @@
       }
       if (!res) res = await baseFetch(input, init);
     } catch (err) {
+      // The page's own abort is the page's; anything else is the link.
+      if (bound && bound.pageAborted()) throw err;
+      if (bound && bound.timedOut()) linkHungAt = Date.now();
       setOffline(true);
-      const local = await answerLocally(pid, url, method, body);
+      const local = await answerLocally(pid, url, method, body, entryId);
       if (local) return local;
       throw err;
+    } finally {
+      if (bound) bound.done();
     }
     noteVersionHeader(res);
     if (res.status === 503) {
       const data = await jsonOf(res);
       if (data && (data.db_unavailable || data.offline_reconnecting)) {
         setOffline(true);
-        return (await answerLocally(pid, url, method, body)) || res;
+        return (await answerLocally(pid, url, method, body, entryId)) || res;
       }
       return res;
     }
@@ -3075,8 +3156,11 @@
   // ---------------------------------------------------------------- outbox
 
   async function countOutbox() {
-    state.pending = (await outboxAll()).length;
+    const entries = await outboxAll();
+    state.held = entries.filter((e) => e.held).length;
+    state.pending = entries.length - state.held;
     drawPill();
+    if (keptPanel) drawKept(entries);
     return state.pending;
   }
 
@@ -3096,8 +3180,9 @@
     replayTimer = setTimeout(() => flush(false), ms);
   }
 
-  async function queue(pid, path, body, storeNo) {
-    await outboxAdd({ pid: String(pid), path, body, store_no: String(storeNo || ''), ts: Date.now() });
+  async function queue(pid, path, body, storeNo, entryId) {
+    const entry_id = entryId && ENTRY_ID.test(entryId) ? entryId : newEntryId();
+    await outboxAdd({ pid: String(pid), path, body, store_no: String(storeNo || ''), ts: Date.now(), entry_id });
     await countOutbox();
     scheduleReplay(15000);
   }
@@ -3115,15 +3200,41 @@
     else window.alert(text);
   }
 
-  // A replay answer that must keep its entry: the main device did not take the
-  // write (its database was away, it failed inside, or it asks to try later).
-  function keepsEntry(status, data) {
-    if (status >= 500 || status === 408 || status === 425 || status === 429) return true;
-    return !!(data && (data.db_unavailable || data.offline_reconnecting));
+  const HELD_FALLBACK = 'الجهاز الرئيسي رفض العملية';
+  const HELD_BATCH = 'الجهاز الرئيسي طلب تحديد التشغيلة: اجرد العبوة تاني من الصفحة';
+
+  // What a replayed counting write's answer means for its entry, decided here
+  // alone: 'retry' (the host could not take it now: it stays queued and the
+  // replay stops), 'done' (the host has the count, or already had it: the
+  // entry goes) or 'held' (the host refused it: the entry is kept for the
+  // user, with the host's reason).
+  function replayVerdict(status, data) {
+    if (status >= 500 || status === 408 || status === 425 || status === 429) return 'retry';
+    if (data && (data.db_unavailable || data.offline_reconnecting)) return 'retry';
+    if (status >= 200 && status < 300 && data && data.success !== false) return data.requires_batch_entry ? 'held' : 'done';
+    // The pack is on the host already: counting it again is what the refusal prevents.
+    if (data && data.is_duplicate_serial) return 'done';
+    return 'held';
+  }
+
+  // Sends one counting entry, as it was first sent, within the answer bound.
+  async function sendEntry(entry) {
+    const headers = { ...ownHeaders(entry.pid, true), 'X-Client-Id': CLIENT_ID };
+    if (entry.entry_id) headers['X-Entry-Id'] = entry.entry_id;
+    const bound = answerBound(null);
+    try {
+      const res = await baseFetch(entry.path, { ...bound.init, method: 'POST', headers, body: JSON.stringify(entry.body) });
+      return { res, data: await jsonOf(res) };
+    } catch (err) {
+      if (bound.timedOut()) linkHungAt = Date.now();
+      throw err;
+    } finally {
+      bound.done();
+    }
   }
 
   async function replayOnce(manual) {
-    const entries = await outboxAll();
+    const entries = (await outboxAll()).filter((e) => !e.held);
     if (!entries.length) {
       await countOutbox();
       return true;
@@ -3149,29 +3260,32 @@
           state.lastError = String((err && err.message) || err);
           tell('⚠️ تعذر رفع الملف المؤجل (' + entry.file_name + '): ' + state.lastError);
         }
+        await outboxDel(entry);
       } else {
-        let res;
+        let sent;
         try {
-          res = await baseFetch(entry.path, {
-            method: 'POST',
-            headers: { ...ownHeaders(entry.pid, true), 'X-Client-Id': CLIENT_ID },
-            body: JSON.stringify(entry.body),
-          });
+          sent = await sendEntry(entry);
         } catch {
           stopped = true;
           break;
         }
+        const { res, data } = sent;
         noteVersionHeader(res);
-        const data = await jsonOf(res);
-        if (keepsEntry(res.status, data)) {
+        const verdict = replayVerdict(res.status, data);
+        if (verdict === 'retry') {
           stopped = true;
           break;
         }
-        if ((data && data.success === false) || res.status >= 400) {
-          state.lastError = (data && data.message) || 'HTTP ' + res.status;
+        if (verdict === 'held') {
+          const reason = data && data.requires_batch_entry ? HELD_BATCH : (data && data.message) || HELD_FALLBACK + ' (HTTP ' + res.status + ')';
+          state.lastError = reason;
+          entry.held = { status: res.status, message: String(reason), at: Date.now() };
+          await outboxPut(entry);
+        } else {
+          if (data && data.success === false) state.lastError = data.message || '';
+          await outboxDel(entry);
         }
       }
-      await outboxDel(entry);
       touched.add(entry.pid + '|' + entry.store_no);
       state.pending = Math.max(0, state.pending - 1);
       drawPill();
@@ -3216,37 +3330,180 @@
     return running;
   }
 
+  // ---------------------------------------------------------------- kept entries
+
+  // The entries the host refused, oldest first, as the user sees them.
+  async function keptEntries() {
+    return (await outboxAll()).filter((e) => e.held);
+  }
+
+  // The entries chosen by `seq` (all kept ones when it is absent).
+  async function chosen(seq) {
+    const kept = await keptEntries();
+    return seq === undefined || seq === null ? kept : kept.filter((e) => e.seq === seq);
+  }
+
+  // Puts kept entries back in the queue, in their place, and replays now.
+  async function resend(seq) {
+    for (const e of await chosen(seq)) {
+      delete e.held;
+      await outboxPut(e);
+    }
+    await countOutbox();
+    return flush(true);
+  }
+
+  // Lets kept entries go for good; the device's copies of their stores are
+  // read again, so the counts they held are no longer shown.
+  async function discard(seq) {
+    const touched = new Set();
+    for (const e of await chosen(seq)) {
+      await outboxDel(e);
+      touched.add(e.pid + '|' + e.store_no);
+    }
+    await countOutbox();
+    await refreshTouched(touched);
+  }
+
+  // What an entry counted, in a line: the code scanned, or the product and batch saved.
+  function entryWhat(e) {
+    const b = e.body || {};
+    if (b.code || b.qr_text) return String(b.code || b.qr_text);
+    const parts = [];
+    if (b.product_code) parts.push(String(b.product_code));
+    if (b.batch_number) parts.push('تشغيلة: ' + b.batch_number);
+    const qty = b.counted_qty !== undefined ? b.counted_qty : b.quantity;
+    if (qty !== undefined) parts.push('الفعلي: ' + qty);
+    return parts.join(' | ') || String(e.path);
+  }
+
+  const KEPT_TIME = new Intl.DateTimeFormat('ar-EG', { dateStyle: 'short', timeStyle: 'medium' });
+
+  // A right-to-left element of this layer, fixed over the page.
+  function fixedBox(id, css) {
+    const box = document.createElement('div');
+    box.id = id;
+    box.dir = 'rtl';
+    box.style.cssText = css;
+    document.body.appendChild(box);
+    return box;
+  }
+
+  let keptPanel = null;
+  function keptButton(text, colour, fn) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.textContent = text;
+    b.style.cssText = 'min-height:44px;padding:8px 14px;border:0;border-radius:10px;font:bold 14px Cairo,Tahoma,sans-serif;cursor:pointer;color:#fff;background:' + colour;
+    b.addEventListener('click', fn);
+    return b;
+  }
+
+  function openKept() {
+    if (!document.body) return;
+    if (!keptPanel) {
+      keptPanel = fixedBox(
+        'kestov-kept-panel',
+        'position:fixed;inset:0;z-index:2147483646;background:rgba(15,23,42,.6);display:flex;align-items:flex-end;justify-content:center;' +
+          'font:14px Cairo,Tahoma,sans-serif;',
+      );
+      keptPanel.addEventListener('click', (e) => e.target === keptPanel && closeKept());
+    }
+    countOutbox();
+  }
+
+  function closeKept() {
+    if (keptPanel) keptPanel.remove();
+    keptPanel = null;
+  }
+
+  function drawKept(entries) {
+    const kept = entries.filter((e) => e.held);
+    if (!kept.length) return closeKept();
+    const box = document.createElement('div');
+    box.id = 'kestov-kept-box';
+    box.style.cssText =
+      'background:#fff;color:#111827;width:min(560px,100vw);max-height:85vh;overflow:auto;border-radius:16px 16px 0 0;' +
+      'padding:16px 16px calc(16px + env(safe-area-inset-bottom, 0px));box-shadow:0 -8px 30px rgba(0,0,0,.3);';
+    const title = document.createElement('h3');
+    title.textContent = '⚠️ عمليات جرد رفضها الجهاز الرئيسي (' + kept.length + ')';
+    title.style.cssText = 'margin:0 0 6px;font-size:17px;font-weight:800;color:#991b1b';
+    const note = document.createElement('p');
+    note.textContent = 'العمليات دي لسه محفوظة على الجهاز ومتحسبتش عند الجهاز الرئيسي. ابعتها تاني بعد ما تحل السبب، أو تجاهلها لو مش محتاجها.';
+    note.style.cssText = 'margin:0 0 10px;color:#374151';
+    const all = document.createElement('div');
+    all.style.cssText = 'display:flex;flex-wrap:wrap;gap:8px;margin-bottom:10px';
+    all.append(
+      keptButton('إعادة إرسال الكل', '#1d4ed8', () => resend()),
+      keptButton('تجاهل الكل', '#b91c1c', () => {
+        if (window.confirm('تجاهل ' + kept.length + ' عملية جرد نهائياً؟ مش هتتحسب عند الجهاز الرئيسي.')) discard();
+      }),
+      keptButton('إغلاق', '#475569', closeKept),
+    );
+    box.append(title, note, all);
+    for (const e of kept) {
+      const row = document.createElement('div');
+      row.className = 'kestov-kept-row';
+      row.dataset.seq = String(e.seq);
+      row.style.cssText = 'border-top:1px solid #e5e7eb;padding:10px 0';
+      const line = (label, value, ltr) => {
+        const p = document.createElement('div');
+        p.style.cssText = 'color:#1f2937;overflow-wrap:anywhere';
+        const b = document.createElement('b');
+        b.textContent = label + ' ';
+        const v = document.createElement('span');
+        v.textContent = value;
+        if (ltr) v.dir = 'ltr';
+        p.append(b, v);
+        return p;
+      };
+      const reason = line('السبب:', e.held.message);
+      reason.style.color = '#991b1b';
+      const actions = document.createElement('div');
+      actions.style.cssText = 'display:flex;gap:8px;margin-top:6px';
+      actions.append(keptButton('إعادة الإرسال', '#1d4ed8', () => resend(e.seq)), keptButton('تجاهل', '#b91c1c', () => discard(e.seq)));
+      row.append(line('الكود:', entryWhat(e), true), line('الستور:', e.store_no || '-', true), line('الوقت:', KEPT_TIME.format(new Date(e.ts || e.held.at))), reason, actions);
+      box.appendChild(row);
+    }
+    keptPanel.replaceChildren(box);
+  }
+
   // ---------------------------------------------------------------- status pill
 
   let pill = null;
   function drawPill() {
+    try {
+      window.dispatchEvent(new CustomEvent('kestov:outbox', { detail: { offline: state.offline, pending: state.pending, held: state.held, syncing: state.syncing } }));
+    } catch {
+      // a page without events reads KestovOffline.state
+    }
     if (!document.body) return;
     if (!pill) {
-      pill = document.createElement('div');
-      pill.id = 'kestov-offline-pill';
-      pill.dir = 'rtl';
-      pill.style.cssText =
+      pill = fixedBox(
+        'kestov-offline-pill',
         'position:fixed;left:12px;bottom:calc(76px + env(safe-area-inset-bottom, 0px));z-index:2147483647;' +
-        'max-width:calc(100vw - 24px);border-radius:9999px;padding:8px 14px;font:bold 12px Cairo,Tahoma,sans-serif;' +
-        'color:#fff;box-shadow:0 4px 14px rgba(0,0,0,.25);cursor:pointer;display:none;';
+          'max-width:calc(100vw - 24px);border-radius:9999px;padding:8px 14px;font:bold 12px Cairo,Tahoma,sans-serif;' +
+          'color:#fff;box-shadow:0 4px 14px rgba(0,0,0,.25);cursor:pointer;display:none;',
+      );
       pill.addEventListener('click', () => {
         state.lastError = '';
+        if (state.held > 0) openKept();
+        if (state.pending > 0 || !state.held) flush(true);
         drawPill();
-        flush(true);
       });
-      document.body.appendChild(pill);
     }
+    const held = state.held > 0 ? ' · ⚠️ ' + state.held + ' عملية مرفوضة محفوظة' : '';
     let text = '';
     let colour = '';
     if (state.syncing) {
-      text = '🔄 جاري مزامنة ' + state.pending + ' عملية جرد مع الجهاز الرئيسي…';
+      text = '🔄 جاري مزامنة ' + state.pending + ' عملية جرد مع الجهاز الرئيسي…' + held;
       colour = '#1d4ed8';
     } else if (state.offline) {
-      text = '📴 الجهاز الرئيسي غير متصل: الجرد بيتحفظ على الجهاز' + (state.pending > 0 ? ' (' + state.pending + ' عملية في الانتظار)' : '') + ' وهيتزامن تلقائياً';
+      text = '📴 الجهاز الرئيسي غير متصل: الجرد بيتحفظ على الجهاز' + (state.pending > 0 ? ' (' + state.pending + ' عملية في الانتظار)' : '') + ' وهيتزامن تلقائياً' + held;
       colour = '#b45309';
-    } else if (state.lastError) {
-      // A replayed count the main device refused is dropped: the user must see it.
-      text = '⚠️ الجهاز الرئيسي رفض عملية جرد متزامنة: ' + state.lastError;
+    } else if (state.held > 0) {
+      // Counts the host refused stay on the device until the user decides.
+      text = '⚠️ ' + state.held + ' عملية جرد رفضها الجهاز الرئيسي — اضغط للمراجعة' + (state.pending > 0 ? ' · ⏳ ' + state.pending + ' في الانتظار' : '');
       colour = '#b91c1c';
     } else if (state.pending > 0) {
       text = '⏳ ' + state.pending + ' عملية جرد في انتظار المزامنة — اضغط للمزامنة الآن';
@@ -3322,6 +3579,12 @@
     flush,
     queueFile,
     pending: () => state.pending,
+    // The entries the host refused, kept until sent again or let go; the
+    // panel that shows them; sending again and letting go (one by `seq`, or all).
+    kept: () => keptEntries().then((list) => list.map(({ file, ...e }) => e)),
+    openKept,
+    resend,
+    discard,
     // The text of an answer this layer made itself, or null.
     answerText: (res) => MadeAnswer.textOf(res),
   };

@@ -106,15 +106,15 @@ test('a phone names itself, claims a store and counts the filmed pack once', { s
   assert.equal(await camPhone.locator('#mobile-sel-store').isDisabled(), true);
 
   await until(async () => (await counted('ST-001')) === 1, 'the filmed pack to be counted');
-  await card(camPhone).filter({ hasText: 'تم السحب' }).or(card(camPhone).filter({ hasText: 'تم مسحها مسبقاً' })).waitFor();
-  // The camera keeps seeing the pack: it is sent again about once a second,
-  // never once per frame, and the main device never counts it twice.
-  const from = Date.now();
-  await camPhone.waitForTimeout(4000);
-  const sent = camPhone.posts.filter((p) => p.path === '/api/mobile/scan' && p.at >= from).length;
-  assert.ok(sent >= 1 && sent <= 6, `${sent} scans sent in 4 s`);
+  await card(camPhone).filter({ hasText: '✓ تم السحب والمزامنة بنجاح' }).waitFor();
+  // The camera keeps seeing the pack for five seconds more: the pack never
+  // left the view, so it is the same scan, sent once, with no warning.
+  await camPhone.waitForTimeout(5000);
+  const sent = camPhone.posts.filter((p) => p.path === '/api/mobile/scan').length;
+  assert.equal(sent, 1, `${sent} scans sent for one pack held in view`);
+  assert.equal(await card(camPhone).textContent(), '✓ تم السحب والمزامنة بنجاح');
+  assert.match(await camPhone.getAttribute('#scan-status-dot', 'class'), /bg-emerald-500/);
   assert.equal(await counted('ST-001'), 1);
-  await card(camPhone).filter({ hasText: 'تم مسحها مسبقاً' }).waitFor();
   assert.equal(await camPhone.textContent('#stat-hud-total-qty'), '١');
   const [line] = await storeLines('ST-001');
   assert.deepEqual([line.product_code, line.batch_number, line.expiry_date, line.counted_by], ['5001', 'LOT7', '2027-06-30', 'موبايل أحمد']);
@@ -246,7 +246,8 @@ test('packs counted while the main device is away reach it once when it is back'
   await host.stop();
   for (const s of ['OF1', 'OF2', 'OF3']) {
     await typeCode(page, `(01)${GTIN}(10)LOTX(21)${s}`);
-    await card(page).filter({ hasText: '✓ تم السحب والمزامنة بنجاح' }).waitFor();
+    // Counted on the phone alone: the card says so, in the offline answer's words.
+    await card(page).filter({ hasText: '📴 تم الجرد على الجهاز' }).filter({ hasText: 'هيتزامن تلقائياً' }).waitFor();
     await page.locator('#scan-product-batch', { hasText: 'LOTX' }).waitFor();
   }
   // The same pack again is caught on the phone too.

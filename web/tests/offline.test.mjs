@@ -38,6 +38,14 @@ async function readyPage(host, options) {
   return offline;
 }
 
+// A request the main device never answers: it ends only when the sender gives
+// up on it. The sleep keeps the test process alive meanwhile (the page's own
+// timers do not).
+function unanswered(init) {
+  sleep(6000);
+  return new Promise((resolve, reject) => init.signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))));
+}
+
 const packCode = (serial) => `(01)06221111000011(10)B1(21)${serial}`;
 
 test('local search ranks codes, names and barcodes in the order the host does', async () => {
@@ -141,18 +149,26 @@ test('scans counted on the device while the main device is away', async () => {
 });
 
 // What the main device answers to each replayed scan, in order, and what the
-// outbox must hold afterwards.
+// outbox must hold afterwards: `left` entries still queued, `held` kept as
+// refused for the user to send again or let go.
 const REPLAYS = [
-  { what: 'all accepted', answers: [[200, { success: true }]], left: 0, sent: 3, error: '' },
-  { what: 'a refusal is dropped and shown; the rest still go',
-    answers: [[200, { success: true }], [200, { success: false, message: 'العبوة اتجردت من جهاز تاني' }], [200, { success: true }]],
-    left: 0, sent: 3, error: 'العبوة اتجردت من جهاز تاني' },
-  { what: 'a refusal status is definite too', answers: [[403, { success: false, device_locked: true, message: 'مقفول' }], [200, { success: true }]], left: 0, sent: 3, error: 'مقفول' },
-  { what: 'database away: this and all later entries stay', answers: [[200, { success: true }], [503, { success: false, db_unavailable: true }]], left: 2, sent: 2, error: '' },
-  { what: 'a failure inside the main device keeps the count', answers: [[500, { success: false, message: 'فشل حفظ العملية' }]], left: 3, sent: 1, error: '' },
-  { what: 'a gateway failure keeps the count', answers: [[502, {}]], left: 3, sent: 1, error: '' },
-  { what: 'busy main device keeps the count', answers: [[429, {}]], left: 3, sent: 1, error: '' },
-  { what: 'connection lost midway', answers: [[200, { success: true }], 'down'], left: 2, sent: 2, error: '' },
+  { what: 'all accepted', answers: [[200, { success: true }]], left: 0, held: 0, sent: 3, error: '' },
+  { what: 'a pack already counted elsewhere goes; the rest still go',
+    answers: [[200, { success: true }], [200, { success: false, is_duplicate_serial: true, message: 'العبوة اتجردت من جهاز تاني' }], [200, { success: true }]],
+    left: 0, held: 0, sent: 3, error: 'العبوة اتجردت من جهاز تاني' },
+  { what: 'a refusal in a success status is kept; the rest still go',
+    answers: [[200, { success: true }], [200, { success: false, is_unregistered: true, message: 'الصنف غير مسجل' }], [200, { success: true }]],
+    left: 0, held: 1, sent: 3, error: 'الصنف غير مسجل' },
+  { what: 'a device-lock refusal is kept', answers: [[403, { success: false, device_locked: true, message: 'مقفول' }], [200, { success: true }]], left: 0, held: 1, sent: 3, error: 'مقفول' },
+  { what: 'a store-busy refusal is kept', answers: [[409, { success: false, busy: true, message: 'مشغول' }]], left: 0, held: 3, sent: 3, error: 'مشغول' },
+  { what: 'a refusal without a message is kept with its status', answers: [[404, {}]], left: 0, held: 3, sent: 3, error: 'الجهاز الرئيسي رفض العملية (HTTP 404)' },
+  { what: 'a batch asked for counted nothing: kept', answers: [[200, { success: true, requires_batch_entry: true }], [200, { success: true }]], left: 0, held: 1, sent: 3, error: 'الجهاز الرئيسي طلب تحديد التشغيلة: اجرد العبوة تاني من الصفحة' },
+  { what: 'database away: this and all later entries stay', answers: [[200, { success: true }], [503, { success: false, db_unavailable: true }]], left: 2, held: 0, sent: 2, error: '' },
+  { what: 'a failure inside the main device keeps the count', answers: [[500, { success: false, message: 'فشل حفظ العملية' }]], left: 3, held: 0, sent: 1, error: '' },
+  { what: 'a gateway failure keeps the count', answers: [[502, {}]], left: 3, held: 0, sent: 1, error: '' },
+  { what: 'busy main device keeps the count', answers: [[429, {}]], left: 3, held: 0, sent: 1, error: '' },
+  { what: 'connection lost midway', answers: [[200, { success: true }], 'down'], left: 2, held: 0, sent: 2, error: '' },
+  { what: 'no answer in time keeps the count', answers: [[200, { success: true }], 'hang'], left: 2, held: 0, sent: 2, error: '' },
 ];
 
 test('replay sends in order and never loses a count the main device did not take', async () => {
@@ -171,20 +187,85 @@ test('replay sends in order and never loses a count the main device did not take
         host.down = true;
         throw new TypeError('Failed to fetch');
       }
+      if (a === 'hang') return unanswered(init);
       return [a[0], a[1]];
     });
     const done = await offline.flush(true);
-    const sent = host.calls('/api/stock/scan').map((x) => x.body.code);
-    assert.deepEqual(sent, ['S1', 'S2', 'S3'].slice(0, c.sent).map(packCode), c.what);
+    const sent = host.calls('/api/stock/scan');
+    assert.deepEqual(sent.map((x) => x.body.code), ['S1', 'S2', 'S3'].slice(0, c.sent).map(packCode), c.what);
     assert.equal(offline.pending(), c.left, c.what);
+    assert.equal(offline.state.held, c.held, c.what);
+    assert.equal((await offline.kept()).length, c.held, c.what);
     assert.equal(done, c.left === 0, c.what);
     assert.equal(offline.state.lastError, c.error, c.what);
     assert.equal(offline.state.offline, c.left > 0, c.what);
-    for (const x of host.calls('/api/stock/scan')) {
+    for (const x of sent) {
       assert.equal(x.headers.get('Content-Type'), 'application/json', c.what);
       assert.equal(x.headers.get('X-Profile-Id'), '1', c.what);
+      assert.match(x.headers.get('X-Entry-Id'), /^[A-Za-z0-9_-]{1,64}$/, c.what);
     }
+    assert.equal(new Set(sent.map((x) => x.headers.get('X-Entry-Id'))).size, sent.length, `${c.what}: one id per count`);
   }
+});
+
+test('a refused count stays until the user sends it again or lets it go, under the id it was first sent with', async () => {
+  const host = mainDevice();
+  const offline = await readyPage(host);
+  host.down = true;
+  for (const s of ['S1', 'S2', 'S3']) await post('/api/stock/scan', { code: packCode(s), store_no: 'ST-001' });
+  host.down = false;
+  let locked = true;
+  host.on('POST', '/api/stock/scan', () => (locked ? [403, { success: false, device_locked: true, message: '🔒 الجهاز ده شغال على الستور (ST-003)' }] : ok({ success: true })));
+  await offline.flush(true);
+  const kept = await offline.kept();
+  assert.deepEqual(kept.map((e) => [e.body.code, e.store_no, e.held.status, e.held.message]), ['S1', 'S2', 'S3'].map((s) => [packCode(s), 'ST-001', 403, '🔒 الجهاز ده شغال على الستور (ST-003)']));
+  assert.equal(offline.pending(), 0, 'nothing waits to be sent by itself');
+  const firstIds = host.calls('/api/stock/scan').map((x) => x.headers.get('X-Entry-Id'));
+
+  // Kept entries do not hold later counts back.
+  const live = await (await post('/api/stock/scan', { code: packCode('S4'), store_no: 'ST-001' })).json();
+  assert.equal(live.offline_mode, undefined);
+  assert.equal(offline.state.held, 3);
+
+  // Letting one go; sending the others again once the host takes them.
+  await offline.discard(kept[0].seq);
+  assert.equal(offline.state.held, 2);
+  locked = false;
+  const before = host.calls('/api/stock/scan').length;
+  assert.equal(await offline.resend(), true);
+  const again = host.calls('/api/stock/scan').slice(before);
+  assert.deepEqual(again.map((x) => x.body.code), [packCode('S2'), packCode('S3')]);
+  assert.deepEqual(again.map((x) => x.headers.get('X-Entry-Id')), firstIds.slice(1), 'a count sent again keeps its id');
+  assert.equal(offline.state.held, 0);
+  assert.equal((await offline.kept()).length, 0);
+});
+
+test('a counting write left unanswered is counted on the device and replayed under the same id', async () => {
+  const host = mainDevice();
+  const offline = await readyPage(host);
+  let hang = true;
+  host.on('POST', '/api/stock/scan', (url, init) =>
+    hang ? unanswered(init) : ok({ success: true }),
+  );
+  const started = Date.now();
+  const answer = await (await post('/api/stock/scan', { code: packCode('S1'), store_no: 'ST-001' })).json();
+  const waited = Date.now() - started;
+  assert.equal(answer.offline_mode, true);
+  assert.equal(answer.counted_qty, 1);
+  assert.ok(waited < 8000, `answered after ${waited} ms`);
+  assert.equal(offline.pending(), 1);
+  // The next scan right after does not wait on the link again.
+  const next = Date.now();
+  assert.equal((await (await post('/api/stock/scan', { code: packCode('S2'), store_no: 'ST-001' })).json()).offline_mode, true);
+  assert.ok(Date.now() - next < 1000, 'counted on the device at once');
+
+  hang = false;
+  assert.equal(await offline.flush(true), true);
+  const calls = host.calls('/api/stock/scan');
+  const ids = calls.map((x) => x.headers.get('X-Entry-Id'));
+  assert.deepEqual(calls.map((x) => x.body.code), [packCode('S1'), packCode('S1'), packCode('S2')]);
+  assert.equal(ids[1], ids[0], 'the replay carries the id of the first sending');
+  assert.notEqual(ids[2], ids[0]);
 });
 
 test('a new scan first replays the waiting ones and then goes to the main device', async () => {
