@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { RealHost, launchChromium, screenshot } from './real-host.mjs';
+import { RealHost, launchChromium, screenshot, until } from './real-host.mjs';
 import { PhoneNet, canRunPhone } from './phone-net.mjs';
 import { dataMatrixVideo } from './fake-camera.mjs';
 
@@ -75,16 +75,6 @@ async function storeLines(storeNo) {
 }
 
 const counted = async (storeNo) => (await storeLines(storeNo)).reduce((a, l) => a + Number(l.counted_qty), 0);
-
-async function until(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 const pickerRow = (page, storeNo) => page.locator('#kd-ov .kd-row', { hasText: storeNo });
 const card = (page) => page.locator('#scan-status-label');

@@ -138,6 +138,18 @@ export function watchTrouble(page) {
   return trouble;
 }
 
+// Polls `fn` every 200 ms until it gives something truthy, which it returns;
+// past `ms` fails naming `what`.
+export async function until(fn, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
 export async function screenshot(page, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
   await page.screenshot({ path: path.join(SHOTS, name + '.png'), fullPage: true });
