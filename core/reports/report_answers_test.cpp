@@ -310,6 +310,20 @@ Result<SearchLines> store_search_lines(ApiContext& ctx, std::string_view store_n
     out.listed.push_back(code);
     cards.emplace(std::move(code), std::move(row));
   }
+  if (catalog->size() >= static_cast<std::size_t>(STORE_SEARCH_CATALOG_LIMIT)) {
+    auto all = ranked_cards(db, search_term_conditions(term, mode), 0, -1, -1);
+    if (!all) return std::move(all).take_error();
+    for (Json& row : *all) {
+      std::string code = field_as_string(row, "code");
+      if (cards.contains(code)) continue;
+      auto held = sql_query_scalar(db, "SELECT COUNT(*) FROM stocktake_entries WHERE store_no = ? AND product_code = ?",
+                                   {*store, code});
+      if (!held) return std::move(held).take_error();
+      if (*held == 0) continue;
+      out.listed.push_back(code);
+      cards.emplace(std::move(code), std::move(row));
+    }
+  }
   const std::string text = contains ? "%" + trimmed + "%" : trimmed + "%";
   const std::string upper = to_upper_unicode(trimmed);
   const std::string batch = !qr_batch.empty() ? "%" + qr_batch + "%" : contains ? "%" + upper + "%" : upper + "%";

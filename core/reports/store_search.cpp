@@ -14,6 +14,7 @@
 
 #include "core/catalog/catalog_memory.h"
 #include "core/catalog/product_lookup.h"
+#include "core/catalog/search_query.h"
 #include "core/catalog/search_terms.h"
 #include "core/codes/clean_code.h"
 #include "core/codes/gtin.h"
@@ -74,6 +75,12 @@ constexpr const char* CARDS_OF_CODES = "SELECT * FROM products WHERE code IN ({p
 constexpr const char* GENERAL_QUANTITIES =
     "SELECT product_code, COALESCE(SUM(system_qty), 0) AS sys_q FROM inventory_records "
     "WHERE store_no = 'GENERAL' AND product_code IN ({ph}) GROUP BY product_code";
+
+// The catalogue matches the store has lines of, best first: the catalogue's
+// own list stops at its limit, and the counted ones past it still count.
+constexpr std::string_view CARDS_SELECT = "SELECT p.* FROM products p";
+constexpr std::string_view IN_STORE_CONDITION =
+    "AND p.code IN (SELECT product_code FROM stocktake_entries WHERE store_no = ?)";
 
 constexpr const char* NEW_STATUS = "new";
 
@@ -525,6 +532,19 @@ Result<SearchParts> search_parts(ApiContext& ctx, std::string_view store_no, std
     if (products.contains(code)) continue;
     code_list.push_back(code);
     products.emplace(std::move(code), std::move(row));
+  }
+  if (catalog->size() >= static_cast<std::size_t>(STORE_SEARCH_CATALOG_LIMIT)) {
+    std::vector<SqlValue> extra{SqlValue(store)};
+    extra.insert(extra.end(), conditions.rank_params.begin(), conditions.rank_params.end());
+    auto held = build_where(db, CARDS_SELECT, conditions, std::string(IN_STORE_CONDITION) + std::string(SEARCH_RANK_ORDER),
+                            std::move(extra));
+    if (!held) return std::move(held).take_error();
+    for (Json& row : *held) {
+      std::string code = field_as_string(row, "code");
+      if (products.contains(code)) continue;
+      code_list.push_back(code);
+      products.emplace(std::move(code), std::move(row));
+    }
   }
 
   // The store's lines that match the typed text (or the scan's batch).

@@ -230,6 +230,23 @@ TEST_F(StoreSearch, AtMostThirtySummariesWithTheFullCounts) {
   for (int i = 0; i < 30; ++i) EXPECT_EQ(r["product_summaries"][i]["is_counted_in_store"], i < 20) << i;
 }
 
+TEST_F(StoreSearch, ACountedProductPastTheCatalogueLimitIsStillCounted) {
+  // The oldest of a hundred cards ranks last, past the catalogue's limit.
+  for (int i = 0; i < 100; ++i)
+    AddProduct({.code = "CC" + std::to_string(100 + i), .name = "كونكور " + std::to_string(i),
+                .name_en = "CONCOR " + std::to_string(i), .name_ar = "كونكور " + std::to_string(i)});
+  AddEntry({.store_no = "ST-001", .product_code = "CC100", .counted_qty = 3});
+  for (const char* query : {"كونكور", "concor"}) {
+    SCOPED_TRACE(query);
+    Json r = Search(query);
+    EXPECT_EQ(r["counted_matches_count"], 1);
+    EXPECT_EQ(r["uncounted_matches_count"], STORE_SEARCH_CATALOG_LIMIT);
+    ASSERT_FALSE(r["product_summaries"].empty());
+    EXPECT_EQ(r["product_summaries"][0]["product_code"], "CC100");
+    EXPECT_EQ(r["product_summaries"][0]["is_counted_in_store"], true);
+  }
+}
+
 // Only the summaries shown are completed (barcodes, general stock, lines);
 // each is the one a search for its product alone gives, whatever else the
 // search matched and however many summaries did not fit.

@@ -72,6 +72,11 @@ constexpr const char* RECORD_SERIAL =
     "entry_id) VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP, ?)";
 constexpr const char* LINE_BY_ID = "SELECT * FROM stocktake_entries WHERE id = ?";
 
+// A general-stock row of a code that has no card: its product code or its
+// barcode is the shown code or, for a GTIN, the GTIN's 13-digit barcode.
+constexpr const char* IN_GENERAL_STOCK =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM inventory_records WHERE store_no = 'GENERAL' "
+    "AND (product_code IN (?, ?) OR barcode IN (?, ?)) LIMIT 1)";
 constexpr const char* GENERAL_STORE = "GENERAL";
 constexpr const char* DEFAULT_ITEM_TYPE = "medicine";
 constexpr const char* EMPTY_CODE_MESSAGE = "لم يتم إدخال أو مسح أي كود";
@@ -579,9 +584,16 @@ Result<Json> stock_scan(ApiContext& ctx, std::string_view code_text, std::string
   }
   const ScanValues& scan = read->scan;
   if (!read->found) {
+    const std::string shown = scan.gtin.empty() ? code : scan.gtin;
+    const std::string short_gtin = shown.size() == 14 && shown.front() == '0' ? shown.substr(1) : shown;
+    auto in_stock = sql_query_scalar(ctx.conn, IN_GENERAL_STOCK, {shown, short_gtin, shown, short_gtin});
+    if (!in_stock) return std::move(in_stock).take_error();
     Json answer = Json::object();
     answer["success"] = false;
-    answer["message"] = "الصنف غير مسجل في بطاقات الأصناف (الكود: " + (scan.gtin.empty() ? code : scan.gtin) + ")";
+    // Right after a stock upload the user is told where the card is missing from.
+    answer["message"] = *in_stock > 0 ? "الصنف موجود في ملف المخزون العام وليس له بطاقة صنف (الكود: " + shown +
+                                            "). استورد بطاقات الأصناف أولاً ثم أعد المسح."
+                                      : "الصنف غير مسجل في بطاقات الأصناف (الكود: " + shown + ")";
     answer["is_unregistered"] = true;
     answer["raw"] = code;
     return answer;

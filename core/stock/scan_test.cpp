@@ -64,6 +64,33 @@ TEST_F(StockScan, RecognitionOrder) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM stocktake_entries"), 0);
 }
 
+TEST_F(StockScan, AProductOfTheGeneralStockWithoutACardAsksForTheCatalogueFirst) {
+  AddStock("7001", "B1", "2027-01", 5);
+  exec("INSERT INTO inventory_records (product_code, barcode, system_qty, store_no) VALUES "
+       "('7002', '6220000000099', 3, 'GENERAL'), ('7003', '', 4, 'ST-001')");
+  const struct {
+    std::string code;
+    std::string shown;
+    bool in_stock;
+  } cases[] = {
+      {"7001", "7001", true},                                     // its product code
+      {gs1("06220000000099", "L1", "S1"), "06220000000099", true},  // a pack whose barcode is in the stock file
+      {"6220000000099", "06220000000099", true},                  // that barcode typed, shown as its GTIN
+      {"7003", "7003", false},                                    // a store's row is not the general stock
+      {"7004", "7004", false},
+  };
+  for (const auto& c : cases) {
+    Json a = Scan(c.code);
+    EXPECT_EQ(a["success"], false) << c.code;
+    EXPECT_EQ(a["is_unregistered"], true) << c.code;
+    EXPECT_EQ(a["message"], c.in_stock ? "الصنف موجود في ملف المخزون العام وليس له بطاقة صنف (الكود: " + c.shown +
+                                             "). استورد بطاقات الأصناف أولاً ثم أعد المسح."
+                                       : "الصنف غير مسجل في بطاقات الأصناف (الكود: " + c.shown + ")")
+        << c.code;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM stocktake_entries"), 0);
+}
+
 TEST_F(StockScan, UnregisteredShowsTheGtinOfAGs1ScanAndTheCleanedTypedCode) {
   Json a = Scan(gs1("06220000000001", "L1", "S1"));
   EXPECT_EQ(a["success"], false);
