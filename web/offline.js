@@ -3413,8 +3413,10 @@
   }
 
   function closeKept() {
-    if (keptPanel) keptPanel.remove();
+    if (!keptPanel) return;
+    keptPanel.remove();
     keptPanel = null;
+    drawPill();
   }
 
   function drawKept(entries) {
@@ -3511,7 +3513,8 @@
     }
     pill.textContent = text;
     pill.style.background = colour;
-    pill.style.display = text ? 'block' : 'none';
+    // The kept list, while open, says it all: the pill would cover its rows.
+    pill.style.display = text && !keptPanel ? 'block' : 'none';
   }
 
   // ---------------------------------------------------------------- realtime hook

@@ -56,3 +56,30 @@ test('the camera reads a DataMatrix pack code and the code reader parses it', as
   await page.evaluate(() => window.scanner.stop());
   await page.close();
 });
+
+test('a pack that leaves the camera and comes back is sent again; one held in view is sent once', async () => {
+  await host.api('POST', '/api/catalog/save', { code: '5001', name_en: 'Panadol Extra', primary_gtin: '06221111000011' });
+  await host.api('POST', '/api/stock/stores/create', { store_name: 'الرف' });
+  // In view for one second, out of it for two, over and over.
+  const drawer = await launchChromium();
+  const video = await dataMatrixVideo(drawer, host.url, PACK, path.join(dir, 'coming-back.y4m'), { blank: 20 });
+  await drawer.close();
+  const comingBack = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: ['--no-sandbox', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${video}`],
+  });
+  try {
+    const page = await comingBack.newPage({ viewport: { width: 390, height: 844 } });
+    const sent = [];
+    page.on('request', (r) => r.method() === 'POST' && new URL(r.url()).pathname === '/api/mobile/scan' && sent.push(Date.now()));
+    await page.goto(host.url + '/mobile');
+    await page.waitForFunction(() => window.KestovOffline);
+    const end = Date.now() + 20000;
+    while (sent.length < 3 && Date.now() < end) await page.waitForTimeout(250);
+    assert.ok(sent.length >= 3, `${sent.length} sendings of a pack that came into view again and again`);
+    // Each sending is a new coming into view, never a second reading of one.
+    for (let i = 1; i < sent.length; i++) assert.ok(sent[i] - sent[i - 1] >= 1500, `sendings ${sent[i] - sent[i - 1]} ms apart`);
+  } finally {
+    await comingBack.close();
+  }
+});

@@ -4,6 +4,7 @@
 // barcode-detector polyfill) in a page of the test's own browser.
 import fs from 'node:fs';
 import path from 'node:path';
+import { launchChromium } from './real-host.mjs';
 
 const WIDTH = 640;
 const HEIGHT = 480;
@@ -67,4 +68,13 @@ export async function dataMatrixVideo(browser, origin, text, file, { fps = 10, f
   for (let f = 0; f < frames; f++) parts.push(Buffer.from('FRAME\n'), y, chroma, chroma);
   fs.writeFileSync(file, Buffer.concat(parts));
   return file;
+}
+
+// A phone's browser on `net` (a PhoneNet) whose only camera films `text` as a
+// DataMatrix; the video is written to `file`, drawn on the host at `origin`.
+export async function filmingPhone(net, origin, text, file) {
+  const drawer = await launchChromium();
+  const video = await dataMatrixVideo(drawer, origin, text, file);
+  await drawer.close();
+  return net.launch(['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${video}`]);
 }

@@ -4,51 +4,17 @@
 // its (fake) camera; the second has no camera and types. They name
 // themselves, claim stores, count, meet the device lock, count while the main
 // device is away, receive packs into an invoice and look through the history.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { RealHost, launchChromium, screenshot, until } from './real-host.mjs';
-import { PhoneNet, canRunPhone } from './phone-net.mjs';
-import { dataMatrixVideo } from './fake-camera.mjs';
+import { screenshot, until } from './real-host.mjs';
+import { GTIN, PHONE, canRunPhone, twoPhones } from './phone-net.mjs';
 
-const GTIN = '06221111000011';
 const PACK = `(01)${GTIN}(17)270630(10)LOT7(21)SN0042`;
-const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, locale: 'ar-EG' };
 const skip = !canRunPhone && 'needs root and certutil';
 
-const net = new PhoneNet(1);
-let host;
-let dir;
-let cameraBrowser;
-let plainBrowser;
+const pharmacy = twoPhones(1, ['الرف الأول', 'الثلاجة'], PACK);
 let camPhone;
 let typingPhone;
-
-before(async () => {
-  if (!canRunPhone) return;
-  net.up();
-  host = await new RealHost().start();
-  await net.trust(host);
-  assert.equal((await host.api('POST', '/api/catalog/save', { code: '5001', name_en: 'Panadol Extra', name_ar: 'بنادول اكسترا', primary_gtin: GTIN, selling_price: 30 })).body.success, true);
-  for (const name of ['الرف الأول', 'الثلاجة']) assert.equal((await host.api('POST', '/api/stock/stores/create', { store_name: name })).body.success, true);
-
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestov-mobile-'));
-  const drawer = await launchChromium();
-  const video = await dataMatrixVideo(drawer, host.url, PACK, path.join(dir, 'pack.y4m'));
-  await drawer.close();
-  cameraBrowser = await net.launch(['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${video}`]);
-  plainBrowser = await net.launch();
-});
-
-after(async () => {
-  await cameraBrowser?.close();
-  await plainBrowser?.close();
-  await host?.dispose();
-  if (canRunPhone) net.down();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
-});
 
 // A phone page that records the browser dialogs it raised (and accepts them)
 // and the API posts it sent.
@@ -65,13 +31,13 @@ async function openPhone(on, query = '') {
   page.on('request', (r) => {
     if (r.method() === 'POST') page.posts.push({ path: new URL(r.url()).pathname, at: Date.now() });
   });
-  await page.goto(net.origin(host) + '/mobile' + query);
+  await page.goto(pharmacy.net.origin(pharmacy.host) + '/mobile' + query);
   await page.waitForFunction(() => window.KestovDevice && window.KestovOffline && window.renderInvoice);
   return page;
 }
 
 async function storeLines(storeNo) {
-  return (await host.api('GET', '/api/stock/store/details?store_no=' + storeNo)).body.items;
+  return (await pharmacy.host.api('GET', '/api/stock/store/details?store_no=' + storeNo)).body.items;
 }
 
 const counted = async (storeNo) => (await storeLines(storeNo)).reduce((a, l) => a + Number(l.counted_qty), 0);
@@ -86,7 +52,7 @@ async function typeCode(page, code) {
 }
 
 test('a phone names itself, claims a store and counts the filmed pack once', { skip }, async () => {
-  camPhone = await openPhone(cameraBrowser);
+  camPhone = await openPhone(pharmacy.cameraBrowser);
   // No name yet: the page asks for one before anything else.
   const name = page => page.locator('#kd-ov input');
   await name(camPhone).fill('موبايل أحمد');
@@ -112,7 +78,7 @@ test('a phone names itself, claims a store and counts the filmed pack once', { s
 });
 
 test('a store held by another phone is locked, and a scan for it is refused', { skip }, async () => {
-  typingPhone = await openPhone(plainBrowser, '?device_name=' + encodeURIComponent('موبايل سارة'));
+  typingPhone = await openPhone(pharmacy.plainBrowser, '?device_name=' + encodeURIComponent('موبايل سارة'));
   const held = pickerRow(typingPhone, 'ST-001');
   await held.filter({ hasText: '🔒 شغال عليه: موبايل أحمد' }).waitFor();
   assert.equal(await held.locator('button').textContent(), 'طلب دخول');
@@ -233,7 +199,7 @@ test('packs counted while the main device is away reach it once when it is back'
   });
   const before = await counted('ST-002');
 
-  await host.stop();
+  await pharmacy.host.stop();
   for (const s of ['OF1', 'OF2', 'OF3']) {
     await typeCode(page, `(01)${GTIN}(10)LOTX(21)${s}`);
     // Counted on the phone alone: the card says so, in the offline answer's words.
@@ -250,9 +216,9 @@ test('packs counted while the main device is away reach it once when it is back'
   await page.locator('#stocktake-items-container .mp-line', { hasText: 'LOTX' }).waitFor();
   await screenshot(page, 'mobile-offline-counting');
 
-  await host.start();
+  await pharmacy.host.start();
   await pill.tap();
-  await until(async () => (await counted('ST-002')) === before + 3, 'the replay to reach the host');
+  await until(async () => (await counted('ST-002')) === before + 3, 'the replay to reach the pharmacy.host');
   await pill.waitFor({ state: 'hidden' });
   await page.waitForTimeout(1000);
   assert.equal(await counted('ST-002'), before + 3);
@@ -268,8 +234,8 @@ test('a batch dialog whose rows were all refused stays open with what was typed'
   await row.locator('.mb-qty').fill('7');
   if (await row.locator('.mb-exp').count()) await row.locator('.mb-exp').fill('2029-03');
   // The main device takes the store away while the counter is typing.
-  const device = (await host.api('GET', '/api/devices')).body.devices.find((d) => d.name === 'موبايل سارة');
-  assert.equal((await host.api('POST', '/api/devices/release', { device_id: device.device_id })).body.success, true);
+  const device = (await pharmacy.host.api('GET', '/api/devices')).body.devices.find((d) => d.name === 'موبايل سارة');
+  assert.equal((await pharmacy.host.api('POST', '/api/devices/release', { device_id: device.device_id })).body.success, true);
   await row.locator('.mb-qty').press('Enter');
   await dialog.locator('#mb-batch-error').waitFor({ state: 'visible' });
   assert.match(await dialog.locator('#mb-batch-error').textContent(), /اختار الستور/);

@@ -5,11 +5,14 @@
 // host's network address with no certificate error ignored. Needs root for
 // `ip netns` and certutil for the store.
 import { execFileSync } from 'node:child_process';
+import { before, after } from 'node:test';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM } from './real-host.mjs';
+import assert from 'node:assert/strict';
+import { CHROMIUM, RealHost } from './real-host.mjs';
+import { filmingPhone } from './fake-camera.mjs';
 
 export const canRunPhone = process.getuid?.() === 0 && fs.existsSync('/usr/bin/certutil');
 
@@ -70,6 +73,29 @@ export class PhoneNet {
     return `https://${this.hostIp}:${host.httpsPort}`;
   }
 
+  // The phone's packets to the host are dropped on the phone: requests on
+  // open connections go unanswered, new connections fail. mend() undoes it.
+  cut() {
+    ip('netns', 'exec', this.ns, 'ip', 'route', 'add', 'blackhole', `${this.hostIp}/32`);
+  }
+
+  // The host's packets to the phone are dropped on the host: what the phone
+  // sends still arrives and is answered, but no answer reaches it.
+  muteHost() {
+    ip('route', 'add', 'blackhole', `${this.phoneIp}/32`);
+  }
+
+  // The link carries both ways again.
+  mend() {
+    for (const args of [['netns', 'exec', this.ns, 'ip', 'route', 'del', 'blackhole', `${this.hostIp}/32`], ['route', 'del', 'blackhole', `${this.phoneIp}/32`]]) {
+      try {
+        ip(...args);
+      } catch {
+        // that side was not cut
+      }
+    }
+  }
+
   down() {
     try {
       ip('netns', 'del', this.ns);
@@ -83,4 +109,48 @@ export class PhoneNet {
     }
     if (this.home) fs.rmSync(this.home, { recursive: true, force: true });
   }
+}
+
+// A phone's screen: 390 by 844 with touch, in Arabic.
+export const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, locale: 'ar-EG' };
+
+// The host for phones on `net`: the namespace is made first, so that the
+// host's certificate names its address there, and the phones trust it.
+export async function hostForPhones(net) {
+  net.up();
+  const host = await new RealHost().start();
+  await net.trust(host);
+  return host;
+}
+
+// The pack the phone tests count: one product card, and the stores named.
+export const GTIN = '06221111000011';
+export async function seedPharmacy(host, storeNames) {
+  assert.equal((await host.api('POST', '/api/catalog/save', { code: '5001', name_en: 'Panadol Extra', name_ar: 'بنادول اكسترا', primary_gtin: GTIN, selling_price: 30 })).body.success, true);
+  for (const name of storeNames) assert.equal((await host.api('POST', '/api/stock/stores/create', { store_name: name })).body.success, true);
+}
+
+// A pharmacy for a test file: the host, seeded with the pack's product and
+// `storeNames`, and two phones on its network (tag `tag`), one whose camera
+// films `pack` and one without a camera; made before the file's tests and
+// removed after them. Its fields are set once the tests run.
+export function twoPhones(tag, storeNames, pack) {
+  const f = { net: new PhoneNet(tag), host: null, cameraBrowser: null, plainBrowser: null };
+  let dir = null;
+  before(async () => {
+    if (!canRunPhone) return;
+    f.host = await hostForPhones(f.net);
+    await seedPharmacy(f.host, storeNames);
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestov-phones-'));
+    f.cameraBrowser = await filmingPhone(f.net, f.host.url, pack, path.join(dir, 'pack.y4m'));
+    f.plainBrowser = await f.net.launch();
+  });
+  after(async () => {
+    await f.cameraBrowser?.close();
+    await f.plainBrowser?.close();
+    await f.host?.dispose();
+    if (canRunPhone) f.net.down();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+  return f;
 }

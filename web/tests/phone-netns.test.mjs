@@ -5,8 +5,8 @@
 // device, and the host treats it as one. Needs root for `ip netns`.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { RealHost, screenshot } from './real-host.mjs';
-import { PhoneNet, canRunPhone } from './phone-net.mjs';
+import { screenshot } from './real-host.mjs';
+import { PhoneNet, canRunPhone, hostForPhones } from './phone-net.mjs';
 
 const net = new PhoneNet(0);
 let host;
@@ -14,10 +14,7 @@ let browser;
 
 before(async () => {
   if (!canRunPhone) return;
-  net.up();
-  // Started after the veth exists, so its certificate names that address.
-  host = await new RealHost().start();
-  await net.trust(host);
+  host = await hostForPhones(net);
   browser = await net.launch();
 });
 
