@@ -2602,6 +2602,7 @@
       return localAnswer({ success: false, is_unregistered: true, raw, message: 'الصنف غير مسجل في بطاقات الأصناف (الكود: ' + (gtin || raw) + ')' });
     }
     const name = product.name_en || product.name || '';
+    let serialMark = '';
     if (serial) {
       const key = 'serials:' + pid + ':' + storeNo;
       const serials = (await kvGet(key)) || [];
@@ -2618,6 +2619,7 @@
       }
       serials.push(mark);
       await kvSet(key, serials.slice(-SERIALS_KEPT));
+      serialMark = mark;
     }
     const rows = await packRows(pid, product.code);
     const lines = copy.items.filter((l) => String(l.product_code) === product.code);
@@ -2740,7 +2742,7 @@
     }
     line.updated_at = nowText();
     await commitCopy(pid, copy);
-    await queue(pid, path, body, storeNo, entryId);
+    await queue(pid, path, body, storeNo, entryId, serialMark);
     return countedAnswer(line, copy, {
       product_code: line.product_code,
       product_name: line.product_name,
@@ -3180,9 +3182,12 @@
     replayTimer = setTimeout(() => flush(false), ms);
   }
 
-  async function queue(pid, path, body, storeNo, entryId) {
+  // `serialMark` names the pack's serial the device noted as counted, if any.
+  async function queue(pid, path, body, storeNo, entryId, serialMark) {
     const entry_id = entryId && ENTRY_ID.test(entryId) ? entryId : newEntryId();
-    await outboxAdd({ pid: String(pid), path, body, store_no: String(storeNo || ''), ts: Date.now(), entry_id });
+    const entry = { pid: String(pid), path, body, store_no: String(storeNo || ''), ts: Date.now(), entry_id };
+    if (serialMark) entry.serial_mark = serialMark;
+    await outboxAdd(entry);
     await countOutbox();
     scheduleReplay(15000);
   }
@@ -3360,6 +3365,12 @@
     for (const e of await chosen(seq)) {
       await outboxDel(e);
       touched.add(e.pid + '|' + e.store_no);
+      // The pack was never counted: scanned again, it counts.
+      if (e.serial_mark) {
+        const key = 'serials:' + e.pid + ':' + e.store_no;
+        const serials = (await kvGet(key)) || [];
+        await kvSet(key, serials.filter((m) => m !== e.serial_mark));
+      }
     }
     await countOutbox();
     await refreshTouched(touched);

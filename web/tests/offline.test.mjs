@@ -230,12 +230,18 @@ test('a refused count stays until the user sends it again or lets it go, under t
   // Letting one go; sending the others again once the host takes them.
   await offline.discard(kept[0].seq);
   assert.equal(offline.state.held, 2);
+  // The pack let go was never counted: scanned again on the device, it counts.
+  host.down = true;
+  const rescanned = await (await post('/api/stock/scan', { code: packCode('S1'), store_no: 'ST-001' })).json();
+  assert.equal(rescanned.success, true, rescanned.message);
+  assert.equal(offline.pending(), 1);
+  host.down = false;
   locked = false;
   const before = host.calls('/api/stock/scan').length;
   assert.equal(await offline.resend(), true);
   const again = host.calls('/api/stock/scan').slice(before);
-  assert.deepEqual(again.map((x) => x.body.code), [packCode('S2'), packCode('S3')]);
-  assert.deepEqual(again.map((x) => x.headers.get('X-Entry-Id')), firstIds.slice(1), 'a count sent again keeps its id');
+  assert.deepEqual(again.map((x) => x.body.code), [packCode('S2'), packCode('S3'), packCode('S1')], 'in the order they were counted');
+  assert.deepEqual(again.slice(0, 2).map((x) => x.headers.get('X-Entry-Id')), firstIds.slice(1), 'a count sent again keeps its id');
   assert.equal(offline.state.held, 0);
   assert.equal((await offline.kept()).length, 0);
 });
