@@ -203,7 +203,8 @@ test('packs counted while the main device is away reach it once when it is back'
   for (const s of ['OF1', 'OF2', 'OF3']) {
     await typeCode(page, `(01)${GTIN}(10)LOTX(21)${s}`);
     // Counted on the phone alone: the card says so, in the offline answer's words.
-    await card(page).filter({ hasText: '📴 تم الجرد على الجهاز' }).filter({ hasText: 'هيتزامن تلقائياً' }).waitFor();
+    await card(page).filter({ hasText: '📴 تم الجرد على الجهاز' }).waitFor();
+    await page.locator('#scan-product-exp', { hasText: 'هيتزامن تلقائياً' }).waitFor();
     await page.locator('#scan-product-batch', { hasText: 'LOTX' }).waitFor();
   }
   // The same pack again is caught on the phone too.

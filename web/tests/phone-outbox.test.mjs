@@ -76,7 +76,8 @@ async function countOffline(page, codes) {
   for (const [i, code] of codes.entries()) {
     await typeCode(page, code);
     await page.waitForFunction((n) => window.KestovOffline.pending() === n, from + i + 1, { timeout: 15000 });
-    await card(page).filter({ hasText: '📴 تم الجرد على الجهاز' }).filter({ hasText: 'هيتزامن تلقائياً' }).waitFor();
+    await card(page).filter({ hasText: '📴 تم الجرد على الجهاز' }).waitFor();
+    await page.locator('#scan-product-exp', { hasText: 'هيتزامن تلقائياً' }).waitFor();
   }
 }
 
