@@ -19,9 +19,9 @@ import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { RealHost, launchChromium, screenshot, watchTrouble, until } from './real-host.mjs';
-import { PhoneNet, canRunPhone } from './phone-net.mjs';
-import { dataMatrixVideo } from './fake-camera.mjs';
+import { RealHost, launchChromium, screenshot, watchTrouble, until, SHOTS } from './real-host.mjs';
+import { PhoneNet, PHONE, canRunPhone } from './phone-net.mjs';
+import { filmingPhone } from './fake-camera.mjs';
 import * as day from './day-data.mjs';
 
 const require = createRequire(import.meta.url);
@@ -29,7 +29,6 @@ const ExcelJS = require('../node_modules/exceljs');
 
 const skip = !canRunPhone && 'needs root and certutil for the phones';
 const DESKTOP = { viewport: { width: 1366, height: 900 }, acceptDownloads: true };
-const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, locale: 'ar-EG' };
 
 // ---------------------------------------------------------------- the pharmacy
 
@@ -314,8 +313,7 @@ const packText = ([i, k, serial]) => day.typedPackCode(P(i).gtin, batchOf(i, k).
 
 test('three phones register, take their stores (one by the main device\'s approval) and count', { skip }, async () => {
   const [netA, netB, netC] = nets;
-  const video = await dataMatrixVideo(desk, host.url, day.packCode(P(20).gtin, batchOf(20, 2).expiry, batchOf(20, 2).batch, 'CAM1'), path.join(dir, 'pack.y4m'));
-  const camera = await netA.launch(['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${video}`]);
+  const camera = await filmingPhone(netA, host.url, day.packCode(P(20).gtin, batchOf(20, 2).expiry, batchOf(20, 2).batch, 'CAM1'), path.join(dir, 'pack.y4m'));
   const a = await openPhone('موبايل أحمد', netA, camera);
   await pickerRow(a, S.shelf).locator('button', { hasText: 'ابدأ الجرد' }).tap();
   await a.locator('#kd-bar', { hasText: 'بتجرد: ' + S.shelf }).waitFor();
@@ -417,14 +415,364 @@ test('the main page counts the third store from a keyboard scanner, an Arabic-ke
   // Enter walks from the expiry to the quantity, and there commits the card.
   await main.waitForFunction(() => document.activeElement && document.activeElement.classList.contains('stk-bec-qty-input'));
   await screenshot(main, 'day-2-main-batch-card');
-  // The card drops a second Enter within its guard time, as a scanner's repeat.
-  await main.waitForTimeout(320);
+  // The card drops an Enter within its guard time of the last step, as a scanner's repeat.
+  await main.waitForFunction(() => Date.now() - stkBatchLastStepAt >= BATCH_STEP_GUARD_MS);
   await main.keyboard.press('Enter');
   await main.waitForSelector('#stk-batch-entry-card.hidden', { state: 'attached' });
   count(S.back, P(71).code, newBatch, 4, '2029-01-01');
   await until(() => hostRows(`SELECT 1 FROM stocktake_entries WHERE store_no = '${S.back}' AND product_code = '${P(71).code}' AND counted_qty = 4`).length === 1, 'the new batch line');
   await screenshot(main, 'day-2-main-counted');
   assertNoDifferences(compareCounts());
+});
+
+// ---------------------------------------------------------------- step 3
+
+// Whether the phone page holds what it needs to count without the host: the
+// catalogue copy, its store's lines and the page itself in the service
+// worker's cache.
+const readyOffline = (page, store) =>
+  page.evaluate(async ({ store, products }) => {
+    const kv = (key) =>
+      new Promise((resolve) => {
+        const open = indexedDB.open('kestov-offline', 1);
+        open.onerror = () => resolve(null);
+        open.onsuccess = () => {
+          try {
+            const get = open.result.transaction('kv').objectStore('kv').get(key);
+            get.onsuccess = () => resolve(get.result ?? null);
+            get.onerror = () => resolve(null);
+          } catch {
+            resolve(null);
+          }
+        };
+      });
+    const meta = await kv('catalog_meta');
+    const details = await kv('details:1:' + store);
+    const cached = await caches.open('kestov-local-v1').then((c) => c.match(location.origin + '/mobile'));
+    return !!(meta && meta.count >= products && details && cached);
+  }, { store, products: products.length });
+
+// The counter taps the pill of counts waiting on the phone until none waits.
+const sendOutbox = (page) =>
+  until(async () => {
+    const pill = page.locator('#kestov-offline-pill');
+    if (await pill.isVisible()) await pill.tap().catch(() => {});
+    return (await page.evaluate(() => KestovOffline.pending())) === 0;
+  }, 'the phone to send what it counted', 60000);
+const serialHeld = (serial) => hostRows(`SELECT 1 FROM stocktake_scanned_serials WHERE serial_number = '${serial}'`).length === 1;
+
+test("a phone's link goes down while it counts, its page is reloaded offline, and its counts reach the host once the link is back", { skip }, async () => {
+  const { page: c, net } = phones['موبايل كريم'];
+  await until(() => readyOffline(c, S.fridge), 'the phone to hold its offline copy', 60000);
+  net.cut();
+  try {
+    for (const pack of PACKS_C.slice(4, 8)) {
+      assert.match(await phoneScan(c, packText(pack)), /✓|📴/, packText(pack));
+      countPack(S.fridge, ...pack);
+    }
+    await screenshot(c, 'day-3-phone-c-offline');
+    // Reloaded without the host: the page comes from the phone's own cache
+    // and keeps counting into the store the host gave it.
+    await c.reload();
+    await c.waitForFunction(() => window.KestovOffline && typeof mpScan !== 'undefined');
+    await c.waitForFunction((store) => currentStoreNo === store, S.fridge, { timeout: 20000 });
+    for (const pack of PACKS_C.slice(8)) {
+      assert.match(await phoneScan(c, packText(pack)), /✓|📴/, packText(pack));
+      countPack(S.fridge, ...pack);
+    }
+    assert.ok((await c.evaluate(() => KestovOffline.pending())) >= 1);
+    await screenshot(c, 'day-3-phone-c-reloaded-offline');
+  } finally {
+    net.mend();
+  }
+  // Back on the network, the queue empties into the host.
+  await sendOutbox(c);
+  for (const [, , serial] of PACKS_C) assert.ok(serialHeld(serial), serial);
+  assertNoDifferences(compareCounts());
+});
+
+const PACKS_B2 = Array.from({ length: 8 }, (_, n) => [15 + n, 2, `K${n}`]);
+
+test('the host is killed while a phone counts and comes back on the same data; an open page goes on counting', { skip }, async () => {
+  const { page: b } = phones['موبايل سارة'];
+  const { page: a } = phones['موبايل أحمد'];
+  for (const [n, pack] of PACKS_B2.entries()) {
+    if (n === 3) await host.kill();
+    const said = await phoneScan(b, packText(pack));
+    assert.doesNotMatch(said, /مسبق|⚠️ ⚠️/, said);
+    countPack(S.shelf, ...pack);
+  }
+  await screenshot(b, 'day-3-phone-b-host-down');
+  await host.start();
+  await sendOutbox(b);
+  for (const [, , serial] of PACKS_B2) assert.ok(serialHeld(serial), serial);
+
+  // The first phone's page stayed open across the restart and counts on.
+  const pack = [25, 0, 'A-AFTER'];
+  await a.fill('#mobile-manual-input', packText(pack));
+  await a.press('#mobile-manual-input', 'Enter');
+  await until(() => serialHeld('A-AFTER'), 'the pack counted after the restart', 60000);
+  countPack(S.shelf, ...pack);
+  await screenshot(a, 'day-3-phone-a-after-restart');
+  assertNoDifferences(compareCounts());
+});
+
+// ---------------------------------------------------------------- step 4
+
+// The expected general stock once `stores` are settled: every product
+// counted in one of them gets one row per batch counted anywhere, holding
+// what every store counted of it.
+function settle(stores) {
+  const settled = new Set(stores);
+  const products = new Set([...counted.values()].filter((c) => settled.has(c.store) && c.qty > 0).map((c) => c.code));
+  for (const [k, g] of general) if (products.has(g.code)) general.delete(k);
+  const rows = [...counted.values()].filter((c) => products.has(c.code) && c.qty > 0).map((c) => ({ code: c.code, batch: c.batch, qty: c.qty, cost: byCode.get(c.code).cost, sale: byCode.get(c.code).sale, expiry: c.expiry }));
+  foldInto(general, rows);
+}
+
+test('lines are edited, one deleted and restored from the trash; the uncounted report; the review sheet printed; two stores settled', { skip }, async () => {
+  const rows = '#stk-items-table-tbody tr[data-entry-id]';
+  const row = (batch) => main.locator(`${rows}:has-text("${batch}")`).first();
+  // The main page was open across the restart: its lines come back.
+  await main.evaluate(() => loadCurrentStoreItems());
+  await row(batchOf(61, 0).batch).waitFor();
+
+  await row(batchOf(61, 0).batch).locator('[data-action="edit"]').click();
+  await main.waitForSelector('#modal-edit-stock-item:not(.hidden)');
+  await main.fill('#modal-edit-qty', '7');
+  await main.click('#btn-save-edit-stock-item');
+  await main.waitForSelector('#modal-edit-stock-item.hidden', { state: 'attached' });
+  count(S.back, P(61).code, batchOf(61, 0).batch, 6, batchOf(61, 0).expiry);
+  await main.locator(`${rows}:has-text("${batchOf(61, 0).batch}") input[data-action="qty"][value="7"]`).waitFor();
+
+  await row(batchOf(62, 0).batch).locator('[data-action="delete-line"]').click();
+  await main.waitForFunction((b) => !document.getElementById('stk-items-table-tbody').innerText.includes(b), batchOf(62, 0).batch);
+  assert.equal(hostRows(`SELECT 1 FROM stocktake_entries WHERE store_no = '${S.back}' AND batch_number = '${batchOf(62, 0).batch}'`).length, 0);
+  const trash = (await host.api('GET', '/api/stock/trash?store_no=' + S.back)).body;
+  assert.equal(trash.batches.length, 1, JSON.stringify(trash));
+  const restored = await host.api('POST', '/api/stock/trash/restore', { store_no: S.back, batch_id: trash.batches[0].batch_id });
+  assert.equal(restored.body.success, true, JSON.stringify(restored.body));
+  await row(batchOf(62, 0).batch).waitFor();
+  await screenshot(main, 'day-4-main-edited');
+  assertNoDifferences(compareCounts());
+
+  // What the day has not counted yet: every general batch no store holds a count of.
+  await main.click('#btn-stk-print-uncounted');
+  await main.waitForFunction(() => document.getElementById('uncounted-items-tbody').rows.length > 0 && !/جاري/.test(document.getElementById('uncounted-items-tbody').innerText));
+  const countedAnywhere = new Set([...counted.values()].filter((c) => c.qty > 0).map((c) => lineKey(c.code, c.batch)));
+  const uncounted = [...general].filter(([k]) => !countedAnywhere.has(k)).map(([, g]) => g);
+  // The dialog lists some 3,000 rows: the visible part is what the user sees.
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await main.screenshot({ path: path.join(SHOTS, 'day-4-uncounted.png') });
+  assert.equal(await main.locator('#uncounted-stat-count').innerText(), `${uncounted.length} صنف`);
+  const shownQty = Number((await main.locator('#uncounted-stat-qty').innerText()).replace(/,/g, ''));
+  assert.equal(shownQty, uncounted.reduce((a, g) => a + g.qty, 0));
+  await main.click('#btn-close-uncounted-modal');
+
+  // The review sheet of the shelf store, printed to PDF.
+  const review = await main.context().newPage();
+  await review.goto(host.url + '/print-review.html?store_no=' + S.shelf);
+  await review.waitForSelector('body[data-ready]');
+  // One row per batch the store counted.
+  const sheetRows = await review.locator('tbody tr').count();
+  assert.equal(sheetRows, [...counted.values()].filter((c) => c.store === S.shelf && c.qty > 0).length);
+  await screenshot(review, 'day-4-review-sheet');
+  const pdf = await review.pdf({ preferCSSPageSize: true, printBackground: true });
+  assert.equal(pdf.subarray(0, 5).toString(), '%PDF-');
+  await review.close();
+
+  const answer = await host.api('POST', '/api/stock/settle', { store_nos: [S.shelf, S.fridge] });
+  assert.equal(answer.body.success, true, JSON.stringify(answer.body));
+  settle([S.shelf, S.fridge]);
+  assertNoDifferences(differences('general', general, heldGeneral(), GENERAL_FIGURES));
+  assert.deepEqual(hostRows("SELECT store_no FROM stock_stores WHERE status = 'completed' ORDER BY store_no").map((r) => r.store_no), [S.shelf, S.fridge].sort());
+});
+
+// ---------------------------------------------------------------- step 5
+
+let invoiceId;
+// Products of the invoice: packages filmed by a phone, lines of the supplier's
+// sheet, lines of the photographed invoice.
+const INV_PACKS = [[100, 0, 'R1'], [100, 0, 'R2'], [100, 0, 'R3'], [101, 1, 'R4']];
+const SHEET_LINES = [102, 103, 104].map((i, n) => ({ code: P(i).code, name_en: P(i).name_en, batch: `S${i}`, expiry: '2028-03-31', qty: 5 + n }));
+const PHOTO_LINES = [105, 106, 107].map((i, n) => ({ code: P(i).code, barcode: P(i).gtin.slice(1), name_en: P(i).name_en.replace(/ (\d+) /, ' $1mg ').replace(/ \d+$/, ''), price: P(i).sale, qty: 2 + n }));
+
+test('receiving: a draft, packages from a phone, a supplier sheet, an invoice photo, confirmed, one package returned', { skip }, async () => {
+  await main.click('#nav-btn-scanner');
+  invoiceId = await (await main.waitForFunction(() => typeof activeInvoice !== 'undefined' && activeInvoice && activeInvoice.id > 0 && activeInvoice.id)).jsonValue();
+  const number = hostRows(`SELECT invoice_number FROM invoices WHERE id = ${invoiceId} AND status = 'draft'`)[0]?.invoice_number;
+  assert.ok(number, 'the main page holds a draft');
+
+  // A phone adds packages to the same draft.
+  const { page: c } = phones['موبايل كريم'];
+  await c.tap('#ms-bottom [data-section=invoice]');
+  await c.locator('#ms-inv-no', { hasText: number }).waitFor();
+  for (const [n, pack] of INV_PACKS.entries()) {
+    await c.fill('#ms-inv-code', packText(pack));
+    await c.tap('#ms-inv-code-go');
+    await c.locator('#ms-inv-packs', { hasText: String(n + 1) }).waitFor();
+    const [i, k] = pack;
+    receive(P(i).code, batchOf(i, k).batch, batchOf(i, k).expiry, 1);
+  }
+  await screenshot(c, 'day-5-phone-invoice');
+
+  // The supplier's spreadsheet, read by the page and sent to the draft.
+  const sheet = await day.supplierWorkbook(SHEET_LINES);
+  const imported = await main.evaluate(async ({ b64, id }) => {
+    const form = new FormData();
+    form.append('file', new File([Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0))], 'delta-7731.xlsx'));
+    form.append('invoice_id', String(id));
+    return (await fetch('/api/invoice/upload-file', { method: 'POST', body: form })).json();
+  }, { b64: sheet.toString('base64'), id: invoiceId });
+  assert.equal(imported.success, true, JSON.stringify(imported).slice(0, 400));
+  for (const l of SHEET_LINES) receive(l.code, l.batch, l.expiry, l.qty);
+
+  // The invoice photographed a little turned, read on the host.
+  const photo = await day.invoicePhoto(desk, PHOTO_LINES);
+  fs.writeFileSync(path.join(dir, 'invoice.png'), photo);
+  await main.setInputFiles('#ai-inv-file', { name: 'invoice.png', mimeType: 'image/png', buffer: photo });
+  await main.waitForFunction(() => /^(✅|❌)/.test(document.getElementById('ai-status').textContent), null, { timeout: 180000 });
+  assert.match(await main.textContent('#ai-status'), /^✅/);
+  await screenshot(main, 'day-5-invoice-read');
+  const chosen = await main.evaluate(() => KestovInvoiceAI.state.lines.filter((l) => l.include && l.product_code).map((l) => ({ code: l.product_code, qty: Number(l.quantity) })));
+  // Every line the host matched is a line of the invoice, with its quantity.
+  for (const m of chosen) {
+    const truth = PHOTO_LINES.find((l) => l.code === m.code);
+    assert.ok(truth, `the photo's line matched to ${m.code} is on no line of the invoice`);
+    assert.equal(m.qty, truth.qty, `quantity read for ${m.code}`);
+  }
+  assert.ok(chosen.length >= 1, 'no line of the photo was matched');
+  await main.click('#ai-add');
+  await main.waitForFunction(() => /^(✅|❌) /.test(document.getElementById('ai-status').textContent) && !/تمت القراءة/.test(document.getElementById('ai-status').textContent));
+  assert.match(await main.textContent('#ai-status'), /^✅ /);
+  for (const m of chosen) receive(m.code, null, null, m.qty);
+
+  compareInvoice();
+  const confirmed = await host.api('POST', '/api/invoice/confirm', { invoice_id: invoiceId });
+  assert.equal(confirmed.body.success, true, JSON.stringify(confirmed.body).slice(0, 300));
+  const back = await host.api('POST', '/api/returns/process', { serial_number: 'R2', reason: 'علبة تالفة' });
+  assert.equal(back.body.success, true, JSON.stringify(back.body));
+  returned.push('R2');
+  const again = await host.api('POST', '/api/returns/process', { serial_number: 'R2' });
+  assert.equal(again.body.success, false, 'a package is returned once');
+  await main.evaluate(() => typeof loadActiveInvoice === 'function' && loadActiveInvoice());
+  await screenshot(main, 'day-5-invoice-confirmed');
+  compareInvoice();
+});
+
+// The invoice's lines by product (and batch where the test gave one), its
+// totals, its status and its returns, against what the test received.
+function compareInvoice() {
+  const list = [];
+  const lines = hostRows(`SELECT product_code, batch_number, expiry_date, quantity, sales_price FROM invoice_lines WHERE invoice_id = ${invoiceId}`);
+  const byProduct = (rows, batchOf) => {
+    const m = new Map();
+    for (const r of rows) {
+      const k = r.code;
+      const e = m.get(k) || { qty: 0, batches: new Set() };
+      e.qty += r.qty;
+      if (batchOf(r)) e.batches.add(batchOf(r));
+      m.set(k, e);
+    }
+    return m;
+  };
+  const expected = byProduct([...invoiceLines.values()], (l) => l.batch);
+  const held = byProduct(lines.map((l) => ({ code: l.product_code, qty: Number(l.quantity), batch: batchKey(l.batch_number) })), (l) => l.batch);
+  for (const [code, e] of expected) {
+    const h = held.get(code);
+    if (!h) list.push(`invoice ${code}: expected ${e.qty} packages, the host has none`);
+    else {
+      if (h.qty !== e.qty) list.push(`invoice ${code}: expected ${e.qty} packages, the host has ${h.qty}`);
+      for (const b of e.batches) if (!h.batches.has(b)) list.push(`invoice ${code} batch ${b}: expected, the host has ${[...h.batches].join(', ')}`);
+    }
+  }
+  for (const code of held.keys()) if (!expected.has(code)) list.push(`invoice ${code}: the host has ${held.get(code).qty} packages, expected none`);
+  const [inv] = hostRows(`SELECT total_items, total_packages, total_amount FROM invoices WHERE id = ${invoiceId}`);
+  const packages = [...expected.values()].reduce((a, e) => a + e.qty, 0);
+  if (inv.total_packages !== packages) list.push(`invoice total packages: expected ${packages}, the host has ${inv.total_packages}`);
+  if (inv.total_items !== lines.length) list.push(`invoice total items: ${lines.length} lines, the host has ${inv.total_items}`);
+  const amount = lines.reduce((a, l) => a + Number(l.quantity) * Number(l.sales_price), 0);
+  if (Math.abs(inv.total_amount - amount) > 0.01) list.push(`invoice total amount: expected ${amount}, the host has ${inv.total_amount}`);
+  for (const l of lines) {
+    const p = byCode.get(l.product_code);
+    if (p && Math.abs(Number(l.sales_price) - p.sale) > 0.005) list.push(`invoice ${l.product_code} sales price: expected ${p.sale}, the host has ${l.sales_price}`);
+  }
+  const rets = hostRows('SELECT serial_number FROM returns_log ORDER BY id').map((r) => r.serial_number);
+  if (JSON.stringify(rets) !== JSON.stringify(returned)) list.push(`returns: expected ${returned.join(', ') || 'none'}, the host has ${rets.join(', ') || 'none'}`);
+  const marked = hostRows(`SELECT serial_number FROM scanned_serials WHERE invoice_id = ${invoiceId} AND is_returned = 1`).map((r) => r.serial_number);
+  if (JSON.stringify(marked.sort()) !== JSON.stringify([...returned].sort())) list.push(`returned packages: expected ${returned.join(', ') || 'none'}, marked ${marked.join(', ') || 'none'}`);
+  assertNoDifferences(list);
+}
+
+// ---------------------------------------------------------------- step 6
+
+// A spreadsheet the main page builds in the browser, saved and read back.
+async function exported(url, name) {
+  const [download] = await Promise.all([main.waitForEvent('download', { timeout: 60000 }), main.evaluate(({ url, name }) => KestovExcel.exportFromUrl(url, name), { url, name })]);
+  const book = new ExcelJS.Workbook();
+  await book.xlsx.load(fs.readFileSync(await download.path()));
+  const sheet = book.worksheets[0];
+  const rows = [];
+  sheet.eachRow((r, n) => rows.push(r.values.slice(1).map((v) => (v && typeof v === 'object' && 'result' in v ? v.result : v))));
+  return rows;
+}
+
+const column = (header, ...names) => header.findIndex((h) => names.some((n) => new RegExp(n, 'i').test(String(h ?? ''))));
+
+test('exports of the catalogue, the invoice and a stocktake read back with their rows', { skip }, async () => {
+  // The back store's stocktake: one row per line, its counted quantity.
+  const stock = await exported(`/api/stock/export-excel?store_no=${S.back}&location_val=MAIN`, 'stocktake.xlsx');
+  assert.deepEqual(stock[0], ['Product', 'NAME ENGLISH', 'Location', 'Lot/Serial Number', 'Expiry Date', 'Counted quantity']);
+  const rowsOut = new Map();
+  for (const r of stock.slice(1)) if (Number(r[5]) > 0) rowsOut.set(`${S.back}|${lineKey(r[0], r[3])}`, { qty: (rowsOut.get(`${S.back}|${lineKey(r[0], r[3])}`)?.qty || 0) + Number(r[5]) });
+  const expectedBack = new Map([...counted].filter(([, c]) => c.store === S.back && c.qty > 0));
+  assertNoDifferences(differences('stocktake export', expectedBack, rowsOut, ['qty']));
+
+  // The invoice: its packages by product.
+  const inv = await exported(`/api/invoice/export-excel?id=${invoiceId}`, 'invoice.xlsx');
+  const head = inv.findIndex((r) => column(r, 'product|code|كود') >= 0 && column(r, 'qty|quantit|كمية|الكمية') >= 0);
+  assert.ok(head >= 0, 'the invoice sheet has a product and a quantity column: ' + JSON.stringify(inv.slice(0, 3)));
+  const [codeCol, qtyCol] = [column(inv[head], 'product|code|كود'), column(inv[head], 'qty|quantit|كمية|الكمية')];
+  const perProduct = new Map();
+  for (const r of inv.slice(head + 1)) if (r[codeCol]) perProduct.set(String(r[codeCol]), (perProduct.get(String(r[codeCol])) || 0) + Number(r[qtyCol]));
+  const wanted = new Map();
+  for (const l of invoiceLines.values()) wanted.set(l.code, (wanted.get(l.code) || 0) + l.qty);
+  assert.deepEqual(new Map([...perProduct].sort()), new Map([...wanted].sort()), 'invoice export: packages by product');
+
+  // The catalogue: every card once, with its names and sale price.
+  const cat = await exported('/api/catalog/export-excel?scope=all', 'catalogue.xlsx');
+  const ch = cat.findIndex((r) => column(r, '^code$|product|كود') >= 0);
+  const codeAt = column(cat[ch], '^code$|product|كود');
+  const codes = cat.slice(ch + 1).map((r) => String(r[codeAt] ?? '')).filter(Boolean);
+  assert.equal(codes.length, products.length, 'catalogue export rows: ' + JSON.stringify(cat.slice(0, 2)));
+  assert.deepEqual(new Set(codes), new Set(products.map((p) => p.code)));
+});
+
+test('a backup is made, the database restored from it at the next start, and the day checked again', { skip }, async () => {
+  const made = await host.api('POST', '/api/backup/create');
+  assert.equal(made.body.success, true, JSON.stringify(made.body));
+  const find = (d) => fs.readdirSync(d, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? find(path.join(d, e.name)) : e.name === path.basename(String(made.body.file)) ? [path.join(d, e.name)] : []));
+  const [file] = find(host.dataDir);
+  assert.ok(file, 'the backup file ' + made.body.file);
+
+  // A pack counted after the backup is gone once the backup is restored.
+  const { page: a } = phones['موبايل أحمد'];
+  await a.fill('#mobile-manual-input', packText([26, 0, 'AFTER-BACKUP']));
+  await a.press('#mobile-manual-input', 'Enter');
+  await until(() => serialHeld('AFTER-BACKUP'), 'the pack counted after the backup', 60000);
+
+  // The desktop's restore stages the chosen copy; the host swaps it in as it starts.
+  await host.stop();
+  fs.copyFileSync(file, path.join(host.dataDir, 'restore_pending.db'));
+  await host.start();
+  assert.equal(fs.existsSync(path.join(host.dataDir, 'restore_pending.db')), false, 'the staged copy was taken in');
+  assert.equal(serialHeld('AFTER-BACKUP'), false);
+  assertNoDifferences([...compareCounts(), ...differences('general', general, heldGeneral(), GENERAL_FIGURES)]);
+  compareInvoice();
+  await dashboard.goto(host.url + '/host.html#stores');
+  await dashboard.reload();
+  await dashboard.waitForSelector('#st-body tr[data-store]');
+  await screenshot(dashboard, 'day-6-after-restore');
 });
 
 // ---------------------------------------------------------------- the day's expiries

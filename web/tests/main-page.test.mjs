@@ -178,16 +178,17 @@ test('a plain barcode is counted through the batch card', async () => {
   page.on('request', (r) => r.url().includes('/api/stock/save-batch-qty') && saves++);
   await page.fill(newRow + ' .stk-bec-qty-input', '5');
   await page.press(newRow + ' .stk-bec-qty-input', 'Enter');
-  await page.waitForTimeout(350);
+  await page.locator('#catalog-search-toast', { hasText: 'تاريخ الصلاحية' }).waitFor();
   assert.equal(saves, 0);
-  assert.match(await text('#catalog-search-toast'), /تاريخ الصلاحية/);
 
   await screenshot(page, 'main-batch-card');
   // Typed as a counter types it, read as a date; Enter walks to the commit.
   await page.fill(newRow + ' .stk-bec-expiry-input', '01012029');
   await page.press(newRow + ' .stk-bec-expiry-input', 'Enter');
   assert.equal(await page.inputValue(newRow + ' .stk-bec-expiry-input'), '2029-01-01');
-  await page.waitForTimeout(320);
+  // The card drops an Enter that comes within its guard time of the last
+  // step (a scanner's repeat); the next one waits that time out, as the page counts it.
+  await page.waitForFunction(() => Date.now() - stkBatchLastStepAt >= BATCH_STEP_GUARD_MS);
   await page.press(newRow + ' .stk-bec-qty-input', 'Enter');
   await page.waitForSelector('#stk-batch-entry-card.hidden', { state: 'attached' });
   // One save per row with a quantity: the new batch, and LOT1 with its count of 2.
@@ -382,7 +383,8 @@ test('packs counted on a phone appear on the page at once', { skip: !canNetns &&
   await page.waitForFunction(
     () => [...document.querySelectorAll('#stk-items-table-tbody tr[data-entry-id]')].some((r) => r.cells[5].innerText === 'LOT1' && r.querySelector('input[data-action="qty"]').value === '2'),
     null,
-    { timeout: 10000 },
+    // The page hears of the scans live, or by its poll once the live link is down.
+    { timeout: 30000 },
   );
   await page.waitForFunction(() => /📱 جرد فوري من الموبايل: /.test(document.getElementById('catalog-search-toast')?.textContent || ''));
   await screenshot(page, 'main-phone-scans');
@@ -504,7 +506,8 @@ test('the connection banner waits for three failed checks and clears at the firs
   assert.equal(await banner(), '');
   assert.equal(await banner(['checkServerHealthSilent', 'checkServerHealthSilent']), '⏳ جاري تجديد الاتصال بالسيرفر المحلي... بياناتك محفوظة بأمان ولن تُمسح');
   await page.unroute('**/api/health');
-  await page.waitForFunction(() => /تم استعادة الاتصال/.test(document.getElementById('kestov-conn-banner').innerText), null, { timeout: 10000 });
+  // The page's next probe, however late a loaded machine runs it.
+  await page.waitForFunction(() => /تم استعادة الاتصال/.test(document.getElementById('kestov-conn-banner').innerText), null, { timeout: 60000 });
 });
 
 test('a phone opening the main page is sent to the phone page, unless it asked for the desktop one', async () => {

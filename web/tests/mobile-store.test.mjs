@@ -78,8 +78,10 @@ test('the counted lines show their differences, filter, step and a new store sta
 
   // "−" on a line counted 0 keeps 0 and still tells the main device.
   const zero = list.locator('.mp-line', { hasText: 'L-ZERO' });
+  // The update is sent when the page gets to it, which a loaded machine delays.
+  const told = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/stock/update-qty');
   await zero.locator('.mp-step[data-step="-1"]').tap();
-  await page.waitForTimeout(300);
+  assert.equal(JSON.parse((await told).postData()).quantity, 0);
   assert.equal(await zero.locator('.mp-counted').textContent(), '0');
   assert.equal(updates.at(-1).quantity, 0);
   const surplus = list.locator('.mp-line', { hasText: 'L-SURPLUS' });

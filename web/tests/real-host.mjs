@@ -85,11 +85,20 @@ export class RealHost {
     return this;
   }
 
-  async stop() {
+  // Sends `signal` to the running host: its process and a promise of its
+  // exit, or null when no host runs.
+  #signal(signal) {
     const proc = this.proc;
-    if (!proc || proc.exitCode !== null) return;
+    if (!proc || proc.exitCode !== null) return null;
     const exited = new Promise((r) => proc.once('exit', r));
-    proc.kill('SIGTERM');
+    proc.kill(signal);
+    return { proc, exited };
+  }
+
+  async stop() {
+    const sent = this.#signal('SIGTERM');
+    if (!sent) return;
+    const { proc, exited } = sent;
     let timer;
     const late = new Promise((r) => (timer = setTimeout(r, STOP_TIMEOUT_MS, 'late')));
     const how = await Promise.race([exited, late]);
@@ -101,6 +110,15 @@ export class RealHost {
       await exited;
       throw new Error(`host did not stop within ${STOP_TIMEOUT_MS / 1000} s of SIGTERM; its threads:\n${threads}`);
     }
+  }
+
+  // Kills the host as a power cut would (SIGKILL, nothing flushed or closed);
+  // start() brings it back on the same data folder and ports.
+  async kill() {
+    const sent = this.#signal('SIGKILL');
+    if (!sent) return;
+    await sent.exited;
+    this.proc = null;
   }
 
   async dispose() {

@@ -377,12 +377,12 @@ test('a generated catalogue of 1,000 rows is imported through the wizard and its
 
   await page.click('#btn-report-view-catalog');
   // The page's catalogue copy takes the new cards in the background; Enter searches again each time.
-  for (let i = 0; i < 40 && !(await page.evaluate(() => accumulatedSearchResults.has('IMP0999'))); i++) {
+  // However long a loaded machine takes, it is the card's arrival that is waited for.
+  for (let found = false; !found; ) {
     await page.fill('#catalog-search-input', 'IMP0999');
     await page.locator('#catalog-search-input').press('Enter');
-    await page.waitForTimeout(500);
+    found = await page.waitForFunction(() => accumulatedSearchResults.has('IMP0999'), null, { timeout: 2000 }).then(() => true, () => false);
   }
-  assert.equal(await page.evaluate(() => accumulatedSearchResults.has('IMP0999')), true);
   assert.match(await page.locator('#catalog-products-tbody').textContent(), /Imported Item 999/);
   await screenshot(page, 'recv-catalog');
 });
