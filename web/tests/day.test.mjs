@@ -581,8 +581,15 @@ test('lines are edited, one deleted and restored from the trash; the uncounted r
   assert.equal(pdf.subarray(0, 5).toString(), '%PDF-');
   await review.close();
 
-  const answer = await host.api('POST', '/api/stock/settle', { store_nos: [S.shelf, S.fridge] });
-  assert.equal(answer.body.success, true, JSON.stringify(answer.body));
+  // The shelf and the fridge are done: ticked in the stores panel and settled together.
+  await main.evaluate(() => loadStocktakeStores());
+  for (const no of [S.shelf, S.fridge]) await main.check(`input[data-action="tick"][data-store-no="${no}"]`);
+  const settled = main.waitForResponse((r) => r.url().endsWith('/api/stock/commit-bulk'));
+  await main.click('#btn-stk-commit-selected-stores');
+  const answer = await (await settled).json();
+  assert.equal(answer.success, true, JSON.stringify(answer));
+  assert.deepEqual([...answer.settled_stores].sort(), [S.shelf, S.fridge].sort());
+  await screenshot(main, 'day-4-settled');
   settle([S.shelf, S.fridge]);
   assertNoDifferences(differences('general', general, heldGeneral(), GENERAL_FIGURES));
   assert.deepEqual(hostRows("SELECT store_no FROM stock_stores WHERE status = 'completed' ORDER BY store_no").map((r) => r.store_no), [S.shelf, S.fridge].sort());
@@ -629,7 +636,8 @@ test('receiving: a draft, packages from a phone, a supplier sheet, an invoice ph
 
   // The invoice photographed a little turned, read on the host.
   const photo = await day.invoicePhoto(desk, PHOTO_LINES);
-  fs.writeFileSync(path.join(dir, 'invoice.png'), photo);
+  fs.mkdirSync(SHOTS, { recursive: true });
+  fs.writeFileSync(path.join(SHOTS, 'day-5-invoice-photo.png'), photo);
   await main.setInputFiles('#ai-inv-file', { name: 'invoice.png', mimeType: 'image/png', buffer: photo });
   await main.waitForFunction(() => /^(✅|❌)/.test(document.getElementById('ai-status').textContent), null, { timeout: 180000 });
   assert.match(await main.textContent('#ai-status'), /^✅/);
@@ -646,17 +654,26 @@ test('receiving: a draft, packages from a phone, a supplier sheet, an invoice ph
   await main.waitForFunction(() => /^(✅|❌) /.test(document.getElementById('ai-status').textContent) && !/تمت القراءة/.test(document.getElementById('ai-status').textContent));
   assert.match(await main.textContent('#ai-status'), /^✅ /);
   for (const m of chosen) receive(m.code, null, null, m.qty);
+  await main.locator('#ai-inv .ai-head button', { hasText: 'إغلاق' }).click();
+  await main.locator('#ai-inv .ai-head').waitFor({ state: 'hidden' });
 
   compareInvoice();
-  const confirmed = await host.api('POST', '/api/invoice/confirm', { invoice_id: invoiceId });
-  assert.equal(confirmed.body.success, true, JSON.stringify(confirmed.body).slice(0, 300));
-  const back = await host.api('POST', '/api/returns/process', { serial_number: 'R2', reason: 'علبة تالفة' });
-  assert.equal(back.body.success, true, JSON.stringify(back.body));
+  await main.click('#btn-confirm-invoice');
+  await main.locator('#inv-header-status-badge', { hasText: 'معتمدة ومقفلة' }).waitFor();
+  assert.equal(hostRows(`SELECT status FROM invoices WHERE id = ${invoiceId}`)[0].status, 'confirmed');
+  await screenshot(main, 'day-5-invoice-confirmed');
+
+  // One package goes back to the supplier, by its serial.
+  await main.click('#nav-btn-invoices');
+  await main.fill('#return-serial-input', 'R2');
+  await main.fill('#return-reason-input', 'علبة تالفة');
+  const answered = main.waitForResponse((r) => r.url().endsWith('/api/returns/process'));
+  await main.click('#btn-process-return');
+  assert.equal((await (await answered).json()).success, true);
   returned.push('R2');
   const again = await host.api('POST', '/api/returns/process', { serial_number: 'R2' });
   assert.equal(again.body.success, false, 'a package is returned once');
-  await main.evaluate(() => typeof loadActiveInvoice === 'function' && loadActiveInvoice());
-  await screenshot(main, 'day-5-invoice-confirmed');
+  await screenshot(main, 'day-5-package-returned');
   compareInvoice();
 });
 
