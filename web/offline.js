@@ -3349,9 +3349,12 @@
   }
 
   // Puts kept entries back in the queue, in their place, and replays now.
+  // Each goes as a new write (a new entry id): the host refused the one it
+  // had, and would answer that id with the same refusal.
   async function resend(seq) {
     for (const e of await chosen(seq)) {
       delete e.held;
+      e.entry_id = newEntryId();
       await outboxPut(e);
     }
     await countOutbox();

@@ -208,7 +208,7 @@ test('replay sends in order and never loses a count the main device did not take
   }
 });
 
-test('a refused count stays until the user sends it again or lets it go, under the id it was first sent with', async () => {
+test('a refused count stays until the user sends it again or lets it go', async () => {
   const host = mainDevice();
   const offline = await readyPage(host);
   host.down = true;
@@ -241,7 +241,10 @@ test('a refused count stays until the user sends it again or lets it go, under t
   assert.equal(await offline.resend(), true);
   const again = host.calls('/api/stock/scan').slice(before);
   assert.deepEqual(again.map((x) => x.body.code), [packCode('S2'), packCode('S3'), packCode('S1')], 'in the order they were counted');
-  assert.deepEqual(again.slice(0, 2).map((x) => x.headers.get('X-Entry-Id')), firstIds.slice(1), 'a count sent again keeps its id');
+  // The host refused the first sendings: sent again, each is a new write to it.
+  const againIds = again.map((x) => x.headers.get('X-Entry-Id'));
+  for (const id of againIds) assert.ok(id && !firstIds.includes(id), 'a count sent again goes under a new id');
+  assert.equal(new Set(againIds).size, againIds.length);
   assert.equal(offline.state.held, 0);
   assert.equal((await offline.kept()).length, 0);
 });
