@@ -60,6 +60,9 @@
     const s = String(v).trim();
     return s === '' || s === '0' ? null : s;
   };
+  // A date with a time of day is its date: the page's rule (dateWithoutTime
+  // of the input rules), which both pages that export carry.
+  const dateOnly = (v) => (typeof v === 'string' && typeof root.dateWithoutTime === 'function' ? root.dateWithoutTime(v) : v);
   const numberCell = (v) => (v === null || v === undefined || v === '' ? null : Number.isFinite(Number(v)) ? Number(v) : v);
 
   // The characters a sheet name may not hold become "_", and the name is cut to 31 characters.
@@ -207,7 +210,7 @@
         textOrEmpty(it.product_name),
         location,
         textOrEmpty(str(it.batch_number).toUpperCase()),
-        textOrEmpty(it.expiry_date),
+        textOrEmpty(dateOnly(it.expiry_date)),
         { value: qty, numFmt: whole ? COUNT : MONEY, floating: !whole },
       ];
     });
@@ -265,7 +268,7 @@
       const cost = num(it.cost_price);
       const sale = num(it.selling_price);
       const values = [
-        i + 1, str(it.product_code), str(it.product_name), str(it.gtin || it.barcode), str(it.batch_number).toUpperCase(), str(it.expiry_date),
+        i + 1, str(it.product_code), str(it.product_name), str(it.gtin || it.barcode), str(it.batch_number).toUpperCase(), str(dateOnly(it.expiry_date)),
         system, counted, pyRound(counted - system, 2), cost, sale, pyRound(counted * cost, 2), pyRound(counted * sale, 2),
         it.is_new_batch ? '⚠️ باتش جديد' : 'مطابق',
       ];
@@ -302,7 +305,7 @@
     const storeNo = trim(data.store_no || store.store_no);
     const location = orEmpty(trim(store.store_name) || storeNo);
     const rows = (report.items || []).map((it) => [
-      orEmpty(it.product_code), orEmpty(it.product_name), location, orEmpty(str(it.batch_number).toUpperCase()), orEmpty(it.expiry_date),
+      orEmpty(it.product_code), orEmpty(it.product_name), location, orEmpty(str(it.batch_number).toUpperCase()), orEmpty(dateOnly(it.expiry_date)),
       num(it.system_qty), num(it.cost_price), num(it.selling_price), num(it.total_cost), num(it.total_sale),
     ]);
     const chosen = trim(data.sheet_title) || (storeNo ? 'NOT_FOUND_' + storeNo : '');

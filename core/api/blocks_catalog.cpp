@@ -20,7 +20,7 @@ namespace {
 constexpr const char* ADMIN = "المسؤول";
 
 ApiOutcome answer(Result<Json> r) {
-  if (!r) return ApiError{r.error()};
+  if (!r) return ApiError{r.failure()};
   return ApiAnswer{200, std::move(*r)};
 }
 
@@ -45,7 +45,7 @@ ApiOutcome route_catalog_products(RouteCall& call) {
 
 ApiOutcome route_catalog_product(RouteCall& call) {
   auto card = product_by_code(call.ctx.conn, trim_ws(query_param(call.req.query, "code")));
-  if (!card) return ApiError{card.error()};
+  if (!card) return ApiError{card.failure()};
   if (!card->has_value()) return ApiError{"الصنف غير موجود", ErrorKind::NotFound};
   Json body = Json::object();
   body["success"] = true;
@@ -55,7 +55,7 @@ ApiOutcome route_catalog_product(RouteCall& call) {
 
 ApiOutcome route_catalog_next_code(RouteCall& call) {
   auto code = next_product_code(call.ctx.conn);
-  if (!code) return ApiError{code.error()};
+  if (!code) return ApiError{code.failure()};
   Json body = Json::object();
   body["code"] = *code;
   return ApiAnswer{200, std::move(body)};
@@ -73,7 +73,7 @@ ApiOutcome route_stock_offline_pack(RouteCall& call) {
 
 ApiOutcome route_catalog_save(RouteCall& call) {
   auto saved = save_product_card(call.ctx.conn, call.body, ADMIN);
-  if (!saved) return ApiError{saved.error()};
+  if (!saved) return ApiError{saved.failure()};
   Json payload = Json::object();
   payload["code"] = field_or_null(*saved, "code");
   call.event("catalog_updated", std::move(payload));
@@ -84,8 +84,8 @@ ApiOutcome route_catalog_delete(RouteCall& call) {
   Db& db = call.ctx.conn;
   const Json& body = call.body;
   if (value_is_truthy(field_or_null(body, "clear_all"))) {
-    if (auto st = clear_catalog(db); !st) return ApiError{st.error()};
-    if (auto gen = bump_snapshot_generation(db); !gen) return ApiError{gen.error()};
+    if (auto st = clear_catalog(db); !st) return ApiError{st.failure()};
+    if (auto gen = bump_snapshot_generation(db); !gen) return ApiError{gen.failure()};
     call.event("catalog_cleared", Json::object());
     return ApiAnswer{200, message(true, "تم تفريغ دليل الأصناف بالكامل بنجاح")};
   }
@@ -95,7 +95,7 @@ ApiOutcome route_catalog_delete(RouteCall& call) {
     // A list can empty most of the catalogue, so it is the main device's, like clear_all.
     if (!call.req.is_admin) return main_device_refusal();
     auto deleted = bulk_delete_products(db, codes.get_ref<const Json::array_t&>());
-    if (!deleted) return ApiError{deleted.error()};
+    if (!deleted) return ApiError{deleted.failure()};
     Json payload = Json::object();
     payload["codes"] = codes;
     payload["count"] = *deleted;
@@ -109,7 +109,7 @@ ApiOutcome route_catalog_delete(RouteCall& call) {
 
   const Json& code = field_or_null(body, "code");
   auto deleted = delete_product(db, code);
-  if (!deleted) return ApiError{deleted.error()};
+  if (!deleted) return ApiError{deleted.failure()};
   if (!*deleted) return ApiAnswer{200, failure_body("فشل الحذف")};
   Json payload = Json::object();
   payload["code"] = code;

@@ -69,7 +69,7 @@ Result<Json> unknown_store_answer(RouteCall& call) {
 // The same as the route's outcome, or none to go on.
 std::optional<ApiOutcome> refuse_unknown_store(RouteCall& call) {
   auto refusal = unknown_store_answer(call);
-  if (!refusal) return ApiError{refusal.error()};
+  if (!refusal) return ApiError{refusal.failure()};
   if (refusal->is_null()) return std::nullopt;
   return ApiAnswer{200, std::move(*refusal)};
 }
@@ -90,7 +90,7 @@ void record_released_devices(RouteCall& call, const Json& answer) {
 }
 
 ApiOutcome answer_of(Result<Json>& result) {
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   return ApiAnswer{200, std::move(*result)};
 }
 
@@ -109,7 +109,7 @@ ApiOutcome route_stock_store_details(RouteCall& call) {
   std::string search = query_param(call.req.query, "query");
   if (search.empty()) search = query_param(call.req.query, "q");
   auto result = kept_store_details_text(call.ctx, store, trim_start_whitespace(search));
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   return ApiAnswer{200, Json(), {}, std::move(*result)};
 }
 
@@ -123,7 +123,7 @@ ApiOutcome route_stock_scan(RouteCall& call) {
   const std::string code = stock_scan_code(call.body);
   auto result = stock_scan(call.ctx, code, call.store, flag(call, "force_direct"),
                            json_field_text(call.body, "product_code"), flag(call, "light"), call.req.scan_ahead.get());
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   if (success_of(*result)) {
     Json payload = store_payload(call);
     payload["code"] = code;
@@ -155,11 +155,11 @@ ApiOutcome route_mobile_scan(RouteCall& call) {
 
   // A refusal of the store is an answer like any other: the phone's scan is recorded.
   auto result = unknown_store_answer(call);
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   if (result->is_null())
     result = stock_scan(call.ctx, code, call.store, flag(call, "force_direct"), "", flag(call, "light"),
                         call.req.scan_ahead.get());
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   Json& answer = *result;
   const Json& product = field_or_null(answer, "product");
   const Json no_product = Json::object();
@@ -195,7 +195,7 @@ ApiOutcome route_stock_save_batch_qty(RouteCall& call) {
   req.cost_price = value_as_f64(body_field(call, "cost_price"));
   req.selling_price = value_as_f64(body_field(call, "selling_price"));
   auto result = stock_save_batch_qty(call.ctx, req, flag(call, "light"));
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   if (success_of(*result)) {
     Json payload = store_payload(call);
     payload["product_code"] = req.product_code;
@@ -210,7 +210,7 @@ ApiOutcome route_stock_update_qty(RouteCall& call) {
   const int64_t entry_id = entry_id_of(call);
   const double quantity = value_as_f64(first_truthy(body_field(call, "quantity"), body_field(call, "qty")));
   auto result = stock_update_qty(call.ctx, entry_id, quantity, call.store, flag(call, "light"));
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   if (success_of(*result)) {
     Json payload = store_payload(call);
     payload["entry_id"] = entry_id;
@@ -223,7 +223,7 @@ ApiOutcome route_stock_update_qty(RouteCall& call) {
 ApiOutcome route_stock_edit_item(RouteCall& call) {
   if (auto refusal = refuse_unknown_store(call)) return std::move(*refusal);
   auto result = stock_edit_item(call.ctx, entry_id_of(call), json_field(call.body, "updates"), call.store);
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   if (success_of(*result)) call.event("stock_qty_updated", store_payload(call));
   return ApiAnswer{200, std::move(*result)};
 }
@@ -232,7 +232,7 @@ ApiOutcome route_stock_delete_item(RouteCall& call) {
   if (auto refusal = refuse_unknown_store(call)) return std::move(*refusal);
   const int64_t entry_id = entry_id_of(call);
   auto result = stock_delete_item(call.ctx, entry_id, call.store);
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   if (success_of(*result)) {
     Json payload = store_payload(call);
     payload["entry_id"] = entry_id;
@@ -247,7 +247,7 @@ ApiOutcome route_stock_bulk_delete(RouteCall& call) {
   std::vector<int64_t> ids;
   if (list.is_array()) ids = numeric_ids(list.get_ref<const Json::array_t&>());
   auto result = stock_bulk_delete(call.ctx, ids, call.store);
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   if (success_of(*result)) {
     Json payload = store_payload(call);
     payload["entry_ids"] = ids;
@@ -259,7 +259,7 @@ ApiOutcome route_stock_bulk_delete(RouteCall& call) {
 ApiOutcome route_stock_trash_restore(RouteCall& call) {
   if (auto refusal = refuse_unknown_store(call)) return std::move(*refusal);
   auto result = stock_trash_restore(call.ctx, call.store, value_as_string(body_field(call, "batch_id")));
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   if (success_of(*result)) {
     Json payload = store_payload(call);
     payload["restored"] = field_or_null(*result, "restored_count");
@@ -272,7 +272,7 @@ ApiOutcome route_stock_clear(RouteCall& call) {
   if (!confirmation_given(call.body)) return needs_confirm_response();
   if (auto refusal = refuse_unknown_store(call)) return std::move(*refusal);
   auto result = store_clear(call.ctx, call.store);
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   if (success_of(*result)) call.event("stock_cleared", store_payload(call));
   return ApiAnswer{200, std::move(*result)};
 }
@@ -280,7 +280,7 @@ ApiOutcome route_stock_clear(RouteCall& call) {
 ApiOutcome route_stock_reset_all(RouteCall& call) {
   if (!confirmation_given(call.body)) return needs_confirm_response();
   auto result = stock_reset_all(call.ctx);
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   call.event("stock_reset", Json::object());
   record_released_devices(call, *result);
   return ApiAnswer{200, std::move(*result)};
@@ -289,7 +289,7 @@ ApiOutcome route_stock_reset_all(RouteCall& call) {
 ApiOutcome route_stock_populate_all(RouteCall& call) {
   if (auto refusal = refuse_unknown_store(call)) return std::move(*refusal);
   auto result = stock_populate_all(call.ctx, call.store);
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   call.event("stock_qty_updated", store_payload(call));
   return ApiAnswer{200, std::move(*result)};
 }
@@ -305,7 +305,7 @@ ApiOutcome route_stock_settle(RouteCall& call) {
   else scope = {call.store};
 
   auto result = stock_commit(call.ctx, scope);
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   if (success_of(*result)) {
     std::vector<std::string> named = !store_nos.empty() ? store_nos
                                      : commit_all      ? std::vector<std::string>{"ALL"}
@@ -321,7 +321,7 @@ ApiOutcome route_stock_stores_create(RouteCall& call) {
   const std::string name = json_field_text(call.body, "store_name");
   auto result = store_create(call.ctx, name, trimmed_or(call, "branch_name", DEFAULT_BRANCH_NAME),
                              trimmed_or(call, "user_name", DEFAULT_CREATED_BY));
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   if (success_of(*result)) {
     Json payload = Json::object();
     payload["store_no"] = field_or_null(*result, "store_no");
@@ -334,7 +334,7 @@ ApiOutcome route_stock_stores_create(RouteCall& call) {
 ApiOutcome route_stock_stores_update(RouteCall& call) {
   auto result = store_update(call.ctx, call.store, value_as_string(body_field(call, "store_name")),
                              value_as_string(body_field(call, "branch_name")));
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   // Recorded on every answer, a refusal included, so that other pages reload the store list.
   call.event("store_updated", store_payload(call));
   return ApiAnswer{200, std::move(*result)};
@@ -342,7 +342,7 @@ ApiOutcome route_stock_stores_update(RouteCall& call) {
 
 ApiOutcome route_stock_stores_delete(RouteCall& call) {
   auto result = store_delete(call.ctx, call.store);
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   if (success_of(*result)) {
     call.event("store_deleted", store_payload(call));
     record_released_devices(call, *result);

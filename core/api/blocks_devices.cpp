@@ -53,20 +53,20 @@ std::string target_device(const RouteCall& call) { return value_as_string(field_
 ApiOutcome route_devices_list(RouteCall& call) {
   if (!call.req.is_admin) return ApiError{"لوحة الأجهزة متاحة من الجهاز الرئيسي فقط", ErrorKind::Forbidden};
   auto answer = list_devices(call.ctx.conn);
-  if (!answer) return ApiError{answer.error()};
+  if (!answer) return ApiError{answer.failure()};
   return ApiAnswer{200, std::move(*answer)};
 }
 
 ApiOutcome route_devices_me(RouteCall& call) {
   auto answer = device_me(call.ctx.conn, call.req.device_id);
-  if (!answer) return ApiError{answer.error()};
+  if (!answer) return ApiError{answer.failure()};
   return ApiAnswer{200, std::move(*answer)};
 }
 
 ApiOutcome route_stock_review(RouteCall& call) {
   const std::string store(trim_ws(query_param(call.req.query, "store_no")));
   auto answer = store_review(call.ctx.conn, store);
-  if (!answer) return ApiError{answer.error()};
+  if (!answer) return ApiError{answer.failure()};
   return ApiAnswer{200, std::move(*answer)};
 }
 
@@ -79,17 +79,17 @@ ApiOutcome route_devices_hello(RouteCall& call) {
   if (id.empty()) return ApiError{"device_id مطلوب"};
   Db& db = call.ctx.conn;
   auto secret_state = check_device_secret(db, id, "");
-  if (!secret_state) return ApiError{secret_state.error()};
+  if (!secret_state) return ApiError{secret_state.failure()};
   if (*secret_state != SecretState::None && !call.req.is_admin && call.req.device_id != id)
     return ApiError{NOT_ALLOWED, ErrorKind::Forbidden};
 
   auto answer = register_device(db, id, value_as_string(field_or_null(call.body, "name")),
                                 value_as_string(field_or_null(call.body, "kind")), call.req.peer_ip);
-  if (!answer) return ApiError{answer.error()};
+  if (!answer) return ApiError{answer.failure()};
   (*answer)["is_host"] = call.req.is_admin;
   if (*secret_state == SecretState::None) {
     auto secret = issue_device_secret(db, id);
-    if (!secret) return ApiError{secret.error()};
+    if (!secret) return ApiError{secret.failure()};
     (*answer)["device_secret"] = std::move(*secret);
   }
   devices_changed(call, id);
@@ -100,7 +100,7 @@ ApiOutcome route_devices_claim(RouteCall& call) {
   const std::string& id = call.req.device_id;
   const std::string store = json_field_text(call.body, "store_no");
   auto result = claim_store(call.ctx.conn, id, store);
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   if (auto* refused = std::get_if<FlowRefused>(&*result)) return ApiError{refused->message};
   if (auto* busy = std::get_if<ClaimBusy>(&*result)) {
     Json body = Json::object();
@@ -127,7 +127,7 @@ ApiOutcome route_devices_join_request(RouteCall& call) {
   const std::string& id = call.req.device_id;
   const std::string store = json_field_text(call.body, "store_no");
   auto result = request_store(call.ctx.conn, id, store);
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   if (auto* refused = std::get_if<FlowRefused>(&*result)) return ApiError{refused->message};
   auto& requested = std::get<JoinRequested>(*result);
   Json payload = device_payload(id);
@@ -143,7 +143,7 @@ ApiOutcome route_devices_join_request(RouteCall& call) {
 ApiOutcome route_devices_finish(RouteCall& call) {
   const std::string& id = call.req.device_id;
   auto result = finish_store(call.ctx.conn, id);
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   if (auto* refused = std::get_if<FlowRefused>(&*result)) return ApiError{refused->message};
   auto& finished = std::get<Finished>(*result);
   Json payload = device_payload(id);
@@ -157,7 +157,7 @@ ApiOutcome route_devices_finish(RouteCall& call) {
 ApiOutcome route_devices_approve(RouteCall& call) {
   const std::string id = target_device(call);
   auto result = approve_store_request(call.ctx.conn, id);
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   if (auto* refused = std::get_if<FlowRefused>(&*result)) return ApiError{refused->message};
   const std::string store = std::get<Approved>(*result).store_no;
   Json payload = device_payload(id);
@@ -169,7 +169,7 @@ ApiOutcome route_devices_approve(RouteCall& call) {
 
 ApiOutcome route_devices_reject(RouteCall& call) {
   const std::string id = target_device(call);
-  if (auto st = reject_store_request(call.ctx.conn, id); !st) return ApiError{st.error()};
+  if (auto st = reject_store_request(call.ctx.conn, id); !st) return ApiError{st.failure()};
   call.device_event("device_rejected", device_payload(id));
   devices_changed(call, id);
   return success_only();
@@ -177,7 +177,7 @@ ApiOutcome route_devices_reject(RouteCall& call) {
 
 ApiOutcome route_devices_release(RouteCall& call) {
   const std::string id = target_device(call);
-  if (auto st = release_device(call.ctx.conn, id); !st) return ApiError{st.error()};
+  if (auto st = release_device(call.ctx.conn, id); !st) return ApiError{st.failure()};
   Json payload = device_payload(id);
   payload["store_no"] = "";
   call.device_event("device_assigned", std::move(payload));
@@ -187,7 +187,7 @@ ApiOutcome route_devices_release(RouteCall& call) {
 
 ApiOutcome route_devices_forget(RouteCall& call) {
   const std::string id = target_device(call);
-  if (auto st = forget_device(call.ctx.conn, id); !st) return ApiError{st.error()};
+  if (auto st = forget_device(call.ctx.conn, id); !st) return ApiError{st.failure()};
   devices_changed(call, id);
   return success_only();
 }
@@ -197,7 +197,7 @@ ApiOutcome route_devices_rename(RouteCall& call) {
   const std::string id = target_device(call);
   if (!call.req.is_admin && (call.req.device_id.empty() || id != call.req.device_id)) return ApiError{NOT_ALLOWED, ErrorKind::Forbidden};
   if (auto st = rename_device(call.ctx.conn, id, value_as_string(field_or_null(call.body, "name"))); !st)
-    return ApiError{st.error()};
+    return ApiError{st.failure()};
   devices_changed(call, id);
   return success_only();
 }

@@ -10,7 +10,7 @@ namespace kestov {
 namespace {
 
 ApiOutcome answer(Result<Json> r) {
-  if (!r) return ApiError{r.error()};
+  if (!r) return ApiError{r.failure()};
   return ApiAnswer{200, std::move(*r)};
 }
 
@@ -32,7 +32,7 @@ ApiOutcome route_catalog_import_commit(RouteCall& call) {
   // catalogue of its scan codes, so only the main device may do it.
   if (replace && !call.req.is_admin) {
     auto replaces = import_replaces_existing_codes(call.ctx.conn, items);
-    if (!replaces) return ApiError{replaces.error()};
+    if (!replaces) return ApiError{replaces.failure()};
     if (*replaces) return main_device_refusal();
   }
   return answer(catalog_import_commit(call.ctx.conn, items, replace,
@@ -45,7 +45,7 @@ ApiOutcome route_catalog_import_finish(RouteCall& call) {
   const int64_t added = int_field(body, "new_count");
   auto done = catalog_import_finish(call.ctx.conn, value_as_string(field_or_null(body, "file_name")), updated, added,
                                     value_is_truthy(field_or_null(body, "replace_barcodes")));
-  if (!done) return ApiError{done.error()};
+  if (!done) return ApiError{done.failure()};
   Json payload = Json::object();
   // Saturating: two counts from the page must not overflow into a negative total.
   payload["imported"] = (added > 0 && updated > INT64_MAX - added) ? INT64_MAX
@@ -57,7 +57,7 @@ ApiOutcome route_catalog_import_finish(RouteCall& call) {
 
 ApiOutcome route_export_data(RouteCall& call) {
   auto data = export_data(call.ctx, value_as_string(field_or_null(call.body, "kind")), field_or_null(call.body, "params"));
-  if (!data) return ApiError{data.error()};
+  if (!data) return ApiError{data.failure()};
   // The export answers that it found nothing to export ({"success": false, "detail"}).
   const Json& success = field_or_null(*data, "success");
   if (success.is_boolean() && !success.get<bool>()) return failed(ErrorKind::NotFound, std::move(*data));

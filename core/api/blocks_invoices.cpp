@@ -66,16 +66,16 @@ void record_invoice_updated(RouteCall& call, int64_t invoice_id) {
 // The finish shared by the edits: the refreshed invoice under `invoice` and
 // the invoice_updated event, whatever the service's success.
 ApiOutcome with_invoice(RouteCall& call, int64_t invoice_id, Result<Json> answer) {
-  if (!answer) return ApiError{answer.error()};
+  if (!answer) return ApiError{answer.failure()};
   auto details = invoice_details(call.ctx, invoice_id);
-  if (!details) return ApiError{details.error()};
+  if (!details) return ApiError{details.failure()};
   (*answer)["invoice"] = std::move(*details);
   record_invoice_updated(call, invoice_id);
   return ApiAnswer{200, std::move(*answer)};
 }
 
 ApiOutcome answer_of(Result<Json> result) {
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   return ApiAnswer{200, std::move(*result)};
 }
 
@@ -85,14 +85,14 @@ ApiOutcome route_stats(RouteCall& call) { return answer_of(dashboard_stats(call.
 
 ApiOutcome route_invoice_active(RouteCall& call) {
   auto invoice = active_invoice(call.ctx, DEFAULT_USER_NAME);
-  if (!invoice) return ApiError{invoice.error()};
+  if (!invoice) return ApiError{invoice.failure()};
   return ApiAnswer{200, success_with("invoice", std::move(*invoice))};
 }
 
 ApiOutcome route_invoices_list(RouteCall& call) {
   auto list = list_invoices(call.ctx, query_param_i64(call.req.query, "limit", 50),
                             query_param_i64(call.req.query, "offset", 0));
-  if (!list) return ApiError{list.error()};
+  if (!list) return ApiError{list.failure()};
   return ApiAnswer{200, success_with("invoices", std::move(*list))};
 }
 
@@ -100,7 +100,7 @@ ApiOutcome route_invoices_get(RouteCall& call) {
   QueryMap trimmed;
   trimmed.emplace("id", std::string(trim_ws(query_param(call.req.query, "id"))));
   auto invoice = invoice_details(call.ctx, query_param_i64(trimmed, "id", 0));
-  if (!invoice) return ApiError{invoice.error()};
+  if (!invoice) return ApiError{invoice.failure()};
   if (!invoice->is_object() || invoice->empty()) {
     return ApiError{"الفاتورة غير موجودة", ErrorKind::NotFound};
   }
@@ -109,20 +109,20 @@ ApiOutcome route_invoices_get(RouteCall& call) {
 
 ApiOutcome route_invoice_new(RouteCall& call) {
   auto invoice = create_invoice(call.ctx, text_of(call, "notes"), body_user(call));
-  if (!invoice) return ApiError{invoice.error()};
+  if (!invoice) return ApiError{invoice.failure()};
   return ApiAnswer{200, success_with("invoice", std::move(*invoice))};
 }
 
 ApiOutcome route_invoice_scan(RouteCall& call) {
   const std::string user(trim_ws(body_user(call)));
   auto id = given_or_active(call, user);
-  if (!id) return ApiError{id.error()};
+  if (!id) return ApiError{id.failure()};
   const std::string qr_text = json_field_text(call.body, "qr_text");
   const ParsedScan parsed = parse_scanned_qr(qr_text);
   auto answer = invoice_scan_package(call.ctx, *id, qr_text, user);
-  if (!answer) return ApiError{answer.error()};
+  if (!answer) return ApiError{answer.failure()};
   auto details = invoice_details(call.ctx, *id);
-  if (!details) return ApiError{details.error()};
+  if (!details) return ApiError{details.failure()};
   Json& a = *answer;
   a["invoice"] = std::move(*details);
   Json parsed_qr = Json::object();
@@ -142,11 +142,11 @@ ApiOutcome route_invoice_scan(RouteCall& call) {
 ApiOutcome route_mobile_scan_invoice(RouteCall& call, const std::string& code, const std::string& target) {
   const int64_t named = body_int(call, "invoice_id");
   Result<int64_t> id = named != 0 ? Result<int64_t>(named) : active_invoice_id(call.ctx, DEFAULT_USER_NAME);
-  if (!id) return ApiError{id.error()};
+  if (!id) return ApiError{id.failure()};
   auto answer = invoice_scan_package(call.ctx, *id, code, DEFAULT_USER_NAME);
-  if (!answer) return ApiError{answer.error()};
+  if (!answer) return ApiError{answer.failure()};
   auto details = invoice_details(call.ctx, *id);
-  if (!details) return ApiError{details.error()};
+  if (!details) return ApiError{details.failure()};
   Json& a = *answer;
   a["invoice"] = std::move(*details);
   record_invoice_updated(call, *id);
@@ -174,7 +174,7 @@ ApiOutcome route_mobile_scan_invoice(RouteCall& call, const std::string& code, c
 
 ApiOutcome route_invoice_manual_item(RouteCall& call) {
   auto id = given_or_active(call, DEFAULT_USER_NAME);
-  if (!id) return ApiError{id.error()};
+  if (!id) return ApiError{id.failure()};
   const std::string batch = to_upper_unicode(json_field_text(call.body, "batch"));
   const std::string user(trim_ws(body_user(call)));
   return with_invoice(call, *id,
@@ -185,7 +185,7 @@ ApiOutcome route_invoice_manual_item(RouteCall& call) {
 
 ApiOutcome route_invoice_update_line_qty(RouteCall& call) {
   auto id = given_or_active(call, DEFAULT_USER_NAME);
-  if (!id) return ApiError{id.error()};
+  if (!id) return ApiError{id.failure()};
   return with_invoice(call, *id,
                       update_invoice_line_qty(call.ctx, *id, body_int(call, "line_id"), quantity_or_one(call)));
 }
@@ -202,7 +202,7 @@ ApiOutcome route_invoice_delete_serial(RouteCall& call) {
 
 ApiOutcome route_invoice_clear(RouteCall& call) {
   auto id = given_or_active(call, DEFAULT_USER_NAME);
-  if (!id) return ApiError{id.error()};
+  if (!id) return ApiError{id.failure()};
   return with_invoice(call, *id, clear_invoice(call.ctx, *id));
 }
 
@@ -227,7 +227,7 @@ ApiOutcome route_invoice_import_rows(RouteCall& call) {
 ApiOutcome route_invoice_import_finish(RouteCall& call) {
   auto answer = finish_invoice_import(call.ctx, body_field(call, "invoice_id"), body_int(call, "imported_count"),
                                       body_int(call, "skipped_count"));
-  if (!answer) return ApiError{answer.error()};
+  if (!answer) return ApiError{answer.failure()};
   record_invoice_updated(call, body_int(call, "invoice_id"));
   return ApiAnswer{200, std::move(*answer)};
 }
@@ -250,7 +250,7 @@ ApiOutcome route_invoice_ai_extract(RouteCall& call) {
   if (value_is_truthy(field_or_null(answer, "success")) && !(match.is_boolean() && !match.get<bool>())) {
     const Json& items = field_or_null(answer, "items");
     auto matched = invoice_ai_match(call.ctx.conn, items.is_array() ? items.get<std::vector<Json>>() : std::vector<Json>());
-    if (!matched) return ApiError{matched.error()};
+    if (!matched) return ApiError{matched.failure()};
     answer["items"] = std::move(*matched);
   }
   return ApiAnswer{200, std::move(answer)};
@@ -259,13 +259,13 @@ ApiOutcome route_invoice_ai_extract(RouteCall& call) {
 ApiOutcome route_invoice_ai_match(RouteCall& call) {
   const Json& items = body_field(call, "items");
   auto matched = invoice_ai_match(call.ctx.conn, items.is_array() ? items.get<std::vector<Json>>() : std::vector<Json>());
-  if (!matched) return ApiError{matched.error()};
+  if (!matched) return ApiError{matched.failure()};
   return ApiAnswer{200, success_with("items", std::move(*matched))};
 }
 
 ApiOutcome route_invoice_ai_commit(RouteCall& call) {
   auto id = given_or_active(call, DEFAULT_USER_NAME);
-  if (!id) return ApiError{id.error()};
+  if (!id) return ApiError{id.failure()};
   int64_t added = 0;
   Json errors = Json::array();
   const Json& lines = body_field(call, "lines");
@@ -277,7 +277,7 @@ ApiOutcome route_invoice_ai_commit(RouteCall& call) {
       const std::string batch = to_upper_unicode(trim_ws(value_as_string(field_or_null(line, "batch"))));
       const std::string expiry(trim_ws(value_as_string(field_or_null(line, "expiry"))));
       auto answer = invoice_manual_item(call.ctx, *id, code, batch, expiry, Json(quantity), DEFAULT_USER_NAME, code);
-      if (!answer) return ApiError{answer.error()};
+      if (!answer) return ApiError{answer.failure()};
       if (value_is_truthy(field_or_null(*answer, "success"))) {
         const int64_t n = f64_to_i64_saturating(value_as_f64(field_or_null(*answer, "added_qty")));
         if (__builtin_add_overflow(added, n, &added)) added = INT64_MAX;
@@ -288,7 +288,7 @@ ApiOutcome route_invoice_ai_commit(RouteCall& call) {
   }
   record_invoice_updated(call, *id);
   auto details = invoice_details(call.ctx, *id);
-  if (!details) return ApiError{details.error()};
+  if (!details) return ApiError{details.failure()};
   Json a = Json::object();
   a["success"] = errors.empty() || added > 0;
   a["added_packages"] = added;
@@ -304,7 +304,7 @@ ApiOutcome route_returns_process(RouteCall& call) {
   auto answer = return_package(call.ctx, text_of(call, "serial_number"), text_of(call, "invoice_number"),
                                value_is_truthy(reason) ? value_as_string(reason) : std::string("إرجاع عبوة"),
                                body_user(call));
-  if (!answer) return ApiError{answer.error()};
+  if (!answer) return ApiError{answer.failure()};
   call.event("invoice_updated", Json::object());
   return ApiAnswer{200, std::move(*answer)};
 }

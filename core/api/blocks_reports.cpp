@@ -50,7 +50,7 @@ std::string query_text(const RouteCall& call) {
 }
 
 ApiOutcome answer_of(Result<Json>& result) {
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   return ApiAnswer{200, std::move(*result)};
 }
 
@@ -60,15 +60,17 @@ ApiOutcome route_stock_store_search(RouteCall& call) {
   std::string mode = query_param(call.req.query, "mode");
   if (mode.empty()) mode = "start";
   auto result = store_search_text(call.ctx, query_store(call), query_text(call), mode);
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   return ApiAnswer{200, Json(), std::move(*result)};
 }
 
 ApiOutcome route_stock_uncounted(RouteCall& call) {
   const std::string category(trim_ws(query_param(call.req.query, "category")));
-  auto failure = [](const std::string& error) {
+  auto failure = [](const Error& error) -> ApiOutcome {
+    // A database fault is answered as every other one, its text kept for the log.
+    if (is_host_fault(error.kind)) return error;
     Json body = Json::object();
-    body["detail"] = UNCOUNTED_FAILURE + error;
+    body["detail"] = UNCOUNTED_FAILURE + error.text;
     return failed(ErrorKind::Internal, std::move(body));
   };
   if (call.req.open_stream) {
@@ -84,12 +86,12 @@ ApiOutcome route_stock_uncounted(RouteCall& call) {
       }
       out->add(std::move(piece));
     });
-    if (!st) return failure(st.error());
+    if (!st) return failure(st.failure());
     if (out) out->finish();
     return ApiAnswer{200};
   }
   auto result = uncounted_items_report_text(call.ctx, query_store(call), category);
-  if (!result) return failure(result.error());
+  if (!result) return failure(result.failure());
   return ApiAnswer{200, Json(), std::move(*result)};
 }
 
@@ -123,7 +125,7 @@ ApiOutcome route_stock_upload_finish(RouteCall& call) {
   const int64_t total_added = value_parse_int(body_field(call, "total_added")).value_or(0);
   auto result = stock_upload_finish(call.ctx, call.store, total_added, value_as_string(body_field(call, "upload_id")),
                                     yes_unless_false(call, "replace_existing"));
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   // An upload that staged nothing changes nothing: 400 rolls the call back.
   if (!value_is_truthy(field_or_null(*result, "success"))) return failed(ErrorKind::InvalidArgument, std::move(*result));
   std::string event_store =
@@ -142,7 +144,7 @@ ApiOutcome route_stock_clear_inventory(RouteCall& call) {
   const bool clear_all = value_is_truthy(body_field(call, "clear_all")) || to_upper_unicode(call.store) == "ALL";
   if (!confirmation_given(call.body)) return needs_confirm_response();
   auto result = general_stock_delete(call.ctx, call.store);
-  if (!result) return ApiError{result.error()};
+  if (!result) return ApiError{result.failure()};
   if (value_is_truthy(field_or_null(*result, "success"))) {
     Json payload = Json::object();
     payload["store_no"] = call.store;

@@ -252,7 +252,10 @@ TEST_F(Dispatch, WrapperAnswersDatabaseTroubleWith503) {
   auto r = call(request("GET", "/api/health"));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body["db_unavailable"], true);
-  EXPECT_EQ(r.body["error"], "no such table: profiles");
+  EXPECT_EQ(r.body["offline_reconnecting"], true);
+  // The engine's text is for the host's log, never for the page.
+  EXPECT_FALSE(r.body.contains("error"));
+  EXPECT_EQ(r.body.dump().find("no such table"), std::string::npos) << r.body.dump();
 }
 
 TEST_F(Dispatch, ProfileFallsBackToTheSmallestId) {

@@ -51,7 +51,7 @@ bool counts_for_stocktake(const Json& body) {
 std::optional<ApiOutcome> device_lock(Db& db, const ApiRequest& req, Json& body) {
   if (req.device_id.empty()) return no_store_refusal();
   auto row = device_by_id(db, req.device_id);
-  if (!row) return ApiError{row.error()};
+  if (!row) return ApiError{row.failure()};
   if (!row->has_value()) return no_store_refusal();
   std::string assigned = device_assigned_store(std::move(**row));
   if (assigned.empty()) return no_store_refusal();
@@ -87,7 +87,7 @@ ApiOutcome stamp_counted_by(Db& db, const std::string& name, const Json& body, s
   if (!entry_id || *entry_id <= 0) return outcome;
   if (name.empty()) return outcome;
   auto r = sql_execute(db, STAMP_COUNTED_BY, {name, *entry_id, std::string(store)});
-  if (!r) return ApiError{r.error()};
+  if (!r) return ApiError{r.failure()};
   return outcome;
 }
 

@@ -29,6 +29,9 @@ constexpr const char* GENERAL_SUMMARY =
 constexpr const char* POLL_EVENTS =
     "SELECT id, type, payload, ts FROM sync_events WHERE ts > ? ORDER BY seq ASC LIMIT 300";
 
+constexpr const char* WRITE_BLOCKED_MESSAGE =
+    "⚠️ قرص الجهاز الرئيسي ممتلئ: لا يمكن حفظ أي عملية جديدة حتى يتم توفير مساحة. البيانات المحفوظة سليمة.";
+
 // The answer of a retired route.
 ApiOutcome retired_answer(std::string_view message) { return ApiError{std::string(message), ErrorKind::Gone}; }
 
@@ -37,20 +40,25 @@ ApiOutcome retired_answer(std::string_view message) { return ApiError{std::strin
 ApiOutcome route_health(RouteCall& call) {
   // What the check at this run's start found in the database file.
   const std::string check = start_check_of(call.ctx.conn);
+  // A write failed for lack of space on the disk and none has succeeded
+  // since: nothing the pages send can be saved, which they show as they show
+  // a host they cannot reach, with the reason.
+  const bool blocked = call.ctx.conn.shared().write_blocked();
   Json body = Json::object();
-  body["healthy"] = check.empty() || check == "ok";
+  body["healthy"] = (check.empty() || check == "ok") && !blocked;
   body["success"] = true;
-  body["write_blocked"] = false;
+  body["write_blocked"] = blocked;
   body["mode"] = "local";
   body["database_check"] = check.empty() ? Json(nullptr) : Json(check);
+  if (blocked) body["message"] = WRITE_BLOCKED_MESSAGE;
   return ApiAnswer{200, std::move(body)};
 }
 
 ApiOutcome route_cloud_health(RouteCall& call) {
   auto stores = sql_query_scalar(call.ctx.conn, COUNT_STORES);
-  if (!stores) return ApiError{stores.error()};
+  if (!stores) return ApiError{stores.failure()};
   auto products = sql_query_scalar(call.ctx.conn, COUNT_PRODUCTS);
-  if (!products) return ApiError{products.error()};
+  if (!products) return ApiError{products.failure()};
   Json body = Json::object();
   body["ok"] = true;
   body["mode"] = "local";
@@ -62,7 +70,7 @@ ApiOutcome route_cloud_health(RouteCall& call) {
 
 ApiOutcome route_profiles(RouteCall& call) {
   auto rows = sql_query_rows(call.ctx.conn, PROFILES);
-  if (!rows) return ApiError{rows.error()};
+  if (!rows) return ApiError{rows.failure()};
   Json body = Json::object();
   body["success"] = true;
   body["profiles"] = std::move(*rows);
@@ -72,7 +80,7 @@ ApiOutcome route_profiles(RouteCall& call) {
 
 ApiOutcome route_stock_general(RouteCall& call) {
   auto row = sql_query_one(call.ctx.conn, GENERAL_SUMMARY);
-  if (!row) return ApiError{row.error()};
+  if (!row) return ApiError{row.failure()};
   Json body = row->has_value() ? std::move(**row) : Json::object();
   body["success"] = true;
   return ApiAnswer{200, std::move(body)};
@@ -82,7 +90,7 @@ ApiOutcome route_poll_events(RouteCall& call) {
   double since = text_to_f64(query_param(call.req.query, "since"));
   if (!std::isfinite(since)) since = 0;
   auto rows = sql_query_rows(call.ctx.conn, POLL_EVENTS, {float_to_sql_value(since)});
-  if (!rows) return ApiError{rows.error()};
+  if (!rows) return ApiError{rows.failure()};
 
   Json events = Json::array();
   // The cursor is the time of the newest event this poll could see, so an event

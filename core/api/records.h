@@ -46,6 +46,11 @@ struct ApiRequest {
   // the call's own connection before the call runs, and drops an id its
   // caller could not prove; handlers never read it.
   std::string device_secret;
+  // The id a page gives a write it may send again (header X-Entry-Id,
+  // entry_id_from_header): the same on the first send and on every repeat.
+  // Empty when the page gave none. Read only by the write path
+  // (core/api/entry_answers.h); handlers never read it.
+  std::string entry_id;
   // Set by the server, which sends answers as text: see
   // ApiContext::store_details_as_text.
   bool store_details_as_text = false;
@@ -66,12 +71,12 @@ struct ApiRequest {
 using OcrHook = std::function<Result<std::string>(const std::string& image)>;
 
 // The dispatcher's result: no route, a failure of a kind with its text
-// (answered status_of(kind) with failure_body(text)), or a status and body.
+// (answered by answer_of_failure), or a status and body.
 struct ApiNotFound {};
-struct ApiError {
-  std::string text;
-  ErrorKind kind = ErrorKind::InvalidArgument;  // a handler's error text: the call could not be done as asked
-};
+// A failure with its kind as it arose: a handler's own refusal
+// (InvalidArgument, its text for the user) or a database fault (Unavailable or
+// Internal, its text for the log only); answer_of_failure answers it.
+using ApiError = Error;
 struct ApiAnswer {
   uint16_t status = 200;
   Json body;

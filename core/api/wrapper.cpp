@@ -11,8 +11,6 @@ namespace {
 constexpr const char* INSERT_EVENT = "INSERT INTO sync_events (id, type, payload, ts) VALUES (?, ?, ?, ?)";
 constexpr const char* PRUNE_EVENTS = "DELETE FROM sync_events WHERE ts < ?";
 
-constexpr std::string_view DB_UNAVAILABLE_MESSAGE = "قاعدة البيانات غير متاحة حالياً: بياناتك محفوظة ولم تُمسح.";
-
 }  // namespace
 
 void store_sync_events(Db& db, const std::vector<SyncEvent>& events) {
@@ -28,7 +26,12 @@ void store_sync_events(Db& db, const std::vector<SyncEvent>& events) {
 ApiCallResult handle_api_request(Db& db, const ApiRequest& request, const OcrHook& ocr) {
   auto profile = resolve_profile_id(db);
   if (!profile) {
-    return {status_of(ErrorKind::Unavailable), db_unavailable_body(DB_UNAVAILABLE_MESSAGE, profile.error()), {}};
+    // The profiles table is read before any route: whatever keeps it from
+    // being read keeps the whole database from serving.
+    Error failed = std::move(profile).take_error();
+    failed.kind = ErrorKind::Unavailable;
+    auto answer = answer_of_failure(failed, request.path);
+    return {answer.status, std::move(answer.body), {}};
   }
 
   ApiContext ctx{db, *profile, request.device_id};
@@ -37,8 +40,11 @@ ApiCallResult handle_api_request(Db& db, const ApiRequest& request, const OcrHoo
   ApiOutcome outcome = dispatch_api(ctx, request, events, ocr);
 
   if (std::holds_alternative<ApiNotFound>(outcome)) return {status_of(ErrorKind::NotFound), failure_body("not found"), {}};
-  // A failure answers the status of its kind, set where it arose.
-  if (auto* err = std::get_if<ApiError>(&outcome)) return {status_of(err->kind), failure_body(err->text), {}};
+  // A failure answers by its kind, set where it arose.
+  if (auto* err = std::get_if<ApiError>(&outcome)) {
+    auto answer = answer_of_failure(*err, request.path);
+    return {answer.status, std::move(answer.body), {}};
+  }
   auto& answer = std::get<ApiAnswer>(outcome);
   store_sync_events(db, events);
   // The details written as text stand in for a null `store_details` only.

@@ -226,7 +226,7 @@ Result<std::shared_ptr<CatalogMemory>> read_catalog(Db& db) {
     for (;;) {
       const int rc = sqlite3_step(stmt->get());
       if (rc == SQLITE_DONE) return {};
-      if (rc != SQLITE_ROW) return Error{db.error_text()};
+      if (rc != SQLITE_ROW) return db.last_error();
       row(stmt->get());
     }
   };

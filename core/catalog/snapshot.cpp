@@ -151,7 +151,7 @@ Status each_row(Db& db, const std::string& sql, Row&& row) {
   for (;;) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return Error{sql_error_text(db.handle())};
+    if (rc != SQLITE_ROW) return db.last_error();
     if (auto st = row(s); !st) return st;
   }
 }
@@ -159,7 +159,7 @@ Status each_row(Db& db, const std::string& sql, Row&& row) {
 Status text_column_required(sqlite3_stmt* s, int col) {
   if (sqlite3_column_type(s, col) == SQLITE_TEXT) return {};
   return Error{std::string("Invalid column type at index: ") + std::to_string(col) + ", name: " +
-               sqlite3_column_name(s, col)};
+               sqlite3_column_name(s, col), ErrorKind::Internal};
 }
 
 // A change time as an answer value: null when not finite.

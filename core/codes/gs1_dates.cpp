@@ -4,6 +4,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "core/util/date_text.h"
 #include "core/util/ids_clock.h"
 #include "core/util/text.h"
 
@@ -207,7 +208,7 @@ uint32_t days_in_month(int32_t year, uint32_t month) {
 
 std::optional<std::string> normalize_gs1_date(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  std::string cleaned = clean_date_text(text);
+  std::string cleaned = clean_date_text(date_without_time(text));
   if (cleaned.empty()) return std::nullopt;
   if (auto form = separated_form(cleaned)) return form;
   if (auto form = digit_run_form(digits_only(cleaned))) return form;

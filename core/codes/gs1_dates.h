@@ -18,7 +18,8 @@ namespace kestov {
 // 20xx, 70-99 are 19xx; day 00 or a day past the month's end is the last
 // day), day-month-year and month-year with four- or two-digit years (read
 // month first when the first number cannot be a day-month pair otherwise),
-// and digit runs of 4, 6, 7 and 8 digits. Runs of white space, U+001C..U+001F,
+// and digit runs of 4, 6, 7 and 8 digits. A date followed by a time of day
+// is read as the date (date_without_time). Runs of white space, U+001C..U+001F,
 // ".", "/" and "\" count as one "-". Absent for a text that is empty after
 // that cleaning; the cleaned text itself when no form applies.
 std::optional<std::string> normalize_gs1_date(std::string_view text);

@@ -28,6 +28,11 @@ TEST(NormalizeGs1Date, ReadsEveryDateForm) {
       {" 2026 \\ 12 . 31 ", "2026-12-31"},
       {"2026-13-45", "2026-13-45"},
       {"2026.12", "2026-12"},
+      // A spreadsheet's date with a time of day is the date.
+      {"2028-02-28 00:00:00", "2028-02-28"},
+      {"2028-02-28T00:00:00.000Z", "2028-02-28"},
+      {"28/02/2028 13:05", "2028-02-28"},
+      {"2028-02-28-00:00:00", "2028-02-28"},
       // Day-month-year; month first only when the second number cannot be a month.
       {"31/12/2026", "2026-12-31"},
       {"12/31/2026", "2026-12-31"},

@@ -26,7 +26,7 @@ Result<ChangeMarks> change_marks(Db& db) {
   auto stmt = db.prepare_cached(ALL_MARKS);
   if (!stmt) return std::move(stmt).take_error();
   sqlite3_stmt* s = stmt->get();
-  if (sqlite3_step(s) != SQLITE_ROW) return Error{db.error_text()};
+  if (sqlite3_step(s) != SQLITE_ROW) return db.last_error();
   return ChangeMarks{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2),
                      sqlite3_column_int64(s, 3)};
 }
@@ -35,7 +35,7 @@ Result<CardMarks> card_marks(Db& db) {
   auto stmt = db.prepare_cached(CARD_MARKS);
   if (!stmt) return std::move(stmt).take_error();
   sqlite3_stmt* s = stmt->get();
-  if (sqlite3_step(s) != SQLITE_ROW) return Error{db.error_text()};
+  if (sqlite3_step(s) != SQLITE_ROW) return db.last_error();
   return CardMarks{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2)};
 }
 
@@ -55,12 +55,12 @@ Result<std::vector<int64_t>> entries_written_since(Db& db, int64_t since) {
   auto stmt = db.prepare_cached(ENTRIES_WRITTEN_SINCE);
   if (!stmt) return std::move(stmt).take_error();
   sqlite3_stmt* s = stmt->get();
-  if (sqlite3_bind_int64(s, 1, since) != SQLITE_OK) return Error{db.error_text()};
+  if (sqlite3_bind_int64(s, 1, since) != SQLITE_OK) return db.last_error();
   std::vector<int64_t> ids;
   for (;;) {
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return Error{db.error_text()};
+    if (rc != SQLITE_ROW) return db.last_error();
     ids.push_back(sqlite3_column_int64(s, 0));
   }
   return ids;

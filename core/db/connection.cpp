@@ -1,8 +1,10 @@
 #include "core/db/connection.h"
 
 #include "core/db/wal_writes.h"
+#include "core/util/date_text.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <mutex>
 
@@ -21,6 +23,18 @@ void start_engine() {
     (void)sqlite3_initialize();
     install_wal_write_gathering();
   });
+}
+
+// date_without_time(x) in SQL: the one date rule (core/util/date_text.h) for
+// statements that copy or compare dates; a value that is not text comes back as it is.
+void sql_date_without_time(sqlite3_context* ctx, int, sqlite3_value** args) {
+  if (sqlite3_value_type(args[0]) != SQLITE_TEXT) {
+    sqlite3_result_value(ctx, args[0]);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+  const std::string date = date_without_time(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(args[0]))));
+  sqlite3_result_text64(ctx, date.data(), date.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 }  // namespace
@@ -57,6 +71,47 @@ std::string sql_error_text(sqlite3* db) {
   return msg != nullptr ? std::string(msg) : std::string(sqlite3_errstr(sqlite3_errcode(db)));
 }
 
+ErrorKind engine_error_kind(int code, std::string_view message) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:      // still locked once the busy wait ran out
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:  // the file or its folder can no longer be written
+    case SQLITE_PERM:
+    case SQLITE_PROTOCOL:
+    case SQLITE_SCHEMA:
+    case SQLITE_NOLFS:
+    case SQLITE_NOMEM:
+    case SQLITE_INTERRUPT:
+      return ErrorKind::Unavailable;
+    case SQLITE_ERROR:
+      // The statements are constant texts: a table, column or index they
+      // name that is not there is a schema that is not what this host made.
+      if (message.starts_with("no such ") || message.find(" has no column named ") != std::string_view::npos)
+        return ErrorKind::Unavailable;
+      return ErrorKind::Internal;
+    default:
+      return ErrorKind::Internal;
+  }
+}
+
+bool is_out_of_space(int code, int system_errno) {
+  return (code & 0xff) == SQLITE_FULL || ((code & 0xff) == SQLITE_IOERR && system_errno == ENOSPC);
+}
+
+Error Db::failure_of(int code) const {
+  std::string text = (sqlite3_extended_errcode(db_) == code || sqlite3_errcode(db_) == code) ? error_text() : std::string(sqlite3_errstr(code));
+  if (is_out_of_space(code, sqlite3_system_errno(db_))) shared_->set_write_blocked(true);
+  const ErrorKind kind = engine_error_kind(code, text);
+  return Error{std::move(text), kind};
+}
+
+Error Db::last_error() const { return failure_of(sqlite3_extended_errcode(db_)); }
+
 Result<std::unique_ptr<Db>> Db::open(const std::string& path, int flags, const char* file_layer) {
   if (path.find('\0') != std::string::npos) {
     return Error{"path contains a NUL character: " + path.substr(0, path.find('\0'))};
@@ -67,9 +122,12 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path, int flags, const c
   if (rc != SQLITE_OK) {
     std::string text = raw != nullptr ? sql_error_text(raw) : std::string(sqlite3_errstr(rc));
     sqlite3_close_v2(raw);
-    return Error{text};
+    const ErrorKind kind = engine_error_kind(rc, text);
+    return Error{std::move(text), kind};
   }
   sqlite3_extended_result_codes(raw, 1);
+  (void)sqlite3_create_function_v2(raw, "date_without_time", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                   nullptr, sql_date_without_time, nullptr, nullptr, nullptr);
   return std::unique_ptr<Db>(new Db(raw));
 }
 
@@ -79,10 +137,10 @@ Result<std::optional<Db::DataMark>> Db::data_mark() {
   // commits made elsewhere since its last read.
   auto stmt = prepare_cached("PRAGMA data_version");
   if (!stmt) return std::move(stmt).take_error();
-  if (sqlite3_step(stmt->get()) != SQLITE_ROW) return Error{error_text()};
+  if (sqlite3_step(stmt->get()) != SQLITE_ROW) return last_error();
   unsigned int version = 0;
   if (const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version); rc != SQLITE_OK) {
-    return Error{sqlite3_errstr(rc)};
+    return failure_of(rc);
   }
   return std::optional<DataMark>(DataMark{version, sqlite3_total_changes64(db_)});
 }
@@ -163,12 +221,13 @@ Result<CachedStmt> Db::prepare_cached(std::string_view sql) {
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) {
+    Error failed = last_error();
     sqlite3_finalize(stmt);
-    return Error{sql_error_text(db_)};
+    return failed;
   }
   if (stmt == nullptr) {
     // Only white space or a comment: nothing to run.
-    return Error{"not an SQL statement"};
+    return Error{"not an SQL statement", ErrorKind::Internal};
   }
   note_statement(stmt);
   // A nested use of a text already lent prepares its own, which the cache does not keep.
@@ -193,7 +252,7 @@ Status Db::exec_cached(std::string_view sql) {
   if (!stmt) return std::move(stmt).take_error();
   int rc = sqlite3_step(stmt->get());
   while (rc == SQLITE_ROW) rc = sqlite3_step(stmt->get());
-  if (rc != SQLITE_DONE) return Error{sql_error_text(db_)};
+  if (rc != SQLITE_DONE) return last_error();
   return {};
 }
 
@@ -203,9 +262,10 @@ Status Db::exec(const char* sql) {
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
   if (read_only_ && (rc & 0xff) == SQLITE_READONLY) write_wanted_ = true;
   if (rc != SQLITE_OK) {
-    std::string text = err != nullptr ? std::string(err) : sql_error_text(db_);
+    Error failed = failure_of(rc);
+    if (err != nullptr) failed.text = err;
     sqlite3_free(err);
-    return Error{text};
+    return failed;
   }
   return {};
 }

@@ -68,7 +68,8 @@ class Db {
 
   // Opens `path` with the given sqlite3_open_v2 flags, on the named file
   // layer or the engine's default. A path holding a NUL character is refused
-  // before the engine sees it.
+  // before the engine sees it. Statements on it may call date_without_time(x)
+  // (core/util/date_text.h).
   static Result<std::unique_ptr<Db>> open(const std::string& path, int flags, const char* file_layer = nullptr);
 
   ~Db();
@@ -94,6 +95,16 @@ class Db {
 
   // The display text of the connection's last error.
   std::string error_text() const;
+
+  // The connection's last error as a failure of its kind (engine_error_kind
+  // of the extended result code), with the engine's text for the log. A
+  // failure for lack of space on the disk also marks the file write-blocked
+  // (SharedValues::write_blocked). Every failure the engine reports leaves
+  // the database layer through here or failure_of.
+  Error last_error() const;
+  // The same for a result code the engine returned without recording it on
+  // the connection (a file control, say).
+  Error failure_of(int code) const;
 
   // True once a statement that would change the file was prepared on this
   // connection while it is open read-only, since the last call; clears the mark.
@@ -137,6 +148,12 @@ class Db {
     // Runs `work` on a thread of its own; the store waits for it before it goes.
     void run_aside(std::function<void()> work);
 
+    // True from a statement or commit of any of these connections that failed
+    // for lack of space on the disk until the next commit that succeeds: the
+    // pages then warn that nothing can be saved.
+    bool write_blocked() const { return write_blocked_.load(std::memory_order_acquire); }
+    void set_write_blocked(bool blocked) { write_blocked_.store(blocked, std::memory_order_release); }
+
     SharedValues() = default;
     SharedValues(const SharedValues&) = delete;
     SharedValues& operator=(const SharedValues&) = delete;
@@ -151,6 +168,7 @@ class Db {
     std::vector<Aside> aside_;
     std::unordered_map<std::string, std::shared_ptr<const void>> values_;
     std::unordered_map<std::string, std::unique_ptr<std::mutex>> making_;
+    std::atomic<bool> write_blocked_{false};
   };
   SharedValues& shared() const { return *shared_; }
   // From now on this connection shares the values of `other`'s store.
@@ -183,5 +201,18 @@ class Db {
 
 // The display text of a database error on `db` (the engine's message).
 std::string sql_error_text(sqlite3* db);
+
+// The kind of an engine failure with the (extended) result code `code` and
+// the engine's `message`: the file, the disk or the schema the statements
+// were written for failing them (I/O, a full disk, a damaged file, a lock held
+// past the busy wait, a read-only or vanished file, a missing table or
+// column) is Unavailable: nothing is wrong with the request, and it can be
+// done once the database is back. Any other refusal of the engine (a
+// constraint, a value it cannot take) is Internal: the host could not do a
+// request it should have. The engine never makes an InvalidArgument.
+ErrorKind engine_error_kind(int code, std::string_view message);
+
+// True when `code` (with the OS error `system_errno`) says the disk had no room.
+bool is_out_of_space(int code, int system_errno);
 
 }  // namespace kestov

@@ -78,7 +78,7 @@ Result<std::string> quick_check(Db& db) {
   auto stmt = db.prepare_cached(QUICK_CHECK);
   if (!stmt) return std::move(stmt).take_error();
   const int rc = sqlite3_step(stmt->get());
-  if (rc != SQLITE_ROW) return Error{sql_error_text(db.handle())};
+  if (rc != SQLITE_ROW) return db.last_error();
   const unsigned char* text = sqlite3_column_text(stmt->get(), 0);
   return text == nullptr ? std::string("error") : std::string(reinterpret_cast<const char*>(text));
 }

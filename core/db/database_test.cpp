@@ -56,7 +56,9 @@ std::string dump_all(Db& db) {
     out += o.dump() + "\n";
     if (o["type"] == "table" && !o["sql"].is_null() && o["sql"].get<std::string>().find("VIRTUAL") == std::string::npos &&
         o["name"].get<std::string>().rfind("product_search_", 0) != 0 && o["name"] != "sqlite_sequence") {
-      auto rows = sql_query_rows(db, "SELECT * FROM " + o["name"].get<std::string>() + " ORDER BY rowid");
+      // A table WITHOUT ROWID is read in the order of its key.
+      const bool keyed = o["sql"].get<std::string>().find("WITHOUT ROWID") != std::string::npos;
+      auto rows = sql_query_rows(db, "SELECT * FROM " + o["name"].get<std::string>() + (keyed ? "" : " ORDER BY rowid"));
       for (auto& r : *rows) out += r.dump() + "\n";
     }
   }
@@ -79,6 +81,19 @@ class Database : public ::testing::Test {
     auto r = open_db(db_path());
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? std::move(*r) : nullptr;
+  }
+
+  // Opens a database an earlier version left: it comes back at SCHEMA_VERSION
+  // with one copy of it as it was in the backups folder.
+  std::unique_ptr<Db> open_upgraded() {
+    auto db = open();
+    if (!db) return db;
+    EXPECT_EQ(*sql_query_scalar(*db, "PRAGMA user_version"), SCHEMA_VERSION);
+    auto copies = backups_in(tmp_.path());
+    EXPECT_EQ(copies.size(), 1u);
+    for (const auto& c : copies)
+      EXPECT_TRUE(c.filename().string().ends_with("-before-upgrade-v" + std::to_string(SCHEMA_VERSION) + ".db")) << c;
+    return db;
   }
 
   // A database as an earlier version of the system left it: version 2, two
@@ -139,7 +154,7 @@ TEST_F(Database, NewDatabaseGetsTheWholeSchema) {
   EXPECT_EQ(sql_query_one(*db, "PRAGMA journal_mode")->value()["journal_mode"], "wal");
 
   EXPECT_EQ(names_of(*db, "table"),
-            (std::vector<std::string>{"audit_logs", "catalog_changes", "change_marks", "device_secrets", "devices", "entry_changes",
+            (std::vector<std::string>{"audit_logs", "catalog_changes", "change_marks", "device_secrets", "devices", "entry_answers", "entry_changes",
                                       "inventory_records", "inventory_upload_staging",
                                       "invoice_lines", "invoices", "meta", "product_aliases", "product_barcodes", "product_search",
                                       "product_search_config", "product_search_content", "product_search_data",
@@ -154,8 +169,9 @@ TEST_F(Database, NewDatabaseGetsTheWholeSchema) {
                                       "products_mark_ins", "products_mark_upd", "stk_first_count_ins",
                                       "stk_first_count_upd"}));
   auto indexes = names_of(*db, "index");
-  // the 27 of the schema, idx_stk_count_seq, idx_stk_store_code_qty, idx_upload_staging_key, idx_stk_serials_entry
-  EXPECT_EQ(indexes.size(), 31u);
+  // the 27 of the schema, idx_stk_count_seq, idx_stk_store_code_qty, idx_upload_staging_key, idx_stk_serials_entry,
+  // idx_entry_answers_ts (the entry answers' primary key is the table itself: WITHOUT ROWID)
+  EXPECT_EQ(indexes.size(), 32u);
   EXPECT_NE(std::find(indexes.begin(), indexes.end(), "idx_products_numcode"), indexes.end());
   EXPECT_NE(std::find(indexes.begin(), indexes.end(), "idx_stk_count_seq"), indexes.end());
 
@@ -281,12 +297,8 @@ TEST_F(Database, Version3DatabaseGainsTheReceivingDevices) {
       PRAGMA user_version = 3;
     )SQL").ok());
   }
-  auto db = open();
+  auto db = open_upgraded();
   ASSERT_TRUE(db);
-  EXPECT_EQ(*sql_query_scalar(*db, "PRAGMA user_version"), SCHEMA_VERSION);
-  auto copies = backups_in(tmp_.path());
-  ASSERT_EQ(copies.size(), 1u);
-  EXPECT_TRUE(copies[0].filename().string().ends_with("-before-upgrade-v" + std::to_string(SCHEMA_VERSION) + ".db"));
   auto q = [&](const char* sql) { return Json(*sql_query_rows(*db, sql)).dump(); };
   EXPECT_EQ(q("SELECT user_name, device_id FROM invoices"), R"([{"user_name":"Sara","device_id":""}])");
   EXPECT_EQ(q("SELECT user_name, device_id, returned_by, returned_by_device FROM scanned_serials"),
@@ -294,6 +306,32 @@ TEST_F(Database, Version3DatabaseGainsTheReceivingDevices) {
   EXPECT_EQ(q("SELECT returned_by, device_id FROM returns_log"), R"([{"returned_by":"Ali","device_id":""}])");
   // Version 3 data is not moved again: the profile and store moves are version 2's.
   EXPECT_EQ(q("SELECT legacy_profile_id FROM invoices"), R"([{"legacy_profile_id":null}])");
+}
+
+TEST_F(Database, Version4DatabaseGainsTheEntryAnswersAndDatesWithoutTime) {
+  {
+    auto db = open();
+    ASSERT_TRUE(db->exec(R"SQL(
+      DROP TABLE entry_answers;
+      INSERT INTO products (code, name) VALUES ('P1', 'بنادول');
+      INSERT INTO stocktake_entries (product_code, counted_qty, store_no, expiry_date) VALUES ('P1', 4, 'ST-002', '2028-02-28-00:00:00');
+      INSERT INTO inventory_records (product_code, expiry_date, store_no) VALUES ('P1', '2028-02-28 00:00:00', 'GENERAL');
+      INSERT INTO inventory_upload_staging (upload_id, store_no, expiry_date) VALUES ('u1', 'GENERAL', '2028-02-28 00:00:00');
+      PRAGMA user_version = 4;
+    )SQL").ok());
+  }
+  auto db = open_upgraded();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(column_names(*db, "entry_answers"),
+            (std::vector<std::string>{"device_id", "entry_id", "status", "answer", "ts"}));
+  EXPECT_EQ(*sql_query_scalar(*db, "SELECT COUNT(*) FROM entry_answers"), 0);
+  // The counts are untouched; expiries saved with a time of day are their date,
+  // and the upload's staged rows stay as they came.
+  EXPECT_EQ(Json(*sql_query_rows(*db, "SELECT product_code, counted_qty, store_no, expiry_date FROM stocktake_entries")).dump(),
+            R"([{"product_code":"P1","counted_qty":4.0,"store_no":"ST-002","expiry_date":"2028-02-28"}])");
+  EXPECT_EQ(Json(*sql_query_rows(*db, "SELECT expiry_date FROM inventory_records")).dump(), R"([{"expiry_date":"2028-02-28"}])");
+  EXPECT_EQ(Json(*sql_query_rows(*db, "SELECT expiry_date FROM inventory_upload_staging")).dump(),
+            R"([{"expiry_date":"2028-02-28 00:00:00"}])");
 }
 
 TEST_F(Database, FailedPreUpgradeCopyLeavesTheFileAsItWas) {

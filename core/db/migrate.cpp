@@ -34,6 +34,15 @@ UPDATE inventory_records SET store_no = 'GENERAL';
 DELETE FROM inventory_upload_staging;
 )SQL";
 
+// Expiries saved with a time of day (spreadsheet cells, and the form the
+// batch card once made of them) become their date; the upload's staged rows
+// are left as they came.
+constexpr const char* DATES_WITHOUT_TIME_BATCH = R"SQL(
+UPDATE stocktake_entries SET expiry_date = date_without_time(expiry_date) WHERE expiry_date GLOB '*:*';
+UPDATE inventory_records SET expiry_date = date_without_time(expiry_date) WHERE expiry_date GLOB '*:*';
+UPDATE stocktake_trash SET expiry_date = date_without_time(expiry_date) WHERE expiry_date GLOB '*:*';
+)SQL";
+
 // General-stock rows of the line's product.
 #define KESTOV_GENERAL_ROWS \
   "FROM inventory_records i WHERE i.store_no = 'GENERAL' AND i.product_code = stocktake_entries.product_code"
@@ -292,12 +301,16 @@ Status migrate_schema(Db& db) {
   if (auto st = db.exec(SERIAL_ENTRY_INDEX); !st) return st;
   if (auto st = db.exec(LINK_LEGACY_SERIALS); !st) return st;
   if (auto st = add_missing_columns(db, RECEIVING_DEVICE_COLUMNS); !st) return st;
+  if (auto st = db.exec(schema::ENTRY_ANSWERS_BATCH); !st) return st;
 
   if (v >= SCHEMA_VERSION) return tx.commit();
 
   if (v <= 2) {
     if (auto st = db.exec(VERSION3_BATCH); !st) return st;
     if (auto st = backfill_stocktake_entries(db, ""); !st) return st;
+  }
+  if (v <= 4) {
+    if (auto st = db.exec(DATES_WITHOUT_TIME_BATCH); !st) return st;
   }
   std::string stamp = "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION);
   if (auto st = db.exec(stamp.c_str()); !st) return st;

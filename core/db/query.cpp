@@ -20,7 +20,7 @@ Status bind_all(Db& db, sqlite3_stmt* stmt, std::span<const SqlValue> params) {
   int needed = sqlite3_bind_parameter_count(stmt);
   if (static_cast<std::size_t>(needed) != params.size()) {
     return Error{"Wrong number of parameters passed to query. Got " + std::to_string(params.size()) +
-                 ", needed " + std::to_string(needed)};
+                 ", needed " + std::to_string(needed), ErrorKind::Internal};
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
     int idx = static_cast<int>(i) + 1;
@@ -41,7 +41,7 @@ Status bind_all(Db& db, sqlite3_stmt* stmt, std::span<const SqlValue> params) {
           }
         },
         params[i]);
-    if (rc != SQLITE_OK) return Error{db.error_text()};
+    if (rc != SQLITE_OK) return db.last_error();
   }
   return {};
 }
@@ -91,7 +91,7 @@ Result<std::vector<JsonRow>> query_rows_as_json(Db& db, std::string_view sql,
   for (;;) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return Error{db.error_text()};
+    if (rc != SQLITE_ROW) return db.last_error();
     JsonRow row = Json::object();
     if (distinct) {
       auto& fields = row.get_ref<Json::object_t&>();
@@ -120,7 +120,7 @@ Result<CellRows> sql_query_cells(Db& db, std::string_view sql, std::vector<SqlVa
   for (;;) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return Error{db.error_text()};
+    if (rc != SQLITE_ROW) return db.last_error();
     for (int c = 0; c < ncol; ++c) out.cells.push_back(cell_to_json(s, c));
   }
   return out;
@@ -188,8 +188,8 @@ Status execute_once(Db& db, std::string_view sql, std::span<const SqlValue> para
   if (!stmt) return std::move(stmt).take_error();
   if (auto st = bind_all(db, stmt->get(), params); !st) return st;
   int rc = sqlite3_step(stmt->get());
-  if (rc == SQLITE_ROW) return Error{EXECUTE_RETURNED_ROWS};
-  if (rc != SQLITE_DONE) return Error{db.error_text()};
+  if (rc == SQLITE_ROW) return Error{EXECUTE_RETURNED_ROWS, ErrorKind::Internal};
+  if (rc != SQLITE_DONE) return db.last_error();
   return {};
 }
 

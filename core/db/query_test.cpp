@@ -114,6 +114,33 @@ TEST_F(Query, ErrorTexts) {
   EXPECT_EQ(dup.error(), "UNIQUE constraint failed: u.code");
   // The connection stays usable after each failure.
   EXPECT_TRUE(sql_query_scalar(db(), "SELECT 1").ok());
+
+  // Each failure carries its kind from here: a schema that is not there is
+  // the database failing (the call can be done later); a value the engine
+  // refuses is the host failing; the engine never refuses as a handler does.
+  EXPECT_EQ(missing.kind(), ErrorKind::Unavailable);
+  EXPECT_EQ(dup.kind(), ErrorKind::Internal);
+  EXPECT_EQ(count.kind(), ErrorKind::Internal);
+  ASSERT_TRUE(db().exec("PRAGMA query_only = 1").ok());
+  auto read_only = sql_execute(db(), "INSERT INTO u VALUES ('b')");
+  ASSERT_FALSE(read_only.ok());
+  EXPECT_EQ(read_only.kind(), ErrorKind::Unavailable) << read_only.error();
+  ASSERT_TRUE(db().exec("PRAGMA query_only = 0").ok());
+}
+
+// A write the disk has no room for marks the file write-blocked for every
+// connection that shares its values, until a commit clears it (the writer
+// queue does that).
+TEST_F(Query, AFullDiskMarksTheFileWriteBlocked) {
+  ASSERT_TRUE(db().exec("CREATE TABLE big (v BLOB)").ok());
+  auto pages = sql_query_scalar(db(), "PRAGMA page_count");
+  ASSERT_TRUE(pages.ok());
+  ASSERT_TRUE(db().exec(("PRAGMA max_page_count = " + std::to_string(*pages)).c_str()).ok());
+  EXPECT_FALSE(db().shared().write_blocked());
+  auto full = sql_execute(db(), "INSERT INTO big VALUES (zeroblob(100000))");
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.kind(), ErrorKind::Unavailable) << full.error();
+  EXPECT_TRUE(db().shared().write_blocked());
 }
 
 TEST_F(Query, BindsEveryKind) {

@@ -442,4 +442,16 @@ const char* const LATE_INDEXES_BATCH =
     "CREATE INDEX IF NOT EXISTS idx_upload_staging_key ON inventory_upload_staging"
     "(upload_id, product_code, UPPER(TRIM(COALESCE(batch_number, ''))));";
 
+const char* const ENTRY_ANSWERS_BATCH = R"SQL(
+CREATE TABLE IF NOT EXISTS entry_answers (
+  device_id TEXT NOT NULL,
+  entry_id TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  answer TEXT NOT NULL,
+  ts REAL NOT NULL,
+  PRIMARY KEY (device_id, entry_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_entry_answers_ts ON entry_answers(ts);
+)SQL";
+
 }  // namespace kestov::schema

@@ -24,6 +24,9 @@ extern const char* const FIRST_COUNT_TRIGGERS_BATCH;
 extern const char* const CHANGE_MARKS_BATCH;
 // Indexes on columns that the migration appends (created after them).
 extern const char* const LATE_INDEXES_BATCH;
+// The answers given to the writes a device sent with an entry id of its own
+// (core/api/entry_answers.h), by device and entry id, with the time they were given.
+extern const char* const ENTRY_ANSWERS_BATCH;
 // Gives every product without a search row its row.
 extern const char* const INDEX_UNSEARCHED_PRODUCTS;
 

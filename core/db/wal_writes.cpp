@@ -264,13 +264,13 @@ Status WalSyncDebt::settle() const {
   WalSyncState& state = *state_;
   std::lock_guard lock(state.mu);
   if (state.settled >= upto_) return {};
-  if (!state.failure.empty()) return Error{state.failure};
+  if (!state.failure.empty()) return Error{state.failure, ErrorKind::Unavailable};
   // Every sync owed by now is in the file: one sync of the disk covers them all.
   const std::uint64_t upto = state.owed.load(std::memory_order_acquire);
   auto fail = [&](const char* what) {
     state.failure = std::string(what) + ": " + std::generic_category().message(errno);
     state.failed.store(true, std::memory_order_release);
-    return Error{state.failure};
+    return Error{state.failure, ErrorKind::Unavailable};
   };
   if (!state.folder_synced) {
     if (!sync_folder(state.folder)) return fail("disk I/O error: the WAL's folder could not be synced");

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -307,6 +308,11 @@ void WriteQueue::run_group(Group& group) {
         fail_transaction(group.size() - 1, st.error());
       } else {
         debt = hold.debt();
+        // Changes went into the file: there is room to write again. (A
+        // failure for lack of room marks it on this thread too, so the two
+        // cannot cross.)
+        if (std::any_of(ends.begin(), ends.end(), [](const WriteEnd& e) { return e.kind == Kind::kKept && e.changes > 0; }))
+          db.shared().set_write_blocked(false);
       }
     }
   }

@@ -37,10 +37,10 @@ Result<RowReader> RowReader::open(Db& db, std::string_view sql, std::span<const 
   sqlite3_stmt* s = stmt->get();
   if (static_cast<std::size_t>(sqlite3_bind_parameter_count(s)) != params.size()) {
     return Error{"Wrong number of parameters passed to query. Got " + std::to_string(params.size()) + ", needed " +
-                 std::to_string(sqlite3_bind_parameter_count(s))};
+                 std::to_string(sqlite3_bind_parameter_count(s)), ErrorKind::Internal};
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
-    if (bind_one(s, static_cast<int>(i) + 1, params[i]) != SQLITE_OK) return Error{db.error_text()};
+    if (bind_one(s, static_cast<int>(i) + 1, params[i]) != SQLITE_OK) return db.last_error();
   }
   return RowReader(db, std::move(*stmt));
 }
@@ -49,7 +49,7 @@ Result<bool> RowReader::next() {
   const int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return Error{db_->error_text()};
+  return db_->last_error();
 }
 
 bool CellValue::reads_as_null() const {

@@ -18,7 +18,8 @@ constexpr const char* COUNT_STAGED = "SELECT COUNT(*) AS c FROM inventory_upload
 #define KESTOV_FOLDED_UPLOAD                                                                        \
   "SELECT product_code, MAX(product_name) AS product_name, MAX(COALESCE(barcode, '')) AS barcode, " \
   "UPPER(TRIM(COALESCE(batch_number, ''))) AS batch_number, "                                      \
-  "MAX(COALESCE(expiry_date, '')) AS expiry_date, SUM(COALESCE(system_qty, 0)) AS system_qty, "    \
+  "MAX(date_without_time(COALESCE(expiry_date, ''))) AS expiry_date, "                             \
+  "SUM(COALESCE(system_qty, 0)) AS system_qty, "                                                    \
   "MAX(COALESCE(cost_price, 0)) AS cost_price, MAX(COALESCE(selling_price, 0)) AS selling_price, " \
   "'medicine' AS item_type "                                                                        \
   "FROM inventory_upload_staging WHERE upload_id = ?1 "                                             \

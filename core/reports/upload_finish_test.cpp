@@ -43,6 +43,20 @@ class StockUploadFinish : public testing_support::ReportDb {
   }
 };
 
+// Spreadsheet date cells come with a time of day; the staged rows keep them as
+// they came, the general stock gets the date alone.
+TEST_F(StockUploadFinish, ADateCellWithATimeIsTheDate) {
+  Stage("u", "P1", "B1", 2, 0, 0, "2028-02-28 00:00:00");
+  Stage("u", "P2", "B2", 1, 0, 0, "2028-03-31T00:00:00.000Z");
+  EXPECT_EQ(Rows("SELECT expiry_date FROM inventory_upload_staging ORDER BY product_code")[0]["expiry_date"],
+            "2028-02-28 00:00:00");
+  EXPECT_EQ(Finish("u", true)["success"], true);
+  auto rows = General();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["expiry_date"], "2028-02-28");
+  EXPECT_EQ(rows[1]["expiry_date"], "2028-03-31");
+}
+
 TEST_F(StockUploadFinish, FoldsBatchesThatDifferOnlyInCaseAndSpaces) {
   Stage("u", "P1", "ab1 ", 2, 1.5, 3, "2026-01-01");
   Stage("u", "P1", "AB1", 3, 2.5, 2, "2027-06-30");

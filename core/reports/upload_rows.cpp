@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/catalog/product_lookup.h"
+#include "core/util/date_text.h"
 #include "core/codes/clean_code.h"
 #include "core/db/query.h"
 #include "core/util/ids_clock.h"
@@ -175,7 +176,10 @@ Result<Json> stock_upload_rows(Db& db, std::span<const Json> rows, const Json& c
     }
     std::vector<SqlValue> values;
     if (staged) values = {upload_id, std::string(GENERAL_STORE)};
-    values.insert(values.end(), {line.code, line.name, line.barcode, line.batch, line.expiry,
+    // Staged rows keep the cell as it came (the finish reads them by the date
+    // rule); the general stock gets the date alone.
+    values.insert(values.end(), {line.code, line.name, line.barcode, line.batch,
+                                 staged ? line.expiry : date_without_time(line.expiry),
                                  float_to_sql_value(line.qty), float_to_sql_value(line.cost),
                                  float_to_sql_value(line.sale), std::string(DEFAULT_ITEM_TYPE)});
     if (!staged) values.emplace_back(std::string(GENERAL_STORE));

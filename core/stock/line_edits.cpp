@@ -8,6 +8,7 @@
 #include "core/stock/serials.h"
 #include "core/stock/stores.h"
 #include "core/stock/values.h"
+#include "core/util/date_text.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
 
@@ -90,7 +91,8 @@ Result<Json> stock_save_batch_qty(ApiContext& ctx, const BatchQtyRequest& req, b
   int64_t is_new = batch.empty() ? 0 : 1;
   if (row != nullptr) {
     system = field_as_f64(*row, "system_qty");
-    if (expiry.empty() && value_is_truthy(field_or_null(*row, "expiry_date"))) expiry = field_as_string(*row, "expiry_date");
+    if (expiry.empty() && value_is_truthy(field_or_null(*row, "expiry_date")))
+      expiry = date_without_time(field_as_string(*row, "expiry_date"));
     is_new = 0;
   }
   auto price = [&](const char* key, double asked) {
@@ -188,7 +190,8 @@ Result<Json> stock_edit_item(ApiContext& ctx, int64_t entry_id, const Json& upda
   const std::string batch =
       to_upper_unicode(decode_arabic_keyboard_layout(trim_ws(value_as_string(source("batch_number", own_batch)))));
   const Json own_expiry(field_as_string(line, "expiry_date"));
-  const std::string expiry(trim_ws(value_as_string(source("expiry_date", own_expiry))));
+  // No form is forced on an edited expiry, but a date with a time is its date.
+  const std::string expiry = date_without_time(trim_ws(value_as_string(source("expiry_date", own_expiry))));
   const Json own_cost = value_or_zero(field_or_null(line, "cost_price"));
   const double cost = value_as_f64(source("cost_price", own_cost));
   const Json own_selling = value_or_zero(field_or_null(line, "selling_price"));

@@ -145,6 +145,9 @@ TEST_F(LineEdits, EditRewritesTheLineNormalised) {
        R"({"counted_qty":3.0,"batch_number":"AB-12","expiry_date":"2026/05","cost_price":0.0,"selling_price":0.0,"is_new_batch":0})"},
       {"nulls clear", Json{{"counted_qty", nullptr}, {"batch_number", nullptr}, {"cost_price", "7.5"}},
        R"({"counted_qty":0.0,"batch_number":"","expiry_date":"2026/05","cost_price":7.5,"selling_price":0.0,"is_new_batch":0})"},
+
+      {"a date with a time of day is saved as the date", Json{{"expiry_date", "2028-02-28 00:00:00"}},
+       R"({"counted_qty":0.0,"batch_number":"","expiry_date":"2028-02-28","cost_price":7.5,"selling_price":0.0,"is_new_batch":0})"},
   };
   for (const auto& c : cases) {
     auto r = stock_edit_item(ctx(), line, c.updates, "ST-001");

@@ -15,6 +15,7 @@
 #include "core/stock/store_details.h"
 #include "core/stock/stores.h"
 #include "core/stock/values.h"
+#include "core/util/date_text.h"
 #include "core/util/json_value.h"
 #include "core/util/row_ops.h"
 #include "core/util/text.h"
@@ -213,11 +214,12 @@ std::string counter_of(const ApiContext& ctx, const std::string& store, bool lig
 }
 
 // A new line; the counted one (`counter` given) takes the counter's name with it.
+// Its expiry is the date alone when the general stock gave one with a time.
 Result<int64_t> insert_line(ApiContext& ctx, const ScanValues& scan, const std::string& store, std::string batch,
                             std::string expiry, double system, double counted, double cost, double selling,
                             int64_t is_new, const std::string& counter = {}) {
   return sql_execute(ctx.conn, INSERT_LINE,
-                     {scan.code, scan.name, scan.barcode, scan.gtin, std::move(batch), std::move(expiry),
+                     {scan.code, scan.name, scan.barcode, scan.gtin, std::move(batch), date_without_time(expiry),
                       float_to_sql_value(system), float_to_sql_value(counted), float_to_sql_value(cost),
                       float_to_sql_value(selling), is_new, std::string(DEFAULT_ITEM_TYPE), store, counter});
 }
@@ -271,8 +273,8 @@ Result<CountedPack> count_scanned_batch(ApiContext& ctx, const ScanValues& scan,
     const Json& line_system = field_or_null(l, "system_qty");
     if (value_is_truthy(line_system)) pack.system = value_as_f64(line_system);
     else if (r != nullptr) pack.system = field_as_f64(*r, "system_qty");
-    pack.expiry = truthy_text(field_or_null(l, "expiry_date"), Json(scan.expiry),
-                              r != nullptr ? field_or_null(*r, "expiry_date") : Json());
+    pack.expiry = date_without_time(truthy_text(field_or_null(l, "expiry_date"), Json(scan.expiry),
+                                                r != nullptr ? field_or_null(*r, "expiry_date") : Json()));
     pack.is_new = value_is_truthy(field_or_null(l, "is_new_batch"));
     pack.counted_by_before = field_or_null(l, "counted_by");
     auto u = sql_execute(ctx.conn, COUNT_ON_LINE,
@@ -331,7 +333,7 @@ Result<CountedPack> count_without_batch(ApiContext& ctx, const ScanValues& scan,
       candidates.push_back(std::move(**line));
       continue;
     }
-    const std::string expiry = field_as_string(row, "expiry_date");
+    const std::string expiry = date_without_time(field_as_string(row, "expiry_date"));
     const double system = field_as_f64(row, "system_qty");
     const double cost = row_price(&row, "cost_price", scan.cost);
     const double selling = row_price(&row, "selling_price", scan.selling);
@@ -354,7 +356,7 @@ Result<CountedPack> count_without_batch(ApiContext& ctx, const ScanValues& scan,
   pack.counted = field_as_f64(*target, "counted_qty") + 1;
   pack.line_batch = field_as_string(*target, "batch_number");
   pack.shown_batch = pack.line_batch;
-  pack.expiry = field_as_string(*target, "expiry_date");
+  pack.expiry = date_without_time(field_as_string(*target, "expiry_date"));
   pack.system = field_as_f64(*target, "system_qty");
   pack.cost = row_price(target, "cost_price", scan.cost);
   pack.selling = row_price(target, "selling_price", scan.selling);
@@ -376,7 +378,7 @@ Result<Json> batch_choice(ApiContext& ctx, const ScanValues& scan, const std::st
   };
   auto key_of = [](const Json& row, std::string& batch, std::string& expiry) {
     batch = upper_trimmed(field_as_string(row, "batch_number"));
-    expiry = std::string(trim_ws(field_as_string(row, "expiry_date")));
+    expiry = date_without_time(trim_ws(field_as_string(row, "expiry_date")));
     std::string key = batch;
     key.push_back('\0');
     key += expiry;

@@ -5,6 +5,7 @@
 #include "core/db/migrate.h"
 #include "core/stock/store_details.h"
 #include "core/stock/stores.h"
+#include "core/util/date_text.h"
 #include "core/util/json_value.h"
 #include "core/util/row_ops.h"
 #include "core/util/rows.h"
@@ -26,7 +27,7 @@ constexpr const char* ADOPT_COUNTS =
     "SELECT product_code, MAX(product_name), "
     "MAX(CASE WHEN barcode IS NOT NULL AND barcode != '' THEN barcode "
     "         WHEN gtin IS NOT NULL AND gtin != '' THEN gtin ELSE '' END), "
-    "UPPER(TRIM(COALESCE(batch_number, ''))) AS norm_batch, MAX(expiry_date), SUM(counted_qty), MAX(cost_price), "
+    "UPPER(TRIM(COALESCE(batch_number, ''))) AS norm_batch, MAX(date_without_time(expiry_date)), SUM(counted_qty), MAX(cost_price), "
     "MAX(selling_price), 'medicine', 'GENERAL', CURRENT_TIMESTAMP "
     "FROM stocktake_entries WHERE counted_qty > 0 AND product_code IN ({}) "
     "GROUP BY product_code, norm_batch";
@@ -113,7 +114,8 @@ Result<Json> stock_populate_all(ApiContext& ctx, std::string_view store_no) {
     const std::string barcode = field_as_string(row, "barcode");
     auto r = sql_execute(ctx.conn, INSERT_ZERO_LINE,
                          {code, field_as_string(row, "product_name"), barcode, barcode, batch,
-                          field_as_string(row, "expiry_date"), float_to_sql_value(field_as_f64(row, "system_qty")),
+                          date_without_time(field_as_string(row, "expiry_date")),
+                          float_to_sql_value(field_as_f64(row, "system_qty")),
                           int64_t{0}, float_to_sql_value(field_as_f64(row, "cost_price")),
                           float_to_sql_value(field_as_f64(row, "selling_price")), int64_t{0},
                           value_is_truthy(item_type) ? value_as_string(item_type) : std::string("medicine"), store});

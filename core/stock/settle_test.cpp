@@ -54,6 +54,18 @@ TEST_F(Settle, SumsEveryStoreAndMergesBatchesWrittenTwoWays) {
             R"([{"status":"completed"},{"status":"completed"}])");
 }
 
+// A line whose expiry was saved with a time (as a spreadsheet cell gave it, or
+// joined to it) settles into the general stock as the date alone.
+TEST_F(Settle, AnExpiryWithATimeGoesIntoTheGeneralStockAsItsDate) {
+  int64_t spaced = AddLine("ST-001", "P", "B1", 2);
+  int64_t joined = AddLine("ST-001", "Q", "B2", 1);
+  exec("UPDATE stocktake_entries SET expiry_date = '2028-02-28 00:00:00' WHERE id = ?", {spaced});
+  exec("UPDATE stocktake_entries SET expiry_date = '2028-03-31-00:00:00' WHERE id = ?", {joined});
+  EXPECT_EQ(Commit({"ST-001"})["success"], true);
+  EXPECT_EQ(rows("SELECT product_code, expiry_date FROM inventory_records WHERE store_no = 'GENERAL' ORDER BY product_code").dump(),
+            R"([{"product_code":"P","expiry_date":"2028-02-28"},{"product_code":"Q","expiry_date":"2028-03-31"}])");
+}
+
 TEST_F(Settle, SettlingAgainLeavesTheGeneralStockAsItWas) {
   AddStock("P", "A20", "2027-01-31", 2);
   int64_t loose = AddLine("ST-001", "P", "", 4);  // counted without a batch

@@ -20,6 +20,7 @@
 #include "core/stock/values.h"
 #include "core/stock/stores.h"
 #include "core/util/json_text_writer.h"
+#include "core/util/date_text.h"
 #include "core/util/json_value.h"
 #include "core/util/rows.h"
 #include "core/util/text.h"
@@ -92,7 +93,8 @@ void complete_batch(Json& line, const std::vector<const Json*>& rows) {
     quantity += field_as_f64(*row, "system_qty");
   }
   if (newest == nullptr) return;
-  if (!value_is_truthy(expiry)) line["expiry_date"] = truthy_text(expiry, field_or_null(*newest, "expiry_date"));
+  if (!value_is_truthy(expiry))
+    line["expiry_date"] = date_without_time(truthy_text(expiry, field_or_null(*newest, "expiry_date")));
   const Json& sys = field_or_null(line, "system_qty");
   if (!(value_is_truthy(sys) && value_as_f64(sys) > 0)) line["system_qty"] = json_number(quantity);
 }

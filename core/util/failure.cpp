@@ -1,5 +1,6 @@
 #include "core/util/failure.h"
 
+#include <cstdio>
 #include <string>
 
 namespace kestov {
@@ -37,14 +38,25 @@ Json failure_body(std::string_view message) {
   return body;
 }
 
-Json db_unavailable_body(std::string_view message, std::optional<std::string_view> error) {
+Json db_unavailable_body(std::string_view message) {
   Json body = Json::object();
   body["success"] = false;
   body["offline_reconnecting"] = true;
   body["db_unavailable"] = true;
   body["message"] = std::string(message);
-  if (error) body["error"] = std::string(*error);
   return body;
+}
+
+bool is_host_fault(ErrorKind kind) { return kind == ErrorKind::Unavailable || kind == ErrorKind::Internal; }
+
+FailureAnswer answer_of_failure(const Error& failure, std::string_view where) {
+  if (!is_host_fault(failure.kind)) return {status_of(failure.kind), failure_body(failure.text)};
+  std::fprintf(stderr, "%.*s: %s: %s\n", static_cast<int>(where.size()), where.data(),
+               failure.kind == ErrorKind::Unavailable ? "database unavailable" : "host fault", failure.text.c_str());
+  if (failure.kind == ErrorKind::Unavailable) {
+    return {status_of(failure.kind), db_unavailable_body(DB_UNAVAILABLE_MESSAGE)};
+  }
+  return {status_of(failure.kind), failure_body(INTERNAL_FAILURE_MESSAGE)};
 }
 
 }  // namespace kestov

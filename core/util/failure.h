@@ -5,25 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "core/util/json.h"
+#include "core/util/result.h"
 
 namespace kestov {
 
-enum class ErrorKind {
-  InvalidArgument,   // the request cannot be carried out as asked (a handler's error text, a body that is not JSON): 400
-  Forbidden,         // this caller may not do this (another device, a locked store, a foreign page): 403
-  NotFound,          // no route has this path, or the thing it names is not there: 404
-  MethodNotAllowed,  // the path is known, the method is not one of its class: 405
-  Conflict,          // the request collides with the stored state (a store another device counts): 409
-  Gone,              // a route that is no longer served: 410
-  TooLarge,          // the body is longer than its route allows: 413
-  TooSoon,           // asked again before the pause its route keeps: 429
-  Internal,          // the host failed (a commit, an escaped exception, a backup copy): 500
-  Unavailable,       // the database or a busy resource cannot serve now; the caller retries: 503
-};
 
 // The HTTP status of a failure of that kind. The only place a failure's
 // status is chosen.
@@ -33,11 +21,33 @@ std::uint16_t status_of(ErrorKind kind);
 Json failure_body(std::string_view message);
 
 // {"success": false, "offline_reconnecting": true, "db_unavailable": true,
-//  "message": message[, "error": error]}: the answer the offline layer of the
-// pages takes for an unreachable host, keeping the call in its queue.
-Json db_unavailable_body(std::string_view message, std::optional<std::string_view> error = std::nullopt);
+//  "message": message}: the answer the offline layer of the pages takes for an
+// unreachable host, keeping the call in its queue.
+Json db_unavailable_body(std::string_view message);
 
 // The message of the plain failure that an escaped exception is answered with.
 inline constexpr std::string_view INTERNAL_FAILURE_MESSAGE = "حدث خطأ داخلي في الجهاز الرئيسي: لم يتم تنفيذ الطلب.";
+
+// The message of the database-unavailable answer.
+inline constexpr std::string_view DB_UNAVAILABLE_MESSAGE = "قاعدة البيانات غير متاحة حالياً: بياناتك محفوظة ولم تُمسح.";
+
+// A failure as it is answered.
+struct FailureAnswer {
+  std::uint16_t status = 500;
+  Json body;
+};
+
+// The one answer of a failure, by its kind: status_of(kind) with
+// - Unavailable: db_unavailable_body(DB_UNAVAILABLE_MESSAGE), which the
+//   pages' outbox takes for "could not be done now" and keeps the call;
+// - Internal: failure_body(INTERNAL_FAILURE_MESSAGE);
+// - any other kind (a handler's own refusal): failure_body(its text).
+// The text of an Unavailable or Internal failure is the engine's or the
+// runtime's: it is written to the host's log (standard error) with `where`
+// (the call's path) and never answered.
+FailureAnswer answer_of_failure(const Error& failure, std::string_view where);
+
+// True for the failures whose text is for the log only (the host's own faults).
+bool is_host_fault(ErrorKind kind);
 
 }  // namespace kestov

@@ -40,8 +40,30 @@ TEST(FailureBodies, KeepTheirKeysAndOrder) {
   EXPECT_EQ(failure_body("لا").dump(), R"({"success":false,"message":"لا"})");
   EXPECT_EQ(db_unavailable_body("m").dump(),
             R"({"success":false,"offline_reconnecting":true,"db_unavailable":true,"message":"m"})");
-  EXPECT_EQ(db_unavailable_body("m", "disk I/O error").dump(),
-            R"({"success":false,"offline_reconnecting":true,"db_unavailable":true,"message":"m","error":"disk I/O error"})");
+}
+
+// A handler's refusal is answered with its own text; a fault of the database
+// or of the host with the fixed answer of its kind, never the engine's text.
+TEST(FailureAnswers, HostFaultsNeverAnswerTheirText) {
+  struct Case {
+    Error failure;
+    std::uint16_t status;
+    const char* body;
+  } cases[] = {
+      {{"الكود غير صحيح"}, 400, R"({"success":false,"message":"الكود غير صحيح"})"},
+      {{"الفاتورة غير موجودة", ErrorKind::NotFound}, 404, R"({"success":false,"message":"الفاتورة غير موجودة"})"},
+      {{"no such table: stocktake_scanned_serials", ErrorKind::Unavailable},
+       503,
+       R"({"success":false,"offline_reconnecting":true,"db_unavailable":true,"message":"قاعدة البيانات غير متاحة حالياً: بياناتك محفوظة ولم تُمسح."})"},
+      {{"UNIQUE constraint failed: stores.store_no", ErrorKind::Internal},
+       500,
+       R"({"success":false,"message":"حدث خطأ داخلي في الجهاز الرئيسي: لم يتم تنفيذ الطلب."})"},
+  };
+  for (const auto& c : cases) {
+    auto answer = answer_of_failure(c.failure, "/api/stock/scan");
+    EXPECT_EQ(answer.status, c.status) << c.failure.text;
+    EXPECT_EQ(answer.body.dump(), c.body);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "core/util/failure.h"
 #include "core/api/dispatch.h"
+#include "core/api/entry_answers.h"
 #include "core/api/routes.h"
 #include "core/api/wrapper.h"
 #include "core/db/write_queue.h"
@@ -20,17 +21,36 @@ namespace {
 constexpr const char* READ_BEGIN = "BEGIN";
 constexpr const char* READ_END = "ROLLBACK";
 
+// The answer of a call whose group could not be committed, and why.
+constexpr const char* COMMIT_FAILED = "فشل حفظ العملية: ";
+constexpr const char* COMMIT_FAILED_NO_SPACE = "لا توجد مساحة كافية على قرص الجهاز الرئيسي.";
+constexpr const char* COMMIT_FAILED_OTHER = "تعذر الكتابة في قاعدة البيانات.";
+
 // Runs the call with its caller's device id proven on the call's own
 // connection (prove_device_id): an id its caller could not prove is dropped
 // for this call. A write proves it inside its own savepoint, so it never
 // waits for a reader that a large read holds.
-ApiCallResult handle_proven_call(Db& db, const ApiRequest& request, const OcrHook& ocr) {
+std::string proven_device_id(Db& db, const ApiRequest& request) {
   std::string device = request.device_id;
   if (!prove_device_id(db, device, request.device_secret, request.is_admin)) device.clear();
+  return device;
+}
+
+ApiCallResult handle_call_as(Db& db, const ApiRequest& request, const std::string& device, const OcrHook& ocr) {
   if (device == request.device_id) return handle_api_request(db, request, ocr);
   ApiRequest unproven = request;
   unproven.device_id.clear();
   return handle_api_request(db, unproven, ocr);
+}
+
+ApiCallResult handle_proven_call(Db& db, const ApiRequest& request, const OcrHook& ocr) {
+  return handle_call_as(db, request, proven_device_id(db, request), ocr);
+}
+
+// A failure of the write path's own step, answered as any other.
+ApiCallResult failed_call(const Error& failure, std::string_view path) {
+  auto answer = answer_of_failure(failure, path);
+  return {answer.status, std::move(answer.body), {}};
 }
 
 // The devices list is completed with each device's online mark, whichever path answered it.
@@ -53,9 +73,33 @@ class ApiWriteCall final : public WriteCall {
   bool withdrawn() const override { return gone_ && gone_->load(std::memory_order_acquire); }
   bool runs_alone() const override { return alone_; }
 
+  // A write the page sent with an entry id is answered once: a repeat of
+  // one that succeeded gets the answer kept for it and does not run again. A
+  // refusal or a failure is not kept (it changed nothing), so its repeat runs.
   bool run(Db& db) override {
-    result_ = handle_proven_call(db, request_, ocr_);
-    return result_.status < 400;
+    const std::string device = proven_device_id(db, request_);
+    const std::string& entry = request_.entry_id;
+    if (!entry.empty()) {
+      auto kept = find_entry_answer(db, device, entry);
+      if (!kept) {
+        result_ = failed_call(kept.failure(), request_.path);
+        return false;
+      }
+      if (kept->has_value()) {
+        result_ = ApiCallResult{(*kept)->status, Json(), {}, std::move((*kept)->text)};
+        repeat_ = true;
+        return true;
+      }
+    }
+    result_ = handle_call_as(db, request_, device, ocr_);
+    if (result_.status >= 400) return false;
+    if (!entry.empty()) {
+      if (auto st = keep_entry_answer(db, device, entry, {result_.status, kept_answer_text(result_)}); !st) {
+        result_ = failed_call(st.failure(), request_.path);
+        return false;
+      }
+    }
+    return true;
   }
 
   void finish(const WriteEnd& end) override {
@@ -64,13 +108,19 @@ class ApiWriteCall final : public WriteCall {
     switch (end.kind) {
       case Kind::kWithdrawn:
         return;  // nobody is waiting for it
-      case Kind::kBeginFailed:
-        answer.status = status_of(ErrorKind::Unavailable);
-        answer.body = db_unavailable_body(end.error);
+      case Kind::kBeginFailed: {
+        auto failed = answer_of_failure(Error{end.error, ErrorKind::Unavailable}, request_.path);
+        answer.status = failed.status;
+        answer.body = std::move(failed.body);
         break;
+      }
       case Kind::kCommitFailed:
+        // The engine's text is for the log; the user learns whether the disk is full.
+        std::fprintf(stderr, "%s: commit failed: %s\n", request_.path.c_str(), end.error.c_str());
         answer.status = status_of(ErrorKind::Internal);
-        answer.body = failure_body("فشل حفظ العملية: " + end.error);
+        answer.body = failure_body(std::string(COMMIT_FAILED) +
+                                   (state_.pool->writer.db->shared().write_blocked() ? COMMIT_FAILED_NO_SPACE
+                                                                                     : COMMIT_FAILED_OTHER));
         break;
       case Kind::kThrew:
         std::fprintf(stderr, "request failed: %s\n", end.error.c_str());
@@ -86,7 +136,7 @@ class ApiWriteCall final : public WriteCall {
         answer.store_details_text = std::move(result_.store_details_text);
         // A call that changed data is announced like a write even when its
         // method says it only reads, so no cached page goes stale.
-        if (end.kind == Kind::kKept && (is_write_ || end.changes > 0)) {
+        if (end.kind == Kind::kKept && !repeat_ && (is_write_ || end.changes > 0)) {
           answer.version = advance_version(state_);
           answer.has_version = true;
           broadcast_events(state_, result_.events);
@@ -106,6 +156,7 @@ class ApiWriteCall final : public WriteCall {
   std::shared_ptr<const std::atomic<bool>> gone_;
   AnswerCall answer_;
   ApiCallResult result_;
+  bool repeat_ = false;  // answered with the answer kept for its entry id
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/api/request_parse.h"
 
+#include "core/api/entry_answers.h"
 #include "core/devices/identity.h"
 #include "core/util/text.h"
 
@@ -57,6 +58,7 @@ ApiRequest api_request_from(const http::Request& req) {
   r.device_id = std::move(device);
   r.device_secret = clean_header_value(req.header(DEVICE_SECRET_HEADER)).value_or("");
   r.profile_header = clean_header_value(req.header("X-Profile-Id"));
+  r.entry_id = entry_id_from_header(req.header("X-Entry-Id"));
   return r;
 }
 

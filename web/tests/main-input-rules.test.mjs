@@ -47,8 +47,25 @@ test('expiry texts as counters type them', () => {
     ['20281301', ''], // an eight-digit typo is refused, not stored as a date
     ['', ''],
     [' / ', ''],
+    // A spreadsheet's date with a time of day is the date.
+    ['2028-02-28 00:00:00', '2028-02-28'],
+    ['2028-02-28T00:00:00.000Z', '2028-02-28'],
+    ['28/02/2028 1:05 PM', '2028-02-28'],
+    ['2028-02-28-00:00:00', '2028-02-28'], // the joined form an earlier rule saved
   ];
   for (const [typed, want] of cases) assert.equal(page.normalizeExpiryDate(typed), want, typed);
+});
+
+test('a date shown or sent as it came drops only a time of day', () => {
+  const cases = [
+    ['2028-02-28 00:00:00', '2028-02-28'],
+    ['2028-02-28T08:30+03:00', '2028-02-28'],
+    ['2028-02-28', '2028-02-28'],
+    ['2028-02', '2028-02'],
+    ['LOT 12:30', 'LOT 12:30'], // no date before the time
+    ['', ''],
+  ];
+  for (const [given, want] of cases) assert.equal(page.dateWithoutTime(given), want, given);
 });
 
 test('quantities in any digits, and nothing readable as zero', () => {

@@ -21,16 +21,28 @@ function generateDefaultBatchNumber(rowIndex = 0) {
   return 'B' + two(now.getFullYear() % 100) + two(now.getMonth() + 1) + '-' + two((Number(rowIndex) || 0) + 1);
 }
 
+// A date followed by a time of day, as spreadsheet cells give it ("2028-02-28
+// 00:00:00", "2028-02-28T00:00:00.000Z", "28/02/2028 12:00 PM", and the
+// joined "2028-02-28-00:00:00" an earlier rule saved), is its date: the text
+// before the time, trimmed. Any other text comes back unchanged. The host
+// reads dates by the same rule.
+const DATE_WITH_TIME = /^\s*(\d{4}[-/.]\d{1,2}[-/.]\d{1,2}|\d{1,2}[-/.]\d{1,2}[-/.](?:\d{4}|\d{2}))(?:[ \t]*[Tt][ \t]*|[ \t]+|-)\d{1,2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?[ \t]*(?:[Zz]|[AaPp][Mm]|[+-]\d{2}(?::?\d{2})?)?\s*$/;
+function dateWithoutTime(text) {
+  const s = text === null || text === undefined ? '' : String(text);
+  const m = DATE_WITH_TIME.exec(s);
+  return m ? m[1] : s;
+}
+
 function isDayMonth(day, month) {
   return day >= 1 && day <= 31 && month >= 1 && month <= 12;
 }
 
-// An expiry as typed, as YYYY-MM-DD or YYYY-MM when a rule reads it; the
+// An expiry as typed (a date with a time being its date), as YYYY-MM-DD or YYYY-MM when a rule reads it; the
 // cleaned text when none does; empty for nothing, and for eight digits that
 // are no date at all (a typo such as 20281301).
 function normalizeExpiryDate(text) {
   if (text === null || text === undefined || text === '') return '';
-  const s = toAsciiDigits(text)
+  const s = dateWithoutTime(toAsciiDigits(text))
     .trim()
     .replace(/[\s./\\-]+/g, '-')
     .replace(/^-+|-+$/g, '');

@@ -444,7 +444,7 @@ function renderStoreSearchSummary(answer, text) {
     const head = `<div class="flex flex-wrap gap-x-2"><b dir="auto">${escapeHtml(p.name_en || '')}</b><span class="code-pill text-indigo-700">${escapeHtml(p.product_code || '')}</span><span dir="auto">${escapeHtml(p.name_ar || '')}</span><span class="code-pill text-slate-500">${escapeHtml(p.barcode || '')}</span></div>`;
     if (p.is_counted_in_store) {
       const chips = (Array.isArray(p.batch_rows) ? p.batch_rows : [])
-        .map((b) => `<span class="rounded bg-white border border-emerald-200 px-1.5">${escapeHtml('دفعة: ' + (b.batch_number || '-') + (b.expiry_date ? ' (' + b.expiry_date + ')' : '') + ' • معدود: ' + stkQtyText(b.counted_qty))}</span>`)
+        .map((b) => `<span class="rounded bg-white border border-emerald-200 px-1.5">${escapeHtml('دفعة: ' + (b.batch_number || '-') + (b.expiry_date ? ' (' + dateWithoutTime(b.expiry_date) + ')' : '') + ' • معدود: ' + stkQtyText(b.counted_qty))}</span>`)
         .join(' ');
       return `<div class="rounded-lg bg-white border border-emerald-200 p-2">${head}<div class="mt-1 flex flex-wrap gap-1"><span class="rounded bg-emerald-600 text-white px-1.5">${escapeHtml('✅ المعدود في ' + no + ': ' + stkQtyText(p.total_counted_qty))}</span>${chips}</div></div>`;
     }
@@ -505,7 +505,7 @@ function renderCurrentStoreDetails(details, searchText) {
         <td class="excel-cell font-bold" dir="auto">${escapeHtml(it.product_name)}</td>
         <td class="excel-cell code-pill">${escapeHtml(it.gtin || it.barcode || '-')}</td>
         <td class="excel-cell code-pill">${escapeHtml(String(it.batch_number || '').toUpperCase() || '-')}</td>
-        <td class="excel-cell">${escapeHtml(it.expiry_date || '-')}</td>
+        <td class="excel-cell">${escapeHtml(dateWithoutTime(it.expiry_date || '') || '-')}</td>
         <td class="excel-cell">${stkQtyText(system)}</td>
         <td class="excel-cell"><div class="flex items-center gap-1" dir="ltr">
           <button type="button" data-action="minus" data-id="${id}" class="w-6 h-6 rounded bg-rose-100 text-rose-700 font-black">−</button>
@@ -631,7 +631,7 @@ function openEditStockItemModal(entryId) {
   put('modal-edit-entry-id', String(line.id));
   put('modal-edit-qty', stkQtyText(line.counted_qty));
   put('modal-edit-batch', String(line.batch_number || '').toUpperCase());
-  put('modal-edit-expiry', line.expiry_date || '');
+  put('modal-edit-expiry', dateWithoutTime(line.expiry_date || ''));
   put('modal-edit-cost', String(Number(line.cost_price) || 0));
   put('modal-edit-sale', String(Number(line.selling_price) || 0));
   const modal = pageEl('modal-edit-stock-item');

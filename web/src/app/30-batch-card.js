@@ -160,7 +160,7 @@ function renderBatchCardRows(data) {
       const cost = Number(b.cost_price !== undefined ? b.cost_price : p.cost_price) || 0;
       const sale = Number(b.selling_price !== undefined ? b.selling_price : p.selling_price) || 0;
       const batch = b.typed_batch !== undefined ? b.typed_batch : (isBlankBatchMark(b.batch_number) ? generateDefaultBatchNumber(i) : String(b.batch_number)).toUpperCase();
-      const expiry = b.typed_expiry !== undefined ? b.typed_expiry : isBlankBatchMark(b.expiry_date) ? '' : String(b.expiry_date);
+      const expiry = b.typed_expiry !== undefined ? b.typed_expiry : isBlankBatchMark(b.expiry_date) ? '' : dateWithoutTime(b.expiry_date);
       const qtyValue = b.typed_qty !== undefined ? b.typed_qty : counted > 0 ? stkQtyText(counted) : '';
       const shownQty = Number(qtyValue) || 0;
       const isNew = isFlagSet(b.is_new_batch) || editable || system === 0;
@@ -171,7 +171,7 @@ function renderBatchCardRows(data) {
         : `<span class="code-pill font-black">${escapeHtml(String(b.batch_number).toUpperCase())}</span> <button type="button" data-action="edit-row" data-row="${i}" title="تعديل التشغيلة والصلاحية يدوياً" class="px-1 rounded bg-slate-100">✏️</button>`;
       const expiryCell = editable
         ? `<input type="text" autocomplete="off" inputmode="numeric" class="stk-bec-expiry-input w-32 border rounded px-1 font-bold ${expiry ? 'border-slate-300' : 'border-amber-400 bg-amber-50'}" value="${escapeHtml(expiry)}" placeholder="مثال 01012028 أو 1-1-2028"><div class="stk-bec-expiry-note text-[10px] font-black text-amber-700${expiry ? ' hidden' : ''}">مطلوب يدوياً ⚠️</div>`
-        : escapeHtml(String(b.expiry_date));
+        : escapeHtml(dateWithoutTime(b.expiry_date));
       const action =
         (counted > 0 ? `<div class="text-[10px] font-black text-emerald-700"><span>✅ تم</span> <span>(${escapeHtml(stkQtyText(counted))})</span></div>` : '') +
         (last
@@ -304,7 +304,7 @@ async function commitAllCardBatches(qtyInputs) {
       const expInput = tr && tr.querySelector('.stk-bec-expiry-input');
       let batch = decodeArabicKeyboard(batchInput ? batchInput.value : String(b.batch_number || '')).trim().toUpperCase();
       if (!batch || batch === '-') batch = generateDefaultBatchNumber(i);
-      const expiry = expInput ? normalizeExpiryDate(expInput.value) : String(b.expiry_date || '');
+      const expiry = expInput ? normalizeExpiryDate(expInput.value) : dateWithoutTime(b.expiry_date || '');
       if (batchInput) batchInput.value = batch;
       if (expInput) expInput.value = expiry;
       if (isBlankBatchMark(expiry)) {
