@@ -182,7 +182,7 @@ function heldCounts() {
 
 function compareCounts() {
   const held = heldCounts();
-  const list = differences('count', counted, held, ['qty']);
+  const list = differences('count', counted, held, ['qty', 'expiry']);
   // Every serial counted once, and no serial the test never scanned.
   const rows = hostRows('SELECT serial_number, COUNT(*) AS n FROM stocktake_scanned_serials GROUP BY serial_number');
   for (const r of rows) if (r.n !== 1 || !serials.has(r.serial_number)) list.push(`serial ${r.serial_number}: held ${r.n} times${serials.has(r.serial_number) ? '' : ', never scanned'}`);
@@ -243,9 +243,8 @@ async function phoneScan(page, code) {
 const STORE_NAMES = { shelf: 'رف الأدوية', fridge: 'الثلاجة', back: 'المخزن الخلفي' };
 const S = {};
 
-// The figures of a general-stock batch compared at each step; its expiry is
-// compared on its own at the end of the day.
-const GENERAL_FIGURES = ['qty', 'cost', 'sale'];
+// The figures of a general-stock batch compared at each step.
+const GENERAL_FIGURES = ['qty', 'cost', 'sale', 'expiry'];
 
 test('morning: the general stock and the catalogue go up from the dashboard, then an update', { skip }, async () => {
   dashboard = await mainDevicePage('/host.html#stores');
@@ -693,8 +692,9 @@ function compareInvoice() {
     }
     return m;
   };
-  const expected = byProduct([...invoiceLines.values()], (l) => l.batch);
-  const held = byProduct(lines.map((l) => ({ code: l.product_code, qty: Number(l.quantity), batch: batchKey(l.batch_number) })), (l) => l.batch);
+  // A batch the test gave is compared with its expiry.
+  const expected = byProduct([...invoiceLines.values()], (l) => l.batch && `${l.batch} ${l.expiry}`);
+  const held = byProduct(lines.map((l) => ({ code: l.product_code, qty: Number(l.quantity), batch: `${batchKey(l.batch_number)} ${l.expiry_date}` })), (l) => l.batch);
   for (const [code, e] of expected) {
     const h = held.get(code);
     if (!h) list.push(`invoice ${code}: expected ${e.qty} packages, the host has none`);
@@ -741,9 +741,12 @@ test('exports of the catalogue, the invoice and a stocktake read back with their
   const stock = await exported(`/api/stock/export-excel?store_no=${S.back}&location_val=MAIN`, 'stocktake.xlsx');
   assert.deepEqual(stock[0], ['Product', 'NAME ENGLISH', 'Location', 'Lot/Serial Number', 'Expiry Date', 'Counted quantity']);
   const rowsOut = new Map();
-  for (const r of stock.slice(1)) if (Number(r[5]) > 0) rowsOut.set(`${S.back}|${lineKey(r[0], r[3])}`, { qty: (rowsOut.get(`${S.back}|${lineKey(r[0], r[3])}`)?.qty || 0) + Number(r[5]) });
+  for (const r of stock.slice(1)) {
+    const k = `${S.back}|${lineKey(r[0], r[3])}`;
+    if (Number(r[5]) > 0) rowsOut.set(k, { qty: (rowsOut.get(k)?.qty || 0) + Number(r[5]), expiry: r[4] });
+  }
   const expectedBack = new Map([...counted].filter(([, c]) => c.store === S.back && c.qty > 0));
-  assertNoDifferences(differences('stocktake export', expectedBack, rowsOut, ['qty']));
+  assertNoDifferences(differences('stocktake export', expectedBack, rowsOut, ['qty', 'expiry']));
 
   // The invoice: its packages by product.
   const inv = await exported(`/api/invoice/export-excel?id=${invoiceId}`, 'invoice.xlsx');
@@ -790,12 +793,4 @@ test('a backup is made, the database restored from it at the next start, and the
   await dashboard.reload();
   await dashboard.waitForSelector('#st-body tr[data-store]');
   await screenshot(dashboard, 'day-6-after-restore');
-});
-
-// ---------------------------------------------------------------- the day's expiries
-
-test('every expiry the host holds is the date the stock file or the pack gave', { skip: skip || 'the general-stock upload keeps an Excel date cell as a date with its time of day ("2027-01-01 00:00:00")' }, () => {
-  const list = differences('general', general, heldGeneral(), ['expiry']);
-  list.push(...differences('count', counted, heldCounts(), ['expiry']));
-  assertNoDifferences(list);
 });
