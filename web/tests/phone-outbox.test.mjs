@@ -198,3 +198,23 @@ test('a replay that meets a database away keeps every count until the host takes
   assert.equal(await page.evaluate(() => window.KestovOffline.state.held), 0);
   await page.context().close();
 });
+
+test('a scan whose answer never comes is counted on the phone at once and by the host once', { skip }, async () => {
+  const page = await countingPhone('موبايل الكاونتر', 'ST-004');
+  // The host receives the scan and counts it; its answer is lost on the way.
+  net.muteHost();
+  const started = Date.now();
+  await typeCode(page, pack('LOTH'));
+  await card(page).filter({ hasText: '⚡ سحب العبوة...' }).waitFor();
+  await card(page).filter({ hasText: '📴 تم الجرد على الجهاز' }).waitFor({ timeout: 8000 });
+  assert.ok(Date.now() - started < 8000);
+  assert.equal(await pending(page), 1);
+  // The first sending went out on the phone's open connection and was counted.
+  assert.equal(await countedIn('ST-004', 'LOTH'), 1, 'the host had the scan whose answer was lost');
+  net.mend();
+  await until(() => page.evaluate(() => window.KestovOffline.flush(true)), 'the replay to get through');
+  assert.equal(await countedIn('ST-004', 'LOTH'), 1);
+  await page.waitForTimeout(1000);
+  assert.equal(await countedIn('ST-004', 'LOTH'), 1, 'counted once');
+  await page.context().close();
+});
