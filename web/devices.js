@@ -118,12 +118,13 @@
     if (document.getElementById('kd-css')) return;
     const s = el('style', { id: 'kd-css' });
     s.textContent =
-      '.kd-btn{font:bold 13px Cairo,Tahoma,sans-serif;border:0;border-radius:8px;padding:6px 12px;cursor:pointer;background:#e5e7eb;color:#111}' +
-      '.kd-btn.primary{background:#2563eb;color:#fff}.kd-btn.ready{background:#16a34a;color:#fff;animation:kd-pulse 1.2s infinite}' +
-      '@keyframes kd-pulse{50%{opacity:.6}}' +
+      '.kd-btn{font:bold 13px Cairo,Tahoma,sans-serif;border:0;border-radius:8px;padding:6px 12px;min-height:44px;min-width:44px;cursor:pointer;background:#e5e7eb;color:#111}' +
+      '.kd-btn.primary{background:#2563eb;color:#fff}.kd-btn.ready{background:#15803d;color:#fff;animation:kd-pulse 1.2s infinite}' +
+      '@keyframes kd-pulse{50%{box-shadow:0 0 0 4px rgba(21,128,61,.35)}}' +
       '#kd-bar{display:flex;flex-wrap:wrap;gap:8px;align-items:center;padding:8px 12px;font:bold 13px Cairo,Tahoma,sans-serif;color:#fff;direction:rtl}' +
       '#kd-ov{position:fixed;inset:0;background:rgba(0,0,0,.55);z-index:2147483000;display:flex;align-items:center;justify-content:center;direction:rtl}' +
-      '#kd-ov .kd-box{background:#fff;border-radius:14px;padding:18px;width:min(460px,92vw);max-height:85vh;overflow:auto;font:14px Cairo,Tahoma,sans-serif}' +
+      '#kd-ov .kd-box{background:#fff;color:#0f172a;border-radius:14px;padding:18px;width:min(460px,92vw);max-height:85vh;overflow:auto;font:14px Cairo,Tahoma,sans-serif}' +
+      '#kd-ov .kd-box small{color:#475569;font-size:12px}#kd-ov .kd-box input{color:#0f172a;background:#fff;border:1px solid #94a3b8;border-radius:8px;min-height:44px;box-sizing:border-box}' +
       '.kd-row{display:flex;justify-content:space-between;align-items:center;gap:8px;border-bottom:1px solid #eee;padding:8px 0}' +
       '#kd-toast{position:fixed;top:12px;left:50%;transform:translateX(-50%);z-index:2147483600;background:#111827;color:#fff;' +
       'padding:10px 16px;border-radius:10px;font:14px Cairo,Tahoma,sans-serif;direction:rtl;max-width:92vw;box-shadow:0 6px 20px rgba(0,0,0,.3)}';

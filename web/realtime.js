@@ -46,9 +46,22 @@
     const pill = document.getElementById('header-sync-pill');
     // Every write's __meta message comes here: an unchanged text is left as it is.
     const shown = connected ? 'مزامنة محلية ⚡ ·' + ' ' + api.peers + ' جهاز' : 'جاري الاتصال بالجهاز الرئيسي…';
-    if (text && text.textContent !== shown) text.textContent = shown;
-    const opacity = connected ? '1' : '0.55';
-    if (pill && pill.style.opacity !== opacity) pill.style.opacity = opacity;
+    if (text && text.textContent !== shown) {
+      if (connected) {
+        // The count in an isolate of its own, so that the text around it cannot reorder its digits.
+        const count = document.createElement('bdi');
+        count.textContent = String(api.peers);
+        text.replaceChildren('مزامنة محلية ⚡ ·' + ' ', count, ' جهاز');
+      } else {
+        text.textContent = shown;
+      }
+    }
+    // Waiting is told by a grey pill; a faded one could not be read.
+    const background = connected ? '' : '#475569';
+    if (pill && pill.style.background !== background) {
+      pill.style.opacity = '';
+      pill.style.background = background;
+    }
   }
 
   function emit(event) {

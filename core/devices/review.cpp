@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/devices/registry.h"
+#include "core/stock/store_details.h"
 #include "core/util/ids_clock.h"
 #include "core/util/json_value.h"
 
@@ -89,6 +90,11 @@ Result<Json> store_review(Db& db, std::string_view store_no) {
   if (!last) return std::move(last).take_error();
   const std::string last_at = last->has_value() ? text_of(**last, "last_at") : std::string();
 
+  // The book total is the store's, as its print and its screens show it: it
+  // also holds the batches of the counted products that no counted line lists.
+  auto book = store_book_qty(db, store_no);
+  if (!book) return std::move(book).take_error();
+
   std::sort(codes.begin(), codes.end());
   codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
 
@@ -96,8 +102,9 @@ Result<Json> store_review(Db& db, std::string_view store_no) {
   summary["lines"] = static_cast<int64_t>(items.size());
   summary["products"] = static_cast<int64_t>(codes.size());
   summary["counted_qty"] = sum_value(counted_sum);
-  summary["system_qty"] = sum_value(system_sum);
-  summary["diff_qty"] = sum_value(counted_sum - system_sum);
+  summary["system_qty"] = sum_value(*book);
+  summary["diff_qty"] = sum_value(counted_sum - *book);
+  summary["unlisted_system_qty"] = sum_value(*book - system_sum);
   summary["counted_cost"] = sum_value(cost_sum);
   summary["counted_sale"] = sum_value(sale_sum);
   summary["started_at"] = started_at.value_or("");

@@ -34,6 +34,11 @@ TEST_F(Review, LinesInCountingOrderWithNamesDiffsAndTotals) {
   Line("ZZ", "غير معروف", "", 0.03125, 0, 0, 0, std::nullopt, "", "", "2026-01-01 00:00:00");
   Line("P1", "own P1", "b2", 1, 0, 0.25, 0, 3, "Ali", "", "2026-01-02 11:00:00");
   Line("P1", "own P1", "zero", 0, 9, 100, 100, 0, "Carl", "2025-12-31 00:00:00", "2026-02-01 00:00:00");
+  // The book total is the general stock of the counted products, batch B9 of
+  // P1 included though no line lists it; P3 was never counted.
+  exec("INSERT INTO inventory_records (product_code, batch_number, system_qty, store_no) VALUES "
+       "('P1', 'B1', 2, 'GENERAL'), ('P1', 'B2', 0.5, 'GENERAL'), ('P1', 'B9', 4, 'GENERAL'), "
+       "('P2', 'AB12', 1.25, 'GENERAL'), ('P3', 'X', 50, 'GENERAL'), ('P2', 'AB12', 7, 'ST-001')");
 
   auto r = store_review(db(), "ST-001");
   ASSERT_TRUE(r.ok()) << r.error();
@@ -54,8 +59,8 @@ TEST_F(Review, LinesInCountingOrderWithNamesDiffsAndTotals) {
   }
   EXPECT_EQ((*r)["counted_by"], Json::parse(R"(["Ali","Badr"])"));
   EXPECT_EQ((*r)["summary"].dump(),
-            R"({"lines":4,"products":3,"counted_qty":6.03,"system_qty":3.25,"diff_qty":2.78,)"
-            R"("counted_cost":8.5,"counted_sale":15.0,"started_at":"2026-01-02 09:00:00",)"
+            R"({"lines":4,"products":3,"counted_qty":6.03,"system_qty":7.75,"diff_qty":-1.72,)"
+            R"("unlisted_system_qty":4.5,"counted_cost":8.5,"counted_sale":15.0,"started_at":"2026-01-02 09:00:00",)"
             R"("last_at":"2026-01-03 08:00:00"})");
   EXPECT_EQ((*r)["printed_at"].get<std::string>().size(), 16u);
 }
@@ -77,7 +82,7 @@ TEST_F(Review, TiesRoundToEvenAndEmptyStoresAnswerZeros) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ((*empty)["items"], Json::array());
   EXPECT_EQ((*empty)["summary"].dump(),
-            R"({"lines":0,"products":0,"counted_qty":0.0,"system_qty":0.0,"diff_qty":0.0,"counted_cost":0.0,)"
+            R"({"lines":0,"products":0,"counted_qty":0.0,"system_qty":0.0,"diff_qty":0.0,"unlisted_system_qty":0.0,"counted_cost":0.0,)"
             R"("counted_sale":0.0,"started_at":"","last_at":""})");
 
   auto unknown = store_review(db(), "ST-404");

@@ -185,6 +185,12 @@ Result<StoreTotals> store_totals(ApiContext& ctx, std::string_view store_no) {
   return **totals;
 }
 
+Result<double> store_book_qty(Db& db, std::string_view store_no) {
+  auto system = totals_row(db, SYSTEM_TOTALS, std::string(store_no));
+  if (!system) return std::move(system).take_error();
+  return field_as_f64(*system, "total_sys_qty");
+}
+
 namespace {
 
 // The lines statement of the store, all of them or those matching `search`.

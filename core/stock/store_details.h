@@ -49,4 +49,10 @@ Result<std::shared_ptr<const SharedText>> kept_store_details_text(ApiContext& ct
 // on the connection for the next call as kept_store_details_text keeps its text.
 Result<StoreTotals> store_totals(ApiContext& ctx, std::string_view store_no);
 
+// The store's book quantity: the general stock of every product with a line
+// counted above 0 in the store, whatever the batch (store_totals' system row
+// `total_sys_qty`). The one figure every sheet and screen shows as the
+// store's book total. Err: the database's text.
+Result<double> store_book_qty(Db& db, std::string_view store_no);
+
 }  // namespace kestov

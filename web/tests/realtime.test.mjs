@@ -99,7 +99,8 @@ test('after the main device restarts the page reconnects and every handler gets 
   await hub.stop();
   await page.waitForFunction(() => !window.KestovRealtime.connected);
   assert.equal(await page.textContent('#header-sync-text'), 'جاري الاتصال بالجهاز الرئيسي…');
-  assert.equal(await page.evaluate(() => document.getElementById('header-sync-pill').style.opacity), '0.55');
+  // Waiting shows as a grey pill (a faded one could not be read).
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('header-sync-pill')).backgroundColor), 'rgb(71, 85, 105)');
   // Away long enough for several failed attempts (1 s, 2 s, 4 s apart).
   await page.waitForTimeout(4000);
   await hub.listen();

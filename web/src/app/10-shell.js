@@ -39,10 +39,22 @@ const PAGE_TABS = ['scanner', 'catalog', 'import', 'invoices', 'stocktake'];
 // formatter serves every amount (toLocaleString makes one per call).
 const MONEY_FORMAT = new Intl.NumberFormat('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 function formatMoney(value) {
+  return MONEY_FORMAT.format(roundCents(value));
+}
+// An amount rounded to the cent as it is shown: a figure that rounds to
+// zero is zero, never "-0.00".
+function roundCents(value) {
   const n = Number(value === '' || value === null || value === undefined ? 0 : value);
-  return MONEY_FORMAT.format(Number.isFinite(n) ? n : 0);
+  const r = Number.isFinite(n) ? Math.round(n * 100) / 100 : 0;
+  return r === 0 ? 0 : r;
 }
 window.formatMoney = formatMoney;
+// A count or quantity as the page shows it: the same Latin digits as the
+// amounts, grouped, at most two decimals, whatever the browser's language.
+const COUNT_FORMAT = new Intl.NumberFormat('en-US', { maximumFractionDigits: 2 });
+function formatCount(value) {
+  return COUNT_FORMAT.format(roundCents(value));
+}
 
 function escapeHtml(value) {
   if (value === null || value === undefined || value === '') return '';
@@ -228,7 +240,7 @@ async function refreshSystemStats() {
   try {
     const { res, data } = await fetchJson('/api/stats');
     if (isUnavailableApiResponse(res, data) || !data) return;
-    const grouped = (v) => (Number(v) || 0).toLocaleString();
+    const grouped = formatCount;
     const set = (id, v) => {
       const e = document.getElementById(id);
       if (e) e.textContent = grouped(v);

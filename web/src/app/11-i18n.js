@@ -265,6 +265,11 @@ const KESTOV_I18N_MAP = {
   '📋 تم نسخ رابط اسكانر الجوال بنجاح!': '📋 Phone scanner link copied!',
   '⚡ تحديث كمية فوري من الموبايل': '⚡ Quantity updated from the phone',
   '🗑 تم حذف صنف من الجرد': '🗑 An item was removed from the count',
+  '📄 PDF/صورة': '📄 PDF/Image',
+  'مزامنة محلية ⚡ ·': 'Local sync ⚡ ·',
+  'جهاز': 'devices',
+  'قراءة فاتورة مورد من PDF أو صورة (قراءة محلية بدون إنترنت)': 'Read a supplier invoice from a PDF or an image (read locally, no internet)',
+  'تشغيلات في المخزون العام لأصناف مجرودة بلا سطر في الاستور:': 'Batches of counted items in the general stock without a line in the store:',
 };
 
 // Whole-text rewrites for texts with numbers or values in them, tried in order.
@@ -278,6 +283,7 @@ const KESTOV_I18N_RULES = [
   [/^(\d+)\s*مجمعة$/, '$1 Collected'],
   [/^(\d+)\s*محدد$/, '$1 Selected'],
   [/^كود:\s*(.*)$/, 'Code: $1'],
+  [/^(\d+)\s*سيريال$/, '$1 serials'],
   [/^الاستور النشط:\s*(.*)$/, 'Active Store: $1'],
   [/^📊 جاري سحب الإكسيل وحفظ الملف \(الفرع:\s*(.*)\)\.\.\.$/, '📊 Exporting Excel file (Branch: $1)...'],
   [/^📊 جاري سحب الإكسيل/, '📊 Exporting Excel file...'],

@@ -36,11 +36,11 @@ function stkQtyText(value) {
 
 // A signed figure ("+" before positive values) and its colour class.
 function stkSignedMoney(value) {
-  const n = Number(value) || 0;
+  const n = roundCents(value);
   return (n > 0 ? '+' : '') + formatMoney(n);
 }
 function stkSignedQty(value) {
-  const n = Math.round((Number(value) || 0) * 100) / 100;
+  const n = roundCents(value);
   return (n > 0 ? '+' : '') + n.toFixed(2);
 }
 // A signed figure kept left to right inside Arabic text, so its sign stays in front.
@@ -48,8 +48,8 @@ function stkSignedHtml(text) {
   return `<span dir="ltr">${escapeHtml(text)}</span>`;
 }
 
-function stkSignColour(value, zero = 'text-slate-400') {
-  const n = Number(value) || 0;
+function stkSignColour(value, zero = 'text-slate-600') {
+  const n = roundCents(value);
   return n < 0 ? 'text-red-600' : n > 0 ? 'text-emerald-600' : zero;
 }
 
@@ -122,7 +122,7 @@ function drawStoresStrip(sum) {
       e.className = 'font-black ' + cls;
     }
   };
-  const grouped = (v) => (Number(v) || 0).toLocaleString();
+  const grouped = formatCount;
   put('stk-mid-total-stores', grouped(sum.total_stores));
   put('stk-mid-total-items', grouped(sum.total_counted_items));
   put('stk-mid-total-qty', grouped(sum.total_counted_qty));
@@ -130,7 +130,7 @@ function drawStoresStrip(sum) {
   put('stk-mid-sys-sale', formatMoney(sum.total_system_sale));
   put('stk-mid-act-cost', formatMoney(sum.total_counted_cost));
   put('stk-mid-act-sale', formatMoney(sum.total_counted_sale));
-  const diff = Number(sum.diff_cost) || 0;
+  const diff = roundCents(sum.diff_cost);
   put('stk-mid-diff-cost', stkSignedMoney(diff), diff < 0 ? 'text-red-400' : diff > 0 ? 'text-emerald-400' : 'text-white');
 }
 
@@ -188,8 +188,8 @@ function drawCountedStores(stores) {
               <td class="excel-cell">${i + 1}</td>
               <td class="excel-cell code-pill">${escapeHtml(s.store_no)}</td>
               <td class="excel-cell font-bold">${escapeHtml(s.store_name || '')}</td>
-              <td class="excel-cell">${(Number(s.counted_items) || 0).toLocaleString()}</td>
-              <td class="excel-cell">${(Number(s.counted_qty) || 0).toLocaleString()}</td>
+              <td class="excel-cell">${formatCount(s.counted_items)}</td>
+              <td class="excel-cell">${formatCount(s.counted_qty)}</td>
               <td class="excel-cell">${formatMoney(s.counted_cost)}</td>
               <td class="excel-cell">${formatMoney(s.counted_sale)}</td>
               <td class="excel-cell font-black ${stkSignColour(diff)}">${stkSignedHtml(stkSignedMoney(diff))}</td>

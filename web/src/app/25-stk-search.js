@@ -90,7 +90,7 @@ async function fetchAndRenderStkCatalogSearch(query) {
   const head =
     `<div class="sticky top-0 z-10 bg-slate-800 text-white px-3 py-1.5 text-[11px] font-bold flex flex-wrap gap-x-2">` +
     `<b>${applied ? 'أصناف لها رصيد أصلي قبل الجرد بالنظام:' : 'بحث المخزون قبل الجرد وكرت الصنف:'}</b>` +
-    `<span>${escapeHtml(total.toLocaleString() + ' صنف (عرض ' + items.length + ')')}</span>` +
+    `<span>${escapeHtml(formatCount(total) + ' صنف (عرض ' + items.length + ')')}</span>` +
     `<span class="ms-auto text-slate-300">${escapeHtml('اضغط على الصنف أو استخدم ↑↓ و Enter لإضافته لجرد ' + currentActiveStoreNo)}</span></div>`;
   const rows = items.map((it, i) => {
     const barcode = (Array.isArray(it.barcode_list) && it.barcode_list[0]) || it.barcode || '';
@@ -437,7 +437,7 @@ function renderFilteredUncountedItems() {
     if (e) e.textContent = text;
   };
   put('uncounted-stat-count', items.length + ' صنف');
-  put('uncounted-stat-qty', items.reduce((s, it) => s + (Number(it.system_qty) || 0), 0).toLocaleString());
+  put('uncounted-stat-qty', formatCount(items.reduce((s, it) => s + (Number(it.system_qty) || 0), 0)));
   put('uncounted-stat-cost', formatMoney(items.reduce((s, it) => s + (Number(it.total_cost) || 0), 0)));
   const body = pageEl('uncounted-items-tbody');
   if (!body) return;

@@ -108,6 +108,8 @@ function openBatchEntryCard(answer, source) {
   put('stk-bec-product-name', p.name);
   put('stk-bec-barcode', p.barcode || p.gtin);
   renderBatchCardRows(stkBatchCardData);
+  // The result line of the last scan would read as this product's: the card says it now.
+  setStkFeedback('', [[isStkStockFilterEnabled ? STK_FILTER_TEXT : STK_READY_TEXT]]);
   const card = pageEl('stk-batch-entry-card');
   if (card) {
     card.classList.remove('hidden');

@@ -216,9 +216,18 @@ async function printStoreStocktakeView(sheetTitle) {
           })
           .join('')
       : `<tr><td colspan="14">${escapeHtml('لا توجد أصناف مجرودة في هذا الاستور حتى الآن')}</td></tr>`;
-    const sysQty = Number(stats.system_qty) || 0;
-    const cntQty = Number(stats.counted_qty) || 0;
+    // The book total is the store's (the general stock of every product it
+    // counted); the batches of those products that no row lists get a row of
+    // their own, so that the column adds up to it.
+    const sysQty = roundCents(stats.system_qty);
+    const cntQty = roundCents(stats.counted_qty);
+    const unlisted = roundCents(sysQty - items.reduce((s, it) => s + (Number(it.system_qty) || 0), 0));
+    const unlistedRow = unlisted
+      ? `<tr><td colspan="6">${escapeHtml('تشغيلات في المخزون العام لأصناف مجرودة بلا سطر في الاستور:')}</td>` +
+        `<td>${escapeHtml(stkQtyText(unlisted))}</td><td class="hl">0</td><td>${stkSignedHtml(stkSignedQty(-unlisted))}</td><td colspan="5">-</td></tr>`
+      : '';
     const foot =
+      unlistedRow +
       `<tr><td colspan="6">${escapeHtml('Grand Totals (الإجماليات العامة للمطابقة):')}</td>` +
       `<td>${escapeHtml(stkQtyText(sysQty))}</td><td class="hl">${escapeHtml(stkQtyText(cntQty))}</td><td>${stkSignedHtml(stkSignedQty(cntQty - sysQty))}</td>` +
       `<td>-</td><td>-</td><td>${escapeHtml(formatMoney(stats.counted_cost))}</td><td>${escapeHtml(formatMoney(stats.counted_sale))}</td><td>-</td></tr>`;
