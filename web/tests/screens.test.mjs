@@ -281,3 +281,97 @@ test('the dashboard offers every private address the host serves on, with the QR
   await screenshot(page, 'screen-host-addresses');
   await context.close();
 });
+
+const PHONE_BAR = [
+  ['invoice section', '#ms-bottom [data-section="invoice"]'],
+  ['scanner section', '#ms-bottom [data-section="scanner"]'],
+  ['items section', '#ms-bottom [data-section="items"]'],
+  ['catalog section', '#ms-bottom [data-section="catalog"]'],
+  ['all sections', '#ms-more'],
+];
+// What the counter needs while holding the phone at the shelf, without scrolling.
+const SCANNER = [
+  ['typed code', '#mobile-manual-input'],
+  ['send', '#btn-manual-send'],
+  ['result name', '#scan-product-name'],
+  ['count down', '#btn-hud-qty-dec'],
+  ['count', '#scan-badge-qty'],
+  ['count up', '#btn-hud-qty-inc'],
+  ...PHONE_BAR,
+];
+const PHONE_VIEWS = {
+  items: [['line search', '#items-search-input'], ['all lines', '#items-filter-bar [data-filter="all"]'], ['match filter', '#items-filter-bar [data-filter="match"]']],
+  catalog: [['catalogue search', '#mobile-catalog-search-input']],
+};
+
+// Phone targets: at least 44×44 px, and no text under 12 px.
+async function smallOnPhone(page) {
+  return page.evaluate(() => {
+    const out = [];
+    for (const el of document.querySelectorAll('button, a[href], select, input:not([type=hidden]), [role=button]')) {
+      const r = el.getBoundingClientRect();
+      if (!el.getClientRects().length || getComputedStyle(el).visibility !== 'visible' || r.width < 1) continue;
+      if (el.closest('.hidden, .modal-hidden')) continue;
+      if (r.width < 43.5 || r.height < 43.5) out.push(`target ${el.id || el.dataset.section || el.dataset.filter || el.textContent.trim().slice(0, 20)} ${Math.round(r.width)}×${Math.round(r.height)}`);
+    }
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    const seen = new Set();
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!el || seen.has(el) || !/[\p{L}\p{N}]/u.test(n.nodeValue) || !el.getClientRects().length) continue;
+      seen.add(el);
+      if (el.closest('script, style, option')) continue;
+      const size = parseFloat(getComputedStyle(el).fontSize);
+      if (size < 11.95) out.push(`text "${n.nodeValue.trim().slice(0, 20)}" ${size}px`);
+    }
+    return out;
+  });
+}
+
+test('the phone page on the main device: each section at every size', async () => {
+  const problems = [];
+  for (const size of SIZES) {
+    const context = await browser.newContext({ viewport: size, isMobile: phoneSized(size), hasTouch: true, locale: 'ar-EG' });
+    const page = await context.newPage();
+    page.on('dialog', (d) => d.accept());
+    await page.goto(host.url + '/mobile', { waitUntil: 'networkidle' });
+    await page.waitForFunction(() => window.KestovOffline && document.getElementById('ms-bottom'));
+    for (const view of ['scanner', 'items', 'catalog']) {
+      await page.click(`#ms-bottom [data-section="${view}"]`);
+      await page.waitForLoadState('networkidle');
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await screenshot(page, `screen-mobile-${view}-${sizeName(size)}`);
+      const controls = view === 'scanner' ? SCANNER : [...PHONE_BAR, ...PHONE_VIEWS[view]];
+      for (const t of await screenTrouble(page, controls, { scroll: view !== 'scanner' })) problems.push(`${sizeName(size)} ${view}: ${t}`);
+      if (phoneSized(size)) for (const t of await smallOnPhone(page)) problems.push(`${sizeName(size)} ${view}: ${t}`);
+    }
+    await context.close();
+  }
+  assert.deepEqual([...new Set(problems)], []);
+});
+
+test('the English page reads English: no Arabic letters or Arabic-Indic digits but the data', async () => {
+  const { context, page } = await mainPage({ width: 1366, height: 768 });
+  await openTab(page, { width: 1366 }, 'stocktake');
+  await page.click('#btn-toggle-lang');
+  await page.waitForFunction(() => document.documentElement.dir === 'ltr');
+  await page.waitForLoadState('networkidle');
+  await screenshot(page, 'screen-main-english');
+  // The names the pharmacy gave its stores and products stay as they are.
+  const data = ['رف الأدوية', 'الثلاجة', 'بنادول اكسترا', 'اوجمنتين', 'الفرع الرئيسي', 'الاستور الرئيسي', 'المسؤول'];
+  const arabic = await page.evaluate((data) => {
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!el || !el.getClientRects().length || el.closest('script, style, [data-no-i18n="1"]')) continue;
+      if (getComputedStyle(el).visibility !== 'visible') continue;
+      let t = n.nodeValue;
+      for (const d of data) t = t.split(d).join('');
+      if (/[\u0600-\u06FF]/.test(t)) out.push(t.trim().slice(0, 60));
+    }
+    return [...new Set(out)];
+  }, data);
+  assert.deepEqual(arabic, []);
+  await context.close();
+});
