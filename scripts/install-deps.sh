@@ -23,7 +23,8 @@ TEST=(libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev chromium xvfb iprout
 # The receiving bench renders invoice pictures with Pango and Cairo; the page
 # benches drive the browser.
 BENCH=(wrk libpango1.0-dev chromium)
-DESKTOP=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus-daemon fonts-noto-color-emoji)
+# openbox: the window manager the window tests run under, as a desk has one.
+DESKTOP=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus-daemon fonts-noto-color-emoji openbox)
 
 modes=("$@")
 [ "${#modes[@]}" -eq 0 ] && modes=(run)

@@ -2,13 +2,20 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
 #include "app/gui/app_icon.h"
 #include "app/gui/start_page.h"
 #include "app/shell/page_commands.h"
+#include "app/shell/shell.h"
 #include "app/shell/tray_menu.h"
+
+// Last: the X11 headers define names (Status) that the ones above use.
+#include <gdk/gdkx.h>
 
 namespace kestov::desktop {
 
@@ -80,6 +87,21 @@ void set_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
   }
 }
 
+// The buttons of the shell's boxes and of the pages' alerts and questions.
+constexpr const char* OK_TEXT = "حسناً";
+constexpr const char* CANCEL_TEXT = "إلغاء";
+
+// A message box of the shell: right to left like the rest of the program,
+// with Arabic buttons (`buttons` pairs a text with its response).
+GtkWidget* message_box(GtkWindow* parent, GtkMessageType type, const std::string& title, const std::string& text,
+                       std::initializer_list<std::pair<const char*, int>> buttons) {
+  GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+  for (const auto& [label, response] : buttons) gtk_dialog_add_button(GTK_DIALOG(d), label, response);
+  if (buttons.size() > 0) gtk_dialog_set_default_response(GTK_DIALOG(d), buttons.begin()->second);
+  return d;
+}
+
 std::optional<fs::path> chosen_path(GtkWidget* dialog, int response) {
   std::optional<fs::path> out;
   if (response == GTK_RESPONSE_ACCEPT) {
@@ -93,6 +115,22 @@ std::optional<fs::path> chosen_path(GtkWidget* dialog, int response) {
 }
 
 }  // namespace
+
+bool start_toolkit(int* argc, char*** argv) {
+  // The toolkit's own words (file dialogs, context menus) come from its Arabic
+  // translations; message catalogues are not read in the plain C locale, so a
+  // process started without a locale takes the built-in UTF-8 one.
+  ::setenv("LANGUAGE", "ar", 1);
+  const char* now = std::setlocale(LC_ALL, "");
+  const char* messages = std::setlocale(LC_MESSAGES, nullptr);
+  if (!now || !messages || std::strcmp(messages, "C") == 0 || std::strcmp(messages, "POSIX") == 0) {
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+  }
+  if (!gtk_init_check(argc, argv)) return false;
+  // Windows, boxes and file dialogs read right to left, like the pages.
+  gtk_widget_set_default_direction(GTK_TEXT_DIR_RTL);
+  return true;
+}
 
 GtkUi::GtkUi(EventProxy proxy, std::function<bool(const std::string&)> trusted)
     : proxy_(std::move(proxy)), trusted_(std::move(trusted)) {}
@@ -184,7 +222,48 @@ WebKitWebView* GtkUi::make_view(bool panel) {
                      return child;
                    }),
                    nullptr);
+  // The pages' alerts, questions and prompts in the program's own boxes.
+  g_signal_connect(view, "script-dialog",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitScriptDialog* dialog, gpointer self) -> gboolean {
+                     return static_cast<GtkUi*>(self)->run_script_dialog(v, dialog);
+                   }),
+                   this);
   return view;
+}
+
+bool GtkUi::run_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWindow* parent = GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+  const char* message = webkit_script_dialog_get_message(dialog);
+  std::string text = message ? message : "";
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      run_dialog(GTK_DIALOG(message_box(parent, GTK_MESSAGE_INFO, BOX_TITLE, text, {{OK_TEXT, GTK_RESPONSE_OK}})));
+      break;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: {
+      GtkWidget* d = message_box(parent, GTK_MESSAGE_QUESTION, BOX_TITLE, text,
+                                 {{OK_TEXT, GTK_RESPONSE_OK}, {CANCEL_TEXT, GTK_RESPONSE_CANCEL}});
+      webkit_script_dialog_confirm_set_confirmed(dialog, run_dialog(GTK_DIALOG(d)) == GTK_RESPONSE_OK);
+      break;
+    }
+    case WEBKIT_SCRIPT_DIALOG_PROMPT: {
+      GtkWidget* d = message_box(parent, GTK_MESSAGE_QUESTION, BOX_TITLE, text,
+                                 {{OK_TEXT, GTK_RESPONSE_OK}, {CANCEL_TEXT, GTK_RESPONSE_CANCEL}});
+      GtkWidget* entry = gtk_entry_new();
+      const char* initial = webkit_script_dialog_prompt_get_default_text(dialog);
+      gtk_entry_set_text(GTK_ENTRY(entry), initial ? initial : "");
+      gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+      gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(d))), entry, FALSE, FALSE, 0);
+      gtk_widget_show(entry);
+      int response = run_dialog(GTK_DIALOG(d), false);
+      // Cancel answers the page's prompt with null.
+      if (response == GTK_RESPONSE_OK) webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(entry)));
+      gtk_widget_destroy(d);
+      break;
+    }
+  }
+  return true;
 }
 
 bool GtkUi::build(std::string* error) {
@@ -335,13 +414,33 @@ void GtkUi::eval_main(const std::string& script) {
   webkit_web_view_evaluate_javascript(main_view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void GtkUi::present_main() {
-  gtk_widget_show(GTK_WIDGET(main_window_));
-  gtk_window_deiconify(main_window_);
-  gtk_window_present(main_window_);
+namespace {
+
+// Shows a window, restores it and brings it to the front. The request carries
+// the display server's time: a window manager that prevents focus stealing
+// raises a window only for a request newer than the user's last input.
+void bring_to_front(GtkWindow* window) {
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_deiconify(window);
+  guint32 when = GDK_CURRENT_TIME;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) when = gdk_x11_get_server_time(gdk);
+  gtk_window_present_with_time(window, when);
 }
 
-void GtkUi::hide_main() { gtk_widget_hide(GTK_WIDGET(main_window_)); }
+}  // namespace
+
+void GtkUi::present_main() { bring_to_front(main_window_); }
+
+void GtkUi::hide_main() {
+  // Hidden, the window comes back only through the tray: without a tray host
+  // it is minimised instead, and stays in the task list.
+  if (tray_connected_) {
+    gtk_widget_hide(GTK_WIDGET(main_window_));
+  } else {
+    gtk_window_iconify(main_window_);
+  }
+}
 
 bool GtkUi::panel_exists() { return panel_window_ != nullptr; }
 
@@ -358,9 +457,7 @@ void GtkUi::eval_panel(const std::string& script) {
 
 void GtkUi::open_panel(const std::string& url) {
   if (panel_window_) {
-    gtk_widget_show(GTK_WIDGET(panel_window_));
-    gtk_window_deiconify(panel_window_);
-    gtk_window_present(panel_window_);
+    bring_to_front(panel_window_);
     return;
   }
   WebKitWebView* view = make_view(true);
@@ -404,24 +501,18 @@ int GtkUi::run_dialog(GtkDialog* dialog, bool destroy) {
 }
 
 void GtkUi::info_box(const std::string& title, const std::string& text) {
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(d), title.c_str());
-  run_dialog(GTK_DIALOG(d));
+  run_dialog(GTK_DIALOG(message_box(nullptr, GTK_MESSAGE_INFO, title, text, {{OK_TEXT, GTK_RESPONSE_OK}})));
 }
 
 bool GtkUi::confirm_box(const std::string& title, const std::string& text) {
   GtkWidget* d =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+      message_box(nullptr, GTK_MESSAGE_WARNING, title, text, {{OK_TEXT, GTK_RESPONSE_OK}, {CANCEL_TEXT, GTK_RESPONSE_CANCEL}});
   return run_dialog(GTK_DIALOG(d)) == GTK_RESPONSE_OK;
 }
 
 CloseAnswer GtkUi::close_question(const std::string& title, const std::string& text) {
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                        text.c_str());
-  gtk_window_set_title(GTK_WINDOW(d), title.c_str());
-  gtk_dialog_add_buttons(GTK_DIALOG(d), "نعم", GTK_RESPONSE_YES, "لا", GTK_RESPONSE_NO, "إلغاء", GTK_RESPONSE_CANCEL,
-                         nullptr);
+  GtkWidget* d = message_box(nullptr, GTK_MESSAGE_QUESTION, title, text,
+                             {{"نعم", GTK_RESPONSE_YES}, {"لا", GTK_RESPONSE_NO}, {CANCEL_TEXT, GTK_RESPONSE_CANCEL}});
   int r = run_dialog(GTK_DIALOG(d));
   if (r == GTK_RESPONSE_YES) return CloseAnswer::Yes;
   if (r == GTK_RESPONSE_NO) return CloseAnswer::No;

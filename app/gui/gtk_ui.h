@@ -22,6 +22,11 @@ namespace kestov::desktop {
 // event queue's wake-up.
 void wake_window_thread();
 
+// Starts the toolkit for this program: its own texts (file dialogs, menus) in
+// Arabic from the translations installed with it, every window right to left.
+// False when the display cannot be opened.
+bool start_toolkit(int* argc, char*** argv);
+
 class GtkUi : public Ui {
  public:
   // `trusted` tells whether a page address may use the camera.
@@ -70,6 +75,8 @@ class GtkUi : public Ui {
 
  private:
   WebKitWebView* make_view(bool panel);
+  // A page's alert, confirm or prompt in the program's own box; true (handled).
+  bool run_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog);
   void build_tray();
   GtkWidget* build_menu();
   // Runs a modal dialog kept above the others; destroys it unless told not to.

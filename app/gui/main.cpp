@@ -19,6 +19,7 @@
 #include "app/shell/platform.h"
 #include "app/shell/settings.h"
 #include "app/shell/shell.h"
+#include "app/shell/show_request.h"
 #include "app/shell/update.h"
 #include "server/backup/backups.h"
 
@@ -39,15 +40,6 @@ void spawn(Fn&& fn) {
   }
 }
 
-void already_running_box() {
-  GtkWidget* d =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", ALREADY_RUNNING);
-  gtk_window_set_title(GTK_WINDOW(d), "KESTOV");
-  gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
-  gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
-  gtk_dialog_run(GTK_DIALOG(d));
-  gtk_widget_destroy(d);
-}
 
 }  // namespace
 
@@ -62,21 +54,23 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (!gtk_init_check(&argc, &argv)) {
+  if (!start_toolkit(&argc, &argv)) {
     std::fprintf(stderr, "window: the display cannot be opened\n");
     return 1;
   }
 
-  auto lock = InstanceLock::acquire(instance_lock_path(app_data), flags.lock_attempts());
+  const auto lock_file = instance_lock_path(app_data);
+  auto lock = InstanceLock::acquire(lock_file, flags.lock_attempts());
   if (!lock) {
-    already_running_box();
+    // The running copy brings its window to the front; only when it cannot be
+    // reached is the user told to look for it.
+    if (!ask_running_copy(show_request_path(lock_file))) GtkUi(nullptr, {}).info_box(BOX_TITLE, ALREADY_RUNNING);
     return 0;
   }
 
-  auto program = program_path();
-  cleanup_update_files(app_data, program ? *program : std::filesystem::path(), source);
-  if (auto pending = find_pending_update(app_data, source); pending && program) {
-    if (auto installed = apply_update(*pending, *program, source)) {
+  cleanup_update_files(app_data, source);
+  if (auto pending = find_pending_update(app_data, source)) {
+    if (auto installed = apply_update(*pending, source)) {
       if (spawn_detached(*installed, relaunch_arguments(args))) return 0;
     }
   }
@@ -86,6 +80,8 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<DesktopState>(app_data, config);
 
   auto queue = std::make_shared<EventQueue>(wake_window_thread);
+  // Kept for the rest of the process, like the lock.
+  auto show_requests = ShowRequestListener::start(show_request_path(lock_file), queue);
   GtkUi ui(queue, [state](const std::string& url) {
     return page_kind(url, state->local_url.get(), state->host_url.get()) != PageKind::Other;
   });

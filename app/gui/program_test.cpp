@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,12 @@
 
 #include "app/shell/instance_lock.h"
 #include "app/shell/settings.h"
+#include "app/shell/tray_menu.h"
+
+// Last: the X11 headers define names that the ones above use.
+#include "app/gui/test_display.h"
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 
 namespace kestov::desktop {
 namespace {
@@ -96,6 +103,12 @@ class Program : public testing::Test {
   std::vector<pid_t> children_;
 };
 
+// The toolkit and a window manager on the test's display, once.
+bool start_toolkit_for_test() {
+  static bool ok = gtk_init_check(nullptr, nullptr) && testing_display::ensure_window_manager();
+  return ok;
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -105,20 +118,89 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-TEST_F(Program, SecondCopyOnlyShowsItsBoxAndHeadlessUpdateIgnoresTheLock) {
+// The program's main window on the display, found by its title; 0 until shown.
+Window program_window() {
+  Display* d = gdk_x11_get_default_xdisplay();
+  Atom name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned n = 0;
+  Window found = 0;
+  // openbox puts each client window into a frame of its own: two levels.
+  std::function<void(Window, int)> walk = [&](Window w, int depth) {
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* value = nullptr;
+    if (XGetWindowProperty(d, w, name, 0, 1024, False, utf8, &type, &format, &count, &after, &value) == Success &&
+        value) {
+      if (std::string(reinterpret_cast<char*>(value), count) == WINDOW_TITLE) found = w;
+      XFree(value);
+    }
+    Window r, p, *kids = nullptr;
+    unsigned k = 0;
+    if (depth < 2 && XQueryTree(d, w, &r, &p, &kids, &k)) {
+      for (unsigned i = 0; i < k && !found; ++i) walk(kids[i], depth + 1);
+      if (kids) XFree(kids);
+    }
+  };
+  if (XQueryTree(d, root, &root, &parent, &children, &n)) {
+    for (unsigned i = 0; i < n && !found; ++i) walk(children[i], 0);
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+// True while the window manager shows `w` minimised.
+bool hidden(Window w) {
+  Display* d = gdk_x11_get_default_xdisplay();
+  Atom state = XInternAtom(d, "_NET_WM_STATE", False), hidden_atom = XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* value = nullptr;
+  bool is_hidden = false;
+  if (XGetWindowProperty(d, w, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &value) == Success &&
+      value) {
+    auto* atoms = reinterpret_cast<Atom*>(value);
+    for (unsigned long i = 0; i < count; ++i) is_hidden |= atoms[i] == hidden_atom;
+    XFree(value);
+  }
+  return is_hidden;
+}
+
+// Asks the window manager to minimise `w`, as the user's click would.
+void minimise(Window w) {
+  Display* d = gdk_x11_get_default_xdisplay();
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_CHANGE_STATE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = IconicState;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(d);
+}
+
+TEST_F(Program, SecondStartBringsTheRunningWindowBackAndHeadlessUpdateIgnoresTheLock) {
+  ASSERT_TRUE(start_toolkit_for_test());
   pid_t first = Start({});
   ASSERT_TRUE(wait_until([&] { return LockHeld(); }, 20s));
+  Window w = 0;
+  ASSERT_TRUE(wait_until([&] { return (w = program_window()) != 0; }, 30s));
+  minimise(w);
+  ASSERT_TRUE(wait_until([&] { return hidden(w); }, 10s));
 
+  // The second start reaches the running copy, which shows its window again;
+  // the second one ends at once, without a box to look for an icon.
   pid_t second = Start({});
-  EXPECT_EQ(WaitFor(second, 2000ms), -1) << "the second copy waits on its box";
-  gtk_init(nullptr, nullptr);
+  EXPECT_EQ(WaitFor(second, 10s), 0);
+  EXPECT_TRUE(wait_until([&] { return !hidden(w); }, 10s)) << "the running window stayed minimised";
   GdkWindow* root = gdk_get_default_root_window();
   fs::create_directories(KESTOV_SHOT_DIR);
   if (GdkPixbuf* pix = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root))) {
-    gdk_pixbuf_save(pix, (fs::path(KESTOV_SHOT_DIR) / "second-copy.png").c_str(), "png", nullptr, nullptr);
+    gdk_pixbuf_save(pix, (fs::path(KESTOV_SHOT_DIR) / "second-start.png").c_str(), "png", nullptr, nullptr);
     g_object_unref(pix);
   }
-  ::kill(second, SIGTERM);
 
   fs::path out = root_ / "headless.out";
   pid_t headless = Start({"--update-now", "--auto-host"}, out);

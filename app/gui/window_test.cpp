@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/gui/app_icon.h"
 #include "app/gui/gtk_ui.h"
@@ -21,7 +22,11 @@
 #include "app/shell/shell.h"
 #include "app/shell/tray_menu.h"
 #include "core/db/database.h"
+#include "app/shell/show_request.h"
 #include "server/backup/restore.h"
+
+// Last: the X11 headers define names that the ones above use.
+#include "app/gui/test_display.h"
 
 namespace kestov::desktop {
 namespace {
@@ -86,7 +91,10 @@ struct Recorded {
 
 class DesktopWindow : public testing::Test {
  protected:
-  static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(start_toolkit(nullptr, nullptr));
+    ASSERT_TRUE(testing_display::ensure_window_manager()) << "the window tests need openbox";
+  }
 
   // A folder of its own per test: the host a test starts keeps serving from it
   // until the process ends, so it is removed only then.
@@ -147,6 +155,14 @@ class DesktopWindow : public testing::Test {
     pump_until([&] { return !webkit_web_view_is_loading(ui_->main_view()); });
   }
 
+  // The backup files in the data folder's backups folder.
+  int BackupCopies() {
+    int copies = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_ / "data" / "backups", ec)) copies += e.path().extension() == ".db";
+    return copies;
+  }
+
   fs::path root_;
   SharedState state_;
   EventProxy queue_;
@@ -162,6 +178,7 @@ TEST_F(DesktopWindow, StartPageOpensWithTheSessionAndTheTrayMenu) {
   // ready made the shell send the session: no database here, so the host card shows.
   EXPECT_EQ(Js("document.getElementById('host-card').classList.contains('hidden')"), "false");
   EXPECT_EQ(Js("document.getElementById('backups').textContent"), "لا توجد نسخ بعد.");
+  EXPECT_EQ(Js("String(document.body.textContent.indexOf('ويندوز'))"), "-1") << "a Linux desk has no Windows firewall";
   // Without a tray host the tray menu is a button in the window, with every entry.
   ASSERT_FALSE(ui_->tray_connected());
   EXPECT_TRUE(gtk_widget_is_visible(ui_->menu_button()));
@@ -191,6 +208,15 @@ TEST_F(DesktopWindow, HostListIsDrawnFromDataNeverAsScript) {
   ASSERT_TRUE(pump_until([&] { return Js("document.getElementById('s-wait').classList.contains('on')") == "true"; }));
   EXPECT_EQ(Js("document.getElementById('wait-manual').classList.contains('hidden')"), "false");
   screenshot("start-page-wait");
+
+  // The error screen keeps a path and the system's words in their order.
+  post(queue_, ev::Show{"error", "تعذر فتح قاعدة البيانات /var/lib/kestov/kestov.db: Permission denied\nجرّب تاني"});
+  ASSERT_TRUE(pump_until([&] { return Js("document.getElementById('s-error').classList.contains('on')") == "true"; }));
+  EXPECT_EQ(Js("document.querySelector('#err-text bdi').textContent"), "/var/lib/kestov/kestov.db: Permission denied");
+  EXPECT_EQ(Js("document.querySelector('#err-text bdi').dir"), "ltr");
+  EXPECT_EQ(Js("document.getElementById('err-text').textContent"),
+            "تعذر فتح قاعدة البيانات /var/lib/kestov/kestov.db: Permission denied\nجرّب تاني");
+  screenshot("start-page-error");
 }
 
 TEST_F(DesktopWindow, HostRoleFromTheStartPageLoadsTheDashboard) {
@@ -243,6 +269,8 @@ TEST_F(DesktopWindow, SavingACopyAndChoosingTheExtraFolderFromTheStartPage) {
   fs::path chosen = root_ / "usb" / "monday";
   fs::create_directories(chosen.parent_path());
   GtkUi::set_dialog_hook([&](GtkDialog* d) {
+    EXPECT_EQ(gtk_widget_get_direction(GTK_WIDGET(d)), GTK_TEXT_DIR_RTL);
+    screenshot("save-dialog");
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), chosen.parent_path().c_str());
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), chosen.filename().c_str());
     gtk_dialog_response(d, GTK_RESPONSE_ACCEPT);
@@ -298,38 +326,141 @@ TEST_F(DesktopWindow, PagesOpenNamedWindowsOnceEach) {
   screenshot("named-window");
 }
 
+// True while the window manager shows the window minimised.
+bool minimised(GtkWindow* w) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+  return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+// The buttons of a box, in their order, and whether it reads right to left.
+struct BoxLook {
+  std::vector<std::string> buttons;
+  bool right_to_left = false;
+  std::string title;
+};
+BoxLook look_of(GtkDialog* d) {
+  BoxLook look;
+  look.right_to_left = gtk_widget_get_direction(GTK_WIDGET(d)) == GTK_TEXT_DIR_RTL;
+  look.title = gtk_window_get_title(GTK_WINDOW(d)) ? gtk_window_get_title(GTK_WINDOW(d)) : "";
+  GtkWidget* any = nullptr;
+  for (int r : {GTK_RESPONSE_OK, GTK_RESPONSE_YES, GTK_RESPONSE_CANCEL}) {
+    if (!any) any = gtk_dialog_get_widget_for_response(d, r);
+  }
+  if (!any) return look;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(any)));
+  for (GList* l = children; l; l = l->next) {
+    if (GTK_IS_BUTTON(l->data)) look.buttons.emplace_back(gtk_button_get_label(GTK_BUTTON(l->data)));
+  }
+  g_list_free(children);
+  return look;
+}
+
 TEST_F(DesktopWindow, ClosingWhileHostingAsksAndEachAnswerDoesItsPart) {
   StartHostFromPage();
+  ASSERT_FALSE(ui_->tray_connected()) << "no tray host on this display";
+  // Yes minimises: without a tray host a hidden window could never be found again.
   struct Step {
     int response;
-    bool visible_after;
-  } steps[] = {{GTK_RESPONSE_CANCEL, true}, {GTK_RESPONSE_YES, false}};
+    bool minimised_after;
+  } steps[] = {{GTK_RESPONSE_CANCEL, false}, {GTK_RESPONSE_YES, true}};
   int shown = 0;
+  BoxLook question;
   for (const auto& step : steps) {
     ui_->present_main();
+    ASSERT_TRUE(pump_until([&] { return !minimised(ui_->main_window()); }));
     GtkUi::set_dialog_hook([&, response = step.response](GtkDialog* d) {
-      if (shown++ == 0) screenshot("close-question");
+      if (shown++ == 0) {
+        question = look_of(d);
+        screenshot("close-question");
+      }
       gtk_dialog_response(d, response);
     });
     post(queue_, ev::CloseMain{});
     // An event posted while the question is open waits for the answer.
     post(queue_, ev::Eval{"window.__afterQuestion = 1"});
     ASSERT_TRUE(pump_until([&] { return Js("String(window.__afterQuestion)") == "1"; }));
-    EXPECT_EQ(gtk_widget_get_visible(GTK_WIDGET(ui_->main_window())), step.visible_after) << step.response;
+    EXPECT_TRUE(pump_until([&] { return minimised(ui_->main_window()) == step.minimised_after; }, 5s))
+        << step.response;
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(ui_->main_window()))) << step.response;
     Js("window.__afterQuestion = 0");
   }
   EXPECT_EQ(shown, 2);
+  EXPECT_TRUE(question.right_to_left);
+  EXPECT_EQ(question.buttons, (std::vector<std::string>{"نعم", "لا", "إلغاء"}));
 
-  // No: one backup, then the loop ends (nothing is handled any more).
-  fs::path backups = root_ / "data" / "backups";
+  // A second start of the program asks this copy to show itself: the window
+  // comes back from the task list, in front.
+  fs::path socket = root_ / "show.sock";
+  auto listener = ShowRequestListener::start(socket, queue_);
+  ASSERT_TRUE(listener);
+  bool answered = false;
+  std::thread second([&] { answered = ask_running_copy(socket); });
+  ASSERT_TRUE(pump_until([&] { return !minimised(ui_->main_window()) && gtk_window_is_active(ui_->main_window()); }))
+      << "the second start did not bring the window back";
+  second.join();
+  EXPECT_TRUE(answered);
+  screenshot("window-brought-back");
+
+  // Quit from the in-window menu: one closing backup, then the loop ends.
   std::error_code ec;
-  fs::remove_all(backups, ec);
+  fs::remove_all(root_ / "data" / "backups", ec);
+  GtkMenu* menu = gtk_menu_button_get_popup(GTK_MENU_BUTTON(ui_->menu_button()));
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* l = items; l; l = l->next) {
+    if (std::string(gtk_widget_get_name(GTK_WIDGET(l->data))) == "quit") gtk_menu_item_activate(GTK_MENU_ITEM(l->data));
+  }
+  g_list_free(items);
+  ASSERT_TRUE(pump_until([&] { return !queue_->post(ev::ShowWindow{}); }));
+  EXPECT_EQ(BackupCopies(), 1);
+}
+
+TEST_F(DesktopWindow, ClosingAnsweredNoExitsAfterOneBackup) {
+  StartHostFromPage();
+  std::error_code ec;
+  fs::remove_all(root_ / "data" / "backups", ec);
   GtkUi::set_dialog_hook([](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_NO); });
   post(queue_, ev::CloseMain{});
   ASSERT_TRUE(pump_until([&] { return !queue_->post(ev::ShowWindow{}); }));
-  int copies = 0;
-  for (const auto& e : fs::directory_iterator(backups, ec)) copies += e.path().extension() == ".db";
-  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(BackupCopies(), 1);
+}
+
+TEST_F(DesktopWindow, PageAlertsAndQuestionsAreTheProgramsOwnRightToLeftBoxes) {
+  struct Case {
+    const char* what;
+    const char* script;        // run by the page
+    int response;              // the user's answer
+    const char* result;        // what the page got back
+    std::vector<std::string> buttons;
+  } cases[] = {
+      {"alert", "window.__r = String(alert('تم حفظ النسخة: /home/صيدلية/نسخة.kestov'))", GTK_RESPONSE_OK, "undefined",
+       {"حسناً"}},
+      {"confirm answered cancel", "window.__r = String(confirm('تمسح الستور؟'))", GTK_RESPONSE_CANCEL, "false",
+       {"حسناً", "إلغاء"}},
+      {"confirm answered OK", "window.__r = String(confirm('تمسح الستور؟'))", GTK_RESPONSE_OK, "true",
+       {"حسناً", "إلغاء"}},
+      {"prompt keeps its default", "window.__r = String(prompt('اكتب تأكيد', 'تأكيد'))", GTK_RESPONSE_OK, "تأكيد",
+       {"حسناً", "إلغاء"}},
+      {"prompt cancelled", "window.__r = String(prompt('اكتب تأكيد', 'تأكيد'))", GTK_RESPONSE_CANCEL, "null",
+       {"حسناً", "إلغاء"}},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    BoxLook look;
+    bool seen = false;
+    GtkUi::set_dialog_hook([&](GtkDialog* d) {
+      look = look_of(d);
+      seen = true;
+      if (first) screenshot("page-alert");
+      first = false;
+      gtk_dialog_response(d, c.response);
+    });
+    Js("window.__r = 'waiting'; setTimeout(function(){ " + std::string(c.script) + " }, 0); 1");
+    ASSERT_TRUE(pump_until([&] { return seen && Js("String(window.__r)") != "waiting"; })) << c.what;
+    EXPECT_EQ(Js("String(window.__r)"), c.result) << c.what;
+    EXPECT_EQ(look.title, "KESTOV") << c.what;
+    EXPECT_TRUE(look.right_to_left) << c.what;
+    EXPECT_EQ(look.buttons, c.buttons) << c.what;
+  }
 }
 
 TEST_F(DesktopWindow, DevicesWindowIsKeptWhenClosed) {
@@ -364,8 +495,9 @@ TEST_F(DesktopWindow, DevicesWindowIsKeptWhenClosed) {
   EXPECT_EQ(eval_text(panel, "String(window.__kept)"), "yes");
   // From the devices window, open_main brings the main window back on the main page.
   ui_->hide_main();
+  ASSERT_TRUE(pump_until([&] { return minimised(ui_->main_window()); }));
   eval_text(panel, "window.ipc.postMessage(JSON.stringify({cmd:'open_main'}))");
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(ui_->main_window())); }));
+  ASSERT_TRUE(pump_until([&] { return !minimised(ui_->main_window()); }));
   EXPECT_EQ(ui_->main_url(), state_->local_url.get() + "/");
 }
 

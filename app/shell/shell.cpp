@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/shell/desktop_backups.h"
+#include "app/shell/display_text.h"
 #include "app/shell/flags.h"
 #include "app/shell/snippets.h"
 #include "app/shell/version.h"
@@ -28,7 +29,8 @@ const std::vector<FileFilter>& backup_open_filters() {
   return f;
 }
 
-std::string display(const fs::path& p) { return utf8_lossy(p.string()); }
+// A folder as the settings keep it.
+std::string setting_text(const fs::path& p) { return utf8_lossy(p.string()); }
 
 std::string trimmed(std::string_view s) { return std::string(trim_ws(s)); }
 
@@ -211,7 +213,7 @@ void Shell::cmd_host_new() {
     page_alert(archived.error());
     return;
   }
-  if (*archived) page_toast("تم حفظ البيانات السابقة كنسخة: " + display(**archived));
+  if (*archived) page_toast("تم حفظ البيانات السابقة كنسخة: " + shown_path(**archived));
   cmd_host();
 }
 
@@ -221,7 +223,7 @@ void Shell::connect_to(const std::string& target, Via via, const Json& body) {
     std::optional<std::string> ca = services_.host_ca_fingerprint(target);
     AppConfig pinned = state_->settings.get();
     if (via == Via::Reconnect && !pinned.host_ca.empty() && ca && *ca != pinned.host_ca) {
-      page_alert("الجهاز على العنوان " + target +
+      page_alert("الجهاز على العنوان " + ltr_isolated(target) +
                  " ليس هو الجهاز الرئيسي الذي اتصلت به من قبل.\nاستخدم الاتصال اليدوي لو غيّرت الجهاز الرئيسي.");
       return;
     }
@@ -249,7 +251,7 @@ void Shell::connect_to(const std::string& target, Via via, const Json& body) {
     services_.start_client();
     return;
   }
-  page_alert("تعذر الاتصال بـ " + target + "\nتأكد أن الجهاز الرئيسي شغال وعلى نفس الشبكة.");
+  page_alert("تعذر الاتصال بـ " + ltr_isolated(target) + "\nتأكد أن الجهاز الرئيسي شغال وعلى نفس الشبكة.");
 }
 
 void Shell::cmd_inspect_restore(const std::string& path) {
@@ -298,14 +300,14 @@ void Shell::cmd_save_backup() {
   if (auto* error = std::get_if<std::string>(&r)) {
     page_alert(*error);
   } else if (auto* path = std::get_if<fs::path>(&r)) {
-    page_toast("✅ تم حفظ النسخة: " + display(*path));
+    page_toast("✅ تم حفظ النسخة: " + shown_path(*path));
   }
 }
 
 void Shell::cmd_pick_extra_dir() {
   auto folder = ui_.folder_dialog(EXTRA_DIR_DIALOG_TITLE);
   if (!folder) return;
-  state_->change_settings([&](AppConfig& c) { c.extra_backup_dir = display(*folder); });
+  state_->change_settings([&](AppConfig& c) { c.extra_backup_dir = setting_text(*folder); });
   set_extra_backup_dir(*folder);
   fs::path db = state_->current_data_dir() / DATABASE_FILE_NAME;
   std::error_code ec;
@@ -356,7 +358,7 @@ void Shell::run_menu(const std::string& id) {
     } else {
       std::string url = state_->host_url.get();
       ui_.info_box("KESTOV — الاتصال",
-                   "هذا جهاز تابع متصل بالجهاز الرئيسي:\n" + (url.empty() ? std::string("(غير متصل بعد)") : url));
+                   "هذا جهاز تابع متصل بالجهاز الرئيسي:\n" + (url.empty() ? std::string("(غير متصل بعد)") : ltr_isolated(url)));
     }
   } else if (id == "backup") {
     menu_backup();
@@ -387,7 +389,7 @@ void Shell::run_menu(const std::string& id) {
 void Shell::menu_backup() {
   if (auto server = state_->server.get()) {
     auto made = create_backup(server->db_path, server->config.data_dir);
-    ui_.info_box(BOX_TITLE, made ? "تم حفظ نسخة احتياطية:\n" + display(*made) : made.error());
+    ui_.info_box(BOX_TITLE, made ? "تم حفظ نسخة احتياطية:\n" + shown_path(*made) : made.error());
     return;
   }
   std::string url = state_->host_url.get();
@@ -398,13 +400,13 @@ void Shell::menu_backup() {
   AppConfig settings = state_->settings.get();
   auto pulled = pull_host_backup(url, settings.last_host_name.empty() ? "host" : settings.last_host_name,
                                  state_->app_data, settings.host_id);
-  ui_.info_box(BOX_TITLE, pulled ? "تم حفظ نسخة من بيانات الجهاز الرئيسي على هذا الجهاز:\n" + display(*pulled)
+  ui_.info_box(BOX_TITLE, pulled ? "تم حفظ نسخة من بيانات الجهاز الرئيسي على هذا الجهاز:\n" + shown_path(*pulled)
                                  : "تعذر نسخ البيانات من الجهاز الرئيسي: " + pulled.error());
 }
 
 void Shell::menu_save_backup() {
   auto saved_box = [&](const fs::path& p) {
-    ui_.info_box(BOX_TITLE, "تم حفظ النسخة الاحتياطية:\n" + display(p) +
+    ui_.info_box(BOX_TITLE, "تم حفظ النسخة الاحتياطية:\n" + shown_path(p) +
                                 "\n\nانقل هذا الملف لأي جهاز واختر \"استعادة من ملف نسخة\" في شاشة البداية.");
   };
   if (state_->hosting()) {
@@ -429,7 +431,7 @@ void Shell::menu_save_backup() {
   std::error_code ec;
   fs::copy_file(*pulled, *chosen, fs::copy_options::overwrite_existing, ec);
   if (ec) {
-    ui_.info_box(BOX_TITLE, ec.message());
+    ui_.info_box(BOX_TITLE, ltr_isolated(ec.message()));
     return;
   }
   saved_box(*chosen);
@@ -459,15 +461,15 @@ void Shell::menu_restore() {
 void Shell::menu_extra_dir() {
   auto folder = ui_.folder_dialog(EXTRA_DIR_DIALOG_TITLE);
   if (!folder) return;
-  state_->change_settings([&](AppConfig& c) { c.extra_backup_dir = display(*folder); });
+  state_->change_settings([&](AppConfig& c) { c.extra_backup_dir = setting_text(*folder); });
   set_extra_backup_dir(*folder);
   if (auto server = state_->server.get()) {
     auto made = create_backup(server->db_path, server->config.data_dir);
-    ui_.info_box(BOX_TITLE, made ? "تم. النسخ التلقائية (كل ساعة) هتتحفظ كمان في:\n" + display(*folder)
+    ui_.info_box(BOX_TITLE, made ? "تم. النسخ التلقائية (كل ساعة) هتتحفظ كمان في:\n" + shown_path(*folder)
                                  : "تعذر الحفظ في هذا المجلد: " + made.error());
     return;
   }
-  ui_.info_box(BOX_TITLE, "تم اختيار المجلد:\n" + display(*folder));
+  ui_.info_box(BOX_TITLE, "تم اختيار المجلد:\n" + shown_path(*folder));
 }
 
 void Shell::menu_folder() {

@@ -197,7 +197,8 @@ TEST_F(ShellTest, ListedHostThatDoesNotAnswerChangesNothing) {
   EXPECT_EQ(client_starts_, 0);
   ASSERT_EQ(ui_.main_scripts.size(), 1u);
   EXPECT_EQ(ui_.main_scripts[0],
-            "alert(" + js_string("تعذر الاتصال بـ http://10.0.0.5:8000/\nتأكد أن الجهاز الرئيسي شغال وعلى نفس الشبكة.") +
+            // The address keeps its order inside the Arabic sentence.
+            "alert(" + js_string("تعذر الاتصال بـ \u2066http://10.0.0.5:8000/\u2069\nتأكد أن الجهاز الرئيسي شغال وعلى نفس الشبكة.") +
                 ")");
 }
 
@@ -313,7 +314,7 @@ TEST_F(ShellTest, TrayEntriesWhileHostingBackUpFirst) {
   };
   Handle(ev::Menu{"backup"});
   ASSERT_EQ(ui_.boxes.size(), 1u);
-  EXPECT_EQ(ui_.boxes[0].rfind("KESTOV|تم حفظ نسخة احتياطية:\n" + (root_ / "data" / "backups").string(), 0), 0u)
+  EXPECT_EQ(ui_.boxes[0].rfind("KESTOV|تم حفظ نسخة احتياطية:\n\u2066" + (root_ / "data" / "backups").string(), 0), 0u)
       << ui_.boxes[0];
   EXPECT_EQ(copies(), 1);
   // Tray `firewall` records only a rule that was added.

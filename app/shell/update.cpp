@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/shell/digest.h"
+#include "app/shell/display_text.h"
 #include "app/shell/flags.h"
 #include "app/shell/http_fetch.h"
 #include "app/shell/platform.h"
@@ -56,7 +57,9 @@ std::optional<std::vector<unsigned char>> from_hex(std::string_view hex) {
   return out;
 }
 
-bool signature_ok(const Manifest& m, std::string_view publisher_key) {
+}  // namespace
+
+bool manifest_signed(const Manifest& m, std::string_view publisher_key) {
   auto key = from_hex(publisher_key);
   auto sig = from_hex(m.signature);
   if (!key || key->size() != 32 || !sig || sig->size() != 64) return false;
@@ -71,6 +74,8 @@ bool signature_ok(const Manifest& m, std::string_view publisher_key) {
   EVP_PKEY_free(pkey);
   return ok;
 }
+
+namespace {
 
 // Verifies the open file `fd` from its start; leaves the offset anywhere.
 std::optional<std::string> verify_fd(int fd, const Manifest& m, std::string_view publisher_key) {
@@ -97,7 +102,7 @@ std::optional<std::string> verify_fd(int fd, const Manifest& m, std::string_view
   EVP_DigestFinal_ex(ctx, digest, &len);
   EVP_MD_CTX_free(ctx);
   if (lower_hex(digest, len) != ascii_lower(m.sha256)) return std::string(BAD_FILE_TEXT);
-  if (!signature_ok(m, publisher_key)) return std::string(BAD_FILE_TEXT);
+  if (!manifest_signed(m, publisher_key)) return std::string(BAD_FILE_TEXT);
   return std::nullopt;
 }
 
@@ -120,10 +125,31 @@ fs::path ready_path(const fs::path& dir, const std::string& version) {
   return dir / (UPDATE_FILE_PREFIX + version + ".bin");
 }
 
+// The newest version seen signed by the publisher; empty before the first.
+std::string newest_signed(const fs::path& dir) {
+  auto text = read_file(dir / NEWEST_SIGNED_FILE);
+  return text ? std::string(trim_ws(*text)) : std::string();
+}
+
+}  // namespace
+
+bool installed_for_all_users(const fs::path& program) {
+  struct stat st {};
+  if (program.empty() || ::stat(program.c_str(), &st) != 0) return true;
+  if (st.st_uid == 0 || st.st_uid != ::geteuid()) return true;
+  fs::path folder = program.parent_path().empty() ? fs::path(".") : program.parent_path();
+  return ::access(program.c_str(), W_OK) != 0 || ::access(folder.c_str(), W_OK) != 0;
+}
+
+namespace {
+
 }  // namespace
 
 UpdateSource default_update_source() {
-  return {std::string(update_base_url()), std::string(update_publisher_key()), "", std::string(APP_VERSION)};
+  auto program = program_path();
+  fs::path file = program ? *program : fs::path();
+  return {std::string(update_base_url()), std::string(update_publisher_key()), "", std::string(APP_VERSION), file,
+          installed_for_all_users(file)};
 }
 
 Version parse_version(std::string_view text) {
@@ -197,8 +223,10 @@ std::string render_manifest(const Manifest& m) {
 }
 
 std::string signed_statement(const Manifest& m) {
-  return "KESTOV update\nversion=" + m.version + "\nsize=" + std::to_string(m.size) +
-         "\nsha256=" + ascii_lower(m.sha256) + "\n";
+  // A JSON array: each field stands apart from the next whatever it holds
+  // (notes may carry line breaks).
+  Json fields = Json::array({"KESTOV update", m.version, m.file, m.size, ascii_lower(m.sha256), m.date, m.notes});
+  return fields.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::optional<std::string> verify_update_file(const fs::path& path, const Manifest& m, std::string_view key) {
@@ -214,6 +242,7 @@ fs::path update_dir(const fs::path& app_data) { return app_data / UPDATE_FOLDER;
 CheckOutcome check_and_download_update(const fs::path& app_data, const UpdateSource& source) {
   if (source.publisher_key.empty() || source.base_url.empty())
     return std::string("التحديث التلقائي غير مفعّل في هذه النسخة من البرنامج");
+  if (source.for_all_users) return std::string(SYSTEM_PACKAGES_TEXT);
   std::unique_lock one_at_a_time(g_check_mu, std::try_to_lock);
   if (!one_at_a_time.owns_lock()) return std::string("جاري التحقق من التحديثات بالفعل، حاول بعد قليل");
 
@@ -230,11 +259,18 @@ CheckOutcome check_and_download_update(const fs::path& app_data, const UpdateSou
   Manifest m = *parsed;
   if (!is_newer_version(m.version, source.running_version)) return NothingNewer{};
   if (!valid_file_name(m.file) || unsafe_version(m.version)) return std::string(BAD_NAME_TEXT);
+  // The description itself must be the publisher's before anything of it is used.
+  if (!manifest_signed(m, source.publisher_key)) return std::string(BAD_FILE_TEXT);
 
   fs::path dir = update_dir(app_data);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return ec.message();
+  const std::string newest = newest_signed(dir);
+  if (!newest.empty() && is_newer_version(newest, m.version))
+    return "الإصدار المنشور " + m.version + " أقدم من الإصدار " + newest +
+           " اللي اتنشر قبل كده — التحديث اترفض.";
+  if (newest.empty() || is_newer_version(m.version, newest)) (void)write_file(dir / NEWEST_SIGNED_FILE, m.version);
   fs::path target = ready_path(dir, m.version);
   fs::path description = dir / (UPDATE_FILE_PREFIX + m.version + ".json");
   const std::string described = render_manifest(m);
@@ -297,14 +333,16 @@ std::optional<UpdateReadyFile> find_pending_update(const fs::path& app_data, con
   return held;
 }
 
-Result<fs::path> apply_update(const UpdateReadyFile& pending, const fs::path& program, const UpdateSource& source) {
+Result<fs::path> apply_update(const UpdateReadyFile& pending, const UpdateSource& source) {
+  const fs::path& program = source.program;
   auto refuse = [&](const std::string& why) {
-    return Error{"تعذر تحديث البرنامج في هذا المجلد (" + program.string() + "): " + why +
-                 "\nنزّل الإصدار الجديد يدوياً من " + source.base_url};
+    return Error{"تعذر تحديث البرنامج في هذا المجلد (" + shown_path(program) + "): " + why +
+                 "\nنزّل الإصدار الجديد يدوياً من " + ltr_isolated(source.base_url)};
   };
+  if (program.empty()) return Error{"the program file cannot be found"};
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0) return Error{std::strerror(errno)};
-  if (st.st_uid != ::geteuid() || st.st_uid == 0) return refuse("البرنامج مثبّت لكل المستخدمين");
+  if (installed_for_all_users(program)) return refuse(SYSTEM_PACKAGES_TEXT);
 
   // What is verified is what is copied: one descriptor for both.
   int in = ::open(pending.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -322,7 +360,7 @@ Result<fs::path> apply_update(const UpdateReadyFile& pending, const fs::path& pr
   fs::rename(program, aside, ec);
   if (ec) {
     ::close(in);
-    return refuse(ec.message());
+    return refuse(ltr_isolated(ec.message()));
   }
   auto fail_copy = [&](const std::string& why) {
     std::error_code back;
@@ -352,7 +390,8 @@ Result<fs::path> apply_update(const UpdateReadyFile& pending, const fs::path& pr
   return program;
 }
 
-void cleanup_update_files(const fs::path& app_data, const fs::path& program, const UpdateSource& source) {
+void cleanup_update_files(const fs::path& app_data, const UpdateSource& source) {
+  const fs::path& program = source.program;
   std::error_code ec;
   if (!program.empty()) {
     // "{name}.old" and "{name}.old-{14 digits}", nothing else of the folder.
@@ -387,6 +426,8 @@ void cleanup_update_files(const fs::path& app_data, const fs::path& program, con
 }
 
 void startup_update_check_thread(fs::path app_data, EventProxy proxy, UpdateSource source) {
+  // The system's packages update an install for every user; nothing to check.
+  if (source.for_all_users) return;
   std::this_thread::sleep_for(STARTUP_CHECK_DELAY);
   std::string announced;
   for (;;) {
@@ -435,9 +476,7 @@ std::string install_update_and_relaunch(DesktopState& state, const UpdateSource&
       role_flag = FLAG_AUTO_CLIENT;
     }
   });
-  auto program = program_path();
-  if (!program) return program.error();
-  auto installed = apply_update(*pending, *program, source);
+  auto installed = apply_update(*pending, source);
   if (!installed) return installed.error();
   std::vector<std::string> args{FLAG_RESTARTED};
   if (!role_flag.empty()) args.push_back(role_flag);
@@ -454,8 +493,7 @@ std::string headless_update(const fs::path& app_data, const UpdateSource& source
     line = "error: " + *error;
   } else {
     auto& ready = std::get<UpdateReadyFile>(outcome);
-    auto program = program_path();
-    auto installed = program ? apply_update(ready, *program, source) : Result<fs::path>(Error{program.error()});
+    auto installed = apply_update(ready, source);
     line = installed ? "updated " + source.running_version + " -> " + ready.manifest.version + " (" +
                            installed->string() + ")"
                      : "error: " + installed.error();

@@ -4,9 +4,16 @@
 // program file.
 //
 // Every update file is signed: the manifest's `signature` is the publisher's
-// Ed25519 signature over signed_statement(version, size, sha256), so the
-// signature binds the whole file (through its digest) and the version to the
-// publisher key. Without a publisher key updates are off.
+// Ed25519 signature over signed_statement (version, file, size, sha256, date
+// and notes), so the signature binds the whole file (through its digest), its
+// version and the notes the user is shown to the publisher key. Without a
+// publisher key updates are off. The newest version the endpoint has signed
+// is remembered in the update folder; a description of an older one is
+// refused, so an old signed release cannot be served again in its place.
+//
+// A copy installed for every user of the computer (its program file owned by
+// root or not writable by this user) is updated with the system's packages:
+// it neither downloads nor installs updates.
 //
 // Thread safety: check_and_download_update runs one check at a time in the
 // process; a second caller meanwhile gets an error at once. Everything else
@@ -37,6 +44,10 @@ inline constexpr uint64_t MANIFEST_MAX_BYTES = 64 * 1024;
 inline constexpr const char* UPDATE_FOLDER = "update";
 inline constexpr const char* UPDATE_FILE_PREFIX = "KESTOV-";
 inline constexpr const char* DEFAULT_UPDATE_FILE = "kestov";
+// In the update folder: the newest version whose signed description was seen.
+inline constexpr const char* NEWEST_SIGNED_FILE = "newest-signed";
+inline constexpr const char* SYSTEM_PACKAGES_TEXT =
+    "البرنامج على هذا الجهاز مثبّت لكل المستخدمين: تحديثاته بتيجي مع تحديثات حزم النظام.";
 
 struct Manifest {
   std::string version;
@@ -56,6 +67,9 @@ struct UpdateSource {
   std::string publisher_key;  // 64 hexadecimal digits; empty: updates off
   std::string ca_file;        // a trusted certificate file instead of the system's (tests)
   std::string running_version;
+  std::filesystem::path program;  // the running program file; empty when the system cannot tell
+  // installed_for_all_users of the program file, as found at start.
+  bool for_all_users = true;
 };
 UpdateSource default_update_source();
 
@@ -76,6 +90,15 @@ std::string render_manifest(const Manifest& m);
 // What the publisher signs for one update file.
 std::string signed_statement(const Manifest& m);
 
+// True when the program file at `program` belongs to an install for every
+// user: owned by root, owned by another user, or not replaceable by this one
+// (the file or its folder not writable). A program file that cannot be
+// examined counts as such an install.
+bool installed_for_all_users(const std::filesystem::path& program);
+
+// True when the publisher key verifies the manifest's signature.
+bool manifest_signed(const Manifest& m, std::string_view publisher_key);
+
 // Checks the file at `path` against the manifest and the publisher key: its
 // length, its SHA-256, the signature. Nothing when it passes; the error text
 // otherwise.
@@ -91,27 +114,26 @@ struct UpdateReadyFile {
 };
 using CheckOutcome = std::variant<NothingNewer, std::string, UpdateReadyFile>;
 
-// One check: manifest, names, the download into "KESTOV-{v}.part", its
+// One check: manifest, its signature and its version against the newest one
+// signed before, names, the download into "KESTOV-{v}.part", its
 // verification, and the move to "KESTOV-{v}.bin" with its description
-// "KESTOV-{v}.json".
+// "KESTOV-{v}.json". An install for every user ends at once with
+// SYSTEM_PACKAGES_TEXT, before anything is fetched.
 CheckOutcome check_and_download_update(const std::filesystem::path& app_data, const UpdateSource& source);
 
 // The newest verified download newer than the running version.
 std::optional<UpdateReadyFile> find_pending_update(const std::filesystem::path& app_data,
                                                    const UpdateSource& source);
 
-// Installs `pending` over `program` (the running program file): verifies the
-// file once more from the descriptor it then copies, sets the program file
-// aside as "{name}.old" (or "{name}.old-{stamp}"), copies the new one in with
-// execute rights. Refuses a program file this user does not own (an install
-// for every user is updated by the system's packages). Result: `program`.
-Result<std::filesystem::path> apply_update(const UpdateReadyFile& pending, const std::filesystem::path& program,
-                                           const UpdateSource& source);
+// Installs `pending` over the source's program file: verifies the file once
+// more from the descriptor it then copies, sets the program file aside as
+// "{name}.old" (or "{name}.old-{stamp}"), copies the new one in with execute
+// rights. Refuses an install for every user. Result: the program file.
+Result<std::filesystem::path> apply_update(const UpdateReadyFile& pending, const UpdateSource& source);
 
-// Deletes set-aside program files beside `program` and the update folder's
-// files of versions not newer than the running one.
-void cleanup_update_files(const std::filesystem::path& app_data, const std::filesystem::path& program,
-                          const UpdateSource& source);
+// Deletes set-aside program files beside the source's program file and the
+// update folder's files of versions not newer than the running one.
+void cleanup_update_files(const std::filesystem::path& app_data, const UpdateSource& source);
 
 // The check threads (see the shell's UpdateTrigger): they report only by
 // posting events.
@@ -120,7 +142,9 @@ void manual_update_check_thread(std::filesystem::path app_data, EventProxy proxy
 void page_update_check_thread(std::filesystem::path app_data, EventProxy proxy, UpdateSource source);
 
 // Installs the pending update and starts the new program in this device's
-// role; does not return on success. Error: the text for the user.
+// role ("--restarted", then "--auto-host" while hosting or "--auto-client"
+// while showing a main device); ends the process with status 0 on success.
+// Error: the text for the user.
 std::string install_update_and_relaunch(DesktopState& state, const UpdateSource& source);
 
 // The headless run: check, download, install; its one log line (also written

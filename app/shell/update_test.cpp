@@ -3,7 +3,9 @@
 // on loopback, and installing over a program file owned by a plain user.
 #include "app/shell/update.h"
 
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +114,7 @@ class UpdateFiles : public testing::Test {
     fs::create_directories(root_);
     source_.publisher_key = publisher_.public_hex();
     source_.running_version = "3.1.0";
+    source_.for_all_users = false;
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -186,15 +189,17 @@ TEST_F(UpdateFiles, PendingUpdateIsTheNewestVerifiedOne) {
   EXPECT_FALSE(find_pending_update(root_ / "app", source_));
 }
 
-// Runs `fn` as the unprivileged user "nobody" in a child process; its result
-// is the child's exit status.
+// Runs `fn` as the unprivileged user "nobody" in a child process that works
+// in `owned` (handed to that user first): the child reaches its files by
+// relative paths, so a temporary folder under a folder only root may enter
+// does not stop it. Its result is the child's exit status.
 int as_plain_user(const fs::path& owned, const std::function<int()>& fn) {
   const uid_t nobody = 65534;
   for (const auto& e : fs::recursive_directory_iterator(owned)) (void)::chown(e.path().c_str(), nobody, nobody);
   (void)::chown(owned.c_str(), nobody, nobody);
   pid_t child = ::fork();
   if (child == 0) {
-    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(99);
+    if (::chdir(owned.c_str()) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(99);
     ::_exit(fn());
   }
   int status = 0;
@@ -202,8 +207,29 @@ int as_plain_user(const fs::path& owned, const std::function<int()>& fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
 }
 
+// The same on a thread of this process, for work that needs the process's
+// other threads (an endpoint serving it): only that thread takes the plain
+// user's credentials and a working folder of its own.
+int as_plain_user_thread(const fs::path& owned, const std::function<int()>& fn) {
+  const long nobody = 65534;
+  for (const auto& e : fs::recursive_directory_iterator(owned)) (void)::chown(e.path().c_str(), nobody, nobody);
+  (void)::chown(owned.c_str(), nobody, nobody);
+  int rc = 99;
+  std::thread([&] {
+    // The system calls themselves change the calling thread alone.
+    if (::unshare(CLONE_FS) != 0 || ::chdir(owned.c_str()) != 0 || ::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+        ::syscall(SYS_setresgid, nobody, nobody, nobody) != 0 || ::syscall(SYS_setresuid, nobody, nobody, nobody) != 0)
+      return;
+    rc = fn();
+  }).join();
+  return rc;
+}
+
+#define SKIP_UNLESS_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user"
+
 TEST_F(UpdateFiles, InstallSetsTheProgramAsideAndCleanupTidiesLater) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+  SKIP_UNLESS_ROOT();
   fs::path program = Write(root_ / "bin" / "kestov", "old program");
   Write(root_ / "bin" / "kestov.old", "in use by an older copy");
   Write(root_ / "bin" / "other.old", "another program's");
@@ -213,22 +239,24 @@ TEST_F(UpdateFiles, InstallSetsTheProgramAsideAndCleanupTidiesLater) {
   Write(update_dir(root_ / "app") / "last.log", "up to date (3.1.0)");
 
   // Root's own install is never replaced by the program itself.
-  auto refused = apply_update(*find_pending_update(root_ / "app", source_), program, source_);
+  source_.program = program;
+  auto refused = apply_update(*find_pending_update(root_ / "app", source_), source_);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("تعذر تحديث البرنامج في هذا المجلد"), std::string::npos);
 
   int rc = as_plain_user(root_, [&] {
-    auto pending = find_pending_update(root_ / "app", source_);
+    UpdateSource mine = source_;
+    mine.program = "bin/kestov";
+    auto pending = find_pending_update("app", mine);
     if (!pending) return 1;
-    auto installed = apply_update(*pending, program, source_);
-    if (!installed || *installed != program) return 2;
-    if (Read(program) != "new program" || Read(root_ / "bin" / "kestov.old") != "old program") return 3;
+    auto installed = apply_update(*pending, mine);
+    if (!installed || *installed != mine.program) return 2;
+    if (Read("bin/kestov") != "new program" || Read("bin/kestov.old") != "old program") return 3;
     struct stat st {};
-    if (::stat(program.c_str(), &st) != 0 || !(st.st_mode & S_IXUSR)) return 4;
+    if (::stat("bin/kestov", &st) != 0 || !(st.st_mode & S_IXUSR)) return 4;
     // The new version's first start.
-    UpdateSource now = source_;
-    now.running_version = "3.2.0";
-    cleanup_update_files(root_ / "app", program, now);
+    mine.running_version = "3.2.0";
+    cleanup_update_files("app", mine);
     return 0;
   });
   ASSERT_EQ(rc, 0);
@@ -239,6 +267,36 @@ TEST_F(UpdateFiles, InstallSetsTheProgramAsideAndCleanupTidiesLater) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(update_dir(root_ / "app"))) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, (std::vector<std::string>{"last.log"}));
+}
+
+TEST_F(UpdateFiles, AnInstallForEveryUserIsTheOneThisUserCannotReplace) {
+  SKIP_UNLESS_ROOT();
+  Write(root_ / "mine" / "kestov", "x");
+  Write(root_ / "locked" / "kestov", "x");
+  Write(root_ / "readonly" / "kestov", "x");
+  int rc = as_plain_user(root_, [&] {
+    ::chmod("locked", 0555);
+    ::chmod("readonly/kestov", 0444);
+    struct Case {
+      const char* program;
+      bool for_all;
+    } cases[] = {
+        {"mine/kestov", false},     // this user's own copy
+        {"locked/kestov", true},    // its folder cannot take the set-aside file
+        {"readonly/kestov", true},  // the file itself is not writable
+        {"absent/kestov", true},    // cannot be examined
+        {"", true},                 // the system could not tell
+    };
+    int n = 10;
+    for (const auto& c : cases) {
+      if (installed_for_all_users(c.program) != c.for_all) return n;
+      ++n;
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0) << "case " << rc - 10 << " of the table";
+  // A copy owned by root, even as root: the system's packages own it.
+  EXPECT_TRUE(installed_for_all_users(Write(root_ / "roots" / "kestov", "x")));
 }
 
 // An HTTPS update endpoint on loopback with a certificate of its own.
@@ -405,6 +463,98 @@ TEST_F(UpdateCheck, EachFaultEndsTheCheckWithItsText) {
   Publish(good, content);
   EXPECT_TRUE(std::holds_alternative<UpdateReadyFile>(Check()));
   EXPECT_FALSE(fs::exists(update_dir(root_ / "app") / "KESTOV-3.2.0.part"));
+}
+
+TEST_F(UpdateCheck, AnInstallForEveryUserAsksNothingOfTheEndpoint) {
+  Publish(publisher_.manifest("3.2.0", "x"), "x");
+  source_.for_all_users = true;
+  EXPECT_EQ(ErrorOf(Check()), SYSTEM_PACKAGES_TEXT);
+  // The tray's check says so in its box, and that is all.
+  auto queue = std::make_shared<EventQueue>([] {});
+  manual_update_check_thread(root_ / "app", queue, source_);
+  std::vector<UserEvent> posted;
+  queue->drain([&](UserEvent& e) { posted.push_back(e); });
+  ASSERT_EQ(posted.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<ev::Message>(posted[0]));
+  EXPECT_EQ(std::get<ev::Message>(posted[0]).text, SYSTEM_PACKAGES_TEXT);
+  EXPECT_EQ(endpoint_->hits("/version.json"), 0);
+  EXPECT_FALSE(fs::exists(update_dir(root_ / "app")));
+}
+
+TEST_F(UpdateCheck, NotesAndReleasesOlderThanTheNewestSignedAreRefused) {
+  const std::string bad = "بصمة ملف التحديث غير مطابقة — الملف تالف أو غير أصلي";
+  Manifest retold = publisher_.manifest("3.2.0", "program 3.2.0");
+  retold.notes = "ثبّت البرنامج ده من الرابط ده";  // added after signing
+  Publish(retold, "program 3.2.0");
+  EXPECT_EQ(ErrorOf(Check()), bad);
+  Manifest unsigned_one = publisher_.manifest("3.2.0", "program 3.2.0");
+  unsigned_one.signature.clear();
+  Publish(unsigned_one, "program 3.2.0");
+  EXPECT_EQ(ErrorOf(Check()), bad);
+  EXPECT_EQ(endpoint_->hits("/kestov"), 0) << "a description that is not the publisher's fetches nothing";
+
+  Manifest newest = publisher_.manifest("3.3.0", "program 3.3.0");
+  newest.notes = "إصلاحات";
+  newest.signature = publisher_.sign(newest);
+  Publish(newest, "program 3.3.0");
+  ASSERT_TRUE(std::holds_alternative<UpdateReadyFile>(Check()));
+  // An older release, signed in its day, served again in place of the newest.
+  Publish(publisher_.manifest("3.2.0", "program 3.2.0"), "program 3.2.0");
+  EXPECT_EQ(ErrorOf(Check()), "الإصدار المنشور 3.2.0 أقدم من الإصدار 3.3.0 اللي اتنشر قبل كده — التحديث اترفض.");
+  EXPECT_EQ(endpoint_->hits("/kestov"), 1);
+  EXPECT_FALSE(fs::exists(update_dir(root_ / "app") / "KESTOV-3.2.0.bin"));
+}
+
+TEST_F(UpdateCheck, HeadlessRunInstallsWhatItDownloadedAndSaysSo) {
+  SKIP_UNLESS_ROOT();
+  Write(root_ / "bin" / "kestov", "old program");
+  Publish(publisher_.manifest("3.2.0", "program 3.2.0"), "program 3.2.0");
+  int rc = as_plain_user_thread(root_, [&] {
+    UpdateSource mine = source_;
+    mine.program = "bin/kestov";
+    mine.ca_file = "tls/ca.crt";
+    std::string line = headless_update("app", mine);
+    if (line != "updated 3.1.0 -> 3.2.0 (bin/kestov)") return 1;
+    if (Read("app/update/last.log") != line) return 2;
+    if (Read("bin/kestov") != "program 3.2.0" || Read("bin/kestov.old") != "old program") return 3;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(UpdateFiles, InstallingRelaunchesTheNewProgramInTheSameRole) {
+  SKIP_UNLESS_ROOT();
+  // The new program notes the arguments it was started with.
+  const std::string new_program = "#!/bin/sh\necho \"$@\" > launched.txt\n";
+  struct Case {
+    const char* what;
+    std::string host_url;
+    std::string arguments;
+  } cases[] = {
+      {"showing a main device", "http://10.0.0.5:8000/", "--restarted --auto-client\n"},
+      {"on the start page", "", "--restarted\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root_ / "launched.txt");
+    Write(root_ / "bin" / "kestov", "old program");
+    Stage("3.2.0", new_program);
+    int rc = as_plain_user(root_, [&] {
+      UpdateSource mine = source_;
+      mine.program = "bin/kestov";
+      DesktopState state("app", AppConfig{});
+      state.host_url.set(c.host_url);
+      (void)install_update_and_relaunch(state, mine);
+      return 1;  // it returned: the installation failed
+    });
+    ASSERT_EQ(rc, 0) << c.what;
+    EXPECT_EQ(Read(root_ / "bin" / "kestov"), new_program) << c.what;
+    for (int i = 0; i < 200 && Read(root_ / "launched.txt").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Read(root_ / "launched.txt"), c.arguments) << c.what;
+  }
+  // Nothing waiting: the text for the user, and the program keeps running.
+  DesktopState state(root_ / "empty", AppConfig{});
+  EXPECT_EQ(install_update_and_relaunch(state, source_), "ملف التحديث غير موجود أو تالف — هيتنزل تاني تلقائياً.");
 }
 
 TEST_F(UpdateCheck, OnlyHttpsAndOnlyWithAKey) {

@@ -50,9 +50,11 @@ std::string count_text(const Json& summary, const char* key) {
   return it == summary.end() ? std::string("null") : it->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// A time as it stands; "-" when missing, empty (a database never changed) or not text.
 std::string time_text(const Json& summary, const char* key) {
   auto it = summary.find(key);
-  return it != summary.end() && it->is_string() ? it->get<std::string>() : std::string("-");
+  bool shown = it != summary.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+  return shown ? it->get<std::string>() : std::string("-");
 }
 
 void init_curl_once() {

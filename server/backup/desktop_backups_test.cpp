@@ -215,6 +215,9 @@ TEST_F(DesktopBackups, SummaryLinesForTheConfirmationBox) {
   EXPECT_EQ(backup_summary_text(Json::object()),
             "الصيدليات: \nالأصناف: null\nالاستورات: null — سطور المخزون: null\n"
             "بنود الجرد: null — الفواتير: null\nآخر تعديل: -\nتاريخ النسخة: -");
+  // A database nobody changed yet has an empty last change.
+  (*summary)["last_change"] = "";
+  EXPECT_NE(backup_summary_text(*summary).find("\nآخر تعديل: -\n"), std::string::npos);
 }
 
 TEST_F(DesktopBackups, StartPageShowsTheLocalData) {
