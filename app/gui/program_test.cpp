@@ -187,8 +187,14 @@ TEST_F(Program, SecondStartBringsTheRunningWindowBackAndHeadlessUpdateIgnoresThe
   ASSERT_TRUE(wait_until([&] { return LockHeld(); }, 20s));
   Window w = 0;
   ASSERT_TRUE(wait_until([&] { return (w = program_window()) != 0; }, 30s));
-  minimise(w);
-  ASSERT_TRUE(wait_until([&] { return hidden(w); }, 10s));
+  // Asked again until the window manager, which may not manage the new window
+  // yet, has minimised it.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (!hidden(w)) minimise(w);
+        return hidden(w);
+      },
+      20s));
 
   // The second start reaches the running copy, which shows its window again;
   // the second one ends at once, without a box to look for an icon.
