@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
   services.start_host = [state, queue] { start_host(state, queue); };
   services.start_client = [state, queue] { start_client(state, queue); };
   services.is_host_reachable = is_host_reachable;
-  services.host_ca_fingerprint = host_ca_fingerprint;
+  services.verified_host_ca = verified_host_ca;
+  services.presents_ca = presents_pinned_ca;
   services.start_update_check = [app_data, queue, source](UpdateTrigger t) {
     if (t == UpdateTrigger::Tray) spawn([=] { manual_update_check_thread(app_data, queue, source); });
     if (t == UpdateTrigger::Page) spawn([=] { page_update_check_thread(app_data, queue, source); });

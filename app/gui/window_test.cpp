@@ -125,7 +125,8 @@ class DesktopWindow : public testing::Test {
     s.start_host = [this] { start_host(state_, queue_, true); };
     s.start_client = [] {};
     s.is_host_reachable = [](const std::string&) { return false; };
-    s.host_ca_fingerprint = [](const std::string&) { return std::nullopt; };
+    s.verified_host_ca = [](const std::string&) { return std::nullopt; };
+    s.presents_ca = [](const std::string&, const std::string&) { return false; };
     s.start_update_check = [](UpdateTrigger) {};
     s.install_update_and_relaunch = [] { return std::string("ملف التحديث غير موجود أو تالف — هيتنزل تاني تلقائياً."); };
     shell_ = std::make_unique<Shell>(state_, *ui_, s);

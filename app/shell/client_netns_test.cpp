@@ -20,6 +20,7 @@
 
 #include "core/db/database.h"
 #include "app/shell/client_role.h"
+#include "app/shell/digest.h"
 
 namespace kestov::desktop {
 namespace {
@@ -91,8 +92,8 @@ class ClientInNamespace : public testing::Test {
     std::string url = "http://" + subnet_ + "3:" + std::to_string(HOST_PORT) + "/";
     auto end = std::chrono::steady_clock::now() + 30s;
     // The port listens before the data folder is ready; the authority comes last.
-    while (!host_ca_fingerprint(url) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(host_ca_fingerprint(url)) << "the host did not start in the namespace";
+    while (!verified_host_ca(url) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(verified_host_ca(url)) << "the host did not start in the namespace";
   }
 
   void StopHost() {
@@ -172,8 +173,9 @@ TEST_F(ClientInNamespace, FollowsTheSameHostOnlyAndRefusesAnotherAuthority) {
   ASSERT_TRUE(progress_.connected);
   EXPECT_EQ(state_->host_url.get(), Url("2"));
   // What the user's connection pins.
-  auto pinned = host_ca_fingerprint(Url("2"));
+  auto pinned = verified_host_ca(Url("2"));
   ASSERT_TRUE(pinned);
+  EXPECT_TRUE(presents_pinned_ca(Url("2"), *pinned));
   state_->change_settings([&](AppConfig& c) { c.host_ca = *pinned; });
 
   // The host's first address goes away; another device with a copied host id
@@ -184,7 +186,10 @@ TEST_F(ClientInNamespace, FollowsTheSameHostOnlyAndRefusesAnotherAuthority) {
   // With data of its own: a folder of an earlier run without its database is refused a start.
   ASSERT_TRUE(open_db((impostor / DATABASE_FILE_NAME).string()));
   StartHost(impostor);
-  ASSERT_NE(host_ca_fingerprint(Url("3")), pinned);
+  // Its HTTPS chain is not the pinned authority's, whatever it serves as ca.crt.
+  ASSERT_NE(verified_host_ca(Url("3")), pinned);
+  EXPECT_FALSE(presents_pinned_ca(Url("3"), *pinned));
+  EXPECT_FALSE(presents_pinned_ca(Url("3"), sha256_hex(*pinned)));
   {
     auto beacon = Beacon(subnet_ + "3", host_id);
     connect_round(*state_, queue_, net_, progress_);  // first failed check
@@ -202,6 +207,8 @@ TEST_F(ClientInNamespace, FollowsTheSameHostOnlyAndRefusesAnotherAuthority) {
   EXPECT_EQ(state_->host_url.get(), Url("3"));
   EXPECT_EQ(state_->settings.get().last_url, Url("3"));
   EXPECT_EQ(progress_.failed_checks, 0);
+  // A pin an older version kept as the authority's digest holds it just as well.
+  EXPECT_TRUE(presents_pinned_ca(Url("3"), sha256_hex(*pinned)));
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ namespace {
 constexpr int RECEIVE_TIMEOUT_MS = 300;
 // A datagram longer than this is not a beacon.
 constexpr size_t BEACON_BUFFER = 4096;
-// The certificate authority's PEM is a few kilobytes.
+// The certificate authority's PEM and the network information are a few
+// kilobytes; a device that takes longer than this to send them is not used.
 constexpr uint64_t CA_MAX_BYTES = 64 * 1024;
 constexpr long CA_TIMEOUT_S = 5;
 
@@ -49,12 +50,56 @@ bool connect_with_timeout(const addrinfo* ai) {
   return ok;
 }
 
-// Trusts the beacon of the host id this device follows only when the device
-// there presents the certificate authority pinned at the user's connection.
+// Trusts a device as the main device this one follows only when it presents
+// the certificate authority pinned at the user's connection.
 bool same_identity(const AppConfig& settings, const ClientNet& net, const std::string& candidate) {
-  if (settings.host_ca.empty()) return true;
-  auto fp = net.ca_fingerprint(candidate);
-  return fp && *fp == settings.host_ca;
+  return settings.host_ca.empty() || net.presents_ca(candidate, settings.host_ca);
+}
+
+std::string with_slash(std::string base) {
+  if (base.empty() || base.back() != '/') base += '/';
+  return base;
+}
+
+// The host part of "http://{host}:{port}/...".
+std::string host_of(const std::string& address) {
+  std::string_view s = address;
+  while (s.starts_with("http://")) s.remove_prefix(7);
+  s = s.substr(0, s.find('/'));
+  auto colon = s.rfind(':');
+  return std::string(colon == std::string_view::npos ? s : s.substr(0, colon));
+}
+
+FetchOptions small_answer() {
+  FetchOptions o;
+  o.timeout_seconds = CA_TIMEOUT_S;
+  o.max_bytes = CA_MAX_BYTES;
+  return o;
+}
+
+// The authority the device at `address` serves over plain HTTP.
+std::optional<std::string> served_ca(const std::string& address) {
+  auto got = fetch(with_slash(address) + "ca.crt", small_answer());
+  if (!got || got->body.find("-----BEGIN CERTIFICATE-----") == std::string::npos) return std::nullopt;
+  return got->body;
+}
+
+// True when the HTTPS listener of the device at `address` completes a
+// handshake whose chain `ca_pem` signed, and answers over it.
+bool chain_signed_by(const std::string& address, const std::string& ca_pem) {
+  auto info = fetch(with_slash(address) + "api/network-info", small_answer());
+  if (!info) return false;
+  Json parsed = Json::parse(info->body, nullptr, false);
+  auto port = parsed.is_object() ? parsed.find("https_port") : parsed.end();
+  if (port == parsed.end() || !port->is_number_unsigned() || port->get<uint64_t>() == 0 ||
+      port->get<uint64_t>() > 65535)
+    return false;
+  FetchOptions o = small_answer();
+  o.ca_pem = ca_pem;
+  o.check_host_name = false;
+  std::string host = host_of(address);
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  return fetch("https://" + host + ":" + std::to_string(port->get<uint64_t>()) + "/api/network-info", o).ok();
 }
 
 const Beacon* beacon_of(const std::vector<Beacon>& beacons, const std::string& host_id) {
@@ -108,15 +153,16 @@ bool is_host_reachable(const std::string& address) {
   return ok;
 }
 
-std::optional<std::string> host_ca_fingerprint(const std::string& address) {
-  std::string base = address;
-  if (base.empty() || base.back() != '/') base += '/';
-  FetchOptions o;
-  o.timeout_seconds = CA_TIMEOUT_S;
-  o.max_bytes = CA_MAX_BYTES;
-  auto got = fetch(base + "ca.crt", o);
-  if (!got || got->body.empty()) return std::nullopt;
-  return sha256_hex(got->body);
+std::optional<std::string> verified_host_ca(const std::string& address) {
+  auto ca = served_ca(address);
+  if (!ca || !chain_signed_by(address, *ca)) return std::nullopt;
+  return ca;
+}
+
+bool presents_pinned_ca(const std::string& address, const std::string& pinned) {
+  if (pinned.find("-----BEGIN") != std::string::npos) return chain_signed_by(address, pinned);
+  auto ca = served_ca(address);
+  return ca && sha256_hex(*ca) == pinned && chain_signed_by(address, *ca);
 }
 
 void discovery_thread_main(SharedState state, EventProxy proxy, ClientNet net) {
@@ -132,7 +178,7 @@ void connect_round(DesktopState& state, const EventProxy& proxy, const ClientNet
   if (p.connected) {
     net.sleep(CHECK_INTERVAL);
     std::string url = state.host_url.get();
-    if (net.reachable(url)) {
+    if (net.reachable(url) && same_identity(settings, net, url)) {
       p.failed_checks = 0;
       return;
     }

@@ -1,8 +1,9 @@
 // The secondary device: it finds main devices by their beacons, connects to
 // one, checks every 15 seconds that it still answers, and follows it to a new
-// address by its host id when it stops answering, but only when the device at
-// the new address presents the same certificate authority as at the first
-// connection.
+// address by its host id when it stops answering. A device is taken for the
+// main device only when its HTTPS certificate chain is signed by the
+// authority pinned at the user's connection, at every check: one that starts
+// answering at the address from another machine counts as not answering.
 #pragma once
 
 #include <chrono>
@@ -41,10 +42,17 @@ std::string beacon_address(const Beacon& b);
 // CONNECT_TIMEOUT for one of the addresses the host resolves to.
 bool is_host_reachable(const std::string& address);
 
-// SHA-256 (lower-case hex) of the certificate authority the main device at
-// `address` serves at "{address}ca.crt"; nothing when it cannot be fetched
-// or is empty.
-std::optional<std::string> host_ca_fingerprint(const std::string& address);
+// The certificate authority (PEM) of the main device at `address`, to be
+// pinned at the user's connection: the one it serves at "{address}ca.crt",
+// once its HTTPS listener (the port its network information names) has shown
+// a certificate chain that authority signed. Nothing otherwise.
+std::optional<std::string> verified_host_ca(const std::string& address);
+
+// True when the main device at `address` shows on its HTTPS listener a
+// certificate chain signed by `pinned` (a PEM). A pin kept by an older
+// version as the SHA-256 of the authority is honoured when the authority the
+// device serves has that digest and signed its chain.
+bool presents_pinned_ca(const std::string& address, const std::string& pinned);
 
 // What the client threads use of the network; tests put fakes in.
 struct ClientNet {
@@ -52,7 +60,7 @@ struct ClientNet {
     return discover_hosts(std::chrono::duration_cast<std::chrono::milliseconds>(LISTEN_PERIOD));
   };
   std::function<bool(const std::string&)> reachable = is_host_reachable;
-  std::function<std::optional<std::string>(const std::string&)> ca_fingerprint = host_ca_fingerprint;
+  std::function<bool(const std::string& url, const std::string& pinned)> presents_ca = presents_pinned_ca;
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
   };

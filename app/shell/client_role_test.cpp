@@ -123,10 +123,10 @@ class ConnectRounds : public testing::Test {
       return b;
     };
     net_.reachable = [this](const std::string& u) { return up_.count(u) > 0; };
-    net_.ca_fingerprint = [this](const std::string& u) -> std::optional<std::string> {
+    // ca_: the authority each address proves with its HTTPS chain.
+    net_.presents_ca = [this](const std::string& u, const std::string& pinned) {
       auto it = ca_.find(u);
-      if (it == ca_.end()) return std::nullopt;
-      return it->second;
+      return it != ca_.end() && it->second == pinned;
     };
     net_.sleep = [](std::chrono::milliseconds) {};
   }
@@ -219,6 +219,19 @@ TEST_F(ConnectRounds, MovedHostIsFollowedOnlyWithTheSameAuthority) {
   connect_round(*state_, queue_, net_, progress_);
   EXPECT_EQ(progress_.failed_checks, 0);
   EXPECT_TRUE(Posted().empty());
+}
+
+TEST_F(ConnectRounds, AnotherMachineAnsweringAtTheAddressIsNotTheHost) {
+  state_->change_settings([](AppConfig& c) { c.host_ca = "pinned"; });
+  state_->host_url.set("http://10.0.0.5:8000/");
+  progress_.connected = true;
+  up_ = {"http://10.0.0.5:8000/"};
+  ca_ = {{"http://10.0.0.5:8000/", "foreign"}};
+  connect_round(*state_, queue_, net_, progress_);
+  EXPECT_EQ(progress_.failed_checks, 1);
+  ca_ = {{"http://10.0.0.5:8000/", "pinned"}};
+  connect_round(*state_, queue_, net_, progress_);
+  EXPECT_EQ(progress_.failed_checks, 0);
 }
 
 TEST_F(ConnectRounds, TypedAddressIsOnlyTestedAgain) {

@@ -91,6 +91,13 @@ Result<long> perform(const std::string& url, const FetchOptions& o, Sink& sink, 
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   }
   if (!o.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, o.ca_file.c_str());
+  if (!o.ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(o.ca_pem.data()), o.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, o.check_host_name ? 2L : 0L);
+  }
   // Proxies of the environment do not apply on the pharmacy's own network.
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
 

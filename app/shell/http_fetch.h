@@ -19,6 +19,12 @@ struct FetchOptions {
   bool https_only = false;
   // A certificate file trusted instead of the system's (tests).
   std::string ca_file;
+  // A certificate authority (PEM) trusted alone, instead of the system's:
+  // peer verified against it. With check_host_name false the name in the
+  // certificate is not compared with the address (a host on the pharmacy's
+  // network is known by its authority, not by an address it may change).
+  std::string ca_pem;
+  bool check_host_name = true;
   std::vector<std::string> headers;  // "Name: value"
   // Body bytes read at most; a longer body is cut there (not an error).
   uint64_t max_bytes = UINT64_MAX;

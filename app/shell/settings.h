@@ -26,9 +26,10 @@ struct AppConfig {
   std::string extra_backup_dir;  // an extra folder of the automatic backups; empty: none
   uint16_t http_port = 8000;     // where the server's free-port searches start
   uint16_t https_port = 8443;
-  // SHA-256 of the certificate authority the connected main device presented
-  // at the user's connection (lower-case hex); empty until then. A main device
-  // heard at a new address is followed only when it presents the same one.
+  // The certificate authority (PEM) whose chain the connected main device's
+  // HTTPS listener showed at the user's connection; empty until then (an
+  // older version kept its SHA-256 here). The main device is held to it at
+  // every check, at its address and at a new one it is followed to.
   std::string host_ca;
 
   bool operator==(const AppConfig&) const = default;

@@ -219,14 +219,16 @@ void Shell::cmd_host_new() {
 
 void Shell::connect_to(const std::string& target, Via via, const Json& body) {
   if (!target.empty() && services_.is_host_reachable(target)) {
-    // The identity this device will hold the main device to from now on.
-    std::optional<std::string> ca = services_.host_ca_fingerprint(target);
+    // The identity this device holds the main device to from now on; a
+    // reconnection holds it to the one pinned before.
     AppConfig pinned = state_->settings.get();
-    if (via == Via::Reconnect && !pinned.host_ca.empty() && ca && *ca != pinned.host_ca) {
+    bool keep_pin = via == Via::Reconnect && !pinned.host_ca.empty();
+    if (keep_pin && !services_.presents_ca(target, pinned.host_ca)) {
       page_alert("الجهاز على العنوان " + ltr_isolated(target) +
                  " ليس هو الجهاز الرئيسي الذي اتصلت به من قبل.\nاستخدم الاتصال اليدوي لو غيّرت الجهاز الرئيسي.");
       return;
     }
+    std::optional<std::string> ca = keep_pin ? std::nullopt : services_.verified_host_ca(target);
     state_->settings.with([&](AppConfig& c) {
       c.role = "client";
       c.last_url = target;
@@ -237,7 +239,7 @@ void Shell::connect_to(const std::string& target, Via via, const Json& body) {
         c.host_id.clear();
         c.last_host_name.clear();
       }
-      if (via != Via::Reconnect || c.host_ca.empty()) c.host_ca = ca.value_or("");
+      if (!keep_pin) c.host_ca = ca.value_or("");
     });
     firewall_step();
     state_->change_settings([](AppConfig&) {});

@@ -32,7 +32,11 @@ struct ShellServices {
   std::function<void()> start_host;
   std::function<void()> start_client;
   std::function<bool(const std::string& url)> is_host_reachable;
-  std::function<std::optional<std::string>(const std::string& url)> host_ca_fingerprint;
+  // The main device's certificate authority (PEM) once its HTTPS chain proved
+  // it; nothing otherwise. Pinned at the user's connection.
+  std::function<std::optional<std::string>(const std::string& url)> verified_host_ca;
+  // True when the device at `url` shows an HTTPS chain the pinned authority signed.
+  std::function<bool(const std::string& url, const std::string& pinned)> presents_ca;
   std::function<void(UpdateTrigger)> start_update_check;
   // Does not return on success; the error text otherwise.
   std::function<std::string()> install_update_and_relaunch;

@@ -87,10 +87,15 @@ class ShellTest : public testing::Test {
     s.start_host = [this] { ++host_starts_; };
     s.start_client = [this] { ++client_starts_; };
     s.is_host_reachable = [this](const std::string& u) { return reachable_.count(u) > 0; };
-    s.host_ca_fingerprint = [this](const std::string& u) -> std::optional<std::string> {
+    // ca_: the authority each address proves with its HTTPS chain.
+    s.verified_host_ca = [this](const std::string& u) -> std::optional<std::string> {
       auto it = ca_.find(u);
       if (it == ca_.end()) return std::nullopt;
       return it->second;
+    };
+    s.presents_ca = [this](const std::string& u, const std::string& pinned) {
+      auto it = ca_.find(u);
+      return it != ca_.end() && it->second == pinned;
     };
     s.start_update_check = [this](UpdateTrigger t) { checks_.push_back(t); };
     s.install_update_and_relaunch = [] { return std::string("no update"); };
