@@ -118,8 +118,19 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+// Runs `fn` with X errors ignored: windows of other programs come and go
+// while they are looked at.
+template <class Fn>
+auto ignoring_x_errors(Fn&& fn) {
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
+  auto result = fn();
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return result;
+}
+
 // The program's main window on the display, found by its title; 0 until shown.
-Window program_window() {
+Window find_program_window() {
   Display* d = gdk_x11_get_default_xdisplay();
   Atom name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
   Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
@@ -150,8 +161,12 @@ Window program_window() {
   return found;
 }
 
+Window program_window() {
+  return ignoring_x_errors([] { return find_program_window(); });
+}
+
 // True while the window manager shows `w` minimised.
-bool hidden(Window w) {
+bool window_hidden(Window w) {
   Display* d = gdk_x11_get_default_xdisplay();
   Atom state = XInternAtom(d, "_NET_WM_STATE", False), hidden_atom = XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
   Atom type;
@@ -166,6 +181,10 @@ bool hidden(Window w) {
     XFree(value);
   }
   return is_hidden;
+}
+
+bool hidden(Window w) {
+  return ignoring_x_errors([w] { return window_hidden(w); });
 }
 
 // Asks the window manager to minimise `w`, as the user's click would.
