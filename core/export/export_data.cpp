@@ -75,10 +75,10 @@ Result<Json> export_catalog(ApiContext& ctx, const Json& params) {
   int64_t invoice_id =
       value_parse_int(first_truthy(field_or_null(params, "invoice_id"), field_or_null(params, "id"))).value_or(0);
   if (scope == "invoice" && invoice_id == 0) {
-    auto draft = newest_draft_id(ctx);
+    // The newest draft, made when the profile has none.
+    auto draft = active_invoice_id(ctx, DEFAULT_USER_NAME);
     if (!draft) return std::move(draft).take_error();
-    if (!draft->has_value()) return failure(NO_INVOICE);
-    invoice_id = **draft;
+    invoice_id = *draft;
   }
   const int64_t offset = value_parse_int(field_or_null(params, "offset")).value_or(0);
   int64_t limit = value_parse_int(field_or_null(params, "limit")).value_or(0);
@@ -132,10 +132,9 @@ Result<Json> export_catalog(ApiContext& ctx, const Json& params) {
 Result<Json> export_invoice(ApiContext& ctx, std::string_view kind, const Json& params, const std::string& sheet) {
   int64_t id = value_parse_int(first_truthy(field_or_null(params, "id"), field_or_null(params, "invoice_id"))).value_or(0);
   if (id == 0) {
-    auto draft = newest_draft_id(ctx);
+    auto draft = active_invoice_id(ctx, DEFAULT_USER_NAME);
     if (!draft) return std::move(draft).take_error();
-    if (!draft->has_value()) return failure(NO_INVOICE);
-    id = **draft;
+    id = *draft;
   }
   auto details = invoice_details(ctx, id);
   if (!details) return std::move(details).take_error();

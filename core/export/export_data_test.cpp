@@ -65,25 +65,42 @@ TEST_F(ExportData, SelectedCodesComeInCodeOrderWithTheirCount) {
   EXPECT_TRUE(r.body["file_name"].get<std::string>().starts_with("Products_Selected_3_"));
 }
 
-// An export reads only: with no draft there is nothing to export, and no
-// draft is made for it.
-TEST_F(ExportData, AnInvoiceExportWithoutADraftFindsNoneAndMakesNone) {
+// With no draft, an export of "the invoice" makes the profile's draft and
+// exports it; later exports take that same draft. An invoice that does not
+// exist is still not found.
+TEST_F(ExportData, AnInvoiceExportWithoutADraftMakesOneAndExportsIt) {
   const std::pair<std::string, Json> asks[] = {
       {"invoice", Json::object()},
-      {"invoice_stock", Json::object()},
+      {"invoice_stock", {{"id", 0}}},
       {"invoice_custom", Json::object()},
-      {"catalog", {{"scope", "invoice"}}},
-      {"invoice", {{"id", 999}}},
   };
   for (const auto& [kind, params] : asks) {
     SCOPED_TRACE(kind + " " + params.dump());
     auto r = Export(kind, params);
-    EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.body["success"], false);
-    EXPECT_EQ(r.body["detail"], "الفاتورة غير موجودة");
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.body["success"], true);
+    EXPECT_EQ(r.body["rows"], Json::array());
+    EXPECT_NE(r.body["file_name"].get<std::string>().find("_INV-"), std::string::npos) << r.body.dump();
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoices"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoices WHERE status = 'draft'"), 1);
+  const int64_t draft = scalar("SELECT id FROM invoices");
+  auto products = Export("catalog", {{"scope", "invoice"}});
+  ASSERT_EQ(products.status, 200) << products.body.dump();
+  EXPECT_EQ(products.body["total"], 0);
+  EXPECT_TRUE(products.body["file_name"].get<std::string>().starts_with("Products_Invoice_" + std::to_string(draft) + "_"));
+
+  auto missing = Export("invoice", {{"id", 999}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body["success"], false);
+  EXPECT_EQ(missing.body["detail"], "الفاتورة غير موجودة");
   EXPECT_EQ(Export("pictures", Json::object()).status, 404);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoices"), 1);
+}
+
+TEST_F(ExportData, ACatalogExportOfTheInvoiceWithoutADraftMakesOne) {
+  auto r = Export("catalog", {{"scope", "invoice"}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoices WHERE status = 'draft'"), 1);
 }
 
 TEST_F(ExportData, AnInvoiceExportTakesTheNewestDraftAndItsLines) {

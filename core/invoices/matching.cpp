@@ -13,6 +13,7 @@
 #include "core/codes/gtin.h"
 #include "core/invoices/name_match.h"
 #include "core/invoices/name_similarity.h"
+#include "core/invoices/text_parser.h"
 #include "core/util/json_value.h"
 #include "core/util/orders.h"
 #include "core/util/rows.h"
@@ -126,6 +127,8 @@ Result<Json> match_item(Db& db, const Json& item) {
   if (!m.product && !name.empty()) {
     if (auto s = match_by_name(db, name, m); !s) return std::move(s).take_error();
   }
+  // A line read in doubt is shown for checking, however sure its product is.
+  if (m.product && value_is_truthy(field_or_null(it, UNCERTAIN_KEY))) m.confidence = "medium";
   Json match = nullptr;
   if (m.product) {
     std::span<Json> one(&*m.product, 1);

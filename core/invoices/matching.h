@@ -27,7 +27,8 @@ inline constexpr std::size_t MATCH_MAX_ITEMS = 500;
 
 // Each item (at most MATCH_MAX_ITEMS; the rest are not returned) with
 // `expiry_norm`, `match` (null or {code, name_en, name_ar, selling_price,
-// gtin, how, confidence}) and `candidates` (name matches, best first).
+// gtin, how, confidence}) and `candidates` (name matches, best first). An item
+// marked `uncertain` by the reader gets at most "medium".
 // Error: the first failing query's text.
 Result<std::vector<Json>> invoice_ai_match(Db& db, const std::vector<Json>& items);
 

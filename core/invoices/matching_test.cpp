@@ -27,6 +27,23 @@ TEST_F(InvoiceMatching, GtinWinsAndCarriesNoCandidates) {
   EXPECT_EQ(Match({{"gtin", "1234567"}, {"name", ""}})["match"], nullptr);  // seven digits: not looked up
 }
 
+// A line whose quantity the reader could not tell for sure is never "high",
+// whichever way its product was found.
+TEST_F(InvoiceMatching, ALineReadInDoubtIsAtMostMedium) {
+  AddProduct("100", "Zentrol", "06221234567890", 0, 20, "Zentrol 500mg");
+  const Json items[] = {
+      {{"gtin", "6221234567890"}, {"name", "Zentrol 500mg"}, {"uncertain", true}},
+      {{"code", "100"}, {"name", "Zentrol 500mg"}, {"uncertain", true}},
+      {{"name", "Zentrol 500mg"}, {"uncertain", true}},
+  };
+  for (const Json& item : items) {
+    Json m = Match(item);
+    ASSERT_TRUE(m["match"].is_object()) << item.dump();
+    EXPECT_EQ(m["match"]["confidence"], "medium") << item.dump();
+  }
+  EXPECT_EQ(Match({{"gtin", "6221234567890"}, {"uncertain", false}})["match"]["confidence"], "high");
+}
+
 TEST_F(InvoiceMatching, CodeNeedsTheNameToConfirm) {
   AddProduct("100", "x", "", 0, 0, "Zentrol");
   // "Zentrol" against "Zentrol": 50 + 10 = 60, confirmed

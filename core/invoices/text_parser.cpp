@@ -116,11 +116,9 @@ Json parse_line(std::string_view raw_line) {
     }
   }
   double qty = 0;
+  int quantities = 0;  // whole numbers that could be the quantity
   for (double v : wholes)
-    if (v > 0 && v < QUANTITY_BOUND) {
-      qty = v;
-      break;
-    }
+    if (v > 0 && v < QUANTITY_BOUND && quantities++ == 0) qty = v;
   Json item = Json::object();
   item["code"] = code;
   item["gtin"] = gtin;
@@ -131,6 +129,8 @@ Json parse_line(std::string_view raw_line) {
   item["bonus"] = 0;
   item["unit_price"] = number_json(decimals.empty() ? 0.0 : decimals.front());
   item["sales_price"] = 0;
+  // The first is taken, but the line itself does not tell which it is.
+  if (quantities > 1) item[UNCERTAIN_KEY] = true;
   return item;
 }
 

@@ -18,8 +18,13 @@ namespace kestov {
 // Characters of the text echoed back under `raw`.
 inline constexpr std::size_t EXTRACT_RAW_CHARS = 4000;
 
+// Marks an item whose line leaves its reading in doubt (two whole numbers
+// that could each be its quantity): its match is never of high confidence.
+inline constexpr const char* UNCERTAIN_KEY = "uncertain";
+
 // One ParsedInvoiceItem per line that reads as a product line, in line order:
-// {code, gtin, name, batch, expiry, qty, bonus, unit_price, sales_price}.
+// {code, gtin, name, batch, expiry, qty, bonus, unit_price, sales_price}, and
+// `uncertain` true after them when the line leaves its quantity in doubt.
 std::vector<Json> invoice_text_parse(std::string_view text);
 
 // {success: true, mode, ms, items, rotated: false, raw}.

@@ -12,14 +12,18 @@ TEST(InvoiceTextParser, LineTable) {
   } cases[] = {
       {"12345 Paracetamol Extra 500mg 2 10.50 AB123",
        R"({"code":"12345","gtin":"","name":"Paracetamol Extra 500mg","batch":"AB123","expiry":"10.50","qty":2,"bonus":0,"unit_price":0,"sales_price":0})"},
-      // the earlier of two one-word runs; the price before the date is the expiry
+      // the earlier of two one-word runs; the price before the date is the
+      // expiry; 500 and 20 could each be the quantity
       {"Amoxicillin 500 mg 20 3.75 01/2026",
-       R"({"code":"","gtin":"","name":"Amoxicillin","batch":"","expiry":"3.75","qty":500,"bonus":0,"unit_price":0,"sales_price":0})"},
+       R"({"code":"","gtin":"","name":"Amoxicillin","batch":"","expiry":"3.75","qty":500,"bonus":0,"unit_price":0,"sales_price":0,"uncertain":true})"},
       {"6221234567890 Zentrol Syrup 120ml 25.50 3",
        R"({"code":"","gtin":"6221234567890","name":"Zentrol Syrup 120ml","batch":"","expiry":"","qty":3,"bonus":0,"unit_price":25.5,"sales_price":0})"},
       {"Net total 5",
        R"({"code":"","gtin":"","name":"Net total","batch":"","expiry":"","qty":5,"bonus":0,"unit_price":0,"sales_price":0})"},
+      // 9999 and 1250 could each be the quantity: the first is taken, in doubt
       {"Calvira tabs 10000 9999 1,250 b12-34",
+       R"({"code":"","gtin":"","name":"Calvira tabs","batch":"B12-34","expiry":"","qty":9999,"bonus":0,"unit_price":0,"sales_price":0,"uncertain":true})"},
+      {"Calvira tabs 10000 9999 b12-34",
        R"({"code":"","gtin":"","name":"Calvira tabs","batch":"B12-34","expiry":"","qty":9999,"bonus":0,"unit_price":0,"sales_price":0})"},
       {"Total 1,250.00", ""},
       {"Qty 10", ""},

@@ -122,6 +122,19 @@ Result<ImageHeader> read_image_header(std::string_view b) {
   return header;
 }
 
+std::string without_direction_marks(std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  std::size_t pos = 0;
+  while (pos < word.size()) {
+    const std::size_t start = pos;
+    const uint32_t c = next_code_point(word, pos);
+    const bool mark = c == 0x200E || c == 0x200F || c == 0x061C || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    if (!mark) out.append(word.substr(start, pos - start));
+  }
+  return out;
+}
+
 OcrWord make_ocr_word(std::string text, float left, float top, float height) {
   const float h = (std::isnan(height) || height < 1.0f) ? 1.0f : height;
   return OcrWord{std::move(text), left, top + height * 0.5f, h};

@@ -46,6 +46,11 @@ struct OcrWord {
   float cy = 0;
   float h = 1;
 };
+// The word without the invisible direction marks (U+200E, U+200F, U+061C and
+// the embeddings, overrides and isolates U+202A..U+202E, U+2066..U+2069) that
+// the engine puts around Latin words in an Arabic line: "\u200E32.75" is 32.75.
+std::string without_direction_marks(std::string_view word);
+
 // A word from its box; heights below 1 (or not a number) count as 1.
 OcrWord make_ocr_word(std::string text, float left, float top, float height);
 

@@ -89,6 +89,13 @@ TEST(ImageText, WordsRegroupIntoRowsByTheJoinThreshold) {
   EXPECT_EQ(make_ocr_word("a", 0, 0, 0.2f).h, 1.0f);
 }
 
+TEST(ImageText, DirectionMarksAroundWordsAreDropped) {
+  EXPECT_EQ(without_direction_marks("\u200E32.75\u200F"), "32.75");
+  EXPECT_EQ(without_direction_marks("\u2067B2301\u2069"), "B2301");
+  EXPECT_EQ(without_direction_marks("زنترول"), "زنترول");  // letters stay
+  EXPECT_EQ(without_direction_marks("\u200E"), "");
+}
+
 TEST(ImageText, EqualLeftEdgesKeepTheirVerticalOrder) {
   std::vector<OcrWord> words = {make_ocr_word("b", 5, 1, 10), make_ocr_word("a", 5, 0, 10)};
   EXPECT_EQ(ocr_words_to_text(words), "a b\n");

@@ -20,9 +20,10 @@ inline constexpr int RECOGNITION_TIMEOUT_MS = 60'000;
 inline constexpr int SLOT_WAIT_MS = 120'000;
 
 // The image text of a request (data URL or Base64) as text lines, top to
-// bottom; "" for an image without text. Errors: "صورة غير صالحة: ..." for bad
-// Base64, an Arabic text for an image that is no JPEG or PNG or too large,
-// "OCR: ..." when decoding or recognition fails.
+// bottom; "" for an image without text. Arabic and English are read
+// together, on a page first evened out and turned level. Errors: "صورة غير
+// صالحة: ..." for bad Base64; "OCR: ..." for a file that is no JPEG or PNG
+// (a PDF), an image too large, or when decoding or recognition fails.
 Result<std::string> ocr_image_to_text(const std::string& image_text);
 
 }  // namespace kestov::ocr

@@ -1,5 +1,5 @@
 // One real recognition: an invoice image with Arabic and English lines,
-// rendered here, must read back the product names and quantities.
+// rendered here, must read back its Arabic words and its product lines.
 #include "server/ocr/recognizer.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +26,9 @@ TEST(Recognizer, ReadsProductNamesAndQuantitiesOfARenderedInvoice) {
   }, 900, 28);
   auto text = ocr_image_to_text(rendered::data_url(png));
   ASSERT_TRUE(text.ok()) << text.error();
-  // The English engine reads the Arabic lines as Latin noise; the product
-  // lines must come back whole.
+  // Arabic and English are read together: the Arabic heading comes back in
+  // Arabic letters and the product lines whole.
+  EXPECT_NE(text->find("صيدلية"), std::string::npos) << *text;
   Json quantities = Json::object();
   for (const Json& item : invoice_text_parse(*text)) quantities[item["name"].get<std::string>()] = item["qty"];
   EXPECT_EQ(quantities["Paracetamol Extra 500mg"], 12) << *text;
@@ -40,7 +41,7 @@ TEST(Recognizer, RefusesWhatIsNoImage) {
   EXPECT_TRUE(empty.error().starts_with("OCR: ")) << empty.error();
   auto gif = ocr_image_to_text(rendered::base64("GIF89a this is no invoice"));
   ASSERT_FALSE(gif.ok());
-  EXPECT_EQ(gif.error(), "الصورة ليست بصيغة JPEG أو PNG مقروءة");
+  EXPECT_EQ(gif.error(), "OCR: الصورة ليست بصيغة JPEG أو PNG مقروءة");
 }
 
 }  // namespace
