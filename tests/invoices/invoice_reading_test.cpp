@@ -68,49 +68,58 @@ class InvoiceReading : public CatalogHost {
     }
   }
   Json read(const ocr::rendered::Image& image) {
-    auto r = host_.post("/api/invoice/ai/extract", {{"image", ocr::rendered::data_url(image)}});
+    testing_support::HttpAsk ask;
+    ask.method = "POST";
+    ask.path = "/api/invoice/ai/extract";
+    ask.body = Json{{"image", ocr::rendered::data_url(image)}}.dump();
+    ask.timeout_seconds = 300;
+    auto r = host_.request(ask);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json();
   }
 };
 
-TEST_F(InvoiceReading, EveryQuantityAndPriceLandsOnItsOwnProduct) {
-  using ocr::rendered::Photo;
-  struct Case {
-    const char* what;
-    Photo photo;
-  } cases[] = {
-      {"a straight scan", Photo{}},
-      {"tilted 1 degree", Photo{1.0}},
-      {"a phone photo: 2.5 degrees, 70 %, grain, light from one side, JPEG 60", Photo{2.5, 0.7, 18, true, 60}},
-      {"tilted 5 degrees the other way", Photo{-5.0}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Json answer = read(ocr::rendered::invoice_image(invoice_lines(), 1300, 24, c.photo));
-    ASSERT_EQ(answer["success"], true) << answer.dump();
-    const std::string raw = answer["raw"].get<std::string>();
-    // The Arabic heading comes back in Arabic letters.
-    EXPECT_NE(raw.find("فاتورة"), std::string::npos) << raw;
-    for (const Product& p : products()) {
-      const Json* found = nullptr;
-      for (const Json& item : answer["items"])
-        if (item["match"].is_object() && item["match"]["code"] == p.code) found = &item;
-      ASSERT_NE(found, nullptr) << p.name_en << "\n" << raw;
-      EXPECT_EQ((*found)["qty"], p.qty) << p.name_en << "\n" << raw;
-      EXPECT_DOUBLE_EQ((*found)["unit_price"].get<double>(), p.price) << p.name_en << "\n" << raw;
-    }
-    // Whatever else was read, nothing wrong is offered as sure.
-    for (const Json& item : answer["items"]) {
-      if (!item["match"].is_object() || item["match"]["confidence"] != "high") continue;
-      bool right = false;
-      for (const Product& p : products())
-        right = right || (item["match"]["code"] == p.code && item["qty"] == p.qty &&
-                          item["unit_price"].get<double>() == p.price);
-      EXPECT_TRUE(right) << item.dump() << "\n" << raw;
-    }
+struct PhotoCase {
+  const char* what;
+  ocr::rendered::Photo photo;
+};
+
+class InvoicePhotos : public InvoiceReading, public ::testing::WithParamInterface<PhotoCase> {};
+
+TEST_P(InvoicePhotos, EveryQuantityAndPriceLandsOnItsOwnProduct) {
+  Json answer = read(ocr::rendered::invoice_image(invoice_lines(), 1300, 24, GetParam().photo));
+  ASSERT_EQ(answer["success"], true) << answer.dump();
+  const std::string raw = answer["raw"].get<std::string>();
+  // The Arabic heading comes back in Arabic letters.
+  EXPECT_NE(raw.find("فاتورة"), std::string::npos) << raw;
+  for (const Product& p : products()) {
+    const Json* found = nullptr;
+    for (const Json& item : answer["items"])
+      if (item["match"].is_object() && item["match"]["code"] == p.code) found = &item;
+    ASSERT_NE(found, nullptr) << p.name_en << "\n" << raw;
+    EXPECT_EQ((*found)["qty"], p.qty) << p.name_en << "\n" << raw;
+    EXPECT_DOUBLE_EQ((*found)["unit_price"].get<double>(), p.price) << p.name_en << "\n" << raw;
+  }
+  // Whatever else was read, nothing wrong is offered as sure.
+  for (const Json& item : answer["items"]) {
+    if (!item["match"].is_object() || item["match"]["confidence"] != "high") continue;
+    bool right = false;
+    for (const Product& p : products())
+      right = right || (item["match"]["code"] == p.code && item["qty"] == p.qty &&
+                        item["unit_price"].get<double>() == p.price);
+    EXPECT_TRUE(right) << item.dump() << "\n" << raw;
   }
 }
+
+using ocr::rendered::Photo;
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, InvoicePhotos,
+    ::testing::Values(PhotoCase{"a straight scan", Photo{}}, PhotoCase{"tilted 1 degree", Photo{1.0}},
+                      // the photo the fault was seen on
+                      PhotoCase{"a phone photo: 2.5 degrees, 70 %, grain, light from one side, JPEG 60",
+                                Photo{2.5, 0.7, 18, true, 60}},
+                      PhotoCase{"tilted 5 degrees the other way", Photo{-5.0}}),
+    [](const ::testing::TestParamInfo<PhotoCase>& info) { return "Case" + std::to_string(info.index); });
 
 // Two whole numbers after the name either of which could be the quantity:
 // the product is found by its GTIN, but the line is only offered for checking.

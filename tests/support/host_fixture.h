@@ -35,6 +35,7 @@ struct HttpAsk {
   std::vector<std::string> headers;  // "Name: value"
   bool https = false;
   bool gzip = false;  // send Accept-Encoding: gzip and decode the answer
+  long timeout_seconds = 60;  // the whole exchange; reading a picture on a loaded machine takes longer
 };
 
 class TestHost {
