@@ -48,6 +48,52 @@ function decodeArabicKeyboard(text) {
   return out;
 }
 
+// An input whose text passes the keyboard fix while it is typed, read the way
+// a fix of the whole text at Enter reads it: the keys typed since the input
+// was last empty (or last edited anywhere but at its end) are fixed as one
+// text, so a lam-alef pair that arrives as two input events ("ل", then "آ")
+// is the one key B and not "gN", and a character already fixed is never fixed
+// again. `finish` shapes the shown text (upper case for batches).
+const keyboardFixState = new WeakMap();
+
+function keyboardFixOnInput(input, e, finish = (s) => s) {
+  const v = input.value;
+  const prev = keyboardFixState.get(input) || { fixed: '', typed: '', shown: '' };
+  const data = e && typeof e.data === 'string' ? e.data : '';
+  const atEnd = input.selectionStart === null || input.selectionStart === v.length;
+  let st;
+  if (data && atEnd && v.endsWith(data)) {
+    // Keys added at the end: after what this input showed, or after text the
+    // page put there, which counts as fixed.
+    const before = v.slice(0, v.length - data.length);
+    st = before === prev.shown ? { fixed: prev.fixed, typed: prev.typed + data } : { fixed: before, typed: data };
+  } else {
+    // An edit anywhere else: the whole text is fixed once more.
+    st = { fixed: '', typed: v };
+  }
+  st.shown = finish(st.fixed + decodeArabicKeyboard(st.typed));
+  keyboardFixState.set(input, st);
+  if (st.shown === v) return;
+  const at = input.selectionStart;
+  input.value = st.shown;
+  try {
+    const caret = atEnd ? st.shown.length : at;
+    input.setSelectionRange(caret, caret);
+  } catch {
+    // inputs without a caret
+  }
+}
+
+function upperCaseBatch(s) {
+  return s.toUpperCase();
+}
+
+function bindKeyboardFixedInput(input, finish) {
+  if (!input || input.dataset.keyboardFix === '1') return;
+  input.dataset.keyboardFix = '1';
+  input.addEventListener('input', (e) => keyboardFixOnInput(input, e, finish));
+}
+
 // The text every reader starts from: keyboard fix, ASCII digits, no
 // symbology prefix, and every group-separator marker as the GS character.
 function cleanScannedText(text) {

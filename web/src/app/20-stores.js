@@ -871,22 +871,9 @@ function bindStoreLines() {
   bindUpperCaseBatchInput(pageEl('modal-edit-batch'));
 }
 
-// A batch input whose every change passes the keyboard fix and upper case,
-// keeping the caret where it was.
+// A batch input whose typed text passes the keyboard fix and upper case.
 function bindUpperCaseBatchInput(input) {
-  if (!input || input.dataset.batchCase === '1') return;
-  input.dataset.batchCase = '1';
-  input.addEventListener('input', () => {
-    const fixed = decodeArabicKeyboard(input.value).toUpperCase();
-    if (fixed === input.value) return;
-    const at = input.selectionStart;
-    input.value = fixed;
-    try {
-      input.setSelectionRange(at, at);
-    } catch {
-      // inputs without a caret
-    }
-  });
+  bindKeyboardFixedInput(input, upperCaseBatch);
 }
 
 function initStocktakeTab() {

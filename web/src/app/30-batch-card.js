@@ -455,16 +455,7 @@ function initBatchEntryCard() {
       return;
     }
     if (el.classList.contains('stk-bec-batch-input')) {
-      const fixed = decodeArabicKeyboard(el.value).toUpperCase();
-      if (fixed !== el.value) {
-        const at = el.selectionStart;
-        el.value = fixed;
-        try {
-          el.setSelectionRange(at, at);
-        } catch {
-          // no caret
-        }
-      }
+      keyboardFixOnInput(el, e, upperCaseBatch);
       if (row) row.typed_batch = el.value;
     } else if (el.classList.contains('stk-bec-expiry-input')) {
       if (row) row.typed_expiry = el.value;

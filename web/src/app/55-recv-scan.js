@@ -233,12 +233,14 @@ function clearScanFields() {
 
 // ---------------------------------------------------------------- scanning
 
-// What a refused scan shows, by the host's refusal code.
+// What a refused scan shows, by the host's refusal code. Every answer empties
+// the scan input, so the next pack is never appended to a refused one; the
+// refused text stays in the last-scan strip and in lastScannedQr.
 const RECV_SCAN_REFUSALS = {
-  DUPLICATE_IN_CURRENT: { badge: ['سيريال مكرر ⚠️', 'amber'], banner: 'warning', then: 'empty' },
-  ALREADY_CONFIRMED: { badge: ['سيريال معتمد مسبقاً ⚠️', 'amber'], banner: 'warning', then: 'empty' },
+  DUPLICATE_IN_CURRENT: { badge: ['سيريال مكرر ⚠️', 'amber'], banner: 'warning', then: 'scan' },
+  ALREADY_CONFIRMED: { badge: ['سيريال معتمد مسبقاً ⚠️', 'amber'], banner: 'warning', then: 'scan' },
   ITEM_NOT_FOUND: { badge: ['صنف غير مسجل ❌', 'red'], banner: 'error', then: 'register' },
-  MISSING_BATCH_OR_SERIAL: { badge: ['بيانات ناقصة ⚠️', 'purple'], banner: 'purple', then: 'keep' },
+  MISSING_BATCH_OR_SERIAL: { badge: ['بيانات ناقصة ⚠️', 'purple'], banner: 'purple', then: 'scan' },
 };
 
 let recvScanInFlight = Promise.resolve();
@@ -272,9 +274,12 @@ async function recvSendScan(cleaned) {
     });
   } catch (e) {
     showScanBanner('error', 'حدث خطأ في الاتصال بالخادم: ' + recvErrText(e));
+    // Not answered: Enter sends it again, and the next scan replaces it.
     recvFocusScan(false);
+    input?.select();
     return;
   }
+  if (input) input.value = '';
   const parsed = data.parsed_qr || {};
   const pick = (k) => String(data[k] || parsed[k] || '');
   const gtin = pick('gtin');
@@ -305,13 +310,13 @@ async function recvSendScan(cleaned) {
   const refusal = RECV_SCAN_REFUSALS[data.code];
   if (!refusal) {
     showScanBanner('error', data.message || 'فشل المسح');
-    recvFocusScan(false);
+    recvFocusScan(true);
     return;
   }
   recvSetStatusBadge(refusal.badge[0], refusal.badge[1]);
   showScanBanner(refusal.banner, data.message);
   if (refusal.then === 'register') recvShowUnregBox(gtin);
-  else recvFocusScan(refusal.then === 'empty');
+  else recvFocusScan(true);
 }
 
 // ---------------------------------------------------------------- hand entry
@@ -679,10 +684,8 @@ function initScannerTab() {
   const scan = recvEl('scan-datamatrix-input');
   if (!scan || scan.dataset.recvBound === '1') return;
   scan.dataset.recvBound = '1';
-  scan.addEventListener('input', () => {
-    const fixed = decodeArabicKeyboard(scan.value);
-    if (fixed !== scan.value) scan.value = fixed;
-  });
+  bindKeyboardFixedInput(scan);
+  recvGuardScannerBursts();
   scan.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') {
       e.preventDefault();
