@@ -96,8 +96,11 @@ TEST_F(Counting, AStoreIsCountedEndToEnd) {
 TEST_F(Counting, AFailedCountRecordsNoSerial) {
   sql("INSERT INTO stock_stores (store_no, store_name) VALUES ('ST-001', 'x')");
   sql("CREATE TRIGGER refuse_serials BEFORE INSERT ON stocktake_scanned_serials BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-  Json r = post("/api/stock/scan", {{"code", gs1("X", "S1")}, {"store_no", "ST-001"}}, 400);
-  EXPECT_EQ(r["message"], "disk full");
+  // The engine's refusal is the host failing the count: a 500 with the fixed
+  // message, the engine's text left to the host's log.
+  Json r = post("/api/stock/scan", {{"code", gs1("X", "S1")}, {"store_no", "ST-001"}}, 500);
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r.dump().find("disk full"), std::string::npos) << r.dump();
   EXPECT_EQ(query("SELECT COUNT(*) AS n FROM stocktake_entries")[0]["n"], 0);
   EXPECT_EQ(query("SELECT status FROM stock_stores")[0]["status"], "new");
   sql("DROP TRIGGER refuse_serials");
