@@ -329,6 +329,7 @@ Json network_info(const NetworkFacts& facts, const std::vector<Ipv4Address>& add
   info["is_cloudflare_active"] = false;
   info["mode"] = "local";
   info["restore_notice"] = facts.restore_notice.empty() ? Json(nullptr) : Json(facts.restore_notice);
+  info["backup_notice"] = facts.backup_notice.empty() ? Json(nullptr) : Json(facts.backup_notice);
   return info;
 }
 

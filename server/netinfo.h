@@ -154,6 +154,8 @@ struct NetworkFacts {
   // Set when this start found a staged restore that failed its check and set
   // it aside: what happened and where the file now is.
   std::string restore_notice;
+  // Set when backups stamped ahead of the clock were set aside: how many and where.
+  std::string backup_notice;
 };
 
 // How this host can be reached, as one JSON object with these keys in this
@@ -173,6 +175,7 @@ struct NetworkFacts {
 //   devices             as given
 //   cloudflare_url      null; is_cloudflare_active false; mode "local"
 //   restore_notice      restore_notice, null when empty
+//   backup_notice       backup_notice, null when empty
 Json network_info(const NetworkFacts& facts, const std::vector<Ipv4Address>& addresses);
 
 // network_info with the addresses of local_ipv4_addresses(), read afresh so a

@@ -267,7 +267,7 @@ TEST(NetworkInfo, AddressesOfTheBestLocalAddressInKeyOrder) {
             R"("local_mobile_url":"https://192.168.1.20:8443/mobile","desktop_url":"http://192.168.1.20:8000/",)"
             R"("ca_url":"http://192.168.1.20:8000/ca.crt","all_ips":["192.168.1.20","10.0.0.7"],)"
             R"("host_name":"PHARMA-1","host_id":"0123456789abcdef","devices":2,"cloudflare_url":null,)"
-            R"("is_cloudflare_active":false,"mode":"local","restore_notice":null})");
+            R"("is_cloudflare_active":false,"mode":"local","restore_notice":null,"backup_notice":null})");
 }
 
 TEST(NetworkInfo, WithoutPrivateAddressesTheLoopbackAddressIsUsed) {

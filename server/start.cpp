@@ -8,6 +8,8 @@
 
 #include "core/api/routes.h"
 #include "core/catalog/catalog_memory.h"
+#include "core/devices/identity.h"
+#include "server/api/call_execution.h"
 #include "server/api/entry.h"
 #include "server/backup/backups.h"
 #include "server/discovery/beacon.h"
@@ -65,6 +67,22 @@ Result<std::shared_ptr<http::Router>> build_router(const std::shared_ptr<ServerS
   router->set_api([state, &rt, server_routes](http::Request&& req, http::Respond respond) {
     handle_api_rest(state, rt, *server_routes, std::move(req), std::move(respond), ocr::ocr_image_to_text);
   });
+  // A page's device id counts for presence only with its secret, checked on a reader.
+  state->prove_device = [weak = std::weak_ptr<ServerState>(state), &rt](std::string id, std::string secret,
+                                                                        std::function<void(bool)> done) {
+    rt.run_read([weak, id = std::move(id), secret = std::move(secret), done = std::move(done)] {
+      bool proven = false;
+      if (auto state = weak.lock()) {
+        try {
+          auto caller = with_reader(*state->pool, [&](Db& db) { return identify_device(db, id, secret, false); });
+          proven = caller && caller->registered;
+        } catch (...) {
+          proven = false;  // the page goes on as no device
+        }
+      }
+      done(proven);
+    });
+  };
   router->set_websocket(std::string(REALTIME_PATH), [state](http::WebSocketUpgrade up) { realtime_upgrade(state, std::move(up)); });
   router->set_fallback([](http::Request&& req, http::Respond respond) {
     auto accept = req.header("Accept-Encoding");

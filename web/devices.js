@@ -125,6 +125,7 @@
       '#kd-ov{position:fixed;inset:0;background:rgba(0,0,0,.55);z-index:2147483000;display:flex;align-items:center;justify-content:center;direction:rtl}' +
       '#kd-ov .kd-box{background:#fff;color:#0f172a;border-radius:14px;padding:18px;width:min(460px,92vw);max-height:85vh;overflow:auto;font:14px Cairo,Tahoma,sans-serif}' +
       '#kd-ov .kd-box small{color:#475569;font-size:12px}#kd-ov .kd-box input{color:#0f172a;background:#fff;border:1px solid #94a3b8;border-radius:8px;min-height:44px;box-sizing:border-box}' +
+      '.kd-note{background:#fef3c7;color:#78350f;border-radius:8px;padding:4px 10px}' +
       '.kd-row{display:flex;justify-content:space-between;align-items:center;gap:8px;border-bottom:1px solid #eee;padding:8px 0}' +
       '#kd-toast{position:fixed;top:12px;left:50%;transform:translateX(-50%);z-index:2147483600;background:#111827;color:#fff;' +
       'padding:10px 16px;border-radius:10px;font:14px Cairo,Tahoma,sans-serif;direction:rtl;max-width:92vw;box-shadow:0 6px 20px rgba(0,0,0,.3)}';
@@ -249,16 +250,21 @@
   let lockTimer = null;
 
   function setState(answer) {
-    if (!answer || answer.success === false || answer.__status < 200 || answer.__status >= 300) return;
+    if (!answer || answer.success === false || answer.__status < 200 || answer.__status >= 300) return false;
     // A secret issued at hello is kept for the requests and never shown.
     const secret = answer.device_secret || answer.secret;
-    if (secret) store.set(SECRET_KEY, String(secret));
+    if (secret) {
+      store.set(SECRET_KEY, String(secret));
+      // The realtime connection proves this device with it from now on.
+      if (window.KestovRealtime && typeof window.KestovRealtime.reconnect === 'function') window.KestovRealtime.reconnect();
+    }
     const clean = { ...answer };
     delete clean.device_secret;
     delete clean.secret;
     device.state = clean;
     store.set(STATE_KEY, JSON.stringify(clean));
     apply();
+    return true;
   }
 
   // The state the host last gave, until it answers again.
@@ -271,7 +277,24 @@
     }
   }
 
-  const hello = async () => setState(await api('POST', '/api/devices/hello', { device_id: deviceId, name: name(), kind }));
+  // Inside the desktop program the computer is one device of the main device:
+  // the program's backup copies go under this page's identity, and they need
+  // the main device's approval, which the computer asks for here.
+  let backupAsked = false;
+  async function desktopBackupAccess() {
+    const secret = store.get(SECRET_KEY);
+    const s = device.state || {};
+    if (!inShell || !secret || !s.registered) return;
+    window.ipc.postMessage(JSON.stringify({ cmd: 'device_identity', device_id: deviceId, device_secret: secret }));
+    if (s.backup_access || backupAsked) return;
+    backupAsked = true;
+    const a = await api('POST', '/api/devices/backup-request', {});
+    if (a.success) refresh();
+  }
+
+  const hello = async () => {
+    if (setState(await api('POST', '/api/devices/hello', { device_id: deviceId, name: name(), kind }))) desktopBackupAccess();
+  };
   const refresh = async () => setState(await api('GET', '/api/devices/me'));
 
   function apply() {
@@ -325,6 +348,13 @@
     return ov;
   }
 
+  // The desktop program's backup state, shown on its own pages only.
+  function backupNote() {
+    const s = device.state || {};
+    if (!inShell || s.backup_access !== 'asking') return null;
+    return el('span', { id: 'kd-backup', class: 'kd-note', text: '🔐 النسخ الاحتياطي على الكمبيوتر ده مستني موافقة الجهاز الرئيسي — الكود: ' + (s.backup_code || '') });
+  }
+
   function render() {
     const s = device.state || {};
     const d = s.device || {};
@@ -336,6 +366,8 @@
       let text = '📦 بتجرد: ' + no + ' — ' + (st.store_name || '') + ' · مجرود: ' + (st.counted_lines || 0) + ' سطر';
       if (String(st.working_devices || '').includes('،')) text += ' · معاك: ' + st.working_devices;
       b.append(el('span', { text }), el('button', { class: 'kd-btn', text: '🖨️ طباعة للمراجعة', onclick: () => openReview(no) }), el('button', { class: 'kd-btn', text: '✅ انتهيت — اختار ستور تاني', onclick: finish }));
+      const note = backupNote();
+      if (note) b.append(note);
       closeOverlay();
       return;
     }
@@ -346,6 +378,8 @@
       el('button', { class: 'kd-btn', text: 'اختيار ستور', onclick: () => { skipped = false; picker(); } }),
       el('button', { class: 'kd-btn', text: '✏️ الاسم', onclick: () => askName(false) }),
     );
+    const note = backupNote();
+    if (note) b.append(note);
     // An open picker follows what the host says of the stores.
     const ov = document.getElementById('kd-ov');
     if (!skipped && (!ov || ov.dataset.kind === 'picker')) picker();

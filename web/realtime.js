@@ -18,21 +18,25 @@
   let reconnectTimer = null;
   let wasConnected = false;
 
-  // Taken when the module loads: a follower tells the hub who it is.
-  const query = (() => {
+  // A follower tells the hub who it is, and proves it with its device secret
+  // (a page cannot send headers with a WebSocket); read at each connection,
+  // as the secret arrives with the first hello.
+  function query() {
     const device = window.KestovDevice;
     if (!device || LOOPBACK.includes(location.hostname)) return '';
     let name = '';
+    let secret = '';
     try {
       name = localStorage.getItem('kestov_device_name') || '';
+      secret = localStorage.getItem('kestov_device_secret') || '';
     } catch {
       name = '';
     }
-    return '?device_id=' + encodeURIComponent(device.id || '') + '&name=' + encodeURIComponent(name);
-  })();
+    return '?device_id=' + encodeURIComponent(device.id || '') + '&device_secret=' + encodeURIComponent(secret) + '&name=' + encodeURIComponent(name);
+  }
 
   function address() {
-    return (location.protocol === 'https:' ? 'wss' : 'ws') + '://' + location.host + '/api/realtime' + query;
+    return (location.protocol === 'https:' ? 'wss' : 'ws') + '://' + location.host + '/api/realtime' + query();
   }
 
   function currentProfile() {
@@ -155,6 +159,16 @@
       if (typeof handler === 'function') handlers.push(handler);
     },
     connect,
+    // Opens the connection anew (the device has just been given its secret).
+    reconnect() {
+      const ws = socket;
+      if (!ws || ws.readyState !== WebSocket.OPEN) return connect();
+      try {
+        ws.close();
+      } catch {
+        // the close handler reconnects
+      }
+    },
   };
   window.KestovRealtime = api;
 

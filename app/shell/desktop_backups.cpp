@@ -5,7 +5,6 @@
 
 #include "core/db/database.h"
 #include "server/backup/backups.h"
-#include "server/netinfo.h"
 
 namespace kestov::desktop {
 
@@ -26,7 +25,13 @@ Result<fs::path> pull_host_backup(const std::string& host_url, const std::string
   pull.host_name = host_name;
   pull.host_id = host_id;
   pull.host_copies = host_copies_dir(app_data);
-  return pull_host_backup_registered(std::move(pull), app_data / REGISTRATIONS_FILE, kestov::host_name());
+  return pull_host_backup_registered(std::move(pull), app_data / REGISTRATIONS_FILE);
+}
+
+Status remember_page_identity(const DesktopState& state, const std::string& device_id,
+                              const std::string& device_secret) {
+  const std::string key = registration_key(state.settings.get().host_id, state.host_url.get());
+  return remember_host_identity(state.app_data / REGISTRATIONS_FILE, key, device_id, device_secret);
 }
 
 void client_backup_thread(SharedState state) {

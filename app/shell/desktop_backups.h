@@ -25,12 +25,18 @@ inline constexpr int HOST_COPY_INTERVAL_S = 1800;
 Json start_page_session_info(const AppConfig& settings, const std::filesystem::path& app_data);
 
 // A pull of the main device's copy at `host_url` into the host copies folder
-// of `app_data` (see kestov::pull_host_backup), checked against `host_id`, as
-// a desktop registered with that host under this computer's name (its
-// registrations kept in "devices.json" of `app_data`).
+// of `app_data` (see kestov::pull_host_backup_registered), checked against
+// `host_id`, under the identity this computer's pages registered with that
+// host (kept in "devices.json" of `app_data` by remember_page_identity).
 Result<std::filesystem::path> pull_host_backup(const std::string& host_url, const std::string& host_name,
                                                const std::filesystem::path& app_data,
                                                const std::string& host_id = "");
+
+// Keeps the device id and secret that the connected main device's pages
+// registered with, for that host (its id, or its address), so that the
+// backup pulls are this computer's own device. Error: the system's text.
+Status remember_page_identity(const DesktopState& state, const std::string& device_id,
+                              const std::string& device_secret);
 
 // The body of the secondary device's copy thread; never returns.
 [[noreturn]] void client_backup_thread(SharedState state);

@@ -33,6 +33,12 @@ class HostCopies : public testing::Test {
     return names;
   }
 
+  // The identity this computer's pages registered with the host under `key`
+  // (its id, or its address); a host on loopback takes any.
+  void Registered(const std::string& key) {
+    ASSERT_TRUE(remember_host_identity(app_ / "devices.json", key, "d-this-computer", "its-secret"));
+  }
+
   fs::path app_;
 };
 
@@ -40,6 +46,13 @@ TEST_F(HostCopies, PullKeepsACheckedCopyUnderTheSafeName) {
   testing_support::TestHost host;
   // An address typed by hand ends in the port: the slash is added.
   std::string url = "http://127.0.0.1:" + std::to_string(host.http_port());
+  // Until its pages registered, the computer asks the host for nothing.
+  auto unregistered = pull_host_backup(url, "PC", app_, host.state().host_id);
+  ASSERT_FALSE(unregistered);
+  EXPECT_NE(unregistered.error().find("لسه ما اتسجلش"), std::string::npos) << unregistered.error();
+  EXPECT_TRUE(Copies().empty());
+  Registered(host.state().host_id);
+  Registered("0000000000000000");
   auto pulled = pull_host_backup(url, "صيدلية النور PC", app_, host.state().host_id);
   ASSERT_TRUE(pulled) << pulled.error();
   std::string name = pulled->filename().string();
@@ -60,13 +73,18 @@ TEST_F(HostCopies, AnswerThatIsNoDatabaseLeavesTheOlderCopies) {
     std::ofstream(host_copies_dir(app_) / ("kestov-host-2020010" + std::to_string(i) + "-000000-host.db")) << "x";
   // The main page is an answer of 200 that is not a database.
   std::string url = "http://127.0.0.1:" + std::to_string(host.http_port()) + "/index.html?";
+  Registered(url);
   auto pulled = pull_host_backup(url, "host", app_);
   EXPECT_FALSE(pulled);
   EXPECT_EQ(Copies().size(), 6u);
   for (const auto& n : Copies()) EXPECT_TRUE(n.ends_with(".db")) << n;
   // A down main device gives the client's text.
+  const std::string down = "http://127.0.0.1:" + std::to_string(host.http_port()) + "/";
+  Registered(down);
   host.stop();
-  EXPECT_FALSE(pull_host_backup("http://127.0.0.1:" + std::to_string(host.http_port()) + "/", "host", app_));
+  auto none = pull_host_backup(down, "host", app_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().find("لسه ما اتسجلش"), std::string::npos) << none.error();
 }
 
 TEST_F(HostCopies, SessionInfoTellsAboutTheLocalDatabase) {

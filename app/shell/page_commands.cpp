@@ -43,6 +43,9 @@ constexpr Rule RULES[] = {
     {"open_panel", PageCommand::OpenPanel, true, false, ANY_TRUSTED},
     {"check_update", PageCommand::CheckUpdate, true, true, ANY_TRUSTED},
     {"install_update", PageCommand::InstallUpdate, true, true, ANY_TRUSTED},
+    // The connected main device's pages tell the identity they registered
+    // with, which the backup pulls then use.
+    {"device_identity", PageCommand::DeviceIdentity, true, false, HOST},
 };
 
 // True when `url` is `base` or goes on from it with a path, query or fragment.

@@ -15,6 +15,7 @@ namespace kestov::desktop {
 enum class PageCommand {
   Ready, Host, HostNew, Retry, Reset, Connect, Manual, Reconnect, PickRestore, InspectRestore, Restore,
   SaveBackup, PickExtraDir, ClearExtraDir, OpenMain, StoresDone, OpenPanel, CheckUpdate, InstallUpdate,
+  DeviceIdentity,
 };
 
 enum class WebViewKind { Main, Panel };

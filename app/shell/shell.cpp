@@ -179,6 +179,9 @@ void Shell::run_page_command(const ParsedCommand& c, WebViewKind view) {
     case PageCommand::CheckUpdate:
       services_.start_update_check(UpdateTrigger::Page);
       break;
+    case PageCommand::DeviceIdentity:
+      (void)remember_page_identity(*state_, text_arg(c.body, "device_id"), text_arg(c.body, "device_secret"));
+      break;
     case PageCommand::InstallUpdate: {
       std::string error = services_.install_update_and_relaunch();
       if (error.empty()) break;

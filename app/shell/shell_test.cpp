@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <deque>
 
 #include "app/shell/snippets.h"
@@ -160,6 +162,26 @@ TEST_F(ShellTest, OnlyExactCommandsFromTheirOwnPagesRun) {
     EXPECT_EQ(host_starts_, c.host_starts) << c.url << " " << c.body;
     EXPECT_EQ(checks_.size(), c.checks) << c.url << " " << c.body;
   }
+}
+
+// The connected main device's pages tell their device identity; the backup
+// pulls use it, so the computer is one device of the host. No other page may.
+TEST_F(ShellTest, OnlyTheConnectedHostsPagesHandOverTheirIdentity) {
+  state_->local_url.set("http://127.0.0.1:8000");
+  state_->host_url.set("http://10.9.9.9:8000/");
+  state_->settings.with([](AppConfig& c) { c.host_id = "0123456789abcdef"; });
+  const fs::path kept = root_ / "app" / "devices.json";
+  const std::string body = R"({"cmd":"device_identity","device_id":"d1","device_secret":"s1"})";
+  for (const char* url : {"kestov://start/", "http://127.0.0.1:8000/", "http://10.9.9.10:8000/"}) {
+    ui_.url = url;
+    Page(body);
+    EXPECT_FALSE(fs::exists(kept)) << url;
+  }
+  ui_.url = "http://10.9.9.9:8000/mobile";
+  Page(body);
+  std::ifstream in(kept);
+  const Json all = Json::parse(in, nullptr, false);
+  EXPECT_EQ(all, (Json{{"0123456789abcdef", {{"device_id", "d1"}, {"device_secret", "s1"}}}})) << all.dump();
 }
 
 TEST_F(ShellTest, DevicesWindowAsksOnlyForItsThreeCommands) {

@@ -69,6 +69,9 @@ ApiOutcome route_devices_reject(RouteCall& call);  // /api/devices/reject
 ApiOutcome route_devices_release(RouteCall& call);  // /api/devices/release
 ApiOutcome route_devices_forget(RouteCall& call);  // /api/devices/forget
 ApiOutcome route_devices_rename(RouteCall& call);  // /api/devices/rename
+ApiOutcome route_devices_backup_request(RouteCall& call);  // /api/devices/backup-request
+ApiOutcome route_devices_backup_approve(RouteCall& call);  // /api/devices/backup-approve
+ApiOutcome route_devices_backup_revoke(RouteCall& call);   // /api/devices/backup-revoke
 
 // Supplier invoices and returns.
 ApiOutcome route_stats(RouteCall& call);  // /api/stats

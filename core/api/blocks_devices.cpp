@@ -7,6 +7,7 @@
 // arrives empty and names no device. The main device needs no secret.
 #include "core/api/blocks.h"
 #include "core/api/routes.h"
+#include "core/devices/backup_access.h"
 #include "core/devices/identity.h"
 #include "core/devices/registry.h"
 #include "core/devices/review.h"
@@ -82,6 +83,15 @@ ApiOutcome route_devices_hello(RouteCall& call) {
   if (!secret_state) return ApiError{secret_state.failure()};
   if (*secret_state != SecretState::None && !call.req.is_admin && call.req.device_id != id)
     return ApiError{NOT_ALLOWED, ErrorKind::Forbidden};
+  if (!call.req.is_admin) {
+    auto known = device_by_id(db, id);
+    if (!known) return ApiError{known.error()};
+    if (!known->has_value()) {
+      auto refusal = new_device_refusal(db, call.req.peer_ip);
+      if (!refusal) return ApiError{refusal.error()};
+      if (*refusal) return ApiError{std::move(**refusal), ErrorKind::TooSoon};
+    }
+  }
 
   auto answer = register_device(db, id, value_as_string(field_or_null(call.body, "name")),
                                 value_as_string(field_or_null(call.body, "kind")), call.req.peer_ip);
@@ -198,6 +208,41 @@ ApiOutcome route_devices_rename(RouteCall& call) {
   if (!call.req.is_admin && (call.req.device_id.empty() || id != call.req.device_id)) return ApiError{NOT_ALLOWED, ErrorKind::Forbidden};
   if (auto st = rename_device(call.ctx.conn, id, value_as_string(field_or_null(call.body, "name"))); !st)
     return ApiError{st.failure()};
+  devices_changed(call, id);
+  return success_only();
+}
+
+// A computer asks for backup rights under its proven id.
+ApiOutcome route_devices_backup_request(RouteCall& call) {
+  const std::string& id = call.req.device_id;
+  Db& db = call.ctx.conn;
+  auto row = device_by_id(db, id);
+  if (!row) return ApiError{row.error()};
+  if (id.empty() || !row->has_value()) return ApiError{"الجهاز ده مش مسجل عند الجهاز الرئيسي."};
+  auto access = ask_backup_access(db, id);
+  if (!access) return ApiError{access.error()};
+  Json body = Json::object();
+  body["success"] = true;
+  body["backup_access"] = std::string(backup_access_word(access->state));
+  body["backup_code"] = access->state == BackupAccessState::Asking ? Json(access->code) : Json(nullptr);
+  body["message"] = access->state == BackupAccessState::Approved ? std::string(BACKUP_APPROVED_MESSAGE)
+                                                                  : backup_waiting_message(access->code);
+  devices_changed(call, id);
+  return ApiAnswer{200, std::move(body)};
+}
+
+ApiOutcome route_devices_backup_approve(RouteCall& call) {
+  const std::string id = target_device(call);
+  auto approved = approve_backup_access(call.ctx.conn, id);
+  if (!approved) return ApiError{approved.error()};
+  if (!*approved) return ApiError{"الجهاز ده مطلبش صلاحية النسخ الاحتياطي."};
+  devices_changed(call, id);
+  return ApiAnswer{200, message_body(true, "تمت الموافقة: الكمبيوتر ده يقدر ياخد نسخ احتياطية من البيانات.")};
+}
+
+ApiOutcome route_devices_backup_revoke(RouteCall& call) {
+  const std::string id = target_device(call);
+  if (auto st = revoke_backup_access(call.ctx.conn, id); !st) return ApiError{st.error()};
   devices_changed(call, id);
   return success_only();
 }

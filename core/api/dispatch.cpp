@@ -24,24 +24,7 @@ ApiOutcome dispatch_api(ApiContext& ctx, const ApiRequest& request, std::vector<
   Json body = is_get ? Json::object() : (request.body.is_object() ? request.body : Json::object());
   if (auto refusal = refuse_long_code(*route, body)) return std::move(*refusal);
 
-  if (!is_get && !request.is_admin) {
-    switch (route->guard) {
-      case Guard::MainDeviceOnly:
-        return main_device_refusal();
-      case Guard::MainDeviceOnlyClearAll:
-        if (value_is_truthy(field_or_null(body, "clear_all"))) return main_device_refusal();
-        break;
-      case Guard::StoreLockedStocktake:
-        if (!counts_for_stocktake(body)) break;
-        [[fallthrough]];
-      case Guard::StoreLocked:
-        if (auto refusal = device_lock(ctx.conn, request, body)) return std::move(*refusal);
-        break;
-      case Guard::Open:
-      case Guard::DeviceRoute:
-        break;
-    }
-  }
+  if (auto refusal = guard_refusal(*route, ctx.conn, request, body)) return std::move(*refusal);
   RouteCall call{ctx, request, body, is_get || route->guard == Guard::DeviceRoute ? std::string() : request_store(body),
                  events, client_id, ocr};
   if (route->counted_by()) {

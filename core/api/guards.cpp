@@ -1,6 +1,8 @@
 #include "core/api/guards.h"
 
+#include "core/api/routes.h"
 #include "core/call/context.h"
+#include "core/devices/backup_access.h"
 #include "core/devices/lookup.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
@@ -62,6 +64,48 @@ std::optional<ApiOutcome> device_lock(Db& db, const ApiRequest& req, Json& body)
   }
   if (asked == assigned) return std::nullopt;
   return other_store_refusal(assigned);
+}
+
+// The backups: a device the main device approved, under its proven id. One
+// still waiting is told so, with its code, so that its screen can show it.
+std::optional<ApiOutcome> backup_device_refusal(Db& db, const ApiRequest& req) {
+  auto access = backup_access_of(db, req.device_id);
+  if (!access) return ApiError{access.error()};
+  if (access->state == BackupAccessState::Approved) return std::nullopt;
+  Json body = Json::object();
+  body["success"] = false;
+  if (access->state == BackupAccessState::Asking) {
+    body["backup_pending"] = true;
+    body["backup_code"] = access->code;
+    body["message"] = backup_waiting_message(access->code);
+  } else {
+    body["message"] = std::string(BACKUP_NOT_ALLOWED_MESSAGE);
+  }
+  return failed(ErrorKind::Forbidden, std::move(body));
+}
+
+std::optional<ApiOutcome> guard_refusal(const Route& route, Db& db, const ApiRequest& req, Json& body) {
+  if (req.is_admin) return std::nullopt;
+  if (route.guard == Guard::BackupDevice) return backup_device_refusal(db, req);
+  // The other guards are those of writes.
+  if (method_class(req.method) == MethodClass::Read) return std::nullopt;
+  switch (route.guard) {
+    case Guard::MainDeviceOnly:
+      return main_device_refusal();
+    case Guard::MainDeviceOnlyClearAll:
+      if (value_is_truthy(field_or_null(body, "clear_all"))) return main_device_refusal();
+      return std::nullopt;
+    case Guard::StoreLockedStocktake:
+      if (!counts_for_stocktake(body)) return std::nullopt;
+      [[fallthrough]];
+    case Guard::StoreLocked:
+      return device_lock(db, req, body);
+    case Guard::Open:
+    case Guard::DeviceRoute:
+    case Guard::BackupDevice:
+      break;
+  }
+  return std::nullopt;
 }
 
 std::string request_store(const Json& body) {

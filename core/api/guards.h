@@ -11,8 +11,18 @@
 
 namespace kestov {
 
+struct Route;
+
 // 403 {success:false, admin_only:true, message}.
 ApiOutcome main_device_refusal();
+
+// What the caller meets before the route block, as the route's row decides
+// (Route::guard): the refusal (or a database error), or none to go on. The
+// one place every guard is checked: the dispatcher asks it for its routes,
+// the server's entry for the routes it answers itself. `req.device_id` must
+// already be proven (prove_device_id); the device lock may write the
+// device's store into `body`.
+std::optional<ApiOutcome> guard_refusal(const Route& route, Db& db, const ApiRequest& req, Json& body);
 
 // True unless the phone scan's `target` names something other than the stocktake.
 bool counts_for_stocktake(const Json& body);

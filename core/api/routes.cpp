@@ -26,7 +26,7 @@ constexpr std::uint64_t ROWS_BODY_BYTES = 8 * 1024 * 1024;
 // A phone photo of an invoice, Base64 in a data URL.
 constexpr std::uint64_t IMAGE_BODY_BYTES = 24 * 1024 * 1024;
 
-constexpr std::array<Route, 93> ROUTES = {{
+constexpr std::array<Route, 96> ROUTES = {{
     // Reads.
     {R, "/api/stats", G::Open, ON_READER, B::Small, "", route_stats},
     {R, "/api/health", G::Open, ON_READER, B::Small, "", route_health},
@@ -64,6 +64,9 @@ constexpr std::array<Route, 93> ROUTES = {{
     {W, "/api/devices/release", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_devices_release},
     {W, "/api/devices/forget", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_devices_forget},
     {W, "/api/devices/rename", G::DeviceRoute, ANNOUNCES, B::Small, "", route_devices_rename},
+    {W, "/api/devices/backup-request", G::DeviceRoute, ANNOUNCES, B::Small, "", route_devices_backup_request},
+    {W, "/api/devices/backup-approve", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_devices_backup_approve},
+    {W, "/api/devices/backup-revoke", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_devices_backup_revoke},
     {W, "/api/devices/assign", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_devices_assign_retired},
     {W, "/api/profiles/create", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_profiles_retired},
     {W, "/api/profiles/rename", G::Open, ANNOUNCES, B::Small, "", route_profiles_retired},
@@ -123,9 +126,9 @@ constexpr std::array<Route, 93> ROUTES = {{
     {A, "/api/cloud/usage", G::Open, BY_SERVER, B::Small, "", nullptr},
     {R, "/api/network-info", G::Open, BY_SERVER, B::Small, "", nullptr},
     {R, "/api/system/info", G::Open, BY_SERVER, B::Small, "", nullptr},
-    {R, "/api/backup/list", G::Open, BY_SERVER, B::Small, "", nullptr},
-    {W, "/api/backup/create", G::Open, BY_SERVER, B::Small, "", nullptr},
-    {R, "/api/backup/download", G::Open, BY_SERVER, B::Small, "", nullptr},
+    {R, "/api/backup/list", G::BackupDevice, BY_SERVER, B::Small, "", nullptr},
+    {W, "/api/backup/create", G::BackupDevice, BY_SERVER, B::Small, "", nullptr},
+    {R, "/api/backup/download", G::BackupDevice, BY_SERVER, B::Small, "", nullptr},
     // Outside /api/: the certificate download and the catalogue files.
     {R, "/ca.crt", G::Open, BY_SERVER, B::Small, "", nullptr},
     {R, "/base-catalog.json", G::Open, BY_SERVER, B::Small, "", nullptr},

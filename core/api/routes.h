@@ -51,6 +51,9 @@ enum class Guard {
   StoreLockedStocktake,  // the device lock when the phone scan counts for the stocktake
   MainDeviceOnlyClearAll,  // refused with admin_only when the body's clear_all is truthy
   DeviceRoute,           // a device-registry route, run before the request store
+  // The backups (every method): another device only when it proved its id
+  // and the main device approved it for backups.
+  BackupDevice,
 };
 
 // How long a body a route reads may be.

@@ -275,6 +275,14 @@ CREATE TABLE IF NOT EXISTS device_secrets (
   device_id TEXT PRIMARY KEY,
   secret_hash TEXT NOT NULL
 );
+-- The computers that asked the main device for backup rights ('asking', with
+-- the code both screens show) or were given them ('approved').
+CREATE TABLE IF NOT EXISTS device_backup_access (
+  device_id TEXT PRIMARY KEY,
+  state TEXT NOT NULL,
+  code TEXT NOT NULL,
+  asked_at TEXT
+);
 )SQL";
 
 // The search text of the product with rowid `id_expr`: its columns and its extra

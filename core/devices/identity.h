@@ -21,8 +21,6 @@ namespace kestov {
 
 // The request header in which a page sends its device secret beside X-Device-Id.
 inline constexpr std::string_view DEVICE_SECRET_HEADER = "X-Device-Secret";
-// The kind a desktop program registers with (phones register as "mobile").
-inline constexpr std::string_view DESKTOP_DEVICE_KIND = "pc";
 // Longest secret read from the header; a longer value counts as none.
 inline constexpr std::size_t DEVICE_SECRET_MAX_CHARS = 128;
 

@@ -1,5 +1,6 @@
 #include "core/devices/registry.h"
 
+#include "core/devices/backup_access.h"
 #include "core/devices/identity.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
@@ -33,6 +34,12 @@ constexpr const char* LIST_DEVICES =
     "SELECT * FROM devices ORDER BY CASE status WHEN 'requesting' THEN 0 WHEN 'working' THEN 1 ELSE 2 END, "
     "name COLLATE BINARY";
 
+constexpr const char* NEW_FROM_PEER =
+    "SELECT COUNT(*) FROM devices WHERE ip = ? AND created_at >= datetime('now', ?)";
+constexpr const char* PENDING_DEVICES =
+    "SELECT COUNT(*) FROM devices WHERE COALESCE(assigned_store, '') = '' AND COALESCE(requested_store, '') = '' "
+    "AND COALESCE(stores_done, '') = ''";
+
 constexpr const char* RENAME_DEVICE = "UPDATE devices SET name = ? WHERE device_id = ?";
 constexpr const char* FORGET_DEVICE = "DELETE FROM devices WHERE device_id = ?";
 
@@ -61,6 +68,23 @@ Result<std::vector<JsonRow>> all_store_summaries(Db& db) {
   return sql_query_rows(db, std::string(SUMMARY_SELECT) + " ORDER BY s.id");
 }
 
+Result<std::optional<std::string>> new_device_refusal(Db& db, std::string_view ip) {
+  const std::string window = "-" + std::to_string(NEW_DEVICE_WINDOW_MINUTES) + " minutes";
+  auto from_peer = sql_query_scalar(db, NEW_FROM_PEER, {std::string(ip), window});
+  if (!from_peer) return std::move(from_peer).take_error();
+  if (*from_peer >= NEW_DEVICES_PER_PEER)
+    return std::optional<std::string>(
+        "الجهاز ده سجّل أجهزة جديدة كتير في وقت قصير. استنى " + std::to_string(NEW_DEVICE_WINDOW_MINUTES) +
+        " دقايق وحاول تاني.");
+  auto pending = sql_query_scalar(db, PENDING_DEVICES);
+  if (!pending) return std::move(pending).take_error();
+  if (*pending >= PENDING_DEVICES_MAX)
+    return std::optional<std::string>(
+        "فيه أجهزة كتير مسجلة ومستنية من غير ما تجرد. امسح الأجهزة اللي مش مستخدمة من لوحة الأجهزة على الجهاز "
+        "الرئيسي وحاول تاني.");
+  return std::optional<std::string>();
+}
+
 Result<Json> register_device(Db& db, std::string_view device_id, std::string_view name, std::string_view kind,
                              std::string_view ip) {
   auto st = sql_execute(db, UPSERT_DEVICE,
@@ -86,6 +110,7 @@ Result<Json> device_me(Db& db, std::string_view device_id) {
   answer["registered"] = true;
   answer["device"] = std::move(**row);
   answer["store"] = std::move(*store);
+  if (auto st = add_backup_access_keys(db, device_id, answer); !st) return Error{st.error()};
   answer["stores"] = array_of(std::move(*stores));
   return answer;
 }
@@ -101,6 +126,7 @@ Result<Json> list_devices(Db& db) {
     if (!requested) return std::move(requested).take_error();
     row["store"] = std::move(*store);
     row["requested"] = std::move(*requested);
+    if (auto st = add_backup_access_keys(db, field_as_string(row, "device_id"), row); !st) return Error{st.error()};
     devices.push_back(std::move(row));
   }
   auto stores = all_store_summaries(db);
@@ -121,6 +147,7 @@ Status rename_device(Db& db, std::string_view device_id, std::string_view name) 
 Status forget_device(Db& db, std::string_view device_id) {
   auto st = sql_execute(db, FORGET_DEVICE, {std::string(device_id)});
   if (!st) return std::move(st).take_error();
+  if (auto revoked = revoke_backup_access(db, device_id); !revoked) return revoked;
   return forget_device_secret(db, device_id);
 }
 

@@ -3,11 +3,16 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/api/guards.h"
 #include "core/api/routes.h"
+#include "core/devices/identity.h"
 #include "core/util/ids_clock.h"
 #include "core/util/json_value.h"
 #include "core/util/text.h"
+#include "server/api/call_execution.h"
+#include "server/api/request_parse.h"
 #include "server/backup/backup_routes.h"
+#include "server/backup/backups.h"
 #include "server/catalog_snapshot.h"
 #include "server/http/json_response.h"
 #include "server/netinfo.h"
@@ -17,6 +22,30 @@ namespace {
 
 void respond_json(http::Respond& respond, unsigned status, const Json& body) {
   respond(http::json_response(status, body, false, 0));
+}
+
+// `handler` behind the guard of `route`: the main device goes straight on;
+// another caller's device id is proven and the guard checked on a reader
+// (never on the network thread), and a refusal is answered with its status.
+http::Handler guarded_handler(const std::shared_ptr<ServerState>& state, Runtime& rt, const Route& route,
+                              http::Handler handler) {
+  return [state, &rt, &route, handler = std::move(handler)](http::Request&& req, http::Respond respond) {
+    if (is_loopback_peer(req.peer_ip)) return handler(std::move(req), std::move(respond));
+    auto check = [state, &route, handler, req = std::move(req)](http::Respond& respond) mutable {
+      ApiRequest api = api_request_from(req);
+      auto refusal = with_reader(*state->pool, [&](Db& db) -> std::optional<ApiOutcome> {
+        if (auto proven = prove_device_id(db, api.device_id, api.device_secret, false); !proven)
+          return ApiError{proven.error(), ErrorKind::Unavailable};
+        Json no_body = Json::object();
+        return guard_refusal(route, db, api, no_body);
+      });
+      if (!refusal) return handler(std::move(req), respond);
+      if (auto* err = std::get_if<ApiError>(&*refusal)) return respond(http::failure_response(err->kind, err->text));
+      if (auto* answer = std::get_if<ApiAnswer>(&*refusal)) return respond_json(respond, answer->status, answer->body);
+      respond(http::failure_response(ErrorKind::NotFound, "not found"));
+    };
+    rt.run_read(answering(std::move(respond), std::move(check)));
+  };
 }
 
 }  // namespace
@@ -83,6 +112,7 @@ Json server_network_info(const ServerState& state) {
   facts.host_id = state.host_id;
   facts.devices = static_cast<uint64_t>(std::max<int64_t>(0, state.peers.load()));
   facts.restore_notice = state.restore_notice;
+  facts.backup_notice = dated_ahead_notice();
   return network_info(facts);
 }
 
@@ -126,20 +156,15 @@ Result<ServerRoutes> bind_server_routes(const std::shared_ptr<ServerState>& stat
   routes["/api/cloud/usage"] = usage;
   routes["/api/network-info"] = network;
   routes["/api/system/info"] = network;
-  // The backups are the main device's and its desktops'.
-  auto backup_callers_only = [state, &rt](http::Handler handler) -> http::Handler {
-    return [state, &rt, handler = std::move(handler)](http::Request&& req, http::Respond respond) {
-      with_backup_access(state, rt, std::move(req), std::move(respond), handler);
-    };
+  routes["/api/backup/list"] = [state](http::Request&&, http::Respond respond) {
+    respond(backup_list_response(*state));
   };
-  routes["/api/backup/list"] = backup_callers_only(
-      [state](http::Request&&, http::Respond respond) { respond(backup_list_response(*state)); });
-  routes["/api/backup/create"] = backup_callers_only([state, &rt](http::Request&& req, http::Respond respond) {
+  routes["/api/backup/create"] = [state, &rt](http::Request&& req, http::Respond respond) {
     backup_create_route(state, rt, req, std::move(respond));
-  });
-  routes["/api/backup/download"] = backup_callers_only([state, &rt](http::Request&&, http::Respond respond) {
+  };
+  routes["/api/backup/download"] = [state, &rt](http::Request&&, http::Respond respond) {
     backup_download_route(state, rt, std::move(respond));
-  });
+  };
   routes["/api/catalog/snapshot"] = [state, &rt](http::Request&& req, http::Respond respond) {
     catalog_snapshot_response(state, rt, req, std::move(respond));
   };
@@ -160,6 +185,12 @@ Result<ServerRoutes> bind_server_routes(const std::shared_ptr<ServerState>& stat
       return Error{"route " + std::string(r.path) + " is served by the server but has no handler"};
   for (const auto& [path, handler] : routes)
     if (!marked(path)) return Error{"handler for " + path + " has no route served by the server"};
+  // A row's guard stands before its handler.
+  for (const Route& r : api_routes()) {
+    if (!r.by_server() || r.guard == Guard::Open) continue;
+    auto& handler = routes.find(r.path)->second;
+    handler = guarded_handler(state, rt, r, std::move(handler));
+  }
   return routes;
 }
 

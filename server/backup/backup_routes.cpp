@@ -14,9 +14,6 @@
 namespace kestov {
 namespace {
 
-constexpr const char* NOT_ALLOWED =
-    "النسخ الاحتياطية متاحة من الجهاز الرئيسي وأجهزة الكمبيوتر المسجلة عنده فقط، لأنها تحتوي على كل بيانات "
-    "الصيدلية.";
 constexpr const char* TOO_SOON = "تم طلب نسخة احتياطية قبل لحظات. انتظر قليلاً ثم حاول مرة أخرى.";
 constexpr const char* DOWNLOADS_BUSY = "يتم تجهيز نسخ أخرى للتحميل الآن. حاول مرة أخرى بعد قليل.";
 constexpr const char* CREATED = "تم إنشاء نسخة احتياطية";
@@ -48,24 +45,6 @@ bool create_allowed_now(const std::string& caller) {
 }
 
 }  // namespace
-
-bool may_reach_backups(const DeviceCaller& caller) {
-  return caller.main_device || (caller.registered && caller.kind == DESKTOP_DEVICE_KIND);
-}
-
-void with_backup_access(const std::shared_ptr<ServerState>& state, Runtime& rt, http::Request&& req,
-                        http::Respond respond, http::Handler admitted) {
-  if (is_loopback_peer(req.peer_ip)) return admitted(std::move(req), std::move(respond));
-  // Who the caller is takes a read of the registry: never on the network thread.
-  auto check = [state, req = std::move(req), admitted = std::move(admitted)](http::Respond& respond) mutable {
-    const std::string id = clean_header_value(req.header("X-Device-Id")).value_or("");
-    const std::string secret = clean_header_value(req.header(DEVICE_SECRET_HEADER)).value_or("");
-    auto caller = with_reader(*state->pool, [&](Db& db) { return identify_device(db, id, secret, false); });
-    if (!caller || !may_reach_backups(*caller)) return respond(http::failure_response(ErrorKind::Forbidden, NOT_ALLOWED));
-    admitted(std::move(req), respond);
-  };
-  rt.run_read(answering(std::move(respond), std::move(check)));
-}
 
 http::Response backup_list_response(const ServerState& state) {
   Json body = Json::object();

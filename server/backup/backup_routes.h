@@ -2,10 +2,11 @@
 // a fresh copy. Each answer is built here; the server's routing only matches
 // the path and hands the request over.
 //
-// Only the main device and the desktops of the device registry reach them: a
-// copy of the database holds every price and every count, and a create prunes
-// the oldest backups. A secondary desktop keeps copies of the host's database
-// so that it can take over as host; a phone never needs one.
+// Only the main device and the computers it approved for backups reach them
+// (the rows' BackupDevice guard, checked before these handlers run): a copy
+// of the database holds every price and every count, and a create prunes the
+// oldest backups. A secondary desktop keeps copies of the host's database so
+// that it can take over as host; a phone never needs one.
 //
 // Thread safety: every function may be called from any thread at once; the
 // create limit is process-wide behind its own mutex.
@@ -16,7 +17,6 @@
 #include <optional>
 #include <string>
 
-#include "core/devices/identity.h"
 #include "server/http/message.h"
 #include "server/runtime.h"
 #include "server/state.h"
@@ -27,19 +27,6 @@ namespace kestov {
 inline constexpr std::chrono::seconds BACKUP_CREATE_MIN_GAP{10};
 // What a refused create or a busy download tells the caller to wait, in seconds.
 inline constexpr int BACKUP_RETRY_AFTER_SECS = 30;
-
-// True for the main device, and for a registered desktop (kind
-// DESKTOP_DEVICE_KIND) that proved its id with its secret.
-bool may_reach_backups(const DeviceCaller& caller);
-
-// Runs `admitted` for a caller that may reach the backups: at once for the
-// main device, otherwise after its X-Device-Id and X-Device-Secret were
-// checked against the registry on a reader thread. Any other caller (a phone,
-// an unknown id, a missing or wrong secret, a registry that cannot be read) is
-// answered 403 with a message that says the backups are the main device's and
-// its desktops'.
-void with_backup_access(const std::shared_ptr<ServerState>& state, Runtime& rt, http::Request&& req,
-                        http::Respond respond, http::Handler admitted);
 
 // /api/backup/list: {success, backups: list_backup_names of the data folder}.
 http::Response backup_list_response(const ServerState& state);

@@ -118,6 +118,13 @@ class BackupTest : public ::testing::Test {
     reset_clock_for_testing();
   }
 
+  // The bytes of a whole backup of the test's database.
+  std::string WholeCopy() {
+    const fs::path copy = dir("whole") / "copy.db";
+    EXPECT_TRUE(save_backup_copy(db_path_, copy));
+    return read_file(copy);
+  }
+
   // A folder under the test's temporary folder (not created).
   fs::path dir(const std::string& name) const { return tmp_.path() / name; }
   fs::path backups() const { return data_dir_ / "backups"; }

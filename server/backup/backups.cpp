@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -56,6 +58,69 @@ std::mutex& create_mutex() {
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A stamp later than this one is ahead of the clock: a day of room, so that a
+// clock set back an hour (the end of summer time) leaves the last hour's
+// copies where they are.
+std::string stamp_ahead_from() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(wall_clock_now() + std::chrono::hours(24));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return std::string(buf, n);
+}
+
+std::mutex& notice_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string& notice_slot() {
+  static std::string notice;
+  return notice;
+}
+
+// Copies stamped ahead of the clock (a clock that was once set ahead) would
+// sort as the newest for ever and push every real copy out: they are moved
+// into DATED_AHEAD_FOLDER of their folder, never deleted, and the host says so.
+void set_aside_dated_ahead(const fs::path& dir, const std::vector<fs::path>& files) {
+  if (files.empty()) return;
+  const fs::path aside = dir / DATED_AHEAD_FOLDER;
+  std::error_code ec;
+  fs::create_directories(aside, ec);
+  std::size_t moved = 0;
+  for (const fs::path& file : files) {
+    fs::rename(file, aside / file.filename(), ec);
+    if (!ec) ++moved;
+  }
+  if (moved == 0) return;
+  std::string notice = std::to_string(moved) +
+                       " نسخة احتياطية عليها تاريخ بعد الوقت الحالي (ساعة الجهاز كانت متقدمة) اتنقلت إلى " +
+                       utf8_lossy(aside.native()) + " عشان ما تاخدش مكان النسخ الحقيقية. راجع ساعة الجهاز.";
+  std::fprintf(stderr, "Kestov host: %s\n", notice.c_str());
+  std::lock_guard lock(notice_mutex());
+  notice_slot() = std::move(notice);
+}
+
+// True when the file holds a whole SQLite database: its header is intact and
+// its size is what the header says (a copy cut short or overwritten is not).
+bool is_whole_database_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  unsigned char h[100];
+  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return false;
+  if (std::memcmp(h, "SQLite format 3\0", 16) != 0) return false;
+  const uint32_t raw_page = uint32_t{h[16]} << 8 | h[17];
+  const uint64_t page = raw_page == 1 ? 65536 : raw_page;
+  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return false;
+  auto be32 = [&](int at) { return uint32_t{h[at]} << 24 | uint32_t{h[at + 1]} << 16 | uint32_t{h[at + 2]} << 8 | h[at + 3]; };
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(file, ec);
+  if (ec || size == 0 || size % page != 0) return false;
+  // The page count is valid only while the change counter matches the version it was written at.
+  if (be32(24) == be32(92) && be32(28) != 0) return size == uint64_t{be32(28)} * page;
+  return true;
 }
 
 // "%Y%m%d-%H%M%S" at the front of `s`; the rest after it.
@@ -257,20 +322,36 @@ void prune_backups(const fs::path& dir, BackupSeries series, std::size_t keep, c
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
+  const std::string ahead_from = stamp_ahead_from();
   std::vector<std::pair<SeriesPlace, fs::path>> found;
+  std::vector<fs::path> ahead, damaged;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (it->path().filename() == just_written.filename()) continue;
     auto place = series_place(name_text(it->path()), series);
     if (!place || !it->is_regular_file(ec)) continue;
-    found.emplace_back(std::move(*place), it->path());
+    if (place->stamp > ahead_from) {
+      ahead.push_back(it->path());
+    } else if (!is_whole_database_file(it->path())) {
+      damaged.push_back(it->path());
+    } else {
+      found.emplace_back(std::move(*place), it->path());
+    }
   }
+  set_aside_dated_ahead(dir, ahead);
+  // A damaged copy can never be restored: it takes no place among the kept.
+  for (const fs::path& file : damaged) fs::remove(file, ec);
   // The copy just written is one of the kept ones.
   const std::size_t room = keep == 0 ? 0 : keep - 1;
   if (found.size() <= room) return;
   std::sort(found.begin(), found.end());
   const std::size_t excess = found.size() - room;
   for (std::size_t i = 0; i < excess; ++i) fs::remove(found[i].second, ec);
+}
+
+std::string dated_ahead_notice() {
+  std::lock_guard lock(notice_mutex());
+  return notice_slot();
 }
 
 std::optional<fs::path> local_app_data_backup_dir() {

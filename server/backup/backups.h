@@ -110,13 +110,23 @@ Result<std::filesystem::path> create_backup(const std::filesystem::path& db_path
 // untouched).
 Status save_backup_copy(const std::filesystem::path& db_path, const std::filesystem::path& dest);
 
+// Where pruning moves the copies stamped more than a day ahead of the clock.
+inline constexpr const char* DATED_AHEAD_FOLDER = "dated-ahead";
+
 // Deletes the files of `dir` of the series, the earliest stamp first, until at
-// most `keep` remain; `just_written` is never deleted, whatever its stamp
-// (a clock once ahead leaves later stamps behind). Files outside the series
-// are neither counted nor touched. Never fails: an unreadable folder stops it,
-// failed deletes are skipped.
+// most `keep` remain; `just_written` is never deleted, whatever its stamp.
+// Files outside the series are neither counted nor touched. Two kinds of
+// series files take no place among the kept: those stamped more than a day
+// ahead of the clock (a clock that was once ahead) are moved, never deleted,
+// into DATED_AHEAD_FOLDER of `dir`, and dated_ahead_notice says so; damaged
+// ones (not a whole database file) are deleted. Never fails: an unreadable
+// folder stops it, failed moves and deletes are skipped.
 void prune_backups(const std::filesystem::path& dir, BackupSeries series, std::size_t keep,
                    const std::filesystem::path& just_written);
+
+// The Arabic notice of the last copies set aside as dated ahead in this
+// process, naming how many and where; empty when none were.
+std::string dated_ahead_notice();
 
 // ---- Folders -----------------------------------------------------------------
 

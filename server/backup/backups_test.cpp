@@ -99,13 +99,14 @@ TEST_F(CreateBackup, CopiesCommittedDataWhileAWriterIsBusy) {
 }
 
 // Seeds `count` automatic backups, oldest first, stamped on 2023-01-01.
-Names seed_backups(const fs::path& dir, int count) {
+// `count` automatic backups of `day`, each holding `bytes`.
+Names seed_backups(const fs::path& dir, int count, const std::string& bytes, const char* day = "20230101") {
   Names names;
   for (int i = 0; i < count; ++i) {
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "20230101-%06d", i);
+    std::snprintf(stamp, sizeof stamp, "%s-%06d", day, i);
     names.push_back(std::string("kestov-") + stamp + ".db");
-    write_file(dir / names.back(), "old");
+    write_file(dir / names.back(), bytes);
   }
   return names;
 }
@@ -135,7 +136,7 @@ TEST_F(CreateBackup, PrunesOnlyAutomaticBackupsToTheNewestSixty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seeded);
     fs::remove_all(backups());
-    Names seeded = seed_backups(backups(), c.seeded);
+    Names seeded = seed_backups(backups(), c.seeded, WholeCopy());
     for (const std::string& name : NOT_AUTOMATIC) write_file(backups() / name, "mine");
 
     auto made = create_backup(db_path_, data_dir_);
@@ -149,36 +150,76 @@ TEST_F(CreateBackup, PrunesOnlyAutomaticBackupsToTheNewestSixty) {
   }
 }
 
-// A clock that was once ahead left 60 copies stamped later than now: the copy
-// just written stays, and the earliest of the later ones goes.
-TEST_F(CreateBackup, TheCopyJustWrittenIsKeptWhateverTheLaterStamps) {
-  Names later;
-  for (int i = 0; i < 60; ++i) {
-    char name[64];
-    std::snprintf(name, sizeof name, "kestov-20300101-%06d.db", i);
-    later.emplace_back(name);
-    write_file(backups() / name, "from the future");
+// A clock that was once ahead left copies stamped years later: they take no
+// place among the 60 and are never deleted, but set aside, and the host says
+// so; run after run, the 60 real copies stay.
+TEST_F(CreateBackup, CopiesStampedAheadOfTheClockAreSetAsideNotCountedNorDeleted) {
+  const Names real = seed_backups(backups(), 60, WholeCopy());
+  const Names ahead = seed_backups(backups(), 59, WholeCopy(), "20990101");
+  // A day of room: a clock set back an hour leaves the last hour's copies.
+  const Names within_a_day = seed_backups(backups(), 1, WholeCopy(), "20240306");
+  for (int run = 0; run < 3; ++run) {
+    auto made = create_backup(db_path_, data_dir_);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(product_count(*made), 3);
   }
+  Names kept = names_in(backups());
+  kept.erase(std::remove(kept.begin(), kept.end(), DATED_AHEAD_FOLDER), kept.end());
+  EXPECT_EQ(kept.size(), BACKUP_KEEP) << "the real copies were pushed out";
+  EXPECT_NE(std::find(kept.begin(), kept.end(), within_a_day[0]), kept.end());
+  EXPECT_NE(std::find(kept.begin(), kept.end(), stamped()), kept.end());
+  EXPECT_EQ(names_in(backups() / DATED_AHEAD_FOLDER), ahead);
+  const std::string notice = dated_ahead_notice();
+  EXPECT_NE(notice.find("59"), std::string::npos) << notice;
+  EXPECT_NE(notice.find((backups() / DATED_AHEAD_FOLDER).string()), std::string::npos) << notice;
+}
+
+// A file named like a backup but cut short or overwritten can never be
+// restored: it takes no place among the 60.
+TEST_F(CreateBackup, DamagedFilesWithABackupsNameTakeNoPlaceAmongTheKept) {
+  const std::string whole = WholeCopy();
+  const Names good = seed_backups(backups(), 60, whole, "20230101");
+  struct Damaged {
+    const char* name;
+    std::string bytes;
+  };
+  const Damaged damaged[] = {
+      {"kestov-20240101-000001.db", "not a database"},
+      {"kestov-20240101-000002.db", whole.substr(0, whole.size() / 2)},  // cut short
+      {"kestov-20240101-000003.db", std::string(whole.size(), '\0')},     // zeroed
+      {"kestov-20240101-000004.db", ""},
+  };
+  for (const Damaged& d : damaged) write_file(backups() / d.name, d.bytes);
   auto made = create_backup(db_path_, data_dir_);
   ASSERT_TRUE(made) << made.error();
-  EXPECT_EQ(product_count(*made), 3);
-  Names expected(later.begin() + 1, later.end());
+  Names expected(good.begin() + 1, good.end());
   expected.push_back(stamped());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(backups()), expected);
 }
 
+// The bytes of a small whole database file.
+std::string tiny_database(const fs::path& path) {
+  {
+    auto db = Db::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    EXPECT_TRUE(db) << db.error();
+    if (db) EXPECT_TRUE((*db)->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+  }
+  return read_file(path);
+}
+
 TEST(PruneBackups, OrdersByTheStampAndCounterInTheName) {
   testing_support::TempDir tmp;
+  const std::string bytes = tiny_database(tmp.path() / "tiny.sqlite");
   // Byte order would put -10 before -2.
   for (const char* name : {"kestov-20240101-000000-10.db", "kestov-20240101-000000-2.db",
                            "kestov-20240101-000000.db", "kestov-20240102-000000.db"}) {
-    write_file(tmp.path() / name, "x");
+    write_file(tmp.path() / name, bytes);
   }
   fs::create_directories(tmp.path() / "kestov-20200101-000000.db");  // a folder is not a backup
   prune_backups(tmp.path(), BackupSeries::Automatic, 2, tmp.path() / "kestov-20240102-000000.db");
-  EXPECT_EQ(names_in(tmp.path()),
-            (Names{"kestov-20200101-000000.db", "kestov-20240101-000000-10.db", "kestov-20240102-000000.db"}));
+  EXPECT_EQ(names_in(tmp.path()), (Names{"kestov-20200101-000000.db", "kestov-20240101-000000-10.db",
+                                         "kestov-20240102-000000.db", "tiny.sqlite"}));
   prune_backups(tmp.path() / "missing", BackupSeries::Automatic, 0, {});
 }
 

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/devices/identity.h"
 #include "core/util/ids_clock.h"
 #include "core/util/text.h"
 #include "server/backup/backups.h"
@@ -29,12 +28,11 @@ constexpr const char* WRONG_HOST =
 constexpr const char* UNREADABLE_LOCAL_DATA = "ملف البيانات الموجود على هذا الجهاز لا يمكن قراءته: ";
 constexpr const char* HOST_HEADER = "X-Kestov-Host";
 constexpr const char* DOWNLOAD_PATH = "api/backup/download";
-constexpr const char* HELLO_PATH = "api/devices/hello";
-constexpr const char* NO_SECRET_ISSUED = "لم يُصدر الجهاز الرئيسي مفتاحاً لهذا الجهاز";
-// A registration is one small request; a host that does not answer it soon
-// will not serve a copy either.
-constexpr long HELLO_TIME_LIMIT_SECS = 15;
-constexpr std::size_t HELLO_ANSWER_MAX_BYTES = std::size_t{4} << 20;
+constexpr const char* NOT_REGISTERED_YET =
+    "الكمبيوتر ده لسه ما اتسجلش عند الجهاز الرئيسي: افتح شاشات البرنامج عليه الأول، وبعدين وافق عليه من لوحة "
+    "الأجهزة على الجهاز الرئيسي.";
+// A refusal is a short JSON answer; its message is kept, nothing near this.
+constexpr std::size_t REFUSAL_MAX_BYTES = std::size_t{64} << 10;
 
 // A host copy is a whole pharmacy database; far above any real one, far below
 // what would fill the disk of a desktop by mistake.
@@ -129,7 +127,21 @@ struct Transfer {
   const std::string* host_id = nullptr;
   bool host_checked = false;
   bool wrong_host = false;
+  bool refused = false;  // the answer's status is 400 or more: its body is the host's refusal
+  std::string refusal;
 };
+
+// The host's own message of a refusal (a JSON body with `message`), or the
+// status alone.
+std::string refusal_text(const Transfer& t, long status) {
+  const Json body = Json::parse(t.refusal, nullptr, false);
+  if (body.is_object()) {
+    auto message = body.find("message");
+    if (message != body.end() && message->is_string() && !message->get<std::string>().empty())
+      return utf8_lossy(message->get<std::string>());
+  }
+  return "الجهاز الرئيسي رد بالحالة " + std::to_string(status);
+}
 
 // True when the answer names the host the desktop is connected to.
 bool from_expected_host(CURL* handle, const std::string& host_id) {
@@ -144,12 +156,20 @@ bool from_expected_host(CURL* handle, const std::string& host_id) {
 // answer's headers show it comes from the expected host.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
   if (!t->host_checked) {
     t->host_checked = true;
-    t->wrong_host = !from_expected_host(t->handle, *t->host_id);
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    t->refused = status >= 400;
+    if (!t->refused) t->wrong_host = !from_expected_host(t->handle, *t->host_id);
+  }
+  if (t->refused) {
+    if (t->refusal.size() + bytes > REFUSAL_MAX_BYTES) return 0;
+    t->refusal.append(data, bytes);
+    return bytes;
   }
   if (t->wrong_host) return 0;
-  const std::size_t bytes = size * count;
   return t->file->write(data, bytes) ? bytes : 0;
 }
 
@@ -171,38 +191,33 @@ void set_host_request(CURL* h, const std::string& url, long time_limit_secs, cha
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
 }
 
-std::size_t to_string_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  const std::size_t bytes = size * count;
-  // A hello answer is a few kilobytes of store summaries; nothing near this.
-  if (body->size() + bytes > HELLO_ANSWER_MAX_BYTES) return 0;
-  body->append(data, bytes);
-  return bytes;
-}
-
-// The host a registration belongs to: its id, or its address when the desktop
-// never learnt one (a typed address).
-std::string registration_key(const HostPull& pull) { return pull.host_id.empty() ? pull.host_url : pull.host_id; }
-
 Json read_registrations(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   Json all = Json::parse(in, nullptr, false);
   return all.is_object() ? all : Json::object();
 }
 
-// Best effort: a registration that is not kept is made again at the next pull.
-void write_registrations(const fs::path& file, const Json& all) {
+// Written whole through a working file readable by its owner only, as the
+// secret admits the pulls. Error: the system's text.
+Status write_registrations(const fs::path& file, const Json& all) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   WorkingFile out(fs::path(file) += ".part");
-  if (!out.open()) return;
+  if (auto st = out.open(); !st) return st;
   const std::string text = all.dump(2, ' ', false, Json::error_handler_t::replace);
-  if (!out.write(text.data(), text.size()) || !out.finish()) return;
+  if (!out.write(text.data(), text.size())) return Error{system_text(out.error())};
+  if (auto st = out.finish(); !st) return st;
   fs::rename(out.path(), file, ec);
-  if (!ec) out.keep();
+  if (ec) return Error{ec.message()};
+  out.keep();
+  return Status::Ok();
 }
 
 }  // namespace
+
+std::string registration_key(const std::string& host_id, const std::string& host_url) {
+  return host_id.empty() ? host_url : host_id;
+}
 
 fs::path desktop_database_path(const std::optional<fs::path>& server_db, const fs::path& data_dir) {
   if (server_db && !server_db->empty()) return *server_db;
@@ -281,8 +296,14 @@ Result<fs::path> pull_host_backup(const HostPull& pull, long* answer_status) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
+  // A refusal's body is read too: it says why, and what the desktop waits for.
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
+
   const CURLcode done = curl_easy_perform(h);
-  if (answer_status != nullptr) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, answer_status);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (answer_status != nullptr) *answer_status = status;
+  if (done == CURLE_OK && status >= 400) return Error{refusal_text(transfer, status)};
   if (done == CURLE_OK && !transfer.host_checked) transfer.wrong_host = !from_expected_host(h, pull.host_id);
   if (transfer.wrong_host) return Error{WRONG_HOST};
   if (file.error() != 0) return Error{system_text(file.error())};
@@ -298,63 +319,22 @@ Result<fs::path> pull_host_backup(const HostPull& pull, long* answer_status) {
   return final_path;
 }
 
-Result<std::string> register_desktop_device(const std::string& host_url, const std::string& device_id,
-                                            const std::string& name) {
-  init_curl_once();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return Error{curl_easy_strerror(CURLE_FAILED_INIT)};
-  std::string url = host_url;
-  if (!url.ends_with('/')) url += '/';
-  url += HELLO_PATH;
-  Json hello = Json::object();
-  hello["device_id"] = device_id;
-  hello["name"] = utf8_lossy(name);
-  hello["kind"] = std::string(DESKTOP_DEVICE_KIND);
-  const std::string request = hello.dump();
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-  std::string answer;
-  char error_text[CURL_ERROR_SIZE] = {0};
-  CURL* h = handle.get();
-  set_host_request(h, url, HELLO_TIME_LIMIT_SECS, error_text);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, to_string_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  const CURLcode done = curl_easy_perform(h);
-  if (done != CURLE_OK) return Error{error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(done)};
-  const Json body = Json::parse(answer, nullptr, false);
-  auto secret = body.is_object() ? body.find("device_secret") : body.end();
-  if (!body.is_object() || secret == body.end() || !secret->is_string() || secret->get<std::string>().empty()) {
-    return Error{NO_SECRET_ISSUED};
-  }
-  return secret->get<std::string>();
+Status remember_host_identity(const fs::path& registrations, const std::string& host_key,
+                              const std::string& device_id, const std::string& device_secret) {
+  if (host_key.empty() || device_id.empty() || device_secret.empty()) return Error{NOT_REGISTERED_YET};
+  Json all = read_registrations(registrations);
+  const Json entry = Json{{"device_id", device_id}, {"device_secret", device_secret}};
+  if (all.value(host_key, Json()) == entry) return Status::Ok();
+  all[host_key] = entry;
+  return write_registrations(registrations, all);
 }
 
-Result<fs::path> pull_host_backup_registered(HostPull pull, const fs::path& registrations,
-                                             const std::string& device_name) {
-  const std::string key = registration_key(pull);
-  Json all = read_registrations(registrations);
-  auto register_anew = [&]() {
-    const std::string id = std::string("d").append(random_hex(16));
-    auto secret = register_desktop_device(pull.host_url, id, device_name);
-    if (!secret) return false;
-    all[key] = Json{{"device_id", id}, {"device_secret", *secret}};
-    write_registrations(registrations, all);
-    return true;
-  };
-  auto use_kept = [&]() {
-    const Json kept = all.value(key, Json::object());
-    pull.device_id = kept.is_object() ? kept.value("device_id", "") : "";
-    pull.device_secret = kept.is_object() ? kept.value("device_secret", "") : "";
-  };
-  use_kept();
-  const bool fresh = pull.device_secret.empty() && register_anew();
-  if (fresh) use_kept();
-  long status = 0;
-  auto pulled = pull_host_backup(pull, &status);
-  if (pulled || status != 403 || fresh || !register_anew()) return pulled;
-  use_kept();
+Result<fs::path> pull_host_backup_registered(HostPull pull, const fs::path& registrations) {
+  const Json all = read_registrations(registrations);
+  const Json kept = all.value(registration_key(pull.host_id, pull.host_url), Json::object());
+  pull.device_id = kept.is_object() ? kept.value("device_id", "") : "";
+  pull.device_secret = kept.is_object() ? kept.value("device_secret", "") : "";
+  if (pull.device_id.empty() || pull.device_secret.empty()) return Error{NOT_REGISTERED_YET};
   return pull_host_backup(pull);
 }
 

@@ -67,7 +67,9 @@ struct HostPull {
 // ".db" and prunes the folder to HOST_COPY_KEEP host copies. No older copy is
 // removed and no working file is left behind unless a good copy was kept.
 // Result: the path of the new copy. Errors: the web client's text (no
-// connection, time limit, an answer status of 400 or more); "الجهاز الذي أرسل
+// connection, time limit); the host's own message for an answer status of 400
+// or more (a computer the main device has not approved yet is told so, with
+// its code), or the status when it gave none; "الجهاز الذي أرسل
 // النسخة ليس الجهاز الرئيسي المتصل به..." when the answer's X-Kestov-Host is
 // missing or is not `host_id`; the inspection's text; the system's text of a
 // failed folder, write or rename.
@@ -75,25 +77,25 @@ struct HostPull {
 // answer came).
 Result<std::filesystem::path> pull_host_backup(const HostPull& pull, long* answer_status = nullptr);
 
-// Registers this desktop with the main device at `host_url` as a device of
-// kind "pc": POST "{host_url}/api/devices/hello" {device_id, name, kind}.
-// Result: the device secret the host issued for `device_id`. Errors: the web
-// client's text; "لم يُصدر الجهاز الرئيسي مفتاحاً لهذا الجهاز" when the answer
-// carries no secret (the id is already registered with a secret of its own).
-Result<std::string> register_desktop_device(const std::string& host_url, const std::string& device_id,
-                                            const std::string& name);
+// The key a host's entry in the registrations file has: the host id, or its
+// address when the desktop never learnt one (a typed address).
+std::string registration_key(const std::string& host_id, const std::string& host_url);
 
-// A pull by a desktop that proves who it is, so that the host admits it to its
-// backups. Its registrations are kept in `registrations` (a JSON object: host
-// key, the host id or else the address, to {device_id, device_secret};
-// written readable by its owner only, as the secrets admit the pulls). With
-// none for this host it registers first under a new random id and `device_name`;
-// when the host answers 403 (it forgot this desktop, or its data was restored
-// from before the registration) it registers anew once and pulls again.
-// Result and errors: those of pull_host_backup; a failed registration leaves
-// the pull to go without an id, and the host's refusal is its answer.
-Result<std::filesystem::path> pull_host_backup_registered(HostPull pull, const std::filesystem::path& registrations,
-                                                          const std::string& device_name);
+// Keeps the identity this computer's pages registered with under the host
+// `host_key` (registration_key) in `registrations` (a JSON object: host key to
+// {device_id, device_secret}; written whole, readable by its owner only, as
+// the secret admits the pulls). The desktop's backup pulls use that identity,
+// so the computer is one device of the host. An unchanged entry is not
+// written again. Error: the system's text; the NOT_REGISTERED_YET text for
+// an empty key, id or secret.
+Status remember_host_identity(const std::filesystem::path& registrations, const std::string& host_key,
+                              const std::string& device_id, const std::string& device_secret);
+
+// A pull under the identity kept for the host (registration_key of the pull's
+// host id and address). Result and errors: those of pull_host_backup; with no
+// identity kept for that host, "الكمبيوتر ده لسه ما اتسجلش عند الجهاز
+// الرئيسي..." and nothing is asked of the host.
+Result<std::filesystem::path> pull_host_backup_registered(HostPull pull, const std::filesystem::path& registrations);
 
 // The settings the start page reads, as the desktop holds them.
 struct StartPageSettings {

@@ -77,7 +77,7 @@ class DesktopBackups : public BackupTest {
     std::vector<std::string> names;
     for (int i = 1; i <= 6; ++i) {
       names.push_back("kestov-host-2023010" + std::to_string(i) + "-120000-PC-1.db");
-      write_file(copies() / names.back(), "old");
+      write_file(copies() / names.back(), WholeCopy());
     }
     return names;
   }
@@ -137,7 +137,10 @@ TEST_F(DesktopBackups, BadAnswersLeaveNoFileAndRemoveNoCopy) {
        "هذا الملف ليس نسخة احتياطية من برنامج KESTOV"},
       {"an empty copy", canned("200 OK", "X-Kestov-Host: " + id + "\r\n", ""), "هذا الملف ليس نسخة احتياطية من برنامج KESTOV"},
       {"a copy without the host's name", canned("200 OK", "", "SQLite format 3"), "الجهاز الذي أرسل النسخة"},
-      {"a refusal", canned("403 Forbidden", "X-Kestov-Host: " + id + "\r\n", "{}"), "returned error: 403"},
+      {"a refusal without a message", canned("403 Forbidden", "X-Kestov-Host: " + id + "\r\n", "{}"), "الجهاز الرئيسي رد بالحالة 403"},
+      // The host's own reason is what the desktop shows.
+      {"a refusal with the host's message", canned("403 Forbidden", "", R"({"success":false,"message":"مستني موافقة"})"),
+       "مستني موافقة"},
   };
   auto old = SixOlderCopies();
   for (const Case& c : cases) {

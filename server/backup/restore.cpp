@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/db/database.h"
@@ -97,6 +98,51 @@ Status copy_files_as_they_stand(const fs::path& db, const fs::path& copy) {
   return {};
 }
 
+// Opening a file in write-ahead-log mode, even read-only, makes its -wal and
+// -shm files beside it, and a reader cannot remove them when it closes. For a
+// file that is not ours to change (one picked to restore, the staged copy)
+// those the opening made are removed again once it is closed: an -shm, and a
+// -wal that holds nothing.
+class CompanionsLeftAsFound {
+ public:
+  explicit CompanionsLeftAsFound(const fs::path& file)
+      : wal_(file.string() + "-wal"), shm_(file.string() + "-shm"), had_wal_(exists(wal_)), had_shm_(exists(shm_)) {}
+  ~CompanionsLeftAsFound() {
+    std::error_code ec;
+    if (!had_wal_ && fs::is_regular_file(wal_, ec) && fs::file_size(wal_, ec) == 0 && !ec) fs::remove(wal_, ec);
+    if (!had_shm_ && fs::is_regular_file(shm_, ec)) fs::remove(shm_, ec);
+  }
+  CompanionsLeftAsFound(const CompanionsLeftAsFound&) = delete;
+  CompanionsLeftAsFound& operator=(const CompanionsLeftAsFound&) = delete;
+
+ private:
+  static bool exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+  }
+  fs::path wal_, shm_;
+  bool had_wal_, had_shm_;
+};
+
+// Rejected staged files and safety copies kept, the newest first: enough to
+// look back at the last few, never a folder filling up.
+constexpr std::size_t REJECTED_KEEP = 3;
+constexpr std::size_t SAFETY_COPIES_KEEP = 10;
+
+// Deletes the oldest files of `dir` whose names start with `prefix` and end
+// with `suffix` until `keep` remain; names carry a stamp, so they sort by time.
+void keep_newest(const fs::path& dir, std::string_view prefix, std::string_view suffix, std::size_t keep) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(suffix) && it->is_regular_file(ec)) found.push_back(it->path());
+  }
+  if (found.size() <= keep) return;
+  std::sort(found.begin(), found.end());
+  for (std::size_t i = 0; i + keep < found.size(); ++i) fs::remove(found[i], ec);
+}
+
 std::optional<uintmax_t> file_size_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -128,6 +174,7 @@ Result<Json> inspect_backup_file(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return Error{NO_SUCH_FILE};
   // A folder is no database, whatever the engine makes of it at opening.
   if (S_ISDIR(st.st_mode)) return Error{NOT_DATABASE};
+  const CompanionsLeftAsFound companions(path);
   auto opened = open_database_read_only(path);
   if (!opened) return Error{NOT_DATABASE};
   Db& db = **opened;
@@ -166,6 +213,7 @@ Result<Json> prepare_restore(const fs::path& backup_file, const fs::path& data_d
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return Error{ec.message()};
+  const CompanionsLeftAsFound companions(backup_file);
   auto source = open_database_read_only(backup_file);
   if (!source) return std::move(source).take_error();
 
@@ -192,6 +240,7 @@ Result<std::optional<fs::path>> safety_backup(const fs::path& data_dir, std::str
   if (!save_backup_copy(db, copy)) {
     if (Status raw = copy_files_as_they_stand(db, copy); !raw) return std::move(raw).take_error();
   }
+  keep_newest(dir, BACKUP_PREFIX, "-" + std::string(tag) + ".db", SAFETY_COPIES_KEEP);
 
   if (auto local = local_app_data_backup_dir()) {
     fs::create_directories(*local, ec);
@@ -230,6 +279,7 @@ Result<RestoreOutcome> apply_pending_restore(const fs::path& data_dir) {
     if (ec) return Error{checked.error()};
     outcome.set_aside = aside;
     outcome.reason = checked.error();
+    keep_newest(data_dir, "restore_pending-", "-rejected.db", REJECTED_KEEP);
     return outcome;
   }
   if (auto safety = safety_backup(data_dir, "before-restore"); !safety) {

@@ -24,7 +24,8 @@ namespace kestov {
 inline constexpr const char* RESTORE_PENDING_NAME = "restore_pending.db";
 
 // Checks that `path` is an intact database of this system, opened read-only
-// (the file is never changed), and summarises it as a BackupSummary
+// (the file is never changed, and the -wal and -shm files that opening a
+// write-ahead-log file makes beside it are removed again), and summarises it as a BackupSummary
 // {products, barcodes, profiles, stores, stock_rows, counted_lines, invoices,
 // last_change, modified, size_mb}. Errors, the first failing check deciding:
 //   "الملف غير موجود"                                  no such file
@@ -56,8 +57,8 @@ Result<Json> prepare_restore(const std::filesystem::path& backup_file,
 struct RestoreOutcome {
   bool applied = false;
   // Set when the staged file failed its check: it was renamed to this path
-  // ("restore_pending-{stamp}-rejected.db" in the data folder) and the start
-  // goes on with the current database.
+  // ("restore_pending-{stamp}-rejected.db" in the data folder; the 3 newest
+  // such files are kept) and the start goes on with the current database.
   std::optional<std::filesystem::path> set_aside;
   std::string reason;  // the check's text, when set aside
 };
@@ -76,7 +77,8 @@ Result<RestoreOutcome> apply_pending_restore(const std::filesystem::path& data_d
 std::string restore_set_aside_notice(const RestoreOutcome& outcome);
 
 // Saves kestov.db of `data_dir` (with changes still in its write-ahead log) as
-// backups/kestov-{backup_timestamp}-{tag}.db, and a plain copy of that file in
+// backups/kestov-{backup_timestamp}-{tag}.db (the 10 newest copies of a tag
+// are kept), and a plain copy of that file in
 // KESTOV_Backups under $LOCALAPPDATA when set (failures there are ignored).
 // When the database cannot be copied through the library (a damaged file),
 // the files themselves are copied instead: kestov.db and kestov.db-wal as the

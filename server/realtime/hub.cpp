@@ -1,6 +1,7 @@
 #include "server/realtime/hub.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/util/text.h"
+#include "server/http/connection_caps.h"
 #include "server/http/query.h"
 
 namespace kestov {
@@ -31,6 +33,49 @@ constexpr std::chrono::seconds WS_IDLE_TIMEOUT{60};
 constexpr std::size_t PULL_BATCH = 32;
 // The upgrade's answer must be written within this long.
 constexpr std::chrono::seconds WS_HANDSHAKE_TIMEOUT{30};
+// Answers to "ping" a page may leave unread: a page sends one every 25 s, so
+// this many unsent means it stopped reading; it is closed, not queued for.
+constexpr std::size_t MAX_UNSENT_PONGS = 8;
+
+// Sends what is due now, outside the announcement lock.
+void send_announcement(RealtimeState& state, bool presence) {
+  if (presence) state.broadcast->send(devices_online_message(state));
+  state.broadcast->send(realtime_meta_message(state));
+}
+
+// Announces an open or a close (with devices_online when `presence`): at
+// once when the last announcement is a second old, else once, a second after
+// it, with what is true then. No announcement is ever lost, only joined.
+void announce(const std::shared_ptr<RealtimeState>& state, bool presence, const net::any_io_executor& executor) {
+  const auto now = std::chrono::steady_clock::now();
+  std::unique_lock lock(state->announce_mu);
+  state->announce_presence = state->announce_presence || presence;
+  if (state->announce_pending) return;
+  const auto due = state->last_announce + REALTIME_ANNOUNCE_EVERY;
+  if (now >= due) {
+    state->last_announce = now;
+    const bool with_presence = std::exchange(state->announce_presence, false);
+    lock.unlock();
+    return send_announcement(*state, with_presence);
+  }
+  state->announce_pending = true;
+  lock.unlock();
+  auto timer = std::make_shared<net::steady_timer>(executor, due);
+  timer->async_wait([state, timer](error_code ec) {
+    std::unique_lock lock(state->announce_mu);
+    state->announce_pending = false;
+    if (ec) return;  // the runtime is going away
+    state->last_announce = std::chrono::steady_clock::now();
+    const bool with_presence = std::exchange(state->announce_presence, false);
+    lock.unlock();
+    send_announcement(*state, with_presence);
+  });
+}
+
+const std::shared_ptr<const std::string>& pong_text() {
+  static const auto pong = std::make_shared<const std::string>("pong");
+  return pong;
+}
 
 // One open page. Runs on the connection's strand: reads, writes and pulls
 // from the channel never overlap. The channel wakes it from any thread by
@@ -79,11 +124,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // Counted before the announcements, so each __meta counts this page.
     joined_ = true;
     state_->peers.fetch_add(1);
-    if (!device_id_.empty()) {
-      presence_join(*state_, device_id_);
-      state_->broadcast->send(devices_online_message(*state_));
-    }
-    state_->broadcast->send(realtime_meta_message(*state_));
+    if (!device_id_.empty()) presence_join(*state_, device_id_);
+    announce(state_, !device_id_.empty(), executor);
     queue_.push_back(own(realtime_meta_message(*state_)));
     write_next();
     read();
@@ -98,7 +140,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (ec) return leave();
     // Ping frames were answered by the stream itself; other frames are ignored.
     if (ws_.got_text() && beast::buffers_to_string(buffer_.data()) == "ping") {
-      queue_.push_back(own("pong"));
+      if (++unsent_pongs_ > MAX_UNSENT_PONGS) return leave();
+      queue_.push_back(pong_text());
       write_next();
     }
     buffer_.consume(buffer_.size());
@@ -127,6 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void on_write(error_code ec, std::size_t) {
     writing_ = false;
+    if (queue_.front() == pong_text()) --unsent_pongs_;
     queue_.pop_front();
     if (ec) return leave();
     write_next();
@@ -138,8 +182,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (left_) return;
     left_ = true;
     if (!count_out()) return;
-    if (!device_id_.empty()) state_->broadcast->send(devices_online_message(*state_));
-    state_->broadcast->send(realtime_meta_message(*state_));
+    announce(state_, !device_id_.empty(), ws_.get_executor());
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
   }
@@ -164,6 +207,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::unique_ptr<Broadcast::Subscriber> subscription_;
   // Texts to write, shared with the channel; the front is being written while writing_.
   std::deque<std::shared_ptr<const std::string>> queue_;
+  std::size_t unsent_pongs_ = 0;  // "pong" answers queued and not yet written
   bool writing_ = false;
   bool joined_ = false;
   bool left_ = false;
@@ -187,14 +231,30 @@ std::string first_chars(std::string_view text, std::size_t max_chars) {
 
 void realtime_upgrade(std::shared_ptr<RealtimeState> state, http::WebSocketUpgrade up) {
   http::QueryParams query = http::parse_query(up.info.query);
-  auto it = query.find("device_id");
-  std::string device_id = it == query.end() ? std::string() : first_chars(it->second, REALTIME_DEVICE_ID_MAX_CHARS);
-  std::visit(
-      [&](auto& stream) {
-        serve(std::move(state), std::move(stream), std::move(up.request), std::move(device_id),
-              std::move(up.connection_place));
-      },
-      up.stream);
+  auto param = [&](const char* key) {
+    auto it = query.find(key);
+    return it == query.end() ? std::string() : it->second;
+  };
+  std::string device_id = first_chars(param("device_id"), REALTIME_DEVICE_ID_MAX_CHARS);
+  auto upgrade = std::make_shared<http::WebSocketUpgrade>(std::move(up));
+  // Serves the page, as the device `id` or as no device.
+  auto go = [state, upgrade](std::string id) {
+    std::visit(
+        [&](auto& stream) {
+          serve(std::move(state), std::move(stream), std::move(upgrade->request), std::move(id),
+                std::move(upgrade->connection_place));
+        },
+        upgrade->stream);
+  };
+  // The main device's pages are trusted as they are; another device's id
+  // counts for presence only when proven: anyone can name one.
+  if (device_id.empty() || http::is_loopback_peer(upgrade->info.peer_ip)) return go(std::move(device_id));
+  if (!state->prove_device) return go(std::string());
+  auto executor = std::visit([](auto& stream) { return net::any_io_executor(beast::get_lowest_layer(stream).get_executor()); },
+                             upgrade->stream);
+  state->prove_device(device_id, param("device_secret"), [executor, go, device_id](bool proven) {
+    net::post(executor, [go, device_id, proven] { go(proven ? device_id : std::string()); });
+  });
 }
 
 }  // namespace kestov

@@ -5,6 +5,8 @@
 // __meta reports the data version and the connection count; the text "ping"
 // is answered "pong"; a connection that fell more than the channel's
 // capacity behind gets __resync and goes on with what the channel still holds.
+// Opens and closes are announced at most once a second (REALTIME_ANNOUNCE_EVERY),
+// and a page that leaves its "pong" answers unread is closed.
 //
 // The upgrade reaches the hub only after the listener's origin check (the same
 // as the write routes'), so a page of another site cannot open it.
@@ -27,9 +29,12 @@ inline constexpr std::string_view REALTIME_PATH = "/api/realtime";
 // Longest device id kept from the query, in characters.
 inline constexpr std::size_t REALTIME_DEVICE_ID_MAX_CHARS = 64;
 
-// Takes over an upgrade of /api/realtime: reads `device_id` from its query
-// (other parameters are ignored), completes the handshake and serves the
-// connection until it closes. A failed handshake just drops the connection.
+// Takes over an upgrade of /api/realtime: reads `device_id` and
+// `device_secret` from its query (other parameters are ignored), has the id
+// proven (RealtimeState::prove_device; an id that is not proven counts as
+// none, so a page can never put another device online), completes the
+// handshake and serves the connection until it closes. The main device (a
+// loopback peer) needs no proof. A failed handshake just drops the connection.
 // The state is kept alive by the connection.
 void realtime_upgrade(std::shared_ptr<RealtimeState> state, http::WebSocketUpgrade up);
 

@@ -3,13 +3,16 @@
 // the data version and the host name; and the messages built from them.
 //
 // Thread safety: `broadcast` is safe from any thread; `version` and `peers`
-// are atomics; `presence` is read and changed only under `presence_mu`, held
+// are atomics; the announcement fields only under `announce_mu`;
+// `prove_device` is set before the first connection and never changes; `presence` is read and changed only under `presence_mu`, held
 // while one entry changes or the ids are copied, never across a send.
 // `host_name` is set before the first connection and never changes.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +27,16 @@ namespace kestov {
 // Texts the channel keeps for a connection that falls behind; past this the
 // connection is told to reload instead of being replayed what it missed.
 inline constexpr std::size_t REALTIME_CHANNEL_CAPACITY = 1024;
+
+// The hub announces who is online and how many pages are open at most this
+// often: pages opened and closed in a burst cost one announcement a second.
+inline constexpr std::chrono::milliseconds REALTIME_ANNOUNCE_EVERY{1000};
+
+// Proves a device id with the secret the page sent, off the network thread,
+// and calls `done` (from any thread) with whether it holds. The server sets it
+// from its device registry; while unset no page is taken for a device.
+using ProveDevice =
+    std::function<void(std::string device_id, std::string secret, std::function<void(bool proven)> done)>;
 
 // The open realtime connections of one device id.
 struct PresenceEntry {
@@ -41,6 +54,15 @@ struct RealtimeState {
   // Open realtime connections, with or without a device id.
   std::atomic<int64_t> peers{0};
   std::string host_name;
+
+  ProveDevice prove_device;
+
+  // The hub's announcements (devices_online and __meta at each open and
+  // close), at most one per REALTIME_ANNOUNCE_EVERY: under announce_mu.
+  std::mutex announce_mu;
+  std::chrono::steady_clock::time_point last_announce{};
+  bool announce_pending = false;         // a later announcement is set for its time
+  bool announce_presence = false;        // the one due carries devices_online too
 
   std::mutex presence_mu;
   // Device id -> its open connections; an id is online while it is listed.

@@ -106,26 +106,56 @@ TEST_F(FollowerDevice, IsHeldToItsProvenIdItsStoreAndTheMainDeviceRoutes) {
   EXPECT_EQ(host_->get("/api/devices").json()["devices"][0]["assigned_store"], mine);
 }
 
-TEST_F(FollowerDevice, ItsRealtimePageMarksItOnline) {
+TEST_F(FollowerDevice, OnlyItsOwnRealtimePageWithItsSecretMarksItOnline) {
   Answer hello = Post("/api/devices/hello", Json{{"device_id", "phone-ns"}, {"name", "Phone"}}, "phone-ns", "");
   ASSERT_EQ(hello.status, 200);
+  const std::string secret = Secret(hello);
+  // A page from the namespace, as `query` names it; its first frame read.
   net::io_context ioc;
-  std::unique_ptr<websocket::stream<tcp::socket>> page;
-  phone_->Inside([&] {
-    page = std::make_unique<websocket::stream<tcp::socket>>(ioc);
-    page->next_layer().connect({net::ip::make_address_v4(phone_->host_ip()), host_->http_port()});
-    page->handshake(HostHeader(), "/api/realtime?device_id=phone-ns");
-  });
-  ASSERT_TRUE(page);
-  EXPECT_EQ(realtime_testing::next_json(ioc, *page)["peers"], 1);
-  auto online = realtime_testing::next_json(ioc, *page);
-  EXPECT_EQ(online["payload"]["online"], Json::array({"phone-ns"}));
-  EXPECT_EQ(host_->get("/api/devices").json()["devices"][0]["online"], true);
+  auto open = [&](const std::string& query) {
+    std::unique_ptr<websocket::stream<tcp::socket>> page;
+    phone_->Inside([&] {
+      page = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+      page->next_layer().connect({net::ip::make_address_v4(phone_->host_ip()), host_->http_port()});
+      page->handshake(HostHeader(), "/api/realtime" + query);
+    });
+    if (page) EXPECT_EQ(realtime_testing::next_json(ioc, *page)["type"], "__meta");
+    return page;
+  };
+  auto online = [&] { return host_->get("/api/devices").json()["devices"][0]["online"]; };
 
+  struct Forged {
+    const char* why;
+    std::string query;
+  };
+  const Forged forged[] = {
+      {"the id alone", "?device_id=phone-ns&name=Phone"},
+      {"the id with another secret", "?device_id=phone-ns&device_secret=" + std::string(64, 'a')},
+      {"the id with its secret cut short", "?device_id=phone-ns&device_secret=" + secret.substr(0, 10)},
+  };
+  for (const Forged& f : forged) {
+    SCOPED_TRACE(f.why);
+    auto page = open(f.query);
+    ASSERT_TRUE(page);
+    // Counted as a page, never as the phone.
+    for (int i = 0; i < 300 && host_->state().peers.load() != 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(host_->state().peers.load(), 1);
+    EXPECT_EQ(online(), false);
+    page->close(websocket::close_code::normal);
+    for (int i = 0; i < 300 && host_->state().peers.load() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  auto page = open("?device_id=phone-ns&device_secret=" + secret);
+  ASSERT_TRUE(page);
+  for (int i = 0; i < 300 && !is_online(host_->state(), "phone-ns"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(online(), true);
   page->close(websocket::close_code::normal);
   for (int i = 0; i < 300 && is_online(host_->state(), "phone-ns"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(host_->get("/api/devices").json()["devices"][0]["online"], false);
+  EXPECT_EQ(online(), false);
 }
 
 }  // namespace

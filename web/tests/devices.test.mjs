@@ -24,10 +24,14 @@ const main = {
 
 function answer(req, body) {
   const path = new URL(req.url, 'http://x').pathname;
-  const me = () => ({ success: true, device: main.device, store: main.device.assigned_store ? main.stores.find((s) => s.store_no === main.device.assigned_store) : null, stores: main.stores });
+  const me = () => ({ success: true, registered: true, device: main.device, backup_access: main.backup || '', backup_code: main.backup ? '123-456' : null, store: main.device.assigned_store ? main.stores.find((s) => s.store_no === main.device.assigned_store) : null, stores: main.stores });
   if (path === '/api/devices/hello') return { ...me(), device_secret: 'sekrit-123' };
   if (path === '/api/devices/me') return me();
   if (path === '/api/devices/claim') return main.claim;
+  if (path === '/api/devices/backup-request') {
+    main.backup = 'asking';
+    return { success: true, backup_access: 'asking', backup_code: '123-456' };
+  }
   if (path === '/api/devices/join-request') return { success: true, message: 'تم إرسال الطلب' };
   return { success: false };
 }
@@ -151,5 +155,44 @@ test('on the main device only the panel button appears', async () => {
   assert.equal(await page.$('#kd-ov'), null);
   assert.equal(await page.isVisible('#btn-open-new-store'), true);
   assert.equal(main.calls.length, 0, 'the main device registers nothing');
+  await page.close();
+});
+
+test('inside the desktop program the computer hands its identity to the program and asks for backup rights once', async () => {
+  main.stores = STORES;
+  main.backup = '';
+  main.device = { device_id: 'x', name: 'مكتب المدير', status: 'waiting', assigned_store: '', requested_store: '' };
+  main.calls = [];
+  const page = await browser.newPage();
+  await page.addInitScript(() => {
+    window.__ipc = [];
+    window.ipc = { postMessage: (text) => window.__ipc.push(JSON.parse(text)) };
+    localStorage.setItem('kestov_device_name', 'مكتب المدير');
+  });
+  await page.goto(`http://phone.kestov.test:${port}/mobile?device_kind=pc`);
+  await page.waitForSelector('#kd-backup');
+  assert.equal(await page.locator('#kd-backup').textContent(), '🔐 النسخ الاحتياطي على الكمبيوتر ده مستني موافقة الجهاز الرئيسي — الكود: 123-456');
+  const identity = (await page.evaluate(() => window.__ipc)).find((m) => m.cmd === 'device_identity');
+  assert.equal(identity.device_secret, 'sekrit-123');
+  assert.equal(identity.device_id, await page.evaluate(() => KestovDevice.id));
+  await page.click('text=متابعة بدون جرد');
+  await screenshot(page, 'desktop-backup-waiting');
+  // A second hello (a new name) asks nothing more: the request stands.
+  await page.evaluate(() => KestovDevice.askName(false));
+  await page.fill('#kd-ov input', 'مكتب الحسابات');
+  await page.click('#kd-ov >> text=حفظ');
+  await page.waitForFunction(() => window.__ipc.filter((m) => m.cmd === 'device_identity').length === 2);
+  assert.equal(main.calls.filter((c) => c.path === '/api/devices/backup-request').length, 1);
+  await page.close();
+  main.backup = '';
+});
+
+test('outside the desktop program a follower asks for no backup rights', async () => {
+  main.stores = STORES;
+  main.backup = '';
+  const page = await follower('?device_name=' + encodeURIComponent('موبايل'));
+  await page.waitForFunction(() => window.KestovDevice.state);
+  assert.equal(main.calls.filter((c) => c.path === '/api/devices/backup-request').length, 0);
+  assert.equal(await page.locator('#kd-backup').count(), 0);
   await page.close();
 });

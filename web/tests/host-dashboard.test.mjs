@@ -235,6 +235,24 @@ test('devices tab: a phone asks for a busy store, the dashboard beeps once and a
     assert.equal(await page.evaluate(() => window.__xss), undefined);
     assert.equal(await page.locator('.dev', { hasText: XSS }).count(), 1, 'the markup name is shown as text');
 
+    // A computer asks for backup rights: its card shows the code its own screen shows.
+    const deskId = 'd3333333333333333';
+    const deskHello = fromPhone('/api/devices/hello', { device_id: deskId, name: XSS + ' PC', kind: 'pc' }, { 'X-Device-Id': deskId });
+    const desk = { 'X-Device-Id': deskId, 'X-Device-Secret': deskHello.device_secret || '' };
+    const asked = fromPhone('/api/devices/backup-request', {}, desk);
+    assert.equal(asked.backup_access, 'asking', JSON.stringify(asked));
+    await page.waitForSelector('.dev.req [data-act="backup-approve"]', { timeout: 12000 });
+    const deskCard = page.locator(`.dev[data-device="${deskId}"]`);
+    assert.equal(await deskCard.locator('.nm').textContent(), XSS + ' PC', 'the markup name is shown as text');
+    assert.match(await deskCard.locator('[data-backup="asking"]').textContent(), new RegExp('الكود: ' + asked.backup_code));
+    assert.equal(await page.locator('#req-badge').textContent(), '1');
+    await screenshot(page, 'host-devices-backup');
+    await deskCard.locator('[data-act="backup-approve"]').click();
+    await page.waitForSelector(`.dev[data-device="${deskId}"] [data-backup="approved"]`);
+    const approved = (await host.api('GET', '/api/devices')).body.devices.find((d) => d.device_id === deskId);
+    assert.equal(approved.backup_access, 'approved');
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+
     // Opened from another computer, the dashboard shows only the refusal.
     const wrapper = path.join(host.dataDir, 'chromium-in-ns');
     fs.writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${NS} ${CHROMIUM} "$@"\n`, { mode: 0o755 });
