@@ -276,5 +276,59 @@ TEST_F(Restore, ArchiveSetsTheDatabaseAside) {
   EXPECT_EQ(names_in(backups()), Names{stamped("-archived.db")});
 }
 
+// A file picked to restore is often a database in write-ahead-log mode
+// copied off another computer: checking, staging and applying it leave
+// nothing beside it nor in the data folder.
+TEST_F(Restore, AWriteAheadLogFileLeavesNoCompanionsBehind) {
+  fs::create_directories(dir("usb"));
+  const fs::path chosen = make_backup(dir("usb") / "pharmacy.db", 4);
+  ASSERT_FALSE(fs::exists(chosen.string() + "-wal"));
+  ASSERT_TRUE(inspect_backup_file(chosen));
+  EXPECT_EQ(names_in(dir("usb")), Names{"pharmacy.db"}) << "inspecting left files beside the chosen one";
+  ASSERT_TRUE(prepare_restore(chosen, data_dir_));
+  EXPECT_EQ(names_in(dir("usb")), Names{"pharmacy.db"});
+  auto applied = apply_pending_restore(data_dir_);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_TRUE(applied->applied);
+  for (const char* left : {"restore_pending.db", "restore_pending.db-wal", "restore_pending.db-shm"})
+    EXPECT_FALSE(fs::exists(data_dir_ / left)) << left;
+  EXPECT_EQ(product_count(db_path_), 4);
+}
+
+// Starts that set a bad staged file aside, and safety copies of one kind,
+// keep the newest few and never fill the disk.
+TEST_F(Restore, RejectedStagedFilesAndSafetyCopiesAreBounded) {
+  auto at = [](int second) {
+    set_clock_for_testing([second] { return std::chrono::system_clock::from_time_t(FIXED_TIME + second); });
+  };
+  auto named = [](const fs::path& folder, std::string_view prefix, std::string_view suffix) {
+    Names found;
+    for (const std::string& n : names_in(folder))
+      if (n.starts_with(prefix) && n.ends_with(suffix)) found.push_back(n);
+    return found;
+  };
+  for (int i = 0; i < 6; ++i) {
+    at(i);
+    write_file(staged(), "not a database");
+    auto applied = apply_pending_restore(data_dir_);
+    ASSERT_TRUE(applied) << applied.error();
+    ASSERT_TRUE(applied->set_aside);
+  }
+  EXPECT_EQ(named(data_dir_, "restore_pending-", "-rejected.db"),
+            (Names{"restore_pending-20240305-070812-rejected.db", "restore_pending-20240305-070813-rejected.db",
+                   "restore_pending-20240305-070814-rejected.db"}));
+
+  at(100);
+  ASSERT_TRUE(safety_backup(data_dir_, "before-restore"));
+  for (int i = 0; i < 12; ++i) {
+    at(200 + i);
+    ASSERT_TRUE(safety_backup(data_dir_, "archived"));
+  }
+  const Names archived = named(backups(), "kestov-", "-archived.db");
+  ASSERT_EQ(archived.size(), 10u);
+  EXPECT_EQ(archived.front(), "kestov-20240305-071131-archived.db") << "the two oldest go";
+  EXPECT_EQ(named(backups(), "kestov-", "-before-restore.db").size(), 1u) << "each kind is counted apart";
+}
+
 }  // namespace
 }  // namespace kestov
