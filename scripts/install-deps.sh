@@ -19,7 +19,8 @@ RUN=(
   libtesseract-dev libleptonica-dev tesseract-ocr-ara tesseract-ocr-eng
   libgoogle-perftools-dev
 )
-TEST=(libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev chromium xvfb iproute2 curl libnss3-tools)
+# ImageMagick's import takes the screenshots of the desktop program's screen.
+TEST=(libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev chromium xvfb iproute2 curl libnss3-tools imagemagick)
 # The receiving bench renders invoice pictures with Pango and Cairo; the page
 # benches drive the browser.
 BENCH=(wrk libpango1.0-dev chromium)

@@ -6,20 +6,22 @@
 // on the same data, lines are edited and restored from the trash, two stores
 // are settled, an invoice is received (phone packages, a supplier's sheet, a
 // photographed invoice), exported, a package returned, and the database is
-// restored from a backup. At the end every figure the host holds is compared
-// with the figures the test worked out from its own inputs.
+// restored from a backup; last, the secondary desktop program in a network of
+// its own finds the host by its beacon, shows its main page and pulls a copy.
+// At each step every figure the host holds is compared with the figures the
+// test worked out from its own inputs.
 //
 // Each step is one test; they run in order on one host and share the day's
 // ledger, so a failing step names what went wrong and the later steps still
 // compare what they can.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { RealHost, launchChromium, screenshot, watchTrouble, until, SHOTS } from './real-host.mjs';
+import { RealHost, HOST_BIN, launchChromium, screenshot, watchTrouble, until, SHOTS } from './real-host.mjs';
 import { PhoneNet, PHONE, canRunPhone } from './phone-net.mjs';
 import { filmingPhone } from './fake-camera.mjs';
 import * as day from './day-data.mjs';
@@ -28,6 +30,35 @@ const require = createRequire(import.meta.url);
 const ExcelJS = require('../node_modules/exceljs');
 
 const skip = !canRunPhone && 'needs root and certutil for the phones';
+
+// The secondary desktop's step needs the desktop program, a virtual display,
+// a session bus and a screen grabber, and a network of the test's own: the
+// host's beacon, kept on for it, is broadcast on every link it has.
+const DESKTOP_BIN = process.env.KESTOV_DESKTOP || path.join(path.dirname(HOST_BIN), 'kestov');
+const installed = (program) => {
+  try {
+    execFileSync('sh', ['-c', `command -v ${program}`], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+};
+// A network of its own holds only its loopback before the test adds its links.
+const ownNetwork = (() => {
+  try {
+    const links = execFileSync('ip', ['-o', 'link', 'show'], { encoding: 'utf8' }).trim().split('\n');
+    return links.length === 1 && /^\d+: lo:/.test(links[0]);
+  } catch {
+    return false;
+  }
+})();
+const deskSkip =
+  skip ||
+  (!fs.existsSync(DESKTOP_BIN) && 'the desktop program is not built (GTK 3, WebKitGTK 4.1 or AppIndicator missing)') ||
+  (!installed('Xvfb') && 'Xvfb is not installed') ||
+  (!installed('dbus-run-session') && 'dbus-run-session is not installed') ||
+  (!installed('import') && "ImageMagick's import is not installed") ||
+  (!ownNetwork && "not in a network of its own, where the host's beacon would stay");
 const DESKTOP = { viewport: { width: 1366, height: 900 }, acceptDownloads: true };
 
 // ---------------------------------------------------------------- the pharmacy
@@ -101,6 +132,9 @@ const returned = [];
 // ---------------------------------------------------------------- the programs
 
 const nets = [new PhoneNet(1), new PhoneNet(2), new PhoneNet(3)];
+// The secondary desktop's link: a /24, whose a.b.c.255 the beacon reaches.
+const deskNet = new PhoneNet(4, { bits: 24 });
+let secondary;
 let host;
 let dir;
 let desk;
@@ -112,25 +146,29 @@ const mainDialogs = [];
 before(async () => {
   if (!canRunPhone) return;
   for (const n of nets) n.up();
-  host = await new RealHost().start();
+  host = await new RealHost({ beacon: !deskSkip }).start();
   for (const n of nets) await n.trust(host);
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestov-day-'));
   desk = await launchChromium();
 });
 
 after(async () => {
+  secondary?.stop();
   for (const p of Object.values(phones)) await p.browser?.close().catch(() => {});
   await desk?.close().catch(() => {});
   await host?.dispose();
-  if (canRunPhone) for (const n of nets) n.down();
+  if (canRunPhone) for (const n of [...nets, deskNet]) n.down();
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-// What the host's database holds, read beside the running host.
-function hostRows(sql) {
-  const out = execFileSync('sqlite3', ['-readonly', '-json', path.join(host.dataDir, 'kestov.db'), sql], { encoding: 'utf8' });
+// What a database file holds: rows of `sql` as objects.
+function rowsOf(file, sql) {
+  const out = execFileSync('sqlite3', ['-readonly', '-json', file, sql], { encoding: 'utf8' });
   return out.trim() ? JSON.parse(out) : [];
 }
+
+// What the host's database holds, read beside the running host.
+const hostRows = (sql) => rowsOf(path.join(host.dataDir, 'kestov.db'), sql);
 
 // Every difference between what the test expects and what the host holds,
 // one line each naming the product, the batch and both figures.
@@ -157,8 +195,8 @@ function assertNoDifferences(list) {
   assert.deepEqual(list.slice(0, 40), [], `${list.length} differences`);
 }
 
-function heldGeneral() {
-  const rows = hostRows("SELECT product_code, batch_number, expiry_date, system_qty, cost_price, selling_price FROM inventory_records WHERE store_no = 'GENERAL'");
+function heldGeneral(read = hostRows) {
+  const rows = read("SELECT product_code, batch_number, expiry_date, system_qty, cost_price, selling_price FROM inventory_records WHERE store_no = 'GENERAL'");
   const m = new Map();
   for (const r of rows) {
     const k = lineKey(r.product_code, r.batch_number);
@@ -169,8 +207,8 @@ function heldGeneral() {
   return m;
 }
 
-function heldCounts() {
-  const rows = hostRows("SELECT store_no, product_code, batch_number, counted_qty, expiry_date FROM stocktake_entries WHERE counted_qty > 0");
+function heldCounts(read = hostRows) {
+  const rows = read("SELECT store_no, product_code, batch_number, counted_qty, expiry_date FROM stocktake_entries WHERE counted_qty > 0");
   const m = new Map();
   for (const r of rows) {
     const k = `${r.store_no}|${lineKey(r.product_code, r.batch_number)}`;
@@ -180,11 +218,11 @@ function heldCounts() {
   return m;
 }
 
-function compareCounts() {
-  const held = heldCounts();
+function compareCounts(read = hostRows) {
+  const held = heldCounts(read);
   const list = differences('count', counted, held, ['qty', 'expiry']);
   // Every serial counted once, and no serial the test never scanned.
-  const rows = hostRows('SELECT serial_number, COUNT(*) AS n FROM stocktake_scanned_serials GROUP BY serial_number');
+  const rows = read('SELECT serial_number, COUNT(*) AS n FROM stocktake_scanned_serials GROUP BY serial_number');
   for (const r of rows) if (r.n !== 1 || !serials.has(r.serial_number)) list.push(`serial ${r.serial_number}: held ${r.n} times${serials.has(r.serial_number) ? '' : ', never scanned'}`);
   const heldSerials = new Set(rows.map((r) => r.serial_number));
   for (const s of serials) if (!heldSerials.has(s)) list.push(`serial ${s}: scanned, the host has none`);
@@ -793,4 +831,94 @@ test('a backup is made, the database restored from it at the next start, and the
   await dashboard.reload();
   await dashboard.waitForSelector('#st-body tr[data-store]');
   await screenshot(dashboard, 'day-6-after-restore');
+});
+
+// ---------------------------------------------------------------- step 7
+
+// The desktop program as a follower device: a virtual display of its own, and
+// the program in the desktop's network namespace with its own settings folder
+// and session bus. stop() ends both.
+async function startSecondary(home) {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1366x900x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let xlog = '';
+  xvfb.stderr.on('data', (d) => (xlog += d));
+  const display = await new Promise((resolve, reject) => {
+    let got = '';
+    xvfb.stdio[3].on('data', (d) => {
+      got += d;
+      if (got.includes('\n')) resolve(':' + got.trim());
+    });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited (${code}):\n${xlog}`)));
+  });
+  const env = {
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_DATA_HOME: path.join(home, 'share'),
+    XDG_RUNTIME_DIR: path.join(home, 'run'),
+    DISPLAY: display,
+  };
+  const vars = Object.entries(env).map(([k, v]) => `${k}=${v}`);
+  // A process group of its own: the bus, the program and its web processes end together.
+  const proc = spawn('ip', ['netns', 'exec', deskNet.ns, 'env', ...vars, 'dbus-run-session', '--', DESKTOP_BIN, '--auto-client'], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+    detached: true,
+  });
+  const it = { display, proc, log: '' };
+  proc.stderr.on('data', (d) => (it.log = (it.log + d).slice(-20000)));
+  it.stop = () => {
+    try {
+      process.kill(-proc.pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+    xvfb.kill('SIGKILL');
+  };
+  return it;
+}
+
+// The connections a process of the desktop's web view holds to the host's port.
+function viewConnections() {
+  const out = execFileSync('ip', ['netns', 'exec', deskNet.ns, 'ss', '-tnpH', 'state', 'established', 'dst', `${deskNet.hostIp}:${host.httpPort}`], { encoding: 'utf8' });
+  return out.split('\n').filter((l) => /WebKit/.test(l));
+}
+
+test('the secondary desktop finds the host by its beacon, shows its main page and pulls a copy holding the day', { skip: deskSkip }, async () => {
+  deskNet.up();
+  const home = fs.mkdtempSync(path.join(dir, 'desktop-'));
+  const appData = path.join(home, 'config', 'KESTOV');
+  fs.mkdirSync(appData, { recursive: true });
+  fs.mkdirSync(path.join(home, 'run'), { mode: 0o700 });
+  // The desktop followed this host before: it knows the host's id, not where the host is now.
+  const hostId = fs.readFileSync(path.join(host.dataDir, 'host_id.txt'), 'utf8').trim();
+  const configFile = path.join(appData, 'config.json');
+  fs.writeFileSync(configFile, JSON.stringify({ role: 'client', host_id: hostId, last_url: '', firewall_done: true, data_dir: path.join(home, 'data') }, null, 2));
+  const settings = () => JSON.parse(fs.readFileSync(configFile, 'utf8'));
+
+  secondary = await startSecondary(home);
+  const explain = (e) => {
+    e.message += '\nthe desktop program said:\n' + secondary.log.slice(-4000);
+    return e;
+  };
+  try {
+    const where = `http://${deskNet.hostIp}:${host.httpPort}/`;
+    await until(() => settings().last_url === where, `the desktop to follow the beacon to ${where}`, 60000);
+    assert.notEqual(settings().last_host_name, '', 'the name the beacon announced');
+    // Its web view loads the host's page from there.
+    await until(() => viewConnections().length > 0, "the desktop's web view to reach the host", 60000);
+
+    // The first copy is pulled a minute after the follower starts.
+    const copies = path.join(appData, 'host-copies');
+    const name = await until(() => fs.existsSync(copies) && fs.readdirSync(copies).find((f) => f.endsWith('.db')), "the desktop's copy of the host's database", 180000);
+    const copy = path.join(copies, name);
+    const read = (sql) => rowsOf(copy, sql);
+    assert.deepEqual(read('PRAGMA integrity_check'), [{ integrity_check: 'ok' }]);
+    assertNoDifferences([...compareCounts(read), ...differences('general (desktop copy)', general, heldGeneral(read), GENERAL_FIGURES)]);
+    // The host knows the desktop as a device of its own.
+    assert.ok(hostRows("SELECT COUNT(*) AS n FROM devices WHERE kind = 'pc'")[0].n >= 1, 'the desktop registered with the host');
+
+    fs.mkdirSync(SHOTS, { recursive: true });
+    execFileSync('import', ['-display', secondary.display, '-window', 'root', path.join(SHOTS, 'day-7-secondary-desktop.png')]);
+  } catch (e) {
+    throw explain(e);
+  }
 });

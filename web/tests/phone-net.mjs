@@ -19,8 +19,11 @@ export const canRunPhone = process.getuid?.() === 0 && fs.existsSync('/usr/bin/c
 const ip = (...args) => execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'] });
 
 export class PhoneNet {
-  // `tag` keeps the names of two test files running at once apart.
-  constructor(tag) {
+  // `tag` keeps the names of two test files running at once apart; `bits` is
+  // the link's prefix length (a /24 carries the host's beacon, which goes to
+  // each of its addresses' a.b.c.255).
+  constructor(tag, { bits = 30 } = {}) {
+    this.bits = bits;
     const id = (process.pid + tag) % 250;
     this.ns = `kw${tag}p${process.pid}`;
     this.hostIf = `kwh${tag}${process.pid}`.slice(0, 15);
@@ -42,9 +45,9 @@ export class PhoneNet {
     ip('link', 'set', this.phoneIf, 'netns', this.ns);
     ip('link', 'set', this.hostIf, 'addrgenmode', 'none');
     ip('netns', 'exec', this.ns, 'ip', 'link', 'set', this.phoneIf, 'addrgenmode', 'none');
-    ip('addr', 'add', `${this.hostIp}/30`, 'dev', this.hostIf);
+    ip('addr', 'add', `${this.hostIp}/${this.bits}`, 'dev', this.hostIf);
     ip('link', 'set', this.hostIf, 'up');
-    ip('netns', 'exec', this.ns, 'ip', 'addr', 'add', `${this.phoneIp}/30`, 'dev', this.phoneIf);
+    ip('netns', 'exec', this.ns, 'ip', 'addr', 'add', `${this.phoneIp}/${this.bits}`, 'dev', this.phoneIf);
     ip('netns', 'exec', this.ns, 'ip', 'link', 'set', this.phoneIf, 'up');
     ip('netns', 'exec', this.ns, 'ip', 'link', 'set', 'lo', 'up');
   }

@@ -39,7 +39,10 @@ function threadsOf(pid) {
 }
 
 export class RealHost {
-  constructor() {
+  // `beacon` keeps the host's beacon on, for a test that runs in a network of
+  // its own (own-network.sh): elsewhere it would reach the machine's network.
+  constructor({ beacon = false } = {}) {
+    this.beacon = beacon;
     this.dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestov-web-'));
     // Ports are searched upwards from here; a per-process base keeps parallel runs apart.
     this.httpPort = 20000 + (process.pid % 2000) * 5;
@@ -52,7 +55,9 @@ export class RealHost {
   }
 
   async start() {
-    const proc = spawn(HOST_BIN, ['--data-dir', this.dataDir, '--http-port', String(this.httpPort), '--https-port', String(this.httpsPort), '--no-beacon', '--no-backups'], {
+    const args = ['--data-dir', this.dataDir, '--http-port', String(this.httpPort), '--https-port', String(this.httpsPort), '--no-backups'];
+    if (!this.beacon) args.push('--no-beacon');
+    const proc = spawn(HOST_BIN, args, {
       stdio: ['ignore', 'ignore', 'pipe'],
       // The text recognizer's OpenMP threads spin while they wait; with eight
       // test files running at once they starved each other past the
