@@ -9,6 +9,11 @@
 namespace kestov {
 namespace {
 
+// The refusal of a commit over CATALOG_IMPORT_COMMIT_MAX_ITEMS, before anything is written.
+constexpr std::string_view IMPORT_CHUNK_TOO_LARGE_MESSAGE =
+    "الدفعة الواحدة تقبل 2000 صنف بالكتير: ابعت الأصناف على دفعات أصغر.";
+static_assert(CATALOG_IMPORT_COMMIT_MAX_ITEMS == 2000, "the refusal names the limit");
+
 ApiOutcome answer(Result<Json> r) {
   if (!r) return ApiError{r.failure()};
   return ApiAnswer{200, std::move(*r)};
@@ -27,6 +32,8 @@ ApiOutcome route_catalog_import_lookup(RouteCall& call) {
 
 ApiOutcome route_catalog_import_commit(RouteCall& call) {
   const Json& items = field_or_null(call.body, "items");
+  if (items.is_array() && items.size() > CATALOG_IMPORT_COMMIT_MAX_ITEMS)
+    return ApiError{std::string(IMPORT_CHUNK_TOO_LARGE_MESSAGE), ErrorKind::TooLarge};
   const bool replace = value_is_truthy(field_or_null(call.body, "replace_barcodes"));
   // Replacing the registered barcodes of existing cards can strip the whole
   // catalogue of its scan codes, so only the main device may do it.

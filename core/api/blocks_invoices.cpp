@@ -249,7 +249,8 @@ ApiOutcome route_invoice_ai_extract(RouteCall& call) {
   const Json& match = body_field(call, "match");
   if (value_is_truthy(field_or_null(answer, "success")) && !(match.is_boolean() && !match.get<bool>())) {
     const Json& items = field_or_null(answer, "items");
-    auto matched = invoice_ai_match(call.ctx.conn, items.is_array() ? items.get<std::vector<Json>>() : std::vector<Json>());
+    auto matched = invoice_ai_match(call.ctx.conn, items.is_array() ? items.get<std::vector<Json>>() : std::vector<Json>(),
+                                    [&call] { return call.req.caller_gone(); });
     if (!matched) return ApiError{matched.failure()};
     answer["items"] = std::move(*matched);
   }
@@ -258,7 +259,8 @@ ApiOutcome route_invoice_ai_extract(RouteCall& call) {
 
 ApiOutcome route_invoice_ai_match(RouteCall& call) {
   const Json& items = body_field(call, "items");
-  auto matched = invoice_ai_match(call.ctx.conn, items.is_array() ? items.get<std::vector<Json>>() : std::vector<Json>());
+  auto matched = invoice_ai_match(call.ctx.conn, items.is_array() ? items.get<std::vector<Json>>() : std::vector<Json>(),
+                                  [&call] { return call.req.caller_gone(); });
   if (!matched) return ApiError{matched.failure()};
   return ApiAnswer{200, success_with("items", std::move(*matched))};
 }

@@ -3,6 +3,7 @@
 // (the call's context and its sync events) is in core/call/context.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,6 +65,11 @@ struct ApiRequest {
   // Set by read_ahead on a reader before a write of a READS_AHEAD route goes
   // to the writer: what the scan reads of the cards and the general stock.
   std::shared_ptr<const ScanAhead> scan_ahead = {};
+  // Set by the server once the caller has gone (null when nothing watches):
+  // a long read stops at its next step, since nobody waits for its answer.
+  std::shared_ptr<const std::atomic<bool>> client_gone = {};
+
+  bool caller_gone() const { return client_gone && client_gone->load(std::memory_order_acquire); }
 };
 
 // The text-recognition callable handed to every call: an image as a data URL

@@ -15,6 +15,8 @@ constexpr MethodClass W = MethodClass::Write;
 constexpr MethodClass A = MethodClass::Any;
 using G = Guard;
 using B = BodyClass;
+constexpr ReadLength LONG = ReadLength::Long;
+constexpr ReadLength PICTURE = ReadLength::Recognition;
 
 // Limits of the body classes. A parsed JSON body costs many times its size in
 // memory, so ordinary calls get a small limit and only the routes that carry
@@ -46,10 +48,10 @@ constexpr std::array<Route, 96> ROUTES = {{
     {R, "/api/stock/store/details", G::Open, ON_READER, B::Small, "", route_stock_store_details},
     {R, "/api/stock/store/search", G::Open, ON_READER, B::Small, "", route_stock_store_search},
     {R, "/api/stock/preinventory-search", G::Open, ON_READER, B::Small, "", route_stock_preinventory_search},
-    {R, "/api/stock/uncounted", G::Open, ON_READER, B::Small, "", route_stock_uncounted},
-    {R, "/api/stock/review", G::Open, ON_READER, B::Small, "", route_stock_review},
+    {R, "/api/stock/uncounted", G::Open, ON_READER, B::Small, "", route_stock_uncounted, LONG},
+    {R, "/api/stock/review", G::Open, ON_READER, B::Small, "", route_stock_review, LONG},
     {R, "/api/stock/trash", G::Open, ON_READER, B::Small, "", route_stock_trash},
-    {R, "/api/stock/offline-pack", G::Open, ON_READER, B::Small, "", route_stock_offline_pack},
+    {R, "/api/stock/offline-pack", G::Open, ON_READER, B::Small, "", route_stock_offline_pack, LONG},
     {R, "/api/invoice/active", G::Open, 0, B::Small, "", route_invoice_active},
     {R, "/api/invoices/list", G::Open, ON_READER, B::Small, "", route_invoices_list},
     {R, "/api/invoices/get", G::Open, ON_READER, B::Small, "", route_invoices_get},
@@ -92,7 +94,7 @@ constexpr std::array<Route, 96> ROUTES = {{
     {W, "/api/stock/stores/create", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_stock_stores_create},
     {W, "/api/stock/stores/update", G::MainDeviceOnly, ANNOUNCES, B::Small, "", route_stock_stores_update},
     {W, "/api/stock/stores/delete", G::MainDeviceOnly, ANNOUNCES | RUNS_ALONE, B::Small, "", route_stock_stores_delete},
-    {W, "/api/stock/upload/detect", G::Open, ON_READER, B::Rows, "", route_stock_upload_detect},
+    {W, "/api/stock/upload/detect", G::Open, ON_READER, B::Rows, "", route_stock_upload_detect, LONG},
     {W, "/api/stock/upload/rows", G::MainDeviceOnly, ANNOUNCES | RUNS_ALONE, B::Rows, "", route_stock_upload_rows},
     {W, "/api/stock/upload/finish", G::MainDeviceOnly, ANNOUNCES | RUNS_ALONE, B::Small, "", route_stock_upload_finish},
     {W, "/api/stock/clear-inventory", G::MainDeviceOnly, ANNOUNCES | RUNS_ALONE, B::Small, "", route_stock_clear_inventory},
@@ -101,10 +103,10 @@ constexpr std::array<Route, 96> ROUTES = {{
     {W, "/api/catalog/delete", G::MainDeviceOnlyClearAll, ANNOUNCES | RUNS_ALONE, B::Rows, "", route_catalog_delete},
     {W, "/api/catalog/parse-gtin", G::Open, ON_READER, B::Small, "raw", route_catalog_parse_gtin},
     {W, "/api/catalog/parse-gs1", G::Open, ON_READER, B::Small, "raw", route_catalog_parse_gs1},
-    {W, "/api/catalog/import/lookup", G::Open, ON_READER, B::Rows, "", route_catalog_import_lookup},
+    {W, "/api/catalog/import/lookup", G::Open, ON_READER, B::Rows, "", route_catalog_import_lookup, LONG},
     {W, "/api/catalog/import/commit", G::Open, ANNOUNCES | RUNS_ALONE, B::Rows, "", route_catalog_import_commit},
     {W, "/api/catalog/import/finish", G::Open, ANNOUNCES | RUNS_ALONE, B::Small, "", route_catalog_import_finish},
-    {W, "/api/export/data", G::Open, ON_READER, B::Small, "", route_export_data},
+    {W, "/api/export/data", G::Open, ON_READER, B::Small, "", route_export_data, LONG},
     // Invoices and returns.
     {W, "/api/invoice/new", G::Open, ANNOUNCES, B::Small, "", route_invoice_new},
     {W, "/api/invoice/scan", G::Open, ANNOUNCES, B::Small, "qr_text", route_invoice_scan},
@@ -117,8 +119,8 @@ constexpr std::array<Route, 96> ROUTES = {{
     {W, "/api/invoice/confirm", G::Open, ANNOUNCES, B::Small, "", route_invoice_confirm},
     {W, "/api/invoice/import/rows", G::Open, ANNOUNCES, B::Rows, "", route_invoice_import_rows},
     {W, "/api/invoice/import/finish", G::Open, ANNOUNCES, B::Small, "", route_invoice_import_finish},
-    {W, "/api/invoice/ai/extract", G::Open, ON_READER, B::Image, "", route_invoice_ai_extract},
-    {W, "/api/invoice/ai/match", G::Open, ON_READER, B::Rows, "", route_invoice_ai_match},
+    {W, "/api/invoice/ai/extract", G::Open, ON_READER, B::Image, "", route_invoice_ai_extract, PICTURE},
+    {W, "/api/invoice/ai/match", G::Open, ON_READER, B::Rows, "", route_invoice_ai_match, LONG},
     {W, "/api/invoice/ai/commit", G::Open, ANNOUNCES, B::Rows, "", route_invoice_ai_commit},
     {W, "/api/returns/process", G::Open, ANNOUNCES, B::Small, "", route_returns_process},
     // Answered by the server itself.

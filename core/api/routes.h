@@ -2,7 +2,7 @@
 // its method class, what another device meets before the route block, whether
 // it runs on a reader, whether a success announces a change, whether the
 // server answers it itself, how long a body it reads may be, which body
-// members carry a scanned code, and its block. The dispatcher's match, the
+// members carry a scanned code, its block, and how long its read lasts. The dispatcher's match, the
 // guards, the read-only set, the write flag, the origin guard's method class,
 // the body limit and the server's own routes are all read from it.
 #pragma once
@@ -66,6 +66,14 @@ enum class BodyClass {
 // The limit of a body class in bytes.
 std::uint64_t body_limit_bytes(BodyClass body);
 
+// How long a call on a reader holds it, which decides where it runs.
+enum class ReadLength {
+  Short,        // a few rows (health, a store's details, a page of a search): a reader is always there for it
+  Long,         // a report, an export, a match of many names, a sheet's lookup: runs beside the short reads,
+                // never on the reader kept for them
+  Recognition,  // reads a picture first, a few at a time on the blocking pool; then as Long
+};
+
 // Route flags.
 // ON_READER: runs on a reader, in a read transaction. A call that finds it must
 // write first (a profile's first store, made on first use) runs on the writer.
@@ -90,6 +98,7 @@ struct Route {
   // The body members that carry a scanned code, separated by blanks.
   std::string_view codes;
   RouteBlock block;  // null for the routes the server answers
+  ReadLength length = ReadLength::Short;  // of a call that runs on a reader
 
   bool read_only() const { return (flags & ON_READER) != 0; }
   bool announces() const { return (flags & ANNOUNCES) != 0; }

@@ -29,13 +29,14 @@ const Regex& SLASH_SPACING_PATTERN() {
 }
 
 const Regex& STRENGTH_PATTERN() {
-  static const Regex re(strength_pattern_text(), STRENGTH_MATCH_LIMIT);
+  static const Regex re(strength_pattern_text(), STRENGTH_MATCH_LIMIT, NAME_PATTERN_STEPS);
   return re;
 }
 
 const Regex& PACK_COUNT_PATTERN() {
   static const Regex re(
-      "([0-9]+)\\s*(?:tab|tabs|tablet|tablets|cap|caps|capsule|capsules|sachet|sachets|amp|s)\\b");
+      "([0-9]+)\\s*(?:tab|tabs|tablet|tablets|cap|caps|capsule|capsules|sachet|sachets|amp|s)\\b",
+      DEFAULT_MATCH_LIMIT, NAME_PATTERN_STEPS);
   return re;
 }
 

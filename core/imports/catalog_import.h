@@ -19,6 +19,11 @@ namespace kestov {
 // only as arrays. Read-only. Err: the database's text.
 Result<Json> catalog_import_lookup(Db& db, const Json& codes, const Json& barcodes);
 
+// The most items one commit takes. A commit holds the single writer for its
+// whole chunk (40,000 items held it six seconds, with every scan waiting);
+// the pages send 150 a chunk, so this leaves wide room for any honest sender.
+inline constexpr std::size_t CATALOG_IMPORT_COMMIT_MAX_ITEMS = 2000;
+
 // Inserts the new cards and updates the existing ones of one chunk of import
 // items, registers their barcodes and GTINs (merged into what a card has, or
 // replacing it with `replace_barcodes`), and writes one catalogue change per

@@ -150,11 +150,13 @@ const char* confidence_of(int64_t score) {
   return "low";
 }
 
-Result<std::vector<Json>> invoice_ai_match(Db& db, const std::vector<Json>& items) {
+Result<std::vector<Json>> invoice_ai_match(Db& db, const std::vector<Json>& items,
+                                           const std::function<bool()>& stop) {
   std::vector<Json> out;
   const std::size_t n = std::min(items.size(), MATCH_MAX_ITEMS);
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
+    if (stop && stop()) return Error{std::string(MATCH_STOPPED_MESSAGE)};
     auto m = match_item(db, items[i]);
     if (!m) return std::move(m).take_error();
     out.push_back(std::move(*m));

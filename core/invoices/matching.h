@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "core/db/connection.h"
@@ -29,8 +31,13 @@ inline constexpr std::size_t MATCH_MAX_ITEMS = 500;
 // `expiry_norm`, `match` (null or {code, name_en, name_ar, selling_price,
 // gtin, how, confidence}) and `candidates` (name matches, best first). An item
 // marked `uncertain` by the reader gets at most "medium".
-// Error: the first failing query's text.
-Result<std::vector<Json>> invoice_ai_match(Db& db, const std::vector<Json>& items);
+// Error: the first failing query's text, or MATCH_STOPPED_MESSAGE once
+// `stop` (when given) says so between two items.
+Result<std::vector<Json>> invoice_ai_match(Db& db, const std::vector<Json>& items,
+                                           const std::function<bool()>& stop = {});
+
+// The error of a match stopped before its end (its caller had gone).
+inline constexpr std::string_view MATCH_STOPPED_MESSAGE = "توقفت المطابقة: الطلب اتلغى";
 
 // "high" from MATCH_HIGH_SCORE, "medium" from MATCH_MEDIUM_SCORE, else "low".
 const char* confidence_of(int64_t score);

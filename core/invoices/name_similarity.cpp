@@ -106,8 +106,9 @@ std::optional<std::string_view> dosage_form_canonical(std::string_view word) {
   return std::nullopt;
 }
 
-ProductNameFeatures normalize_product_name(std::string_view name) {
+ProductNameFeatures normalize_product_name(std::string_view whole_name) {
   ProductNameFeatures f;
+  const std::string_view name = chars_prefix(whole_name, PRODUCT_NAME_MAX_CHARS);
 
   std::string joined = STRENGTH_UNIT_SPACE_PATTERN().replace_all(name, "${1}${2}");
   joined = SLASH_SPACING_PATTERN().replace_all(joined, "/");

@@ -30,8 +30,14 @@ struct ProductNameFeatures {
   std::set<std::string> strengths;
 };
 
-// The features of one name, taken exactly as received (not trimmed first).
-// An empty name gives no tokens, no key word, no strengths and no pack count.
+// The characters of a name that are compared: no product name printed on an
+// invoice or kept on a card is longer, and the work of a name grows with the
+// square of its length, so a longer one is cut here before anything else.
+inline constexpr std::size_t PRODUCT_NAME_MAX_CHARS = 256;
+
+// The features of one name, taken exactly as received (not trimmed first)
+// but for its first PRODUCT_NAME_MAX_CHARS characters. An empty name gives
+// no tokens, no key word, no strengths and no pack count.
 ProductNameFeatures normalize_product_name(std::string_view name);
 
 // The score of the catalogue name against the read name (in this order; the

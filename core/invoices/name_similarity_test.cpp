@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/util/text.h"
+
 namespace kestov {
 namespace {
 
@@ -110,6 +112,48 @@ TEST(NormalizeProductName, Features) {
     EXPECT_EQ(f.strengths, c.strengths) << c.name;
     EXPECT_EQ(f.pack_count, c.pack_count) << c.name;
   }
+}
+
+TEST(NormalizeProductName, OnlyTheFirstCharactersOfALongNameCount) {
+  // What lies past the kept length changes nothing, whatever it holds; the
+  // cut counts characters, so an Arabic name is cut between letters.
+  const std::string digits(16'000, '7');
+  std::string arabic;
+  for (int i = 0; i < 300; ++i) arabic += "ب";
+  const std::string cases[] = {
+      digits,
+      digits + " 500mg 20 tabs",
+      "Zentrol 500mg " + std::string(PRODUCT_NAME_MAX_CHARS, ' ') + "20 tabs 125mg",
+      arabic + " 5mg",
+      std::string(10'000, '1') + "/" + std::string(10'000, '2') + "mg",
+  };
+  for (const std::string& name : cases) {
+    const std::string kept(chars_prefix(name, PRODUCT_NAME_MAX_CHARS));
+    ASSERT_LT(kept.size(), name.size());
+    const ProductNameFeatures whole = normalize_product_name(name);
+    const ProductNameFeatures cut = normalize_product_name(kept);
+    EXPECT_EQ(whole.tokens, cut.tokens) << kept;
+    EXPECT_EQ(whole.strengths, cut.strengths) << kept;
+    EXPECT_EQ(whole.pack_count, cut.pack_count) << kept;
+  }
+  EXPECT_EQ(normalize_product_name(cases[2]).strengths, (std::set<std::string>{"500mg"}));
+  EXPECT_FALSE(normalize_product_name(cases[2]).pack_count.has_value());
+}
+
+TEST(NormalizeProductName, ARealNameOfTheKeptLengthKeepsEveryStrength) {
+  // The budget of one name's search stops names of digits, never a real one:
+  // numbers, slashes and units all along the longest name that is kept.
+  std::string name = "Zentrol";
+  std::set<std::string> expected;
+  for (int i = 1; name.size() + 24 < PRODUCT_NAME_MAX_CHARS; ++i) {
+    const std::string a = std::to_string(1000 + i), b = std::to_string(20 + i);
+    name += " " + a + " / " + b + ".5 mg " + std::to_string(i) + " tabs";
+    expected.insert(a + "mg");
+    expected.insert(b + ".5mg");
+  }
+  const ProductNameFeatures f = normalize_product_name(name);
+  EXPECT_EQ(f.strengths, expected);
+  EXPECT_EQ(f.pack_count, 1);
 }
 
 TEST(DosageForm, WordsAndTheirShortForms) {

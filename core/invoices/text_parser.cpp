@@ -134,15 +134,6 @@ Json parse_line(std::string_view raw_line) {
   return item;
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t pos = 0, count = 0;
-  while (pos < text.size() && count < n) {
-    next_code_point(text, pos);
-    ++count;
-  }
-  return std::string(text.substr(0, pos));
-}
-
 }  // namespace
 
 std::vector<Json> invoice_text_parse(std::string_view text) {
@@ -167,7 +158,7 @@ Json invoice_ai_extract(std::string_view text, std::string_view mode, int64_t el
   answer["ms"] = elapsed_ms;
   answer["items"] = invoice_text_parse(text);
   answer["rotated"] = false;
-  answer["raw"] = first_chars(text, EXTRACT_RAW_CHARS);
+  answer["raw"] = std::string(chars_prefix(text, EXTRACT_RAW_CHARS));
   return answer;
 }
 

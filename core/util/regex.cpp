@@ -41,11 +41,13 @@ Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
 
-std::string Regex::compile_into(Regex& re, std::string_view pattern, uint32_t match_limit) {
+std::string Regex::compile_into(Regex& re, std::string_view pattern, uint32_t match_limit, uint64_t subject_steps) {
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, nullptr);
+  // A budget is counted by a callout before each item of the pattern.
+  const uint32_t options = PCRE2_UTF | PCRE2_UCP | (subject_steps != 0 ? PCRE2_AUTO_CALLOUT : 0);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                                   &error_code, &error_offset, nullptr);
   if (code == nullptr) {
     return pcre2_error_text(error_code) + " at offset " + std::to_string(error_offset);
   }
@@ -54,11 +56,12 @@ std::string Regex::compile_into(Regex& re, std::string_view pattern, uint32_t ma
   if (ctx == nullptr) return "out of memory";
   pcre2_set_match_limit(ctx, match_limit);
   re.context_.reset(ctx);
+  re.subject_steps_ = subject_steps;
   return {};
 }
 
-Regex::Regex(std::string_view pattern, uint32_t match_limit) {
-  std::string err = compile_into(*this, pattern, match_limit);
+Regex::Regex(std::string_view pattern, uint32_t match_limit, uint64_t subject_steps) {
+  std::string err = compile_into(*this, pattern, match_limit, subject_steps);
   if (!err.empty()) {
     std::fprintf(stderr, "fixed pattern %.*s does not compile: %s\n",
                  static_cast<int>(pattern.size()), pattern.data(), err.c_str());
@@ -68,7 +71,7 @@ Regex::Regex(std::string_view pattern, uint32_t match_limit) {
 
 Result<Regex> Regex::compile(std::string_view pattern, uint32_t match_limit) {
   Regex re;
-  std::string err = compile_into(re, pattern, match_limit);
+  std::string err = compile_into(re, pattern, match_limit, 0);
   if (!err.empty()) return Error{std::move(err)};
   return re;
 }
@@ -125,10 +128,33 @@ bool walk_matches(const pcre2_code* code, pcre2_match_context* ctx, std::string_
   return true;
 }
 
+// One step of a search with a budget: the search ends once the budget is spent.
+int count_step(pcre2_callout_block*, void* steps_left) {
+  auto& left = *static_cast<uint64_t*>(steps_left);
+  if (left == 0) return PCRE2_ERROR_CALLOUT;
+  --left;
+  return 0;
+}
+
+struct ContextFree {
+  void operator()(pcre2_match_context* p) const { pcre2_match_context_free(p); }
+};
+
 }  // namespace
 
+template <class F>
+auto Regex::with_context(F&& search) const {
+  if (subject_steps_ == 0) return search(context_.get());
+  // The shared context is only read; the count lives in a copy of this search's own.
+  uint64_t steps_left = subject_steps_;
+  std::unique_ptr<pcre2_match_context, ContextFree> counted(pcre2_match_context_copy(context_.get()));
+  if (!counted) return search(context_.get());  // out of memory: the per-attempt limit still holds
+  pcre2_set_callout(counted.get(), count_step, &steps_left);
+  return search(counted.get());
+}
+
 Result<std::optional<RegexMatch>> Regex::try_find(std::string_view subject, size_t start) const {
-  return match_at(code_.get(), context_.get(), subject, start, 0);
+  return with_context([&](pcre2_match_context* ctx) { return match_at(code_.get(), ctx, subject, start, 0); });
 }
 
 std::optional<RegexMatch> Regex::find(std::string_view subject, size_t start) const {
@@ -139,8 +165,9 @@ std::optional<RegexMatch> Regex::find(std::string_view subject, size_t start) co
 
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   std::vector<RegexMatch> out;
-  walk_matches(code_.get(), context_.get(), subject,
-               [&](const RegexMatch& m) { out.push_back(m); });
+  with_context([&](pcre2_match_context* ctx) {
+    return walk_matches(code_.get(), ctx, subject, [&](const RegexMatch& m) { out.push_back(m); });
+  });
   return out;
 }
 
@@ -195,10 +222,12 @@ std::string Regex::replace_all(std::string_view subject,
   std::string out;
   out.reserve(subject.size());
   size_t copied = 0;
-  walk_matches(code_.get(), context_.get(), subject, [&](const RegexMatch& m) {
-    out.append(subject.substr(copied, m.start() - copied));
-    out.append(fn(m));
-    copied = m.end();
+  with_context([&](pcre2_match_context* ctx) {
+    return walk_matches(code_.get(), ctx, subject, [&](const RegexMatch& m) {
+      out.append(subject.substr(copied, m.start() - copied));
+      out.append(fn(m));
+      copied = m.end();
+    });
   });
   out.append(subject.substr(copied));
   return out;

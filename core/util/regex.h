@@ -12,6 +12,13 @@
 // backtracks badly on some text ends with an error instead of running away.
 // A subject that is not valid UTF-8 cannot be searched: the attempt fails like
 // one that hit the limit.
+//
+// The match limit holds per attempt, and a search tries an attempt at each
+// place of the subject, so a long subject costs up to its length times the
+// limit. A pattern walked over text from outside may also be given a budget
+// of steps per subject, shared by all the attempts of one search (one find,
+// or one whole walk of find_all or replace_all): past it the search ends with
+// an error.
 #pragma once
 
 #include <cstddef>
@@ -61,7 +68,9 @@ class Regex {
  public:
   // Compiles a fixed pattern of the program. A fixed pattern that does not
   // compile is a programming fault: the process prints the reason and aborts.
-  explicit Regex(std::string_view pattern, uint32_t match_limit = DEFAULT_MATCH_LIMIT);
+  // `subject_steps` not 0: the steps one search may take over its whole
+  // subject (a pattern with such a budget matches a few times slower).
+  explicit Regex(std::string_view pattern, uint32_t match_limit = DEFAULT_MATCH_LIMIT, uint64_t subject_steps = 0);
 
   // Compiles a pattern built at run time; the engine's message when it does not compile.
   static Result<Regex> compile(std::string_view pattern, uint32_t match_limit = DEFAULT_MATCH_LIMIT);
@@ -83,8 +92,8 @@ class Regex {
 
   // Every non-overlapping match, left to right. After an empty match the next
   // one may not be empty at the same place (Perl's rule), so the walk always
-  // ends. The walk stops at the first engine error; the matches found before
-  // it are kept.
+  // ends. The walk stops at the first engine error (the subject's budget
+  // spent, say); the matches found before it are kept.
   std::vector<RegexMatch> find_all(std::string_view subject) const;
 
   // The subject with every non-overlapping match replaced by the expansion of
@@ -99,7 +108,11 @@ class Regex {
 
  private:
   Regex() = default;
-  static std::string compile_into(Regex& re, std::string_view pattern, uint32_t match_limit);
+  static std::string compile_into(Regex& re, std::string_view pattern, uint32_t match_limit, uint64_t subject_steps);
+  // Runs one search: `search` gets the match context to use, one that counts
+  // the subject's budget when the pattern has one.
+  template <class F>
+  auto with_context(F&& search) const;
 
   struct CodeDeleter {
     void operator()(pcre2_real_code_8* p) const;
@@ -109,6 +122,7 @@ class Regex {
   };
   std::unique_ptr<pcre2_real_code_8, CodeDeleter> code_;
   std::unique_ptr<pcre2_real_match_context_8, ContextDeleter> context_;
+  uint64_t subject_steps_ = 0;
 };
 
 // Expands a replacement template ("${n}", "$n", "$$") for one match.

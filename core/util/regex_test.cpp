@@ -79,6 +79,25 @@ TEST(Regex, MatchLimitEndsARunawayAttemptWithAnError) {
   EXPECT_EQ(re.replace_all(subject, "x"), subject);
 }
 
+TEST(Regex, SubjectBudgetIsSharedByEveryAttemptOfOneSearch) {
+  // An attempt on a run of digits followed by a unit that a letter follows
+  // backtracks along the run, and there is one attempt per digit: the
+  // per-attempt limit never stops the search, the subject's budget does.
+  const std::string digits = std::string(3'000, '7') + " mgx";
+  Regex unbounded("[0-9]+\\s*mg(?![a-z])");
+  Regex budgeted("[0-9]+\\s*mg(?![a-z])", DEFAULT_MATCH_LIMIT, 50'000);
+  EXPECT_TRUE(unbounded.try_find(digits).ok());
+  EXPECT_FALSE(budgeted.try_find(digits).ok());
+  // The walk keeps the matches found before the budget ran out, and a new
+  // search starts with the whole budget again.
+  const std::string found = "12mg 34 mg " + digits;
+  auto all = budgeted.find_all(found);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].text(), "34 mg");
+  EXPECT_EQ(budgeted.replace_all(found, "y"), "y y " + digits);
+  EXPECT_EQ(budgeted.find_all("5mg 6mg").size(), 2u);
+}
+
 TEST(Regex, InvalidUtf8SubjectIsNoMatch) {
   Regex re("a");
   std::string bad = "a\xff";

@@ -96,6 +96,12 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
+std::string_view chars_prefix(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; pos < text.size() && count < n; ++count) next_code_point(text, pos);
+  return text.substr(0, pos);
+}
+
 bool is_white_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
   return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;

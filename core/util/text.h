@@ -53,6 +53,10 @@ std::string utf8_encode(std::u32string_view text);
 // The number of characters (code points) of a UTF-8 text.
 std::size_t char_count(std::string_view text);
 
+// The first n characters of a UTF-8 text (the whole text when it is
+// shorter), as a view into it; an invalid sequence counts as one character.
+std::string_view chars_prefix(std::string_view text, std::size_t n);
+
 // True for the characters with the Unicode White_Space property.
 bool is_white_space(char32_t c);
 

@@ -163,7 +163,7 @@ class ApiWriteCall final : public WriteCall {
 
 static_assert(READER_COUNT < 8, "a read home holds the reader in three bits");
 
-CallAnswer run_read_call(ServerState& state, const ApiRequest& request, const OcrHook& ocr) {
+CallAnswer run_read_call(ServerState& state, const ApiRequest& request, const OcrHook& ocr, ReadLength length) {
   bool needs_writer = false;
   // The reader that ran this path last, while the version has not moved.
   // After a write every reader reads afresh; going round them then was
@@ -173,6 +173,8 @@ CallAnswer run_read_call(ServerState& state, const ApiRequest& request, const Oc
   const uint64_t last = home.load(std::memory_order_relaxed);
   std::optional<uint64_t> first;
   if (last != 0 && last / 8 == version) first = last % 8 - 1;
+  // Long work goes round its own readers: its home would only pin the short reads' one.
+  if (length != ReadLength::Short) first.reset();
   ApiCallResult result = with_reader(*state.pool, [&](Db& db) {
     for (std::size_t i = 0; i < state.pool->readers.size(); ++i)
       if (state.pool->readers[i].db.get() == &db) home.store(version * 8 + i + 1, std::memory_order_relaxed);
@@ -182,7 +184,7 @@ CallAnswer run_read_call(ServerState& state, const ApiRequest& request, const Oc
     if (in_read) (void)db.exec_cached(READ_END);
     needs_writer = db.take_write_wanted();
     return r;
-  }, first);
+  }, first, length);
   if (needs_writer) {
     CallAnswer answer;
     answer.needs_writer = true;
@@ -195,7 +197,8 @@ CallAnswer run_read_call(ServerState& state, const ApiRequest& request, const Oc
 }
 
 void read_call_ahead(ServerState& state, const Route& route, ApiRequest& request) {
-  if (!route.reads_ahead()) return;
+  // A code over the cap is refused by the dispatcher at once: nothing is read for it.
+  if (!route.reads_ahead() || refuse_long_code(route, request.body)) return;
   (void)with_free_reader(*state.pool, [&](Db& db) {
     const bool in_read = db.exec_cached(READ_BEGIN).ok();
     read_ahead(db, request);

@@ -15,18 +15,23 @@
 #include <string_view>
 
 #include "core/api/records.h"
+#include "core/api/routes.h"
 #include "core/db/database.h"
 #include "server/state.h"
 
 namespace kestov {
 
-struct Route;
+// Long work (ReadLength::Long) takes only the readers from this one on, so
+// that reader 0 is always there for the short reads, whatever runs long.
+inline constexpr std::size_t FIRST_LONG_READER = 1;
 
-// Runs `task` on one reader: the first free one starting at `first` (modulo
-// the readers), or at the round-robin position without one; when all are
-// busy, waits on the first one tried.
+// Runs `task` on one reader that `length` may take: the first free one
+// starting at `first` (modulo those readers), or at the round-robin position
+// without one. When all are busy, a short read waits on reader 0, which no
+// long work holds, and long work waits on the first one it tried.
 template <class Task>
-auto with_reader(DbPool& pool, Task&& task, std::optional<uint64_t> first) -> decltype(task(std::declval<Db&>()));
+auto with_reader(DbPool& pool, Task&& task, std::optional<uint64_t> first, ReadLength length = ReadLength::Short)
+    -> decltype(task(std::declval<Db&>()));
 template <class Task>
 auto with_reader(DbPool& pool, Task&& task) -> decltype(task(std::declval<Db&>()));
 // Runs `task` on the first reader that is free now, from the round-robin
@@ -54,7 +59,9 @@ struct CallAnswer {
 // has been written since, a call asks first the reader that last ran a call of
 // its path, so that the answers and figures that reader keeps are found
 // again; after a write the calls go round the readers.
-CallAnswer run_read_call(ServerState& state, const ApiRequest& request, const OcrHook& ocr);
+// `length` is the route's: long work keeps off the short reads' reader.
+CallAnswer run_read_call(ServerState& state, const ApiRequest& request, const OcrHook& ocr,
+                         ReadLength length = ReadLength::Short);
 
 // Before the write path, on the calling thread: a write of a READS_AHEAD
 // route reads on a reader, in one read transaction, what the writer can then
@@ -86,16 +93,20 @@ void mark_online_devices(ServerState& state, Json& body);
 // ---- template definition ----
 
 template <class Task>
-auto with_reader(DbPool& pool, Task&& task, std::optional<uint64_t> first) -> decltype(task(std::declval<Db&>())) {
+auto with_reader(DbPool& pool, Task&& task, std::optional<uint64_t> first, ReadLength length)
+    -> decltype(task(std::declval<Db&>())) {
   const uint64_t start = first ? *first : pool.next_reader.fetch_add(1);
   const std::size_t n = pool.readers.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    auto& r = pool.readers[(start + i) % n];
+  const bool short_read = length == ReadLength::Short || n <= FIRST_LONG_READER;
+  const std::size_t lowest = short_read ? 0 : FIRST_LONG_READER;
+  const std::size_t span = n - lowest;
+  for (std::size_t i = 0; i < span; ++i) {
+    auto& r = pool.readers[lowest + (start + i) % span];
     std::unique_lock lock(r.mu, std::try_to_lock);
     if (!lock.owns_lock()) continue;
     return task(*r.db);
   }
-  auto& waited = pool.readers[start % n];
+  auto& waited = pool.readers[short_read ? 0 : lowest + start % span];
   std::lock_guard lock(waited.mu);
   return task(*waited.db);
 }

@@ -91,8 +91,8 @@ class CallExecution : public ::testing::Test {
     return future;
   }
   // Which reader (by index) a read ran on.
-  size_t reader_of_next_read() {
-    Db* used = with_reader(*state_->pool, [](Db& db) { return &db; });
+  size_t reader_of_next_read(ReadLength length = ReadLength::Short) {
+    Db* used = with_reader(*state_->pool, [](Db& db) { return &db; }, std::nullopt, length);
     for (size_t i = 0; i < READER_COUNT; ++i)
       if (state_->pool->readers[i].db.get() == used) return i;
     return 99;
@@ -130,19 +130,48 @@ TEST_F(CallExecution, ReadsOfOnePathKeepToOneReaderUntilAWrite) {
   EXPECT_EQ(home_after_read(), after_write);
 }
 
-TEST_F(CallExecution, AllReadersBusyWaitsWhereTheSearchStarted) {
+// With every reader busy, a short read waits on reader 0, which long work
+// never holds; long work waits where its search started (among its readers).
+TEST_F(CallExecution, AllReadersBusyShortReadsWaitOnTheirOwnReaderLongWorkWhereItsSearchStarted) {
+  struct Case {
+    ReadLength length;
+    size_t freed_first;  // freeing it does not help
+    size_t awaited;
+  };
+  const Case cases[] = {
+      {ReadLength::Short, 2, 0},
+      {ReadLength::Long, 0, 1 + 2 % (READER_COUNT - 1)},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_lock<std::mutex>> held;
+    for (auto& r : state_->pool->readers) held.emplace_back(r.mu);
+    state_->pool->next_reader = 2;
+    size_t got = 99;
+    std::thread reader([&] { got = reader_of_next_read(c.length); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held[c.freed_first].unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(got, 99u);
+    held[c.awaited].unlock();
+    reader.join();
+    EXPECT_EQ(got, c.awaited);
+  }
+}
+
+// Long work holding every reader it may take leaves reader 0 to the short
+// reads, and never takes it even when it is the only one free.
+TEST_F(CallExecution, ShortReadsAlwaysFindTheReaderThatLongWorkLeaves) {
   std::vector<std::unique_lock<std::mutex>> held;
-  for (auto& r : state_->pool->readers) held.emplace_back(r.mu);
-  state_->pool->next_reader = 2;
+  for (size_t i = FIRST_LONG_READER; i < READER_COUNT; ++i) held.emplace_back(state_->pool->readers[i].mu);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(reader_of_next_read(ReadLength::Short), 0u);
   size_t got = 99;
-  std::thread reader([&] { got = reader_of_next_read(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  held[0].unlock();  // freeing another reader does not help it
+  std::thread long_work([&] { got = reader_of_next_read(ReadLength::Long); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(got, 99u);
-  held[2].unlock();
-  reader.join();
-  EXPECT_EQ(got, 2u);
+  for (auto& h : held) h.unlock();
+  long_work.join();
+  EXPECT_GE(got, FIRST_LONG_READER);
+  EXPECT_LT(got, READER_COUNT);
 }
 
 TEST_F(CallExecution, VersionOnlyGrowsEvenWithinOneMillisecond) {

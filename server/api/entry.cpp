@@ -1,10 +1,14 @@
 #include "server/api/entry.h"
 
+#include <memory>
+
 #include "core/api/routes.h"
 #include "core/api/wrapper.h"
 #include "core/util/json_value.h"
 #include "server/api/call_execution.h"
+#include "server/api/memory_release.h"
 #include "server/api/request_parse.h"
+#include "server/http/body_room.h"
 #include "server/http/compress.h"
 #include "server/http/json_response.h"
 
@@ -41,6 +45,95 @@ http::Response answer_response(CallAnswer answer) {
   return http::json_response(answer.status, answer.body, answer.has_version, answer.version);
 }
 
+// One call on its way: read and parsed on one thread, run on another.
+struct PendingCall {
+  http::Request req;
+  http::Respond respond;
+  const Route* route = nullptr;  // null: the dispatcher answers 404, on a reader
+  bool read_only = false;
+  ApiRequest api = {};
+  // Held by every stage of a large call, the writer's answer included.
+  std::shared_ptr<LargeRequestMark> large = nullptr;
+};
+
+// The read stage of a call already parsed: on a read thread of its length.
+void run_read_stage(const std::shared_ptr<ServerState>& state, Runtime& rt, const OcrFunction& ocr,
+                    const std::shared_ptr<PendingCall>& call);
+
+// Runs the parsed call on the writer queue.
+void queue_write_stage(const std::shared_ptr<ServerState>& state, Runtime& rt, const OcrFunction& ocr,
+                       const std::shared_ptr<PendingCall>& call) {
+  PendingCall& c = *call;
+  if (c.route != nullptr) read_call_ahead(*state, *c.route, c.api);
+  const bool is_write = is_write_request(c.api.method, c.api.path);
+  // The answer is rendered off the writer's thread, so that it does not
+  // hold up the next group: a small one on its connection's loop, where it
+  // goes anyway, a large one (a store's details) on the blocking pool.
+  auto render = [&rt, respond = c.respond](CallAnswer answer) {
+    if (is_small_answer(answer)) return respond(answer_response(std::move(answer)));
+    rt.run_blocking([answer = std::move(answer), respond]() mutable { respond(answer_response(std::move(answer))); });
+  };
+  queue_write_call(*state, std::move(c.api), is_write, ocr, c.req.client_gone,
+                   [render, on_loop = c.req.on_own_loop, large = c.large](CallAnswer answer) {
+                     if (!on_loop) return render(std::move(answer));
+                     on_loop([render, answer = std::move(answer)]() mutable { render(std::move(answer)); });
+                   });
+}
+
+// The read of a call on the calling thread, then the writer when it must write.
+void read_here(const std::shared_ptr<ServerState>& state, Runtime& rt, const OcrFunction& ocr,
+               const std::shared_ptr<PendingCall>& call) {
+  PendingCall& c = *call;
+  const ReadLength length = c.route != nullptr ? c.route->length : ReadLength::Short;
+  // An answer that goes out uncompressed may go out while it is written.
+  bool streamed = false;
+  if (!http::may_compress(c.req.header("Accept-Encoding"))) {
+    c.api.open_stream = [&c, &streamed](std::shared_ptr<TextStream> text) {
+      streamed = true;
+      c.respond(http::json_text_response(200, std::move(text)));
+    };
+  }
+  CallAnswer answer = run_read_call(*state, c.api, ocr, length);
+  if (streamed) return;  // it has gone out already
+  if (!answer.needs_writer) {
+    // What the call read is let go before a large one's memory is given back.
+    c.api.body = Json();
+    return c.respond(answer_response(std::move(answer)));
+  }
+  c.api.open_stream = nullptr;
+  queue_write_stage(state, rt, ocr, call);
+}
+
+void run_read_stage(const std::shared_ptr<ServerState>& state, Runtime& rt, const OcrFunction& ocr,
+                    const std::shared_ptr<PendingCall>& call) {
+  auto task = answering(call->respond, [state, &rt, ocr, call](http::Respond&) { read_here(state, rt, ocr, call); });
+  const ReadLength length = call->route != nullptr ? call->route->length : ReadLength::Short;
+  if (length == ReadLength::Short) return rt.run_read(std::move(task));
+  rt.run_long_read(std::move(task));
+}
+
+// Reads the body into the call (a write's must be one JSON object; reads
+// never look at theirs) and, for a picture, the text in it. False when it
+// answered the call itself.
+bool parse_stage(const OcrFunction& ocr, PendingCall& c) {
+  c.api = api_request_from(c.req);
+  // answer_response puts a store's details given as text in place.
+  c.api.store_details_as_text = true;
+  if (c.route != nullptr && method_class(c.api.method) == MethodClass::Write) {
+    // A picture's route reads only the plain members of its body.
+    auto body = c.route->body == BodyClass::Image ? parse_body_scalars(c.req.body) : parse_body_object(c.req.body);
+    http::give_back_body_room(std::move(c.req.body));
+    if (!body) {
+      c.respond(http::failure_response(ErrorKind::InvalidArgument, body.error()));
+      return false;
+    }
+    c.api.body = std::move(*body);
+  }
+  if (c.route != nullptr && c.route->body == BodyClass::Image && !run_invoice_ocr_step(c.api.body, ocr, c.respond))
+    return false;
+  return true;
+}
+
 }  // namespace
 
 void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, const ServerRoutes& server_routes,
@@ -58,66 +151,53 @@ void handle_api_rest(const std::shared_ptr<ServerState>& state, Runtime& rt, con
     respond(std::move(res));
     return;
   }
-  const Route* route = match.route;  // null: the dispatcher answers 404, on a reader
+  const Route* route = match.route;
   if (route != nullptr && route->by_server()) {
     auto handler = server_routes.find(route->path);
     if (handler != server_routes.end()) return handler->second(std::move(req), std::move(respond));
   }
 
-  const bool read_only = route == nullptr || is_read_only_route(req.method, req.path);
+  auto call = std::make_shared<PendingCall>();
+  call->route = route;
+  call->read_only = route == nullptr || is_read_only_route(req.method, req.path);
   const std::size_t body_size = req.body.size();
-  auto task = [state, &rt, req = std::move(req), ocr, route, read_only](http::Respond& respond) {
-    ApiRequest api = api_request_from(req);
-    // answer_response puts a store's details given as text in place.
-    api.store_details_as_text = true;
-    // Reads never look at their body; a write's body must be one JSON object.
-    if (route != nullptr && method_class(api.method) == MethodClass::Write) {
-      auto body = parse_body_object(req.body);
-      if (!body) return respond(http::failure_response(ErrorKind::InvalidArgument, body.error()));
-      api.body = std::move(*body);
-    }
-    if (route != nullptr && route->body == BodyClass::Image && !run_invoice_ocr_step(api.body, ocr, respond)) return;
-    if (read_only) {
-      // An answer that goes out uncompressed may go out while it is written.
-      bool streamed = false;
-      if (!http::may_compress(req.header("Accept-Encoding"))) {
-        api.open_stream = [&respond, &streamed](std::shared_ptr<TextStream> text) {
-          streamed = true;
-          respond(http::json_text_response(200, std::move(text)));
-        };
-      }
-      CallAnswer answer = run_read_call(*state, api, ocr);
-      if (streamed) return;  // it has gone out already
-      if (!answer.needs_writer) return respond(answer_response(std::move(answer)));
-      api.open_stream = nullptr;
-    }
-    if (route != nullptr) read_call_ahead(*state, *route, api);
-    const bool is_write = is_write_request(api.method, api.path);
-    // The answer is rendered off the writer's thread, so that it does not
-    // hold up the next group: a small one on its connection's loop, where it
-    // goes anyway, a large one (a store's details) on the blocking pool.
-    auto render = [&rt, respond](CallAnswer answer) {
-      if (is_small_answer(answer)) return respond(answer_response(std::move(answer)));
-      rt.run_blocking([answer = std::move(answer), respond]() mutable { respond(answer_response(std::move(answer))); });
-    };
-    queue_write_call(*state, std::move(api), is_write, ocr, req.client_gone,
-                     [render, on_loop = req.on_own_loop](CallAnswer answer) {
-                       if (!on_loop) return render(std::move(answer));
-                       on_loop([render, answer = std::move(answer)]() mutable { render(std::move(answer)); });
-                     });
+  const bool large = body_size >= LARGE_REQUEST_BYTES;
+  if (large) call->large = std::make_shared<LargeRequestMark>();
+  call->req = std::move(req);
+  call->respond = std::move(respond);
+
+  // After the parse: a read to its read threads, a write to the writer.
+  auto parsed = [state, &rt, ocr, call] {
+    if (!parse_stage(ocr, *call)) return;
+    if (call->read_only) return run_read_stage(state, rt, ocr, call);
+    queue_write_stage(state, rt, ocr, call);
   };
-  // Reads have threads of their own. A write only needs its body parsed
-  // (and a scan its cards read ahead, on a reader free at once) before it is
-  // queued, and never waits for the writer: a small body is parsed here, on
+  auto guarded = [call](std::function<void()> step) {
+    return answering(call->respond, [step = std::move(step)](http::Respond&) { step(); });
+  };
+  // A picture is read a few at a time on the blocking pool, and so is any
+  // other large body; neither holds a read thread while it waits. A small
+  // read is parsed on its read thread. A small write body is parsed here, on
   // the connection's thread, where the hop to the blocking pool would cost
-  // more than the work; a large one, or a picture to be read, on the
-  // blocking pool.
-  if (read_only) {
-    rt.run_read(answering(std::move(respond), std::move(task)));
-  } else if (body_size <= INLINE_WRITE_BODY_BYTES && (route == nullptr || route->body != BodyClass::Image)) {
-    answering(std::move(respond), std::move(task))();
+  // more than the work; a larger one on the blocking pool. A write never
+  // waits for the writer before it is queued.
+  if (route != nullptr && route->length == ReadLength::Recognition) {
+    rt.recognitions.run(guarded(parsed));
+  } else if (large) {
+    rt.large_bodies.run(guarded(parsed));
+  } else if (call->read_only) {
+    auto on_reader = [state, &rt, ocr, call] {
+      if (parse_stage(ocr, *call)) read_here(state, rt, ocr, call);
+    };
+    if (route == nullptr || route->length == ReadLength::Short) {
+      rt.run_read(guarded(on_reader));
+    } else {
+      rt.run_long_read(guarded(on_reader));
+    }
+  } else if (body_size <= INLINE_WRITE_BODY_BYTES) {
+    guarded(parsed)();
   } else {
-    run_answering(rt, std::move(respond), std::move(task));
+    rt.run_blocking(guarded(parsed));
   }
 }
 

@@ -25,6 +25,12 @@ using http::parse_query;
 // nests deeper than MAX_BODY_DEPTH, holds a number that does not fit a double,
 // has anything but blanks after the value, or is JSON of another kind.
 Result<Json> parse_body_object(std::string_view body);
+// As parse_body_object, keeping only the object's members whose values are
+// texts, numbers, booleans or null: arrays and objects inside are read past
+// without being built, so a body of any shape costs little more than its own
+// size (an image's text is kept, a million nested arrays are not). The same
+// errors as parse_body_object.
+Result<Json> parse_body_scalars(std::string_view body);
 // A header value made only of visible ASCII and tab; none otherwise.
 std::optional<std::string> clean_header_value(std::optional<std::string_view> value);
 // IPv4 127.x.x.x or ::1: the main device.

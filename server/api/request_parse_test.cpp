@@ -48,6 +48,39 @@ TEST(RequestParse, BodyIsAnObjectOrRefused) {
   EXPECT_TRUE(parse_body_object(deep_ok_obj)->contains("a"));
 }
 
+// The picture route's reader keeps the top object's plain members and
+// refuses what the whole parse refuses, without building what it skips.
+TEST(RequestParse, BodyScalarsKeepThePlainMembersAndRefuseLikeTheWholeParse) {
+  struct Case { std::string body; std::string want; };  // want "" = refused
+  const std::string too_deep = "{\"a\":" + std::string(129, '[') + std::string(129, ']') + "}";
+  const std::string deep_ok = "{\"a\":" + std::string(127, '[') + std::string(127, ']') + ",\"b\":1}";
+  const Case cases[] = {
+      {"", "{}"},
+      {R"({"text":"","image":"data:image/png;base64,AAAA","match":false,"n":null,"q":-2,"u":3,"f":0.5})",
+       R"({"text":"","image":"data:image/png;base64,AAAA","match":false,"n":null,"q":-2,"u":3,"f":0.5})"},
+      {R"({"items":[{"image":"x"}],"o":{"text":"y"},"text":"z"})", R"({"text":"z"})"},  // nothing from inside
+      {R"({"a":1,"a":2})", R"({"a":2})"},  // the last of a repeated key, as the whole parse
+      {deep_ok, R"({"b":1})"},
+      {"[[],[],[]]", ""},
+      {"\"text\"", ""},
+      {"7", ""},
+      {"{\"a\":1} x", ""},
+      {"{\"a\":[1,}", ""},
+      {"{\"a\":\"\xFF\"}", ""},
+      {R"({"qty":1e400})", ""},
+      {too_deep, ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_body_scalars(c.body);
+    EXPECT_EQ(parsed ? parsed->dump() : std::string(), c.want) << c.body.substr(0, 40);
+    if (!parsed) {
+      auto whole = parse_body_object(c.body);
+      ASSERT_FALSE(whole.ok()) << c.body.substr(0, 40);
+      EXPECT_EQ(parsed.error(), whole.error()) << c.body.substr(0, 40);
+    }
+  }
+}
+
 TEST(RequestParse, HeadersFollowTheByteRule) {
   EXPECT_EQ(clean_header_value(std::string_view("abc\tdef")), "abc\tdef");
   EXPECT_EQ(clean_header_value(std::string_view("")), "");

@@ -198,7 +198,7 @@ bool run_invoice_ocr_step(Json& body, const OcrFunction& ocr, http::Respond& res
   if (!trim_ws(value_as_string(field_or_null(body, "text"))).empty()) return true;
   auto image = body.find("image");
   if (image == body.end() || !image->is_string()) return true;
-  Result<std::string> text = ocr(image->get<std::string>());
+  Result<std::string> text = ocr(image->get_ref<const std::string&>());
   if (!text) {
     respond_json(respond, 200, failure_body("تعذر قراءة الصورة: " + text.error()));
     return false;

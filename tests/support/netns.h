@@ -63,6 +63,12 @@ class FollowerNamespace {
   // device's id and secret, each only when not empty.
   Answer Call(uint16_t port, const std::string& method, const std::string& path, const Json& body,
               const std::string& device_id, const std::string& secret) const {
+    return CallWithText(port, method, path, method == "GET" ? std::string() : body.dump(), device_id, secret);
+  }
+
+  // As Call, with the body's text as it is sent (any bytes, any size).
+  Answer CallWithText(uint16_t port, const std::string& method, const std::string& path, std::string body_text,
+                      const std::string& device_id, const std::string& secret) const {
     namespace beast = boost::beast;
     Answer answer;
     Inside([&] {
@@ -77,7 +83,7 @@ class FollowerNamespace {
       if (!secret.empty()) req.set("X-Device-Secret", secret);
       if (method != "GET") {
         req.set(beast::http::field::content_type, "application/json");
-        req.body() = body.dump();
+        req.body() = std::move(body_text);
       }
       req.prepare_payload();
       beast::http::write(socket, req);
