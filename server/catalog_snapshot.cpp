@@ -91,9 +91,10 @@ Result<SnapshotTexts> cached_catalog_snapshot(ServerState& state, bool want_gzip
   if (!texts.body) {
     std::string out;
     out.reserve(expected_size(state, *key, form));
+    // The whole catalogue is long work: it keeps off the short reads' reader.
     auto st = with_reader(*state.pool, [&](Db& db) {
       return form == SnapshotForm::kColumns ? write_catalog_snapshot_columns(db, out) : write_catalog_snapshot(db, out);
-    });
+    }, std::nullopt, ReadLength::Long);
     if (!st) return std::move(st).take_error();
     texts.body = std::make_shared<const std::string>(std::move(out));
   }

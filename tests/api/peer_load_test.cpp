@@ -23,6 +23,11 @@
 #include "tests/support/host_fixture.h"
 #include "tests/support/netns.h"
 
+// This test measures the process's memory: blocks freed here and in the host
+// are not held back past a few megabytes for the sanitizer's check of use
+// after free, or what the host gives back would stay resident in its keeping.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 namespace kestov {
 namespace {
 
@@ -85,19 +90,20 @@ class PeerLoad : public ::testing::Test {
 
   // Sends each of `bodies` as a POST to `path` from the peer, all at once,
   // while the main device asks for health and the store's details.
-  LoadResult PostAllWhileReading(const std::string& path, const std::vector<std::string>& bodies) {
+  LoadResult PostAllWhileReading(const std::string& path, std::vector<std::string> bodies) {
     LoadResult result;
-    result.answers.resize(bodies.size());
+    const std::size_t count = bodies.size();
+    result.answers.resize(count);
     std::atomic<std::size_t> done = 0;
     std::vector<std::thread> senders;
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-      senders.emplace_back([&, i] {
-        result.answers[i] = PeerPost(path, bodies[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      senders.emplace_back([&, i, body = std::move(bodies[i])]() mutable {
+        result.answers[i] = PeerPost(path, std::move(body));
         ++done;
       });
     }
     const std::string details = "/api/stock/store/details?store_no=" + store_no_;
-    while (done < bodies.size() || result.reads < 10) {
+    while (done < count || result.reads < 10) {
       for (const std::string& read : {std::string("/api/health"), details}) {
         const auto start = Clock::now();
         EXPECT_EQ(host_->get(read).status, 200) << read;
@@ -117,16 +123,19 @@ class PeerLoad : public ::testing::Test {
 
 TEST_F(PeerLoad, LongNameMatchesLeaveTheShortReadsFastAndChangeNothing) {
   // Cards for the names to be searched among.
+  // "Zentrol aa 500mg 20 tabs", "Zentrol ab ...": one word tells each card apart.
+  auto card_name = [](int i) {
+    return "Zentrol " + std::string{static_cast<char>('a' + i / 26), static_cast<char>('a' + i % 26)} + " 500mg 20 tabs";
+  };
   Json items = Json::array();
-  for (int i = 0; i < 300; ++i)
-    items.push_back({{"code", std::to_string(500000 + i)}, {"name_en", "Zentrol " + std::to_string(i) + " 500mg 20 tabs"}});
+  for (int i = 0; i < 300; ++i) items.push_back({{"code", std::to_string(500000 + i)}, {"name_en", card_name(i)}});
   ASSERT_EQ(host_->post("/api/catalog/import/commit", Json{{"items", items}}).status, 200);
   const std::string before = Fingerprint();
 
   // Names of digits alone: each took its reader for many seconds.
   Json names = Json::array();
   for (int i = 0; i < 40; ++i) names.push_back({{"name", std::string(16'000, static_cast<char>('0' + i % 10))}});
-  names.push_back({{"name", "Zentrol 7 500mg 20 tabs"}});
+  names.push_back({{"name", card_name(7)}});
   const std::string body = Json{{"items", names}}.dump();
   const auto start = Clock::now();
   LoadResult load = PostAllWhileReading("/api/invoice/ai/match", std::vector<std::string>(4, body));
@@ -165,11 +174,12 @@ TEST_F(PeerLoad, FourLargestPictureBodiesAtOnceStayBoundedAndGiveTheirMemoryBack
   };
   std::vector<std::string> bodies;
   for (const Row& r : rows) bodies.push_back(r.body);
+  arrays.clear(), arrays.shrink_to_fit(), nested.clear(), nested.shrink_to_fit(), picture.clear(), picture.shrink_to_fit();
   const std::string before = Fingerprint();
 
   const std::size_t resident_before = status_bytes("VmRSS");
   reset_peak_memory();
-  LoadResult load = PostAllWhileReading("/api/invoice/ai/extract", bodies);
+  LoadResult load = PostAllWhileReading("/api/invoice/ai/extract", std::move(bodies));
   const std::size_t peak = status_bytes("VmHWM");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(load.answers[i].status, rows[i].status) << i;
