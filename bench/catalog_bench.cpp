@@ -3,6 +3,7 @@
 // HTTP beside the same search run on a connection and the bare full-text
 // query, the snapshot's first build and cached answer with its size and the
 // memory it keeps, and the scan lookup of a GTIN.
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -147,7 +148,10 @@ Card card_of(int i) {
 // after the run). The cards go in with the search triggers off; the index is
 // then built in card order through the triggers themselves, by the no-op
 // update they answer to, so it holds exactly what saves would have written.
-void generate(const fs::path& db_path) {
+// With `gtin_rows_every` above 1, only every so many cards get their GTIN as a
+// barcode row: the others hold it in products.gtin alone, as cards stored by
+// older versions do.
+void generate(const fs::path& db_path, int cards = CARDS, int gtin_rows_every = 1) {
   auto db = must(Db::open(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), "open");
   must(db->exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-400000;"), "settings");
   must(migrate_schema(*db), "schema");
@@ -155,7 +159,7 @@ void generate(const fs::path& db_path) {
   must(db->exec("DROP TRIGGER products_ai; DROP TRIGGER products_au; DROP TRIGGER barcodes_ai; "
                 "DROP TRIGGER barcodes_ad;"),
        "triggers off");
-  for (int i = 0; i < CARDS; ++i) {
+  for (int i = 0; i < cards; ++i) {
     Card c = card_of(i);
     std::string nar = normalize_name_ar(c.name_ar), nen = normalize_name_en(c.name_en);
     must(sql_execute(*db,
@@ -167,9 +171,10 @@ void generate(const fs::path& db_path) {
                       float_to_sql_value(7 + (i % 300) * 0.5), nar, nar, nen,
                       std::string("Generic ") + CONSONANTS[i % 14][0] + "ol", std::string(COMPANIES[i % 8])}),
          "card");
-    must(sql_execute(*db, "INSERT INTO product_barcodes (product_code, barcode, barcode_type) VALUES (?, ?, 'gtin')",
-                     {c.code, c.gtin}),
-         "gtin row");
+    if (i % gtin_rows_every == 0)
+      must(sql_execute(*db, "INSERT INTO product_barcodes (product_code, barcode, barcode_type) VALUES (?, ?, 'gtin')",
+                       {c.code, c.gtin}),
+           "gtin row");
     if (!c.extra.empty())
       must(sql_execute(*db, "INSERT INTO product_barcodes (product_code, barcode, barcode_type) VALUES (?, ?, 'barcode')",
                        {c.code, c.extra}),
@@ -233,6 +238,44 @@ std::string url_encode(const std::string& text) {
   return out;
 }
 
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The CPU one scan of a GTIN costs, for cards whose GTIN is a barcode row and
+// for cards that hold it only in products.gtin, on a catalogue of 100,000
+// cards made both ways.
+void scan_by_card_history(const fs::path& dir) {
+  constexpr int MIXED_CARDS = 100000, ROUNDS = 3000;
+  const fs::path db_path = dir / "mixed.db";
+  generate(db_path, MIXED_CARDS, 2);
+  auto reader = must(open_read_connection(db_path.string()), "reader");
+  std::mt19937 pick(11);
+  std::uniform_int_distribution<int> any(0, MIXED_CARDS / 2 - 1);
+  double per_scan[2] = {0, 0};
+  for (int kind = 0; kind < 2; ++kind) {
+    std::vector<Card> probes;
+    for (int i = 0; i < 100; ++i) probes.push_back(card_of(any(pick) * 2 + kind));
+    std::vector<double> cpu;
+    for (int i = 0; i < ROUNDS; ++i) {
+      const Card& probe = probes[static_cast<std::size_t>(i) % probes.size()];
+      const double t = thread_cpu_ms();
+      auto found = must(find_product_by_scan(*reader, probe.gtin), "scan");
+      cpu.push_back(thread_cpu_ms() - t);
+      if (!found || field_as_string(*found, "code") != probe.code) die("scan found another card");
+    }
+    per_scan[kind] = percentile(cpu, 0.5);
+    std::printf("  %-34s %.3f ms CPU p50, %.3f ms p99\n",
+                kind == 0 ? "GTIN as a barcode row:" : "GTIN only in products.gtin:", per_scan[kind],
+                percentile(cpu, 0.99));
+  }
+  std::printf("  ratio %.2fx (goal <= 1.5x)\n", per_scan[1] / per_scan[0]);
+  reader.reset();
+  fs::remove(db_path);
+}
+
 struct Term {
   const char* what;
   std::string text;
@@ -240,12 +283,19 @@ struct Term {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const auto start = Clock::now();
   const fs::path dir = fs::temp_directory_path() / ("kestov-catalog-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
+
+  std::printf("find_product_by_scan, host CPU per scan by how the card came in, %d cards:\n", 100000);
+  scan_by_card_history(dir);
+  if (argc > 1 && std::string_view(argv[1]) == "--scan-only") {
+    fs::remove_all(dir);
+    return 0;
+  }
 
   auto t0 = Clock::now();
   generate(dir / DATABASE_FILE_NAME);

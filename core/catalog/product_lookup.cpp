@@ -34,6 +34,21 @@ constexpr const char* SCAN_CODE = "SELECT * FROM products WHERE code = ? ORDER B
 constexpr const char* SCAN_CARD_FIELDS =
     "SELECT * FROM products WHERE (gtin LIKE ? OR barcode LIKE ?) {} ORDER BY id DESC LIMIT 1";
 
+// The same two tries for a GTIN of 14 digits, through the indexes: a text
+// holds such a GTIN only by being it or by being longer. The barcode rows
+// equal to it were tried first, so the second try needs only the longer rows;
+// the full-text condition is checked on the cards found.
+constexpr const char* SCAN_LONG_BARCODES =
+    "SELECT p.* FROM products p WHERE p.code IN (SELECT product_code FROM product_barcodes INDEXED BY idx_barcodes_long "
+    "WHERE length(barcode) > 14 AND (barcode LIKE ? OR barcode LIKE ?)) AND EXISTS (SELECT 1 FROM product_search "
+    "WHERE product_search MATCH ? AND rowid = p.id) ORDER BY p.id DESC LIMIT 1";
+constexpr const char* SCAN_CARD_FIELDS_EXACT =
+    "SELECT * FROM products WHERE id IN (SELECT id FROM products WHERE gtin = ?1 UNION ALL "
+    "SELECT id FROM products WHERE barcode = ?1 UNION ALL "
+    "SELECT id FROM products INDEXED BY idx_products_long_gtin WHERE length(gtin) > 14 AND gtin LIKE ?2 UNION ALL "
+    "SELECT id FROM products INDEXED BY idx_products_long_barcode WHERE length(barcode) > 14 AND barcode LIKE ?2) AND EXISTS (SELECT 1 FROM product_search "
+    "WHERE product_search MATCH ?3 AND rowid = products.id) ORDER BY id DESC LIMIT 1";
+
 constexpr const char* COUNT_ALL = "SELECT COUNT(*) AS c FROM products";
 constexpr const char* NEWEST_PAGE = "SELECT p.* FROM products p ORDER BY p.id DESC LIMIT ? OFFSET ?";
 constexpr const char* RANKED_IDS = "SELECT p.id AS id FROM products p";
@@ -225,10 +240,15 @@ Result<std::optional<ProductCard>> find_product_by_scan(Db& db, std::string_view
     const std::string terms[] = {gtin};
     FtsClause fts = fts_match_clause(terms, "p.id");
     if (!fts.empty()) {
-      std::vector<SqlValue> v = fts.params;
+      std::vector<SqlValue> v;
+      const bool indexed = digits_of_length(gtin, 14);
+      if (!indexed) v = fts.params;
       v.emplace_back("%01" + gtin + "%");
       v.emplace_back("%" + gtin + "%");
-      auto row = sql_query_one(db, replace_braces(SCAN_FULL_TEXT_BARCODES, fts.sql), std::move(v));
+      if (indexed) v.insert(v.end(), fts.params.begin(), fts.params.end());
+      auto row = sql_query_one(db, indexed ? std::string(SCAN_LONG_BARCODES)
+                                           : replace_braces(SCAN_FULL_TEXT_BARCODES, fts.sql),
+                               std::move(v));
       if (!row) return std::move(row).take_error();
       if (row->has_value()) return as_card(db, std::move(*row));
     }
@@ -241,9 +261,16 @@ Result<std::optional<ProductCard>> find_product_by_scan(Db& db, std::string_view
 
     const std::string terms[] = {candidate};
     FtsClause fts = fts_match_clause(terms, "id");
-    std::vector<SqlValue> v{"%" + candidate + "%", "%" + candidate + "%"};
-    v.insert(v.end(), fts.params.begin(), fts.params.end());
-    auto fields = sql_query_one(db, replace_braces(SCAN_CARD_FIELDS, fts.empty() ? "" : "AND " + fts.sql), std::move(v));
+    Result<std::optional<JsonRow>> fields = std::optional<JsonRow>();
+    if (digits_of_length(candidate, 14) && !fts.empty()) {
+      std::vector<SqlValue> v{candidate, "%" + candidate + "%"};
+      v.insert(v.end(), fts.params.begin(), fts.params.end());
+      fields = sql_query_one(db, SCAN_CARD_FIELDS_EXACT, std::move(v));
+    } else {
+      std::vector<SqlValue> v{"%" + candidate + "%", "%" + candidate + "%"};
+      v.insert(v.end(), fts.params.begin(), fts.params.end());
+      fields = sql_query_one(db, replace_braces(SCAN_CARD_FIELDS, fts.empty() ? "" : "AND " + fts.sql), std::move(v));
+    }
     if (!fields) return std::move(fields).take_error();
     if (fields->has_value()) return as_card(db, std::move(*fields));
   }

@@ -81,6 +81,53 @@ TEST_F(Lookup, CardFieldsAreTheLastResort) {
   EXPECT_EQ(scan("998877"), "P5");
 }
 
+// Cards that hold their GTIN only in their own fields, as older databases and
+// direct table writes leave them: a scan of the GTIN finds them.
+TEST_F(Lookup, CardKnownOnlyByItsOwnGtinFieldIsFound) {
+  struct Case {
+    const char* gtin;
+    const char* barcode;
+    const char* scanned;
+  };
+  const Case cases[] = {
+      {"06221234567890", "", "06221234567890"},
+      {"06221234567890", "", "(01)06221234567890(17)261231"},
+      {"111, 06221234567890", "", "06221234567890"},
+      {"", "06221234567890", "06221234567890"},
+      {"", "x;06221234567890;y", "0106221234567890"},
+      {"06221234567890", "", "6221234567890"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string code = "G" + std::to_string(n++);
+    card(code, c.gtin, c.barcode);
+    EXPECT_EQ(scan(c.scanned), code) << c.gtin << " / " << c.barcode << " scanned as " << c.scanned;
+    ASSERT_TRUE(sql_execute(*db_, "DELETE FROM products").ok());
+  }
+}
+
+// Where several cards hold the GTIN, the one that wins is the newest card of
+// the earliest try, however the GTIN is held.
+TEST_F(Lookup, WinnerAmongCardsHoldingTheGtinIsUnchanged) {
+  card("ROW");
+  card("EXACT", "06221234567890");
+  card("LISTED", "06221234567890;06229999999999");  // newer, the GTIN inside a list
+  EXPECT_EQ(scan("06221234567890"), "LISTED");
+  card("EXACT2", "", "06221234567890");  // newer still, in the barcode field
+  EXPECT_EQ(scan("06221234567890"), "EXACT2");
+  // The oldest card, by a long barcode row holding the GTIN, wins over every card field.
+  row("ROW", "010622123456789017291231");
+  EXPECT_EQ(scan("06221234567890"), "ROW");
+  card("CODE", "", "");  // a card whose barcode row is the GTIN itself wins over all
+  row("CODE", "06221234567890");
+  EXPECT_EQ(scan("06221234567890"), "CODE");
+  // A card whose field holds the GTIN but not the full-text index: it is not a
+  // match of the card fields, as before.
+  card("HIDDEN", "06227777777777");
+  ASSERT_TRUE(sql_execute(*db_, "DELETE FROM product_search WHERE rowid = (SELECT id FROM products WHERE code = 'HIDDEN')").ok());
+  EXPECT_EQ(scan("06227777777777"), "");
+}
+
 TEST_F(Lookup, NewestCardWinsASharedBarcode) {
   card("OLD");
   card("NEW");

@@ -170,8 +170,9 @@ TEST_F(Database, NewDatabaseGetsTheWholeSchema) {
                                       "stk_first_count_upd"}));
   auto indexes = names_of(*db, "index");
   // the 27 of the schema, idx_stk_count_seq, idx_stk_store_code_qty, idx_upload_staging_key, idx_stk_serials_entry,
-  // idx_entry_answers_ts (the entry answers' primary key is the table itself: WITHOUT ROWID)
-  EXPECT_EQ(indexes.size(), 32u);
+  // idx_entry_answers_ts (the entry answers' primary key is the table itself: WITHOUT ROWID), and the three that
+  // find a scanned GTIN in the cards' long fields and long barcode rows
+  EXPECT_EQ(indexes.size(), 35u);
   EXPECT_NE(std::find(indexes.begin(), indexes.end(), "idx_products_numcode"), indexes.end());
   EXPECT_NE(std::find(indexes.begin(), indexes.end(), "idx_stk_count_seq"), indexes.end());
 
@@ -332,6 +333,27 @@ TEST_F(Database, Version4DatabaseGainsTheEntryAnswersAndDatesWithoutTime) {
   EXPECT_EQ(Json(*sql_query_rows(*db, "SELECT expiry_date FROM inventory_records")).dump(), R"([{"expiry_date":"2028-02-28"}])");
   EXPECT_EQ(Json(*sql_query_rows(*db, "SELECT expiry_date FROM inventory_upload_staging")).dump(),
             R"([{"expiry_date":"2028-02-28 00:00:00"}])");
+}
+
+TEST_F(Database, Version5DatabaseFindsCardsByTheirOwnGtinThroughIndexes) {
+  {
+    auto db = open();
+    ASSERT_TRUE(db->exec(R"SQL(
+      DROP INDEX idx_products_long_gtin;
+      DROP INDEX idx_products_long_barcode;
+      DROP INDEX idx_barcodes_long;
+      INSERT INTO products (code, gtin, name) VALUES ('P1', '06221234567890', 'بنادول');
+      PRAGMA user_version = 5;
+    )SQL").ok());
+  }
+  auto db = open_upgraded();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*sql_query_scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                                   "('idx_products_long_gtin', 'idx_products_long_barcode', 'idx_barcodes_long')"),
+            3);
+  auto plan = sql_query_rows(*db, "SELECT id FROM products INDEXED BY idx_products_long_gtin WHERE length(gtin) > 14");
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(Json(*plan).dump(), "[]");
 }
 
 TEST_F(Database, FailedPreUpgradeCopyLeavesTheFileAsItWas) {

@@ -302,6 +302,7 @@ Status migrate_schema(Db& db) {
   if (auto st = db.exec(LINK_LEGACY_SERIALS); !st) return st;
   if (auto st = add_missing_columns(db, RECEIVING_DEVICE_COLUMNS); !st) return st;
   if (auto st = db.exec(schema::ENTRY_ANSWERS_BATCH); !st) return st;
+  if (auto st = db.exec(schema::SCAN_INDEXES_BATCH); !st) return st;
 
   if (v >= SCHEMA_VERSION) return tx.commit();
 

@@ -8,7 +8,7 @@
 
 namespace kestov {
 
-inline constexpr int SCHEMA_VERSION = 5;
+inline constexpr int SCHEMA_VERSION = 6;
 
 // Creates what is missing, appends columns that later versions added, recreates
 // the first-count triggers and those of the change marks, and for a database of version 2 or lower moves all

@@ -450,6 +450,15 @@ const char* const LATE_INDEXES_BATCH =
     "CREATE INDEX IF NOT EXISTS idx_upload_staging_key ON inventory_upload_staging"
     "(upload_id, product_code, UPPER(TRIM(COALESCE(batch_number, ''))));";
 
+// A scanned GTIN of 14 digits is found among the cards through these and the
+// indexes of products.gtin and products.barcode: a field that holds the GTIN
+// either is it or is longer than 14 characters, and the longer fields (several
+// codes, GS1 element strings) are few.
+const char* const SCAN_INDEXES_BATCH =
+    "CREATE INDEX IF NOT EXISTS idx_products_long_gtin ON products(id) WHERE length(gtin) > 14;\n"
+    "CREATE INDEX IF NOT EXISTS idx_products_long_barcode ON products(id) WHERE length(barcode) > 14;\n"
+    "CREATE INDEX IF NOT EXISTS idx_barcodes_long ON product_barcodes(product_code) WHERE length(barcode) > 14;";
+
 const char* const ENTRY_ANSWERS_BATCH = R"SQL(
 CREATE TABLE IF NOT EXISTS entry_answers (
   device_id TEXT NOT NULL,

@@ -27,6 +27,7 @@ extern const char* const LATE_INDEXES_BATCH;
 // The answers given to the writes a device sent with an entry id of its own
 // (core/api/entry_answers.h), by device and entry id, with the time they were given.
 extern const char* const ENTRY_ANSWERS_BATCH;
+extern const char* const SCAN_INDEXES_BATCH;
 // Gives every product without a search row its row.
 extern const char* const INDEX_UNSEARCHED_PRODUCTS;
 
