@@ -31,6 +31,7 @@
 #include "core/db/migrate.h"
 #include "core/db/query.h"
 #include "core/db/schema.h"
+#include "core/util/json_value.h"
 #include "server/catalog_snapshot.h"
 #include "server/http/compress.h"
 #include "server/http/listener.h"
