@@ -154,7 +154,7 @@ TEST_F(Database, NewDatabaseGetsTheWholeSchema) {
   EXPECT_EQ(sql_query_one(*db, "PRAGMA journal_mode")->value()["journal_mode"], "wal");
 
   EXPECT_EQ(names_of(*db, "table"),
-            (std::vector<std::string>{"audit_logs", "catalog_changes", "change_marks", "device_secrets", "devices", "entry_answers", "entry_changes",
+            (std::vector<std::string>{"audit_logs", "catalog_changes", "change_marks", "device_backup_access", "device_secrets", "devices", "entry_answers", "entry_changes",
                                       "inventory_records", "inventory_upload_staging",
                                       "invoice_lines", "invoices", "meta", "product_aliases", "product_barcodes", "product_search",
                                       "product_search_config", "product_search_content", "product_search_data",
