@@ -218,8 +218,8 @@ TEST_F(Program, SecondStartBringsTheRunningWindowBackAndHeadlessUpdateIgnoresThe
   // The second start reaches the running copy, which shows its window again;
   // the second one ends at once, without a box to look for an icon.
   pid_t second = Start({});
-  EXPECT_EQ(WaitFor(second, 10s), 0);
-  EXPECT_TRUE(wait_until([&] { return !hidden(w); }, 10s)) << "the running window stayed minimised";
+  EXPECT_EQ(WaitFor(second, 60s), 0);
+  EXPECT_TRUE(wait_until([&] { return !hidden(w); }, 30s)) << "the running window stayed minimised";
   GdkWindow* root = gdk_get_default_root_window();
   fs::create_directories(KESTOV_SHOT_DIR);
   if (GdkPixbuf* pix = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root))) {

@@ -97,14 +97,15 @@ TEST_F(StockReportsHttp, TheUncountedReportIsTheSameTextStreamedOrCompressed) {
   EXPECT_EQ(secure.body, streamed.body);
 }
 
-TEST_F(StockReportsHttp, AFailingUncountedReportAnswers500WithDetail) {
+TEST_F(StockReportsHttp, AReportOnAMissingTableAnswersUnavailableWithoutTheEngineText) {
   Sql("DROP TABLE inventory_records");
   auto r = host_.get("/api/stock/uncounted?store_no=ST-001");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 503) << r.body;
   Json body = r.json();
-  ASSERT_EQ(body.size(), 1u);
-  EXPECT_TRUE(body["detail"].get<std::string>().starts_with("خطأ في جلب الأصناف غير المجرودة: "));
-  EXPECT_NE(body["detail"].get<std::string>().find("inventory_records"), std::string::npos);
+  EXPECT_EQ(body["success"], false);
+  EXPECT_EQ(body["db_unavailable"], true);
+  EXPECT_EQ(r.body.find("inventory_records"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("no such table"), std::string::npos) << r.body;
 }
 
 TEST_F(StockReportsHttp, PreinventorySearchPagesAndFilters) {
